@@ -171,6 +171,10 @@ bool ModSessionServices::stop_local_scripted_animation(double blend_s, bool keep
     return ::VekMP::stop_local_scripted_animation(mod_, blend_s, keep_order, reason);
 }
 
+std::optional<double> ModSessionServices::pending_local_scripted_stop_blend() {
+    return ::VekMP::pending_local_scripted_stop_blend(mod_);
+}
+
 void ModSessionServices::apply_remote_cast_animation(RemotePlayerState& record, const std::uint8_t* cast_state96) {
     VekMP::apply_remote_cast_animation(mod_, record, cast_state96);
 }

@@ -127,6 +127,7 @@ public:
                                    std::uint32_t player, std::uint32_t flags) override;
     bool local_scripted_animation_running() override;
     bool stop_local_scripted_animation(double blend_s, bool keep_state, std::u16string_view reason) override;
+    std::optional<double> pending_local_scripted_stop_blend() override;
     void apply_remote_interaction_animation(RemotePlayerState& record, std::uint8_t kind, std::uint8_t phase,
                                             bool late) override;
     void log_melee_timeline(RemotePlayerState& record, std::u16string_view stage, const std::uint8_t* message) override;

@@ -270,7 +270,7 @@ LocalScriptedPort local_scripted_port(VekNativeMod& mod) {
         p.spell_in_hand = combat.runeInHand;
         p.cast_in_progress = mod.local.spell_cast.cast_started;
         p.cast_awaiting_confirmation = mod.session.local_cast.activeCastId != 0;
-        p.ranged_in_hand = combat.equipmentInHand && (combat.activeHandKind == 7 || combat.activeHandKind == 8);
+        p.ranged_in_hand = combat.itemInHand && (combat.activeHandKind == 7 || combat.activeHandKind == 8);
         p.hit_root_motion_override = combat.hitRootMotion.active;
         p.hit_root_motion_end_ms = combat.hitRootMotion.restoreAtMs;
         p.knockback_release_pending = knockback.end_requested;
@@ -291,6 +291,9 @@ void present_scripted_animation(VekNativeMod& mod) {
 }
 bool local_scripted_animation_running(VekNativeMod& mod) {
     return local_scripted_animation_running(remote_presentation_of(mod).local_scripted);
+}
+std::optional<double> pending_local_scripted_stop_blend(VekNativeMod& mod) {
+    return pending_local_scripted_stop_blend(remote_presentation_of(mod).local_scripted);
 }
 bool stop_local_scripted_animation(VekNativeMod& mod, double blend_s, bool keep_order, std::u16string_view reason) {
     return stop_local_scripted_animation(remote_presentation_of(mod).local_scripted, mod.session.local_scripted, local_scripted_port(mod),

@@ -30,7 +30,7 @@ std::string narrow(std::u16string_view text) {
 
 }  // namespace
 
-bool report_local_scripted_visual_failure(LocalScriptedFailures& f, std::uint32_t revision, std::u16string_view reason_in,
+bool schedule_local_visual_retry(LocalScriptedFailures& f, std::uint32_t revision, std::u16string_view reason_in,
                                           std::uint64_t base, std::uint64_t now, const std::filesystem::path& log_folder) {
     const std::u16string reason = reason_in.empty() ? std::u16string(u"visual-failed") : std::u16string(reason_in);
     if (revision != f.failing_revision) {

@@ -32,7 +32,7 @@ struct LocalScriptedFailures {
 // per failure of the same reason, at most 2 s, within 15 s of the first failure, fewer than 32
 // in all and 12 for one reason), false when the revision is given up. One line in
 // "scripted-animation.log" of the folder.
-bool report_local_scripted_visual_failure(LocalScriptedFailures& f, std::uint32_t revision, std::u16string_view reason,
+bool schedule_local_visual_retry(LocalScriptedFailures& f, std::uint32_t revision, std::u16string_view reason,
                                           std::uint64_t base_delay_ms, std::uint64_t now_ms, const std::filesystem::path& log_folder);
 
 // A scripted prop whose attach or start failed: released by the caller, then counted here with a

@@ -93,9 +93,9 @@ void ServerSession::reset_session_on_disconnect() {
 }
 
 void ServerSession::stop_local_scripted_for_reset() {
-    // The stored order's blend time, else a short blend.
+    // The blend of a stop still pending, else the stored order's blend time, else a short blend.
     const std::uint16_t blend_ms = handlers::u16(local_scripted.message.data(), 27);
-    const double blend_s = blend_ms != 0 ? blend_ms / 1000.0 : 0.15;
+    const double blend_s = services_.pending_local_scripted_stop_blend().value_or(blend_ms != 0 ? blend_ms / 1000.0 : 0.15);
     const bool stopped = services_.stop_local_scripted_animation(blend_s, false, u"session-reset");
     const std::uint32_t accepted = local_scripted.accepted;
     local_scripted = LocalScriptedState{};

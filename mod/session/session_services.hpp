@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -166,6 +167,8 @@ public:
     virtual void restore_remote_ground_overlay(RemotePlayerState& record) = 0;
     virtual bool local_scripted_animation_running() = 0;
     virtual bool stop_local_scripted_animation(double blend_s, bool keep_state, std::u16string_view reason) = 0;
+    // The blend (s) of a stop of the local scripted animation that is still pending, or none.
+    virtual std::optional<double> pending_local_scripted_stop_blend() = 0;
     virtual void apply_remote_interaction_animation(RemotePlayerState& record, std::uint8_t kind, std::uint8_t phase,
                                                     bool late) = 0;
     // An action message of a remote player (received, dropped or accepted) into its action trace.

@@ -25,20 +25,21 @@ void remote_action_assets_register_animation(const std::u16string& path, bool mo
 }
 
 
-// A mesh asset (unless another part of the game has it), held back while its gate is shut.
-void register_mesh(const std::u16string& path, UClass* cls) {
+// A mesh asset (unless another part of the game has it), held back while its gate is shut. The
+// table of assets outlives an engine boot, so the class is looked up when the asset loads.
+void register_mesh(const std::u16string& path, const char16_t* class_path) {
     if (E::has_asset(path)) return;
-    E::register_asset(path, [path, cls](UPackage* package, FName name) -> UObject* {
+    E::register_asset(path, [path, class_path](UPackage* package, FName name) -> UObject* {
         if (!sim_asset_gate_open(path)) return nullptr;
-        return NewObject<UObject>(package, cls, name, RF_Public | RF_Standalone);
+        return NewObject<UObject>(package, find_class(class_path), name, RF_Public | RF_Standalone);
     });
 }
 
 // The props of scripted work actions: static and skeletal meshes and the skeletal props' montages
 // (the ambient montages of the work actions are the catalogue's, registered below).
 void register_scripted_prop_assets() {
-    UClass* static_mesh = find_class(u"/Script/Engine.StaticMesh");
-    UClass* skeletal_mesh = find_class(u"/Script/Engine.SkeletalMesh");
+    const char16_t* static_mesh = u"/Script/Engine.StaticMesh";
+    const char16_t* skeletal_mesh = u"/Script/Engine.SkeletalMesh";
     const char16_t* static_props[] = {
         u"/Game/Assets/Environment/General/Decoration/SM_AlchemySpoon.SM_AlchemySpoon",
         u"/Game/Assets/Items/Writing/SM_Note_Anim_Left.SM_Note_Anim_Left",

@@ -71,6 +71,23 @@ TEST(SimWorld, DestroyedActorsEndPlayAndAreCollected) {
     EXPECT_EQ(world.actors().size(), 3u);
 }
 
+// The asset table outlives a boot: a prop mesh loaded after the engine booted again is an object
+// of that boot's mesh class, not of the class the first boot registered it with.
+TEST(SimWorld, PropMeshesLoadWithTheClassesOfTheCurrentBoot) {
+    const std::pair<const char16_t*, const char16_t*> assets[] = {
+        {u"/Game/Assets/Environment/General/Industry/SM_Hammer_Forge.SM_Hammer_Forge", u"/Script/Engine.StaticMesh"},
+        {u"/Game/Assets/Environment/General/Furniture/SK_Crafting_Book.SK_Crafting_Book", u"/Script/Engine.SkeletalMesh"}};
+    for (int boot = 0; boot < 2; ++boot) {
+        VekSim::SimWorld world(VekSim::WorldOptions{});
+        world.load_map();
+        for (const auto& [path, cls] : assets) {
+            UObject* asset = E::load_asset(path);
+            ASSERT_NE(asset, nullptr) << "boot " << boot;
+            EXPECT_EQ(asset->GetClassPrivate(), VekSim::find_class(cls)) << "boot " << boot;
+        }
+    }
+}
+
 TEST(SimWorld, FrameCallbacksRunBeforeTheEngineTickEvenWithoutHooks) {
     VekSim::SimWorld world(VekSim::WorldOptions{});
     world.load_map();

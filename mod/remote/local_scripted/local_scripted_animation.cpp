@@ -64,6 +64,11 @@ public:
         s_.stop_attempts = 0;
         s_.next_stop_retry_ms = 0;
         s_.pending_stop_reason.clear();
+        // The next start has a watchdog of its own, its own clock (no replay) and a fresh budget.
+        s_.unavailable_count = 0;
+        s_.watchdog_disabled = false;
+        s_.failures.replay_requested = false;
+        s_.failures.deadline_ms = 0;
     }
     void clear_request_identity() override {
         const std::u16string stage = s_.failures.stage;
@@ -79,7 +84,7 @@ private:
 
 void end_state(LocalScriptedAnimationState& s, bool keep_order, float blend) {
     EndTarget target(s);
-    schedule_scripted_animation_end(target, false, blend, keep_order);
+    schedule_scripted_animation_end(target, s.playing, blend, keep_order);
 }
 
 UObject* local_scripted_animation_local_mesh(const LocalScriptedPort& port) {
@@ -105,7 +110,7 @@ std::uint32_t accepted_revision(const LocalScriptedState& order) { return read<s
 void retry(LocalScriptedAnimationState& s, LocalScriptedState& order, const LocalScriptedPort& port, std::u16string_view reason,
            std::uint64_t base_ms, std::uint64_t now) {
     const std::uint32_t revision = accepted_revision(order);
-    if (report_local_scripted_visual_failure(s.failures, revision, reason, base_ms, now, port.runtime_folder)) {
+    if (schedule_local_visual_retry(s.failures, revision, reason, base_ms, now, port.runtime_folder)) {
         s.next_attempt_ms = s.failures.next_retry_ms;
     } else {
         s.presented_revision = revision;
@@ -129,6 +134,11 @@ void complete(LocalScriptedAnimationState& s, LocalScriptedState& order, std::u1
 
 bool local_scripted_animation_running(const LocalScriptedAnimationState& s) {
     return s.playing || s.montage_handle != 0 || s.stop_pending;
+}
+
+std::optional<double> pending_local_scripted_stop_blend(const LocalScriptedAnimationState& s) {
+    if (!s.stop_pending) return std::nullopt;
+    return static_cast<double>(s.stop_blend);
 }
 
 bool stop_local_scripted_animation(LocalScriptedAnimationState& s, LocalScriptedState& order, const LocalScriptedPort& port,
@@ -348,6 +358,7 @@ void present_local_scripted_animation(LocalScriptedAnimationState& s, LocalScrip
             s.next_attempt_ms = 0;
             order.stage = u"loop-watchdog-restart";
             s.failures.replay_requested = true;
+            s.replay_revision = revision;
             replay_now = true;
         } else {
             const std::uint32_t replays = s.replays;
@@ -390,6 +401,12 @@ void present_local_scripted_animation(LocalScriptedAnimationState& s, LocalScrip
         return;
     }
     const float position = scripted_action_position(elapsed, duration, 0.0f, looped, alias);
+    // A replay belongs to the order whose loop stopped: a newer order that arrives while it is
+    // retried starts afresh (its own clock, no replays counted).
+    if (s.failures.replay_requested && s.replay_revision != revision) {
+        s.failures.replay_requested = false;
+        s.replays = 0;
+    }
     const bool replay = s.failures.replay_requested;
     if (replay && s.replays != 0xFFFFFFFFu) ++s.replays;
     // The work action's props that the game attaches while it plays are tracked and removed after.

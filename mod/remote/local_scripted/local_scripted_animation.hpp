@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@ struct LocalScriptedAnimationState {
     std::u16string montage_name;
     std::uint64_t duration_ms = 0, start_ms = 0, last_progress_ms = 0, next_attempt_ms = 0, next_watchdog_ms = 0, confirm_start_ms = 0;
     std::uint32_t not_playing = 0, replays = 0;
+    std::uint32_t replay_revision = 0;  // the order whose looped montage is to be played again
     std::uint8_t confirm_count = 0, unavailable_count = 0;
     bool watchdog_disabled = false;
     bool stop_pending = false;
@@ -85,5 +87,7 @@ void present_local_scripted_animation(LocalScriptedAnimationState& state, LocalS
 bool stop_local_scripted_animation(LocalScriptedAnimationState& state, LocalScriptedState& order, const LocalScriptedPort& port,
                                    double blend_s, bool keep_order, std::u16string_view reason, std::uint64_t now);
 bool local_scripted_animation_running(const LocalScriptedAnimationState& state);
+// The blend (s) of a stop that could not complete yet, or none.
+std::optional<double> pending_local_scripted_stop_blend(const LocalScriptedAnimationState& state);
 
 }  // namespace VekMP

@@ -365,6 +365,32 @@ TEST_F(LocalScriptedE2E, AKnockbackAndADefeatFromTheServerPlayOnAsOwnCharacter) 
     EXPECT_TRUE(proxy_defeated());
 }
 
+// A draws a bow while a looped pray plays: the pray stops while the bow is in hand and plays again
+// once A has sheathed it (A's own dumps and A's events).
+TEST_F(LocalScriptedE2E, DrawingABowDuringALoopedPrayHoldsItUntilTheBowIsSheathed) {
+    start(70, 10, "120 equip 7;900 draw;1500 sheathe;");
+    if (HasFatalFailure()) return;
+    const fs::path events_a = home_a / "VekMultiplayer" / "runtime" / "scripted-animation.log";
+    ASSERT_TRUE(wait_for([&] { return !cache_a.dumps().empty() && cache_a.dumps().back().frame >= 310; }, 30000));
+    ASSERT_EQ(order("scripted 1 1 2 3"), "ok") << server->output();
+    // Until A's dumps reach well past the sheathe.
+    ASSERT_TRUE(wait_for_frames(cache_a, 60 * 40, [&] { return !cache_a.dumps().empty() && cache_a.dumps().back().frame >= 1900; }));
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+    const auto local = montages(cache_a.dumps(), "/Script/Vek.ThalozPlayerCharacter", false);
+    std::string list;
+    for (const auto& [frame, name] : local) list += std::to_string(frame) + " " + (name.find("Pray") != std::string::npos ? "pray" : name) + "\n";
+    const auto pray_in = [&](int from, int to) {
+        return std::any_of(local.begin(), local.end(), [&](const auto& e) {
+            return e.first >= from && e.first < to && e.second.find("Man_Ambient_Pray_Montage") != std::string::npos;
+        });
+    };
+    const std::string events = read_text(events_a);
+    ASSERT_TRUE(pray_in(310, 900)) << "the pray plays before the draw\n" << list << events;
+    EXPECT_FALSE(pray_in(960, 1500)) << "no pray while the bow is in hand\n" << list << events;
+    EXPECT_TRUE(pray_in(1560, 1910)) << "the pray plays again once the bow is sheathed\n" << list << events;
+    EXPECT_NE(events.find("stage=deferred-higher-priority-visual scope=local revision=1"), std::string::npos) << events;
+}
+
 // An order that arrives while A is on a ladder, eating or casting waits until A is done: A's own
 // dumps show the pray only once A has left that state, and then they show it.
 struct BusyRow {

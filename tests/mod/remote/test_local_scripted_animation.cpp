@@ -10,6 +10,7 @@
 
 #include "mod/engine/engine_components.hpp"
 #include "mod/remote/local_scripted/local_scripted_animation.hpp"
+#include "mod/remote/scripted_props/scripted_props.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "modhost/engine.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
@@ -152,6 +153,107 @@ TEST(LocalScriptedAnimation, StopWaitsForTheGameThreadAndForgetsTheOrderWhenAske
     f.order_action(11, 999, 1);
     f.step();
     EXPECT_NE(f.order.stage.find(u"catalog-entry-missing"), std::u16string::npos) << ascii_text(f.order.stage);
+}
+
+// The character's anim instance is made anew (a respawn, a rebuilt mesh): the action's props are
+// released and the action starts again on the new instance within about 100 ms.
+TEST(LocalScriptedAnimation, ANewAnimInstanceGetsTheActionBack) {
+    LocalScriptedFixture f;
+    f.order_action(30, 41, 3);  // cutting a log, looped, with its axe
+    f.step();
+    ASSERT_TRUE(f.state.playing);
+    for (int i = 0; i < 5; ++i) f.step(50);
+    ASSERT_FALSE(scripted_prop_sets().empty());
+    UObject* mesh = find_component_with_name_parts(f.world->pawn(), u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"});
+    UObject* old_instance = f.anim();
+    E::fields(mesh).set<UObject*>(u"AnimScriptInstance", RC::Unreal::NewObject<UObject>(mesh, old_instance->GetClassPrivate()));
+    f.step(100);
+    EXPECT_EQ(f.order.stage, u"owner-changed-rebind-retry");
+    EXPECT_FALSE(f.state.playing);
+    sweep_scripted_prop_sets();
+    EXPECT_TRUE(scripted_prop_sets().empty()) << "the props of the lost montage are released";
+    f.step(100);
+    ASSERT_TRUE(f.state.playing) << ascii_text(f.order.stage);
+    EXPECT_EQ(f.state.instance, f.anim());
+    EXPECT_NE(f.anim(), old_instance);
+    EXPECT_NE(f.playing_montage(), nullptr);
+}
+
+// An order that ends leaves nothing of its watchdog, its loop replay or its retry budget to the
+// order that follows: each starts with a watchdog of its own, its own clock and a fresh 15 s.
+TEST(LocalScriptedAnimation, AnEndedOrderLeavesNoWatchdogReplayOrBudgetToTheNext) {
+    LocalScriptedFixture f;
+    const auto function = [&](const char16_t* name) {
+        return f.anim()->GetClassPrivate()->FindFunctionByNameInChain(RC::Unreal::FName(name, RC::Unreal::FNAME_Find));
+    };
+    RC::Unreal::UFunction* is_playing = function(u"Montage_IsPlaying");
+    RC::Unreal::UFunction* play = function(u"Montage_Play");
+    ASSERT_TRUE(is_playing != nullptr && play != nullptr);
+    const auto run = [&](int ticks, std::uint64_t ms = 50) {
+        for (int i = 0; i < ticks; ++i) f.step(ms);
+    };
+
+    // The engine cannot say whether the montage plays: the watchdog gives up asking.
+    f.order_action(20, 2, 3);
+    f.step();
+    ASSERT_TRUE(f.state.playing);
+    is_playing->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    run(40);
+    is_playing->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    ASSERT_EQ(f.order.stage, u"watchdog-unavailable-disabled");
+    // A newer one-shot order replaces it; its montage ends at its length and the watchdog sees it.
+    EXPECT_TRUE(stop_local_scripted_animation(f.state, f.order, f.port, 0.2, true, u"replaced", remote_tick_ms()));
+    f.order_action(21, 2, 1);
+    f.step();
+    ASSERT_TRUE(f.state.playing);
+    run(120);
+    EXPECT_EQ(f.order.stage, u"one-shot-complete");
+    EXPECT_EQ(f.state.presented_revision, 21u);
+
+    // A looped order whose montage stopped by itself cannot be played again; nothing plays, so a
+    // newer order replaces it without a stop.
+    f.order_action(22, 2, 3);
+    f.step();
+    ASSERT_TRUE(f.state.playing);
+    run(60);
+    play->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    E::fields(f.anim()).set<UObject*>(u"SimMontage", nullptr);
+    run(6);
+    play->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    ASSERT_EQ(f.order.stage, u"loop-replay-play-retry");
+    ASSERT_FALSE(local_scripted_animation_running(f.state));
+    // The next order (cutting a log, sectioned, once) is a start, not a replay: it plays from the
+    // beginning on its own clock.
+    f.order_action(23, 41, 1);
+    f.step(300);
+    ASSERT_TRUE(f.state.playing) << ascii_text(f.order.stage);
+    run(10);
+    EXPECT_TRUE(f.state.playing) << ascii_text(f.order.stage);
+    EXPECT_LT(f.montage_position(), 1.0f);
+    EXPECT_EQ(f.state.replays, 0u);
+
+    // A start that needed a retry is held back before it is confirmed stable; the retry budget of
+    // the next start begins again.
+    EXPECT_TRUE(stop_local_scripted_animation(f.state, f.order, f.port, 0.2, true, u"replaced", remote_tick_ms()));
+    f.order_action(24, 2, 3);
+    play->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    f.step();
+    play->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    ASSERT_EQ(f.order.stage, u"montage-play-retry");
+    run(10);
+    ASSERT_TRUE(f.state.playing);
+    f.busy = true;
+    f.step();
+    ASSERT_EQ(f.order.stage, u"deferred-higher-priority-visual");
+    run(80, 200);  // 16 s
+    f.busy = false;
+    play->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    f.step(300);
+    play->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    EXPECT_EQ(f.order.stage, u"montage-play-retry");
+    run(10);
+    EXPECT_TRUE(f.state.playing);
+    EXPECT_NE(f.state.presented_revision, 24u);
 }
 
 }  // namespace

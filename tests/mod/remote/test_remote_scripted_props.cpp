@@ -38,7 +38,7 @@ TEST(LocalScriptedFailures, BackOffWithinTheBudgetThenTerminal) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.at);
-        EXPECT_EQ(report_local_scripted_visual_failure(f, 9, s.reason, s.base, 1000000 + s.at, folder.path), s.retry);
+        EXPECT_EQ(schedule_local_visual_retry(f, 9, s.reason, s.base, 1000000 + s.at, folder.path), s.retry);
         if (s.retry) {
             EXPECT_EQ(f.next_retry_ms - (1000000 + s.at), s.retry_ms);
         }
@@ -54,12 +54,12 @@ TEST(LocalScriptedFailures, BackOffWithinTheBudgetThenTerminal) {
         << log();
 
     // A new revision starts over; the 12th failure with one reason ends it, and so does the 32nd in all.
-    for (int i = 1; i <= 12; ++i) EXPECT_EQ(report_local_scripted_visual_failure(f, 10, u"mesh-or-anim-waiting", 250, 2000000 + i, folder.path), i < 12) << i;
+    for (int i = 1; i <= 12; ++i) EXPECT_EQ(schedule_local_visual_retry(f, 10, u"mesh-or-anim-waiting", 250, 2000000 + i, folder.path), i < 12) << i;
     for (int i = 1; i <= 32; ++i) {
         const std::u16string reason = i % 2 == 0 ? u"a" : u"b";
-        EXPECT_EQ(report_local_scripted_visual_failure(f, 11, reason, 100, 3000000 + i, folder.path), i < 32) << i;
+        EXPECT_EQ(schedule_local_visual_retry(f, 11, reason, 100, 3000000 + i, folder.path), i < 32) << i;
     }
-    EXPECT_EQ(report_local_scripted_visual_failure(f, 12, {}, 100, 4000000, folder.path), true);
+    EXPECT_EQ(schedule_local_visual_retry(f, 12, {}, 100, 4000000, folder.path), true);
     EXPECT_EQ(f.stage, u"visual-failed-retry");
 }
 
@@ -157,6 +157,43 @@ TEST(ScriptedProps, WindowsOnePropPerAssetAndSocketRetriesReleaseAndSweep) {
     update(0, 49, 3.0f);
     update(9, 1, 3.0f);
     EXPECT_TRUE(scripted_prop_sets().empty());
+}
+
+// Skeletal props: one step per update (mesh, single-node mode, montage, then ticking and shown),
+// the prop's montage kept at the action's position; the row's socket and roll; a skeletal prop
+// without a montage (the training bow) is shown once it ticks.
+TEST(ScriptedProps, SkeletalPropsStepIntoSingleNodeAndFollowThePosition) {
+    RemoteFixture f("enet");
+    scripted_prop_sets().clear();
+    UObject* pawn = f.world->pawn();
+    UObject* mesh = character_mesh(f);
+    // Reading a book sitting (alias 77): the book at "root", roll -90, its montage in step.
+    for (int i = 0; i < 4; ++i) update_scripted_props(3, 5, 77, pawn, mesh, 5.0f + static_cast<float>(i), f.runtime.path);
+    ASSERT_EQ(scripted_prop_sets().size(), 1u);
+    const ScriptedPropEntry& book = scripted_prop_sets().front().entries[0];
+    UObject* c = book.component.resolve();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(book.step, 4);
+    EXPECT_TRUE(book.shown);
+    EXPECT_EQ(E::fields(c).get<UObject*>(u"AttachParent"), mesh);
+    EXPECT_EQ(E::fields(c).get<RC::Unreal::FName>(u"AttachSocketName").ToString(), u"root");
+    EXPECT_EQ(E::fields(c).get_vector(u"RelativeRotation").Z, -90.0);
+    EXPECT_EQ(E::fields(c).get<UObject*>(u"SkinnedAsset")->GetName(), u"SK_Crafting_Book");
+    UObject* instance = get_anim_instance(c);
+    ASSERT_TRUE(is_single_node_instance(instance));
+    EXPECT_EQ(E::fields(instance).get<UObject*>(u"CurrentAsset")->GetName(), u"Book_Sit_ReadBook_Montage");
+    EXPECT_FLOAT_EQ(E::fields(instance).get<float>(u"CurrentTime"), 8.0f);
+    update_scripted_props(3, 5, 77, pawn, mesh, 9.5f, f.runtime.path);
+    EXPECT_FLOAT_EQ(E::fields(instance).get<float>(u"CurrentTime"), 9.5f);
+
+    // Training with the bow (alias 115): the bow in the left hand, no montage of its own.
+    for (int i = 0; i < 4; ++i) update_scripted_props(3, 6, 115, pawn, mesh, 2.0f, f.runtime.path);
+    const ScriptedPropEntry& bow = scripted_prop_sets().front().entries[4];
+    ASSERT_NE(bow.component.resolve(), nullptr);
+    EXPECT_TRUE(bow.shown);
+    EXPECT_EQ(E::fields(bow.component.resolve()).get<RC::Unreal::FName>(u"AttachSocketName").ToString(), u"hand_socket_l");
+    EXPECT_EQ(read_text(f.runtime.path / "scripted-animation.log").find("scripted-prop-failed"), std::string::npos);
+    scripted_prop_sets().clear();
 }
 
 // The local character's montage and section (the sim's montage player).

@@ -123,6 +123,8 @@ public:
     }
     void restore_remote_ground_overlay(RemotePlayerState&) override { note("restore_remote_ground_overlay"); }
     bool local_scripted_animation_running() override { return true; }
+    std::optional<double> pending_local_scripted_stop_blend() override { return pending_stop_blend; }
+    std::optional<double> pending_stop_blend;
     bool stop_local_scripted_animation(double blend, bool, std::u16string_view reason) override {
         note("stop_local_scripted_animation " + std::to_string(blend) + " " + std::string(reason.begin(), reason.end()));
         return true;

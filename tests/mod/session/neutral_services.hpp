@@ -95,6 +95,7 @@ public:
     void restore_remote_ground_overlay(RemotePlayerState&) override {}
     bool local_scripted_animation_running() override { return false; }
     bool stop_local_scripted_animation(double, bool, std::u16string_view) override { return true; }
+    std::optional<double> pending_local_scripted_stop_blend() override { return std::nullopt; }
     void apply_remote_interaction_animation(RemotePlayerState&, std::uint8_t, std::uint8_t, bool) override {}
     void log_melee_timeline(RemotePlayerState&, std::u16string_view, const std::uint8_t*) override {}
     void apply_remote_cast_animation(RemotePlayerState&, const std::uint8_t*) override {}

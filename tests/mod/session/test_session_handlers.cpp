@@ -284,6 +284,11 @@ TEST(SessionReset, StopsTheLocalScriptedAnimationAndClearsWhatBelongsToTheSessio
     // Without a stored blend the stop blends for 0.15 s.
     f.session.reset_session_on_disconnect();
     EXPECT_EQ(f.services.count("stop_local_scripted_animation 0.150000 session-reset"), 1u);
+    // A stop still pending keeps its own blend, before the order's.
+    f.feed(order);
+    f.services.pending_stop_blend = 0.7;
+    f.session.reset_session_on_disconnect();
+    EXPECT_EQ(f.services.count("stop_local_scripted_animation 0.700000 session-reset"), 1u);
 }
 
 TEST(Welcome, SetsTheLocalStateCopyAndForgetsTheCastArmorAndEffectsOfTheOldSession) {
