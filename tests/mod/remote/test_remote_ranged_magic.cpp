@@ -662,6 +662,45 @@ TEST(RemotePoseSamples, RangedPoseOfTheBowActionAndTheReleaseFence) {
     EXPECT_FALSE(remote_ranged_release_pending(f.ctx, r, remote_tick_ms() + 2000));
 }
 
+// A bow release that starts playing restarts its clock and opens its release fence from then, for
+// its duration and 250 ms more, counted once; a bow action other than the release opens none.
+TEST(RemoteRangedAnimation, ABowReleaseOpensItsFenceWhenItsVisualStarts) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+    ASSERT_NE(mesh, nullptr);
+    const auto play = [&] {
+        for (int i = 0; i < 6 && !r.visualActive; ++i) {
+            f.advance(16);
+            ++f.ctx.mod_tick;
+            if (!bind_remote_action(f.ctx, r, mesh)) break;
+        }
+        return r.visualActive;
+    };
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedRelease, 103, 11)));
+    ASSERT_EQ(r.montageId, ranged_anim_id_by_slot(9));
+    f.advance(400);
+    ASSERT_TRUE(play()) << std::string(f.presentation.combat_stage().begin(), f.presentation.combat_stage().end());
+    const std::uint64_t now = remote_tick_ms();
+    EXPECT_EQ(r.actionStartMs, now);
+    EXPECT_EQ(f.ranged().fence_start_ms, now);
+    EXPECT_EQ(f.ranged().fence_until_ms, now + r.durationMs + 250);
+    EXPECT_EQ(f.ranged().release_activation_rebases, 1u);
+
+    // The relaxed idle (looped) and a reload (not the release) leave the fence as it is.
+    for (const std::uint8_t phase : {kRangedRelaxed, kRangedReloadStart}) {
+        f.advance(3000);
+        ASSERT_TRUE(f.apply(ranged_state(7, phase, 104 + phase)));
+        sync_action_binding(f.ctx, r);
+        const std::uint64_t until = f.ranged().fence_until_ms;
+        ASSERT_TRUE(play()) << static_cast<int>(phase);
+        EXPECT_EQ(f.ranged().fence_until_ms, until) << static_cast<int>(phase);
+    }
+    EXPECT_EQ(f.ranged().release_activation_rebases, 1u);
+}
+
 // A's proxy placed in the fixture's world with a bow component on it (null when either is missing).
 UObject* proxy_with_bow(RemoteFixture& f) {
     f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
