@@ -280,7 +280,7 @@ TEST_F(DiagnosticDumps, RangedDumpNeedsBothSwitchesAndASecond) {
 }
 
 // The read-back names of a bow component: its asset as a full name while it lives, "null" once it
-// was destroyed (not its stale name, not "invalid"), "null" for no parent.
+// is being destroyed (not its stale name, not "invalid"), "null" for no parent.
 TEST_F(DiagnosticDumps, RangedDumpNamesADestroyedAssetNull) {
     namespace E = RC::Unreal::Engine;
     RC::Unreal::UClass* asset_class = E::ClassBuilder(u"/Script/Test.ProbeMesh", nullptr).finish();
@@ -302,8 +302,7 @@ TEST_F(DiagnosticDumps, RangedDumpNamesADestroyedAssetNull) {
     json dump = read("native-ranged-debug.json");
     EXPECT_EQ(dump["componentReadback"]["weapon"]["asset"], VekMP::utf16_to_utf8_lossy(asset->GetFullName()));
     EXPECT_EQ(dump["componentReadback"]["weapon"]["parent"], "null");
-    asset->MarkAsGarbage();
-    E::collect_garbage();
+    asset->SetFlags(RC::Unreal::RF_BeginDestroyed);  // being destroyed, still referenced
     ASSERT_FALSE(VekMP::is_live_object(asset));
     clock.counter_ns += 1'000'000'000;
     ASSERT_TRUE(VekMP::write_ranged_debug(*mod));
