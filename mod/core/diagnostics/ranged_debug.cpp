@@ -382,7 +382,7 @@ std::string ranged_debug_text(VekNativeMod& mod) {
                                .add("aimTransitionAssetWaits", 0)
                                .add("aimTransitionLocomotionPreserves", 0)
                                .add("releasePhaseDeferrals", p.ranged.release_deferrals)
-                               .add("releaseLateStarts", 0)
+                               .add("releaseLateStarts", p.ranged.release_late_starts)
                                .add("releaseActivationRebases", p.ranged.release_activation_rebases)
                                .add("releaseChains", 0)
                                .add("handReentries", r.handReentries)
