@@ -67,7 +67,7 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
     Watch watch;
     watch.folder = home_b / "VekMultiplayer" / "runtime";
     bool mp_proxy = false, mp_moving = false, combat_attack = false, combat_spell = false, ranged_bow = false, magic_cast = false;
-    bool audit_remote = false, components = false, ranged_visuals = false, census = false;
+    bool audit_remote = false, components = false, ranged_visuals = false, census = false, release_fence = false;
     std::string components_text, census_text;
     // What B shows follows A's timeline: the wait lasts A's run in her frames.
     DumpCache cache_a(dumps_a);
@@ -98,6 +98,10 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
             if (ranged.is_object() && ranged["remote"]["playerId"] == id_a && ranged["counters"]["weaponSpawns"].get<unsigned>() > 0 &&
                 ranged["projectiles"]["visualSpawns"].get<unsigned>() > 0)
                 ranged_visuals = true;
+            // A's shot shown on her proxy: its release fence opened when its visual started (or restarted).
+            if (ranged.is_object() && ranged["remote"]["playerId"] == id_a &&
+                ranged["counters"]["releaseActivationRebases"].get<unsigned>() + ranged["counters"]["releaseLateStarts"].get<unsigned>() > 0)
+                release_fence = true;
             const json magic = watch.read("native-magic-debug.json");
             if (magic.is_object() && magic["remote"]["playerId"] == id_a && magic["catalogHash"] == 1732331939u &&
                 (magic["remote"]["activeCastId"].get<unsigned>() != 0 || magic["remote"]["lastAcceptedCastId"].get<unsigned>() != 0))
@@ -127,6 +131,7 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
         << components_text << "\n"
         << census_text.substr(0, 2000);
     EXPECT_TRUE(watch.unreadable.empty()) << watch.unreadable;
+    EXPECT_TRUE(release_fence) << watch.last["native-ranged-debug.json"];
     // Every transient name of B's game is listed (no more than 400), each under "/Engine/Transient.".
     {
         std::istringstream lines(census_text);
