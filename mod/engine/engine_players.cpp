@@ -113,4 +113,12 @@ bool is_object_in_world(UObject* object, UObject* world) {
     }
 }
 
+bool is_transient_widget_or_blueprint(std::u16string_view full_name) {
+    if (full_name.find(u"/Engine/Transient.") == std::u16string_view::npos) return false;
+    const std::size_t blank = full_name.find(u' ');
+    if (blank == std::u16string_view::npos || blank == 0) return false;
+    const std::u16string_view class_part = full_name.substr(0, blank);
+    return class_part.starts_with(u"W_") || class_part.starts_with(u"BP_");
+}
+
 }  // namespace VekMP

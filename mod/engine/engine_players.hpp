@@ -35,5 +35,8 @@ PawnControllerPair resolve_pawn_controller_pair(RC::Unreal::UObject* pawn, RC::U
 bool is_local_player_pawn(const LocalPlayerServices& mod, RC::Unreal::UObject* object);
 bool is_local_player_controller(const LocalPlayerServices& mod, RC::Unreal::UObject* object);
 bool is_object_in_world(RC::Unreal::UObject* object, RC::Unreal::UObject* world);
+// A full name under "/Engine/Transient." whose class part (before the first blank, which must not
+// be the first character) begins with "W_" or "BP_".
+bool is_transient_widget_or_blueprint(std::u16string_view full_name);
 
 }  // namespace VekMP

@@ -1,13 +1,12 @@
 #include "mod/identity/mesh_dump.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "mod/engine/engine_log_text.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
@@ -49,15 +48,8 @@ nlohmann::ordered_json byte_value(UObject* component, std::u16string_view name) 
     return out;
 }
 
-// A float in six significant digits; whole numbers without a fraction.
-nlohmann::ordered_json float_number(double value) {
-    if (!std::isfinite(value)) return nullptr;
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%g", value);
-    const double rounded = std::strtod(buffer, nullptr);
-    if (rounded == std::floor(rounded) && std::fabs(rounded) < 1e15) return static_cast<std::int64_t>(rounded);
-    return rounded;
-}
+// A float in the dumps' stream notation (six significant digits: 1, 0.75), null when not finite.
+nlohmann::ordered_json float_number(double value) { return nlohmann::ordered_json::parse(to_utf8(format_optional_double(value))); }
 
 nlohmann::ordered_json float_value(UObject* component, std::u16string_view name) {
     const auto value = read_float_property(component, name);

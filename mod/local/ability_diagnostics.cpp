@@ -326,16 +326,6 @@ bool configure_niagara_component(const NiagaraConfigContext& c, UObject* compone
     return true;
 }
 
-std::u16string format_optional_byte(std::optional<std::uint8_t> value) { return value ? decimal(*value) : u"null"; }
-
-std::u16string format_optional_double(std::optional<double> value) {
-    if (!value) return u"null";
-    std::ostringstream text;
-    text << *value;
-    const std::string s = text.str();
-    return std::u16string(s.begin(), s.end());
-}
-
 std::optional<std::string> get_string_entry_at(const std::vector<Net::EventArgument>& arguments, std::size_t index) {
     if (index >= arguments.size()) return std::nullopt;
     if (const auto* text = std::get_if<std::string>(&arguments[index])) return *text;

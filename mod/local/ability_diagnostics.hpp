@@ -80,9 +80,6 @@ bool configure_niagara_component(const NiagaraConfigContext& context, RC::Unreal
                                  bool& configured, std::uint32_t& configured_count);
 
 
-std::u16string format_optional_byte(std::optional<std::uint8_t> value);
-std::u16string format_optional_double(std::optional<double> value);
-
 // The text of a string argument at `index`; absent past the end or for another kind.
 std::optional<std::string> get_string_entry_at(const std::vector<Net::EventArgument>& arguments, std::size_t index);
 

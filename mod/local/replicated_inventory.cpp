@@ -74,9 +74,13 @@ struct SlotView {
     std::optional<std::int32_t> count;
 };
 
-// Walks every slot of every container; the visitor returns false to stop. False when the layout
-// does not match or a bound is exceeded.
-bool walk_slots(UObject* container, const std::function<bool(const SlotView&)>& visit) {
+// What the walk does with a container, asked before its slots: walk them, skip it, or stop.
+enum class ContainerStep { walk, skip, stop };
+using ContainerVisitor = std::function<ContainerStep(std::uint8_t inventory_type, std::int32_t slot_count)>;
+
+// Walks every slot of every container (of those `enter` lets in); the visitor returns false to
+// stop. False when the layout does not match or a bound is exceeded.
+bool walk_slots(UObject* container, const std::function<bool(const SlotView&)>& visit, const ContainerVisitor& enter = {}) {
     if (!is_live_object(container)) return false;
     const InventoryTypes* t = inventory_types();
     if (t == nullptr) return false;
@@ -105,6 +109,11 @@ bool walk_slots(UObject* container, const std::function<bool(const SlotView&)>& 
         total += row.count;
         std::uint8_t container_type = 0;
         if (type != nullptr && type->GetSize() == 1) container_type = entry[type->GetOffset_Internal()];
+        if (enter) {
+            const ContainerStep step = enter(container_type, row.count);
+            if (step == ContainerStep::stop) return true;
+            if (step == ContainerStep::skip) continue;
+        }
         for (std::int32_t s = 0; s < row.count && row.data != nullptr; ++s) {
             const std::uint8_t* element = row.data + static_cast<std::size_t>(s) * t->item->GetPropertiesSize();
             SlotView view;
@@ -205,16 +214,22 @@ std::uint32_t find_replicated_item_by_entry_id(UObject* container, std::int32_t 
 std::uint32_t find_replicated_item_by_slot(UObject* container, std::uint8_t inventory_type, std::int32_t slot_index) {
     if (inventory_type < 1 || inventory_type > 14 || slot_index < 0) return 0;
     std::uint32_t found = 0;
-    bool container_seen = false;
     try {
-        walk_slots(container, [&](const SlotView& slot) {
-            if (container_seen && slot.container_type != inventory_type) return false;
-            if (slot.container_type != inventory_type) return true;
-            container_seen = true;
-            if (slot.slot_index != slot_index) return true;
-            found = catalog_item_id_of_object(slot.definition);
-            return false;
-        });
+        // Only the first container of that inventory type counts, whether or not it holds the slot.
+        bool entered = false;
+        walk_slots(
+            container,
+            [&](const SlotView& slot) {
+                if (slot.slot_index != slot_index) return true;
+                found = catalog_item_id_of_object(slot.definition);
+                return false;
+            },
+            [&](std::uint8_t type, std::int32_t slot_count) {
+                if (entered) return ContainerStep::stop;
+                if (type != inventory_type) return ContainerStep::skip;
+                entered = true;
+                return slot_count > slot_index ? ContainerStep::walk : ContainerStep::stop;
+            });
     } catch (...) {
         found = 0;
     }

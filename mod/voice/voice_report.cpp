@@ -3,25 +3,20 @@
 
 #include <string>
 
+#include "mod/engine/engine_diagnostics.hpp"
+#include "mod/engine/engine_log_text.hpp"
 #include "mod/voice/voice_internal.hpp"
+#include "protocol/utf8.hpp"
 
 namespace VekMP {
 
 namespace {
 
-std::string escape(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default: out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
-        }
-    }
-    return out;
+// A narrow text of the audio layer (backend or device name) for the status file: printable UTF-16
+// (empty when it is not), escaped, in UTF-8.
+std::string status_text(const std::string& text) {
+    const std::u16string wide = widen_utf8_text(text);
+    return encode_utf16_as_utf8(escape_trace_text(wide.data(), wide.size()));
 }
 
 const char* result_text(std::int32_t result) { return result == 0 ? "No error" : "Device error"; }
@@ -59,7 +54,7 @@ std::string voice_status_json(const VoiceStatus& s, bool gameplay_ready) {
     std::vector<std::pair<std::string, std::string>> keys;
     const auto flag = [&](const char* key, bool value) { keys.emplace_back(key, value ? "true" : "false"); };
     const auto number = [&](const char* key, auto value) { keys.emplace_back(key, std::to_string(value)); };
-    const auto text = [&](const char* key, const std::string& value) { keys.emplace_back(key, "\"" + escape(value) + "\""); };
+    const auto text = [&](const char* key, const std::string& value) { keys.emplace_back(key, "\"" + status_text(value) + "\""); };
     const auto pair = [&](const char* capture_key, const char* playback_key, auto get) {
         keys.emplace_back(capture_key, get(voice_capture));
         keys.emplace_back(playback_key, get(voice_playback));
@@ -75,8 +70,8 @@ std::string voice_status_json(const VoiceStatus& s, bool gameplay_ready) {
     flag("enabled", s.enabled);
     flag("pushToTalkPressed", s.transmit);
     text("audioBackendPolicy", "SDL-default-devices");
-    pair("captureBackend", "playbackBackend", [&](std::size_t d) { return "\"" + escape(s.backend_name[d]) + "\""; });
-    pair("captureDeviceName", "playbackDeviceName", [&](std::size_t d) { return "\"" + escape(s.device_name[d]) + "\""; });
+    pair("captureBackend", "playbackBackend", [&](std::size_t d) { return "\"" + status_text(s.backend_name[d]) + "\""; });
+    pair("captureDeviceName", "playbackDeviceName", [&](std::size_t d) { return "\"" + status_text(s.device_name[d]) + "\""; });
     pair("captureDeviceState", "playbackDeviceState",
          [&](std::size_t d) { return "\"" + std::string(voice_device_state_name(s.device_state[d])) + "\""; });
     pair("captureLastResult", "playbackLastResult", [&](std::size_t d) { return std::to_string(s.last_result[d]); });

@@ -9,9 +9,9 @@
 #include "mod/core/remote_link.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_diagnostics.hpp"
+#include "mod/engine/engine_log_text.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
-#include "mod/local/ability_diagnostics.hpp"
 #include "mod/remote/remote_scripted_props.hpp"
 #include "mod/remote/remote_state.hpp"
 #include "modhost/unreal.hpp"
@@ -44,7 +44,7 @@ public:
     }
     Group& byte(std::string_view key, UObject* object, std::u16string_view name) {
         const std::optional<std::uint8_t> v = object != nullptr ? read_byte_property(object, name) : std::nullopt;
-        return raw(key, utf16_to_utf8_lossy(format_optional_byte(v)));
+        return raw(key, utf16_to_utf8_lossy(format_optional_u8(v)));
     }
     Group& real(std::string_view key, UObject* object, std::u16string_view name) {
         const std::optional<double> v = object != nullptr ? read_float_property(object, name) : std::nullopt;
@@ -52,8 +52,7 @@ public:
     }
     Group& vector(std::string_view key, UObject* object, std::u16string_view name) {
         const std::optional<Vector3d> v = object != nullptr ? read_vector3d_property(object, name) : std::nullopt;
-        return raw(key, v ? "{\"x\":" + Diag::number(v->x) + ",\"y\":" + Diag::number(v->y) + ",\"z\":" + Diag::number(v->z) + "}"
-                          : "null");
+        return raw(key, utf16_to_utf8_lossy(vector_to_json(v)));
     }
     Group& rotator(std::string_view key, UObject* object, std::u16string_view name) {
         const std::optional<Vector3d> v = object != nullptr ? read_vector3d_property(object, name) : std::nullopt;
@@ -65,7 +64,7 @@ public:
     }
     Group& count(std::string_view key, UObject* object, std::u16string_view name) {
         const std::optional<std::int32_t> v = object != nullptr ? read_array_property_count(object, name) : std::nullopt;
-        return raw(key, v ? std::to_string(*v) : "null");
+        return raw(key, utf16_to_utf8_lossy(format_slot_for_log(v)));
     }
     Group& points(std::string_view key, UObject* object, std::u16string_view name) {
         std::optional<std::u16string> v = object != nullptr ? format_trajectory_points_json(object, name) : std::nullopt;

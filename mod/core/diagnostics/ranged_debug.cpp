@@ -8,12 +8,14 @@
 #include "mod/base/text.hpp"
 #include "mod/core/diagnostics/dump_json.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
+#include "mod/core/diagnostics/object_census.hpp"
 #include "mod/items/remote/ranged_visual_state.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/remote_link.hpp"
 #include "mod/core/status_files.hpp"
 #include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_components.hpp"
+#include "mod/engine/engine_log_text.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/identity/identity_helpers.hpp"
@@ -47,15 +49,8 @@ struct Readback {
     bool shown() const { return hidden == false && visible == true && main_pass == true; }
 };
 
-std::string name_or_marker(UObject* object) {
-    if (object == nullptr) return "\"null\"";
-    try {
-        if (!is_live_object(object)) return "\"invalid\"";
-        return Diag::quoted(object->GetFullName());
-    } catch (...) {
-        return "\"invalid\"";
-    }
-}
+// The full name between quotes: "null" for none or a dead object, "invalid" when unreadable.
+std::string name_or_marker(UObject* object) { return Diag::quoted(object_full_name_or_marker(object)); }
 
 Readback read_component(UObject* component, bool skinned) {
     Readback r;
@@ -387,8 +382,8 @@ std::string ranged_debug_text(VekNativeMod& mod) {
                                .add("aimTransitionAssetWaits", 0)
                                .add("aimTransitionLocomotionPreserves", 0)
                                .add("releasePhaseDeferrals", p.ranged.release_deferrals)
-                               .add("releaseLateStarts", 0)
-                               .add("releaseActivationRebases", 0)
+                               .add("releaseLateStarts", p.ranged.release_late_starts)
+                               .add("releaseActivationRebases", p.ranged.release_activation_rebases)
                                .add("releaseChains", 0)
                                .add("handReentries", r.handReentries)
                                .add("animationDirty", r.animationDirty)
@@ -421,12 +416,11 @@ std::string proxy_components_text(VekNativeMod& mod, UObject* proxy) {
     out += "class=" + line(p != nullptr ? std::u16string_view(p->proxy_class) : u"") + "\n\n";
     for (const char16_t* path : kClasses) {
         RC::Unreal::UClass* cls = find_class_by_path(path);
-        out += "[" + line(path) + "] class=" + (cls != nullptr ? line(cls->GetFullName()) : std::string("null")) + "\n";
+        out += "[" + line(path) + "] class=" + line(object_full_name_or_marker(cls)) + "\n";
         if (cls == nullptr) continue;
         int index = 0;
         for (UObject* component : list_components_of_class(proxy, path)) {
-            const std::u16string name = Diag::live_full_name(component);
-            out += "  " + std::to_string(index++) + ": " + (name.empty() ? std::string("null") : line(name)) + "\n";
+            out += "  " + std::to_string(index++) + ": " + line(object_full_name_or_marker(component)) + "\n";
         }
     }
     return out;
@@ -436,6 +430,7 @@ void write_proxy_components_dump(VekNativeMod& mod, UObject* proxy) {
     if (!mod.config.debug_writes || proxy == nullptr) return;
     try {
         write_utf8_file(mod.config.runtime_folder / "native-proxy-components.txt", std::string_view(proxy_components_text(mod, proxy)));
+        write_object_census_dump(mod);
     } catch (...) {
         write_mp_debug(mod, "write_proxy_component_debug", "exception");
     }

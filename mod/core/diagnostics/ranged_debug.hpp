@@ -21,8 +21,9 @@ std::string ranged_debug_text(VekNativeMod& mod);
 bool write_ranged_debug(VekNativeMod& mod);
 
 std::string proxy_components_text(VekNativeMod& mod, RC::Unreal::UObject* proxy);
-// Writes the component list of the proxy while debug writes are on; an exception becomes the
-// request "write_proxy_component_debug"/"exception" of the multiplayer debug dump.
+// Writes the component list of the proxy, then the transient object census, while debug writes are
+// on; an exception becomes the request "write_proxy_component_debug"/"exception" of the
+// multiplayer debug dump.
 void write_proxy_components_dump(VekNativeMod& mod, RC::Unreal::UObject* proxy);
 
 }  // namespace VekMP

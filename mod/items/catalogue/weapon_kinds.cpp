@@ -61,6 +61,8 @@ std::uint32_t equip_transition_duration_ms(std::uint8_t kind, bool drawing) {
     return 0;
 }
 
+std::uint32_t weapon_transition_duration_ms(std::uint8_t kind, bool drawing) { return kind == 0 ? 0 : equip_transition_duration_ms(kind, drawing); }
+
 bool melee_presentation_matches(bool draw_expected, std::uint8_t transition_kind, std::uint8_t hand_kind, bool weapon_drawn,
                                 std::uint8_t stowed_kind, bool stowed_present, bool casting, bool ranged_active,
                                 std::uint8_t ranged_kind) {
@@ -80,7 +82,7 @@ bool melee_presentation_matches(bool draw_expected, std::uint8_t transition_kind
     return (cls == 0 || cls == 1) && stowed_present && stowed_kind == transition_kind;
 }
 
-bool wide_contains_any(std::u16string_view text, std::initializer_list<std::u16string_view> keywords) {
+bool wide_contains_any(std::u16string_view text, std::span<const std::u16string_view> keywords) {
     for (auto keyword : keywords)
         if (text.find(keyword) != std::u16string_view::npos) return true;
     return false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <span>
 #include <string_view>
 
 namespace VekMP {
@@ -53,12 +54,18 @@ std::u16string_view combat_action_name(std::uint8_t action);
 std::uint8_t equipment_presentation_class(std::uint8_t weapon_kind, bool drawn, bool casting, bool ranged_active,
                                           std::uint8_t ranged_kind);
 std::uint32_t equip_transition_duration_ms(std::uint8_t weapon_kind, bool drawing);
+// The same durations for a weapon, 0 for fists (kind 0).
+std::uint32_t weapon_transition_duration_ms(std::uint8_t weapon_kind, bool drawing);
 bool melee_presentation_matches(bool draw_expected, std::uint8_t transition_kind, std::uint8_t hand_kind, bool weapon_drawn,
                                 std::uint8_t stowed_kind, bool stowed_present, bool casting, bool ranged_active,
                                 std::uint8_t ranged_kind);
 
-// True when any keyword occurs in the text.
-bool wide_contains_any(std::u16string_view text, std::initializer_list<std::u16string_view> keywords);
+// True when any keyword occurs in the text (case-sensitive; an empty keyword always matches, no
+// keywords never).
+bool wide_contains_any(std::u16string_view text, std::span<const std::u16string_view> keywords);
+inline bool wide_contains_any(std::u16string_view text, std::initializer_list<std::u16string_view> keywords) {
+    return wide_contains_any(text, std::span<const std::u16string_view>(keywords.begin(), keywords.size()));
+}
 
 std::uint8_t classify_weapon_kind_by_name(std::u16string_view name);
 std::uint8_t classify_consumable_name(std::u16string_view name);

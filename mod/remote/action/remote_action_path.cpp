@@ -545,6 +545,14 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
         action_expired(r, now)) {
         r.actionStartMs = now;
         elapsed = 0;
+        // A bow release that expired before it was shown: its fence covers it from now on.
+        const std::uint32_t release_id = ranged_anim_id_by_slot(9);
+        if (r.actionType == kActionAttack && r.actionWeapon == 7 && release_id != 0 && r.montageId == release_id) {
+            RangedPresentation& ranged = state.ranged;
+            ranged.fence_start_ms = now;
+            ranged.fence_until_ms = now + r.durationMs + 500;
+            ++ranged.release_late_starts;
+        }
     }
     const std::uint8_t kind = r.actionType == kActionInteract ? r.actionInteraction : 0;
     if (r.visualPending && kind >= 4 && kind <= 6 && action_expired(r, now)) {

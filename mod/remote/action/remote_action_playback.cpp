@@ -11,6 +11,8 @@
 #include "mod/remote/magic/remote_cast.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
+#include "mod/remote/overlay/remote_overlay.hpp"
+#include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/scripted_props/scripted_props.hpp"
 #include "mod/remote/remote_failure_reports.hpp"
@@ -26,6 +28,14 @@ bool one_handed(std::uint8_t weapon) { return weapon == 1 || weapon == 3 || weap
 bool two_handed(std::uint8_t weapon) { return weapon == 2 || weapon == 4 || weapon == 6; }
 bool melee(std::uint8_t weapon) { return weapon >= 1 && weapon <= 6; }
 bool ranged(std::uint8_t weapon) { return weapon == 7 || weapon == 8; }
+
+// The melee overlay's draw and sheath montages: one-handed draw, sheath, two-handed draw, sheath;
+// its preload loads them in steps 1, 2, 14 and 15.
+int melee_draw_montage_index(std::uint8_t weapon, bool drawing) { return (two_handed(weapon) ? 2 : 0) + (drawing ? 0 : 1); }
+constexpr std::uint8_t kDrawMontageSteps[4] = {1, 2, 14, 15};
+
+// A bow release shows the fence this long past its duration once it plays.
+constexpr std::uint64_t kReleaseWindowTailMs = 250;
 
 bool is_pickup(const RemotePlayerState& r) {
     return r.actionType == kActionInteract && !r.scriptedVisualActive && find_pickup_montage_index(r.montageId) < kPickupSlots;
@@ -164,6 +174,15 @@ Candidate choose_asset(const RemoteContext& ctx, RemotePlayerState& record) {
     }
     // By type.
     switch (type) {
+        case kActionEquip:
+            // The draw montage of the weapon's hand when drawing, else its sheath montage.
+            if (melee(weapon)) {
+                const bool drawing = record.phase == kPhaseEquipStart;
+                const AnimAssetEntry& e = ctx.presentation->melee_assets.draw_montages[melee_draw_montage_index(weapon, drawing)];
+                if (entry_loaded(e))
+                    return take(&e, static_cast<std::int32_t>(weapon_transition_duration_ms(weapon, drawing)));
+            }
+            break;
         case kActionAttack:
             if (one_handed(weapon) || two_handed(weapon)) {
                 const bool two = two_handed(weapon);
@@ -304,9 +323,12 @@ bool play_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
     if (record.scriptedVisualActive)
         update_scripted_props(record.player_id, record.visualEventId, record.scriptedActionId, static_cast<UObject*>(record.proxy_actor), mesh,
                               position, ctx.settings.runtime_folder);
+    // A previous time outside the section, or behind a wrapped clock, is the new position: a jump.
     float previous = b.position;
+    const float s = record.visualSegmentStart, e = record.visualSegmentEnd;
+    const bool section = e > s + 0.001f;
     const bool wraps = action_looped(record) || (record.actionType == kActionHitReact && record.hitReactionKind == 2);
-    if (previous < 0.0f || (wraps && position < previous)) previous = position;
+    if (previous < s || (section && previous > e) || (wraps && position < previous)) previous = position;
     if (!set_position_with_previous_time(instance, position, previous)) {
         set_stage(ctx, u"remote-action-seek-failed");
         return fail_binding(ctx, record, mesh, u"active-seek-failed");
@@ -334,6 +356,9 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
                 ctx.presentation->interaction_assets.next_attempt_ms = 0.0;
                 set_stage(ctx, u"remote-interaction-visual-waiting-preload");
             } else if (record.actionType == kActionEquip && melee(record.actionWeapon)) {
+                // Its montage is loaded again at once.
+                const int index = melee_draw_montage_index(record.actionWeapon, record.phase == kPhaseEquipStart);
+                request_melee_preload_step(ctx, record, kDrawMontageSteps[index], 0.0);
                 set_stage(ctx, u"remote-equipment-visual-waiting-preload");
             } else {
                 return drop_unbindable(ctx, record, u"montage-not-loaded", u"remote-action-montage-not-loaded");
@@ -458,7 +483,17 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
     record.visualActive = true;
     b.init_phase = 4;
     b.bind_tick = ctx.mod_tick;
-    if (ranged(record.actionWeapon) && !action_looped(record) && record.actionType != kActionEquip) record.actionStartMs = now;
+    if (ranged(record.actionWeapon) && !action_looped(record) && record.actionType != kActionEquip) {
+        record.actionStartMs = now;
+        // The bow release: its fence covers the visual from now on.
+        const std::uint32_t release_id = ranged_anim_id_by_slot(9);
+        if (record.actionType == kActionAttack && release_id != 0 && record.montageId == release_id) {
+            RangedPresentation& p = state.ranged;
+            p.fence_start_ms = now;
+            p.fence_until_ms = now + record.durationMs + kReleaseWindowTailMs;
+            ++p.release_activation_rebases;
+        }
+    }
     const float position = current_position(record, action_elapsed_ms(record, now));
     if (!set_position_with_previous_time(instance, position, position)) {
         set_stage(ctx, u"remote-action-initial-seek-failed");

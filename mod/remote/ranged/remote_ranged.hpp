@@ -74,6 +74,9 @@ struct RangedPresentation {
     std::uint8_t one_shot_weapon = 0;
     bool one_shot_transition = false;
     std::uint32_t animation_starts = 0, dedupe_hits = 0, aim_transition_deferrals = 0, release_deferrals = 0;
+    // Bow releases whose clock restarted when their visual began playing, and those restarted after
+    // expiring before they were bound (each opens the fence anew).
+    std::uint32_t release_activation_rebases = 0, release_late_starts = 0;
     ResolvedRangedState resolved;
     // Preload of the animations and the ranged meshes.
     bool ready = false;

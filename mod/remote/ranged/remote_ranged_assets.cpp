@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "mod/engine/engine_log_text.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
@@ -77,12 +78,8 @@ bool ranged_anim_path_matches(UObject* object, int slot) {
 }
 
 std::u16string object_path_or_placeholder(UObject* object) {
-    if (!is_live_object(object)) return u"null";
-    try {
-        return path_from_full_name(object->GetFullName());
-    } catch (...) {
-        return u"invalid";
-    }
+    // The markers have no blank: they stand as they are.
+    return path_from_full_name(object_full_name_or_marker(object));
 }
 
 UObject* validate_cached_anim_slot(UObject* object, std::uint32_t id, WeakObjectHandle handle, int slot) {

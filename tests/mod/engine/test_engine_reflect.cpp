@@ -247,4 +247,37 @@ TEST_F(EngineReflect, QuotedLogValue) {
     EXPECT_EQ(quote_log_value(u""), u"\"\"");
 }
 
+// The log text helpers of the dumps: an object's name with its markers, optional numbers and
+// vectors written as null, and UTF-8 widened only when it is printable.
+TEST_F(EngineReflect, LogTextHelpers) {
+    UObject* o = make(nullptr, u"Named");
+    EXPECT_EQ(object_full_name_or_marker(o), o->GetFullName());
+    EXPECT_EQ(object_full_name_or_marker(nullptr), u"null");
+    o->MarkAsGarbage();
+    E::collect_garbage();
+    EXPECT_EQ(object_full_name_or_marker(o), u"null") << "a destroyed object, not its stale name";
+
+    EXPECT_EQ(format_optional_u8(0), u"0");
+    EXPECT_EQ(format_optional_u8(255), u"255");
+    EXPECT_EQ(format_optional_u8(std::nullopt), u"null");
+    EXPECT_EQ(format_slot_for_log(-3), u"-3");
+    EXPECT_EQ(format_slot_for_log(std::nullopt), u"null");
+    EXPECT_EQ(format_optional_double(2.5), u"2.5");
+    EXPECT_EQ(format_optional_double(1.0 / 3.0), u"0.333333");
+    EXPECT_EQ(format_optional_double(std::nullopt), u"null");
+    EXPECT_EQ(format_optional_double(std::numeric_limits<double>::quiet_NaN()), u"null");
+
+    EXPECT_EQ(vector_to_json(std::nullopt), u"null");
+    UObject* p = make();
+    fields(p).set_vector(u"Location", {1.0, 2.5, -3.0});
+    EXPECT_EQ(vector_to_json(read_vector3d_property(p, u"Location")), u"{\"x\":1,\"y\":2.5,\"z\":-3}");
+    EXPECT_EQ(vector_to_json(Vector3d{1234567.0, 0.1, std::numeric_limits<double>::infinity()}), u"{\"x\":1.23457e+06,\"y\":0.1,\"z\":null}");
+
+    EXPECT_EQ(widen_utf8_text("Mikrofon (B\xc3\xa4r)"), u"Mikrofon (B\u00e4r)");
+    EXPECT_EQ(widen_utf8_text(std::string(256, 'a')), std::u16string(256, u'a'));
+    for (const std::string& refused : {std::string(257, 'a'), std::string("a\tb"), std::string("del\x7f"), std::string("\xff\xfe"),
+                                       std::string("\xc3"), std::string()})
+        EXPECT_EQ(widen_utf8_text(refused), u"") << refused.size();
+}
+
 }  // namespace

@@ -190,6 +190,9 @@ TEST_F(MeshSections, MeshAuditIsValidJsonForHostileNames) {
     // The sim's skeletal mesh component has "bPauseAnims" (the remote proxies pause it).
     EXPECT_EQ(json["bPauseAnims"], (nlohmann::ordered_json{{"found", true}, {"before", false}, {"set", false}, {"after", false}}));
     EXPECT_EQ(json["GlobalAnimRateScale"]["value"], 1);
+    E::fields(Body).set<float>(u"GlobalAnimRateScale", 1.0f / 3.0f);
+    EXPECT_NE(dump_character_mesh_json(Body).find("\"GlobalAnimRateScale\":{\"found\":true,\"value\":0.333333}"), std::string::npos)
+        << "six significant digits";
     EXPECT_EQ(json["AnimationMode"]["found"], false);
     // The local character's mesh runs the game's animation instance.
     EXPECT_NE(json["animInstance"].get<std::string>().find("ThalozAnimInstance"), std::string::npos);

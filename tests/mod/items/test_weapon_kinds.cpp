@@ -1,6 +1,9 @@
 // Combat vocabulary: names, hand classes, transition durations and the name classifiers.
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 #include "mod/items/catalogue/weapon_kinds.hpp"
 
 using namespace VekMP;
@@ -18,6 +21,15 @@ TEST(CombatVocabulary, NamesAndDurations) {
     EXPECT_EQ(equip_transition_duration_ms(0, false), 2000u);
     EXPECT_EQ(equip_transition_duration_ms(6, false), 2367u);
     EXPECT_EQ(equip_transition_duration_ms(7, true), 0u);
+    EXPECT_EQ(weapon_transition_duration_ms(0, true), 0u) << "no weapon";
+    EXPECT_EQ(weapon_transition_duration_ms(0, false), 0u);
+    EXPECT_EQ(weapon_transition_duration_ms(3, true), 1233u);
+    EXPECT_EQ(weapon_transition_duration_ms(2, false), 2367u);
+    // The census filters: an empty word matches every text, no words none.
+    EXPECT_TRUE(wide_contains_any(u"Widget /Engine/Transient.W", {u""}));
+    const std::vector<std::u16string_view> none;
+    EXPECT_FALSE(wide_contains_any(u"Widget", none));
+    EXPECT_FALSE(wide_contains_any(u"Widget", {u"widget"})) << "case-sensitive";
     EXPECT_EQ(equipment_presentation_class(1, true, true, false, 0), 4);
     EXPECT_EQ(equipment_presentation_class(1, false, false, true, 8), 3);
     EXPECT_EQ(equipment_presentation_class(3, false, false, false, 0), 0);

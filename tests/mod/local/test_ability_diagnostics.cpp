@@ -217,11 +217,6 @@ TEST_F(AbilityDiagnostics, NiagaraConfiguredOncePerGeneration) {
 }
 
 TEST(AbilityDiagnosticText, SmallHelpers) {
-    EXPECT_EQ(format_optional_byte(std::nullopt), u"null");
-    EXPECT_EQ(format_optional_byte(200), u"200");
-    EXPECT_EQ(format_optional_double(std::nullopt), u"null");
-    EXPECT_EQ(format_optional_double(1.0 / 3.0), u"0.333333");
-    EXPECT_EQ(format_optional_double(2.5), u"2.5");
     const std::vector<Net::EventArgument> args{std::string("a"), std::int64_t{4}, std::string("")};
     EXPECT_EQ(get_string_entry_at(args, 0), "a");
     EXPECT_EQ(get_string_entry_at(args, 1), std::nullopt);  // an integer

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "mod/engine/engine_mount_diagnostics.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
@@ -740,6 +741,66 @@ TEST(ActionCapture, TheGamesLateAttackMontageReplacesTheAnnouncedOne) {
                                             u"A_Man_S1H_Ma_A_B01_Montage.A_Man_S1H_Ma_A_B01_Montage"));
     EXPECT_NEAR(attack[1].duration, 2800.0, 1.0);
     for (std::size_t i = 2; i < attack.size(); ++i) EXPECT_EQ(attack[i].montage, attack[1].montage) << i;
+}
+
+// A consume call's slot position names an item only in the first container of its inventory type:
+// a slot past that container's end (or an empty first container) finds nothing, even when a later
+// container of the same type holds that many slots.
+TEST(ReplicatedInventory, TheSlotPositionIsLookedUpInTheFirstContainerOfItsTypeOnly) {
+    CaptureWorld w;
+    VekSim::register_world_item_verbs();
+    w.play("1 give 20 1", 170);
+    UObject* module = find_inventory_data_module(w.pawn());
+    ASSERT_NE(module, nullptr);
+    UClass* apple = VekSim::item_class_of_code(20);
+    UClass* beer = VekSim::item_class_of_code(21);
+    ASSERT_NE(apple, nullptr);
+    ASSERT_NE(beer, nullptr);
+    const std::uint32_t apple_id = catalog_item_id_of_object(apple), beer_id = catalog_item_id_of_object(beer);
+    ASSERT_NE(apple_id, 0u);
+    ASSERT_NE(beer_id, 0u);
+    UScriptStruct* map = find_script_struct(u"/Script/Vek.ReplicatedInventoryMap");
+    UScriptStruct* values = find_script_struct(u"/Script/Vek.ContainerVirtualDataArray");
+    UScriptStruct* container = find_script_struct(u"/Script/Vek.ContainerVirtualData");
+    UScriptStruct* item = find_script_struct(u"/Script/Vek.ItemVirtualData");
+    UScriptStruct* slot = find_script_struct(u"/Script/Vek.ItemSlot");
+    ASSERT_TRUE(map && values && container && item && slot);
+    auto& items = E::Parms(values, E::Parms(map, E::fields(module).value_ptr(u"m_Inventory")).value_ptr(u"m_Values")).ref<FScriptArray>(u"Items");
+    // Containers (inventory type, items of its slots), in order.
+    const auto lay_out = [&](const std::vector<std::pair<std::uint8_t, std::vector<UClass*>>>& layout) {
+        const int32 size = container->GetPropertiesSize(), item_size = item->GetPropertiesSize();
+        for (int32 c = 0; c < items.Num(); ++c)
+            E::Parms(container, static_cast<uint8*>(items.GetData()) + c * size).ref<FScriptArray>(u"m_Slots").Empty();
+        items.Empty();
+        items.Add(static_cast<int32>(layout.size()), size);
+        std::int32_t id = 500;
+        for (std::size_t c = 0; c < layout.size(); ++c) {
+            E::Parms bag(container, static_cast<uint8*>(items.GetData()) + c * size);
+            bag.set<uint8>(u"m_InventoryType", layout[c].first);
+            auto& slots = bag.ref<FScriptArray>(u"m_Slots");
+            if (!layout[c].second.empty()) slots.Add(static_cast<int32>(layout[c].second.size()), item_size);
+            for (std::size_t i = 0; i < layout[c].second.size(); ++i) {
+                E::Parms entry(item, static_cast<uint8*>(slots.GetData()) + i * item_size);
+                entry.set<int32>(u"m_Id", id++);
+                E::Parms data(slot, entry.value_ptr(u"m_SlotData"));
+                data.set<UObject*>(u"m_ItemDefinition", layout[c].second[i]);
+                data.set<int32>(u"m_ItemCount", 1);
+            }
+        }
+    };
+    struct Query {
+        std::uint8_t type;
+        std::int32_t slot;
+        std::uint32_t expected;
+    };
+    lay_out({{2, {beer, beer, beer}}, {1, {apple}}, {1, {beer, beer, beer}}});
+    for (const Query& q : {Query{1, 0, apple_id}, Query{1, 2, 0}, Query{2, 2, beer_id}, Query{3, 0, 0}, Query{0, 0, 0},
+                           Query{15, 0, 0}, Query{1, -1, 0}})
+        EXPECT_EQ(find_replicated_item_by_slot(module, q.type, q.slot), q.expected) << int(q.type) << " " << q.slot;
+    lay_out({{1, {}}, {1, {beer}}});
+    EXPECT_EQ(find_replicated_item_by_slot(module, 1, 0), 0u) << "the first container of type 1 is empty";
+    // The entry ids still reach every container.
+    EXPECT_EQ(find_replicated_item_by_entry_id(module, 500), beer_id);
 }
 
 // The game's quick consumption through its ability alone (no interaction movement action): the

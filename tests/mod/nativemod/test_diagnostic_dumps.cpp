@@ -6,18 +6,22 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "mod/base/text.hpp"
 #include "mod/core/diagnostics/dump_json.hpp"
 #include "mod/core/diagnostics/locomotion_audit.hpp"
 #include "mod/core/diagnostics/magic_debug.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
+#include "mod/core/diagnostics/object_census.hpp"
 #include "mod/core/diagnostics/ranged_debug.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/remote_link.hpp"
+#include "mod/engine/engine_objects.hpp"
 #include "mod/remote/remote_state.hpp"
 #include "modhost/engine.hpp"
 #include "platform/time/time.hpp"
@@ -275,6 +279,37 @@ TEST_F(DiagnosticDumps, RangedDumpNeedsBothSwitchesAndASecond) {
     EXPECT_TRUE(fs::exists(file("native-ranged-debug.json")));
 }
 
+// The read-back names of a bow component: its asset as a full name while it lives, "null" once it
+// is being destroyed (not its stale name, not "invalid"), "null" for no parent.
+TEST_F(DiagnosticDumps, RangedDumpNamesADestroyedAssetNull) {
+    namespace E = RC::Unreal::Engine;
+    RC::Unreal::UClass* asset_class = E::ClassBuilder(u"/Script/Test.ProbeMesh", nullptr).finish();
+    RC::Unreal::UClass* component_class = E::ClassBuilder(u"/Script/Test.ProbeComponent", nullptr)
+                                              .add(E::Prop::Bool(u"bHiddenInGame"))
+                                              .add(E::Prop::Bool(u"bVisible"))
+                                              .add(E::Prop::Bool(u"bRenderInMainPass"))
+                                              .add(E::Prop::Object(u"SkinnedAsset", nullptr))
+                                              .add(E::Prop::Object(u"AttachParent", nullptr))
+                                              .finish();
+    RC::Unreal::UPackage* package = E::find_or_create_package(u"/Game/Probe");
+    RC::Unreal::UObject* component = RC::Unreal::NewObject(package, component_class);
+    RC::Unreal::UObject* asset = RC::Unreal::NewObject(package, asset_class);
+    E::fields(component).set<RC::Unreal::UObject*>(u"SkinnedAsset", asset);
+    mod->config.ranged_debug = mod->config.debug_writes = true;
+    VekMP::RemotePlayerState& r = remote(7);
+    r.items.ranged.weapon.component = component;
+    ASSERT_TRUE(VekMP::write_ranged_debug(*mod));
+    json dump = read("native-ranged-debug.json");
+    EXPECT_EQ(dump["componentReadback"]["weapon"]["asset"], VekMP::utf16_to_utf8_lossy(asset->GetFullName()));
+    EXPECT_EQ(dump["componentReadback"]["weapon"]["parent"], "null");
+    asset->SetFlags(RC::Unreal::RF_BeginDestroyed);  // being destroyed, still referenced
+    ASSERT_FALSE(VekMP::is_live_object(asset));
+    clock.counter_ns += 1'000'000'000;
+    ASSERT_TRUE(VekMP::write_ranged_debug(*mod));
+    dump = read("native-ranged-debug.json");
+    EXPECT_EQ(dump["componentReadback"]["weapon"]["asset"], "null");
+}
+
 // The ranged dump's shot and weapon counters are the record's: its active shots as anchored, handed
 // over or rejected, the shot counters and the weapon visual's.
 TEST_F(DiagnosticDumps, RangedDumpCountsTheRecordsShotsAndWeapon) {
@@ -312,6 +347,55 @@ TEST_F(DiagnosticDumps, RangedDumpCountsTheRecordsShotsAndWeapon) {
     EXPECT_EQ(c["weaponAttachFailures"], 6);
     EXPECT_EQ(c["weaponMeshRepairs"], 7);
     EXPECT_EQ(c["weaponReattachments"], 8);
+}
+
+// The transient object census: the names under "/Engine/Transient." that hold a filter text are
+// listed, at most 400, and then the iteration stops; the widget and blueprint classes met on the
+// way are counted. The dump lists every transient object.
+TEST_F(DiagnosticDumps, ObjectCensusListsAtMost400TransientNamesAndCountsWidgetClasses) {
+    namespace E = RC::Unreal::Engine;
+    using RC::Unreal::NewObject;
+    using RC::Unreal::UObject;
+    RC::Unreal::UClass* widget = E::ClassBuilder(u"/Game/UI/W_Probe.W_Probe_C", nullptr).finish();
+    RC::Unreal::UClass* blueprint = E::ClassBuilder(u"/Game/BP_Probe.BP_Probe_C", nullptr).finish();
+    RC::Unreal::UClass* plain = E::ClassBuilder(u"/Game/Probe.Probe_C", nullptr).finish();
+    RC::Unreal::UPackage* transient = E::find_or_create_package(u"/Engine/Transient");
+    RC::Unreal::UPackage* map = E::find_or_create_package(u"/Game/Maps/Probe");
+    std::vector<UObject*> objects;
+    for (int i = 0; i < 3; ++i) objects.push_back(NewObject(transient, widget));
+    for (int i = 0; i < 2; ++i) objects.push_back(NewObject(transient, blueprint));
+    objects.push_back(NewObject(map, widget));  // not transient
+    objects.push_back(NewObject(transient, plain));
+
+    VekMP::ObjectCensus census;
+    census.filters = {u"W_Probe"};
+    EXPECT_FALSE(VekMP::census_object_for_dump(census, nullptr));
+    for (UObject* o : objects) EXPECT_FALSE(VekMP::census_object_for_dump(census, o));
+    EXPECT_EQ(census.listed, 3);
+    EXPECT_EQ(census.classes, (std::map<std::u16string, std::int32_t>{{u"BP_Probe_C", 2}, {u"W_Probe_C", 3}}));
+    for (int i = 0; i < 3; ++i) EXPECT_NE(census.out.find(objects[i]->GetFullName() + u"\n"), std::u16string::npos) << i;
+    EXPECT_EQ(census.out.find(objects[5]->GetFullName()), std::u16string::npos);
+    // At the limit the step stops the iteration, also for a null object, and counts nothing more.
+    census.listed = 399;
+    EXPECT_FALSE(VekMP::census_object_for_dump(census, objects[0]));
+    EXPECT_EQ(census.listed, 400);
+    EXPECT_TRUE(VekMP::census_object_for_dump(census, objects[3]));
+    EXPECT_TRUE(VekMP::census_object_for_dump(census, nullptr));
+    EXPECT_EQ(census.classes[u"BP_Probe_C"], 2);
+
+    // The dump over all engine objects: 450 more transient objects, 400 listed.
+    for (int i = 0; i < 450; ++i) NewObject(transient, plain);
+    mod->config.debug_writes = false;
+    VekMP::write_object_census_dump(*mod);
+    EXPECT_FALSE(fs::exists(file("native-object-census.txt")));
+    mod->config.debug_writes = true;
+    VekMP::write_object_census_dump(*mod);
+    const std::string text = VekTest::slurp(file("native-object-census.txt"));
+    EXPECT_EQ(text.rfind("# Transient object census listed=400\n", 0), 0u) << text.substr(0, 200);
+    std::size_t listed = 0;
+    for (std::size_t at = text.find("/Engine/Transient."); at != std::string::npos; at = text.find("/Engine/Transient.", at + 1)) ++listed;
+    EXPECT_EQ(listed, 400u);
+    EXPECT_NE(text.find("\n[classes]\n"), std::string::npos);
 }
 
 TEST_F(DiagnosticDumps, MagicDumpFixedValuesAndGate) {

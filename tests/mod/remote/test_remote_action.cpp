@@ -415,6 +415,103 @@ TEST(RemoteAnimationPass, ArmorLineOnEveryChangeOfTheAppearanceStageOrWantedArmo
         << trace;
 }
 
+// A melee draw or sheath bound as a single-node asset plays its hand's draw or sheath montage for
+// the weapon's transition time; while that montage is not loaded, its preload step is asked for at
+// once and the action waits.
+TEST(RemoteActionPlayback, AMeleeEquipBindsItsHandsDrawOrSheathMontage) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    MeleeOverlayAssets& melee = f.presentation.melee_assets;
+    for (int i = 0; i < 200 && !(entry_loaded(melee.draw_montages[0]) && entry_loaded(melee.draw_montages[1]) &&
+                                 entry_loaded(melee.draw_montages[2]) && entry_loaded(melee.draw_montages[3]));
+         ++i)
+        idle_ticks(f, 1, 50);
+    UObject* mesh = mesh_of(f);
+    ASSERT_NE(mesh, nullptr);
+    RemotePlayerState& r = f.record;
+    const auto stage = [&f] { return std::string(f.presentation.combat_stage().begin(), f.presentation.combat_stage().end()); };
+    struct Case {
+        const char* name;
+        std::uint8_t phase, weapon;
+        int montage;  // one-handed draw, sheath, two-handed draw, sheath
+        std::uint32_t duration;
+    } cases[] = {
+        {"one-handed draw", kPhaseEquipStart, 1, 0, 1233},
+        {"one-handed sheath", kPhaseUnequip, 5, 1, 2000},
+        {"two-handed draw", kPhaseEquipStart, 4, 2, 1800},
+        {"two-handed sheath", kPhaseUnequip, 2, 3, 2367},
+    };
+    std::uint32_t action_id = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AnimAssetEntry& montage = melee.draw_montages[c.montage];
+        ASSERT_TRUE(entry_loaded(montage));
+        start_action(f, kActionEquip, c.phase, c.weapon, ++action_id);
+        sync_action_binding(f.ctx, r);
+        ++f.ctx.mod_tick;
+        ASSERT_TRUE(bind_remote_action(f.ctx, r, mesh)) << stage();
+        EXPECT_EQ(f.presentation.of(7).action.binding.asset, montage.object);
+        EXPECT_EQ(r.montageId, montage.id);
+        EXPECT_EQ(r.durationMs, c.duration);
+    }
+
+    // The two-handed draw montage was collected: its step (14) is asked for now, from a fresh pass.
+    melee.draw_montages[2] = {};
+    MeleePreloadProgress& preload = f.presentation.of(7).melee.preload;
+    preload.complete = true;
+    preload.passes = 4;
+    preload.next_step = 30;
+    preload.next_step_ms = remote_now_ms() + 60000.0;
+    start_action(f, kActionEquip, kPhaseEquipStart, 6, ++action_id);
+    sync_action_binding(f.ctx, r);
+    ++f.ctx.mod_tick;
+    EXPECT_FALSE(bind_remote_action(f.ctx, r, mesh));
+    EXPECT_EQ(stage(), "remote-equipment-visual-waiting-preload");
+    EXPECT_TRUE(r.visualPending) << "the action waits for its montage";
+    EXPECT_EQ(preload.next_step, 14);
+    EXPECT_FALSE(preload.complete);
+    EXPECT_EQ(preload.passes, 0);
+    EXPECT_EQ(preload.next_step_ms, 0.0);
+}
+
+// The previous time handed to the engine with each position is the last position, unless that lies
+// outside the action's section: then it is the new position (a jump, no sweep over the gap).
+TEST(RemoteActionPlayback, APreviousTimeOutsideTheSectionIsTheNewPosition) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    RemotePlayerState& r = f.record;
+    start_action(f, kActionAttack, 3, 1, 20, 0, 2000);
+    r.visualSegmentStart = 0.5f;
+    r.visualSegmentEnd = 1.5f;
+    idle_ticks(f, 4);
+    ASSERT_TRUE(r.visualActive);
+    UObject* mesh = mesh_of(f);
+    UObject* instance = get_anim_instance(mesh);
+    auto* seek = static_cast<RC::Unreal::UFunction*>(instance->GetFunctionByNameInChain(u"SetPositionWithPreviousTime"));
+    ASSERT_NE(seek, nullptr);
+    float position = -1.0f, previous = -1.0f;
+    const std::int32_t hook = seek->RegisterPreHook([&](RC::Unreal::UnrealScriptFunctionCallableContext& context, void*) {
+        E::Parms parms(seek, context.Params);
+        position = parms.get<float>(u"InPosition");
+        previous = parms.get<float>(u"InPreviousTime");
+    });
+    struct Case {
+        const char* name;
+        float last;
+        bool kept;
+    } cases[] = {{"inside the section", 0.6f, true}, {"before its start", 0.2f, false}, {"past its end", 1.8f, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.advance(16);
+        f.presentation.of(7).action.binding.position = c.last;
+        ASSERT_TRUE(play_remote_action(f.ctx, r, mesh));
+        EXPECT_GE(position, 0.5f);
+        EXPECT_LE(position, 1.5f);
+        EXPECT_FLOAT_EQ(previous, c.kept ? c.last : position);
+    }
+    seek->UnregisterHook(hook);
+}
+
 TEST(RemoteActionPlayback, ClockPositions) {
     // Knock-down hits: entry, loop between 1.5333 s and 5.2 s, exit.
     EXPECT_NEAR(knockdown_hit_position(1000, 5000), 1.0, 1e-4);

@@ -88,6 +88,12 @@ public:
     bool apply(const MessageCopy<91>& s, bool transition = false) { return apply_remote_ranged_animation(ctx, record, s, transition); }
     bool cast(const MessageCopy<96>& s, bool chained = false) { return apply_remote_cast_animation(ctx, record, s.data(), chained); }
     RangedPresentation& ranged() { return presentation.of(7).ranged; }
+    // The proxy placed by one snapshot and one tick: its character mesh (null without one).
+    UObject* placed_mesh() {
+        receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+        tick(*this);
+        return find_remote_proxy_character_mesh(static_cast<UObject*>(record.proxy_actor));
+    }
     // The pass bound the pending visual: it plays from now.
     void bound() {
         record.visualPending = false;
@@ -275,9 +281,7 @@ TEST(RemoteRangedAnimation, RelaxToAimFenceAndDedupeHoldPhasesBack) {
 TEST(RemoteRangedAnimation, AFinishedOneShotHandsOverToTheSteadyStanceOfTheSync) {
     RangedMagicFixture f;
     RemotePlayerState& r = f.record;
-    f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
-    tick(f);
-    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+    UObject* mesh = f.placed_mesh();
     ASSERT_NE(mesh, nullptr);
     // The sync reports the bow in hand, drawn and held.
     MessageCopy<95>& sync = r.ranged_sync;
@@ -310,9 +314,7 @@ TEST(RemoteRangedAnimation, AFinishedOneShotHandsOverToTheSteadyStanceOfTheSync)
 TEST(RemoteRangedAnimation, ARelaxToAimThatCannotBeBoundIsQueuedAgainAsAnAimStart) {
     RangedMagicFixture f;
     RemotePlayerState& r = f.record;
-    f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
-    tick(f);
-    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+    UObject* mesh = f.placed_mesh();
     ASSERT_NE(mesh, nullptr);
     put(r.ranged_sync, 7, std::uint32_t{7});
     r.ranged_sync[51] = 7;
@@ -660,6 +662,63 @@ TEST(RemotePoseSamples, RangedPoseOfTheBowActionAndTheReleaseFence) {
     r.hand_edge_record[39] = 7;
     EXPECT_TRUE(remote_ranged_release_pending(f.ctx, r, remote_tick_ms()));
     EXPECT_FALSE(remote_ranged_release_pending(f.ctx, r, remote_tick_ms() + 2000));
+}
+
+// A bow release that starts playing restarts its clock and opens its release fence from then, for
+// its duration and 250 ms more, counted once; a bow action other than the release opens none.
+TEST(RemoteRangedAnimation, ABowReleaseOpensItsFenceWhenItsVisualStarts) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    UObject* mesh = f.placed_mesh();
+    ASSERT_NE(mesh, nullptr);
+    const auto play = [&] {
+        for (int i = 0; i < 6 && !r.visualActive; ++i) {
+            f.advance(16);
+            ++f.ctx.mod_tick;
+            if (!bind_remote_action(f.ctx, r, mesh)) break;
+        }
+        return r.visualActive;
+    };
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedRelease, 103, 11)));
+    ASSERT_EQ(r.montageId, ranged_anim_id_by_slot(9));
+    f.advance(400);
+    ASSERT_TRUE(play()) << std::string(f.presentation.combat_stage().begin(), f.presentation.combat_stage().end());
+    const std::uint64_t now = remote_tick_ms();
+    EXPECT_EQ(r.actionStartMs, now);
+    EXPECT_EQ(f.ranged().fence_start_ms, now);
+    EXPECT_EQ(f.ranged().fence_until_ms, now + r.durationMs + 250);
+    EXPECT_EQ(f.ranged().release_activation_rebases, 1u);
+
+    // The relaxed idle (looped) and a reload (not the release) leave the fence as it is.
+    for (const std::uint8_t phase : {kRangedRelaxed, kRangedReloadStart}) {
+        f.advance(3000);
+        ASSERT_TRUE(f.apply(ranged_state(7, phase, 104 + phase)));
+        sync_action_binding(f.ctx, r);
+        const std::uint64_t until = f.ranged().fence_until_ms;
+        ASSERT_TRUE(play()) << static_cast<int>(phase);
+        EXPECT_EQ(f.ranged().fence_until_ms, until) << static_cast<int>(phase);
+    }
+    EXPECT_EQ(f.ranged().release_activation_rebases, 1u);
+}
+
+// A bow release still waiting to be bound when its time ran out starts again from now, its fence
+// from now for its duration and 500 ms more, counted as a late start.
+TEST(RemoteRangedAnimation, AnExpiredReleaseStartsAgainWithItsFence) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    UObject* mesh = f.placed_mesh();
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedRelease, 103, 11)));
+    ASSERT_EQ(r.montageId, ranged_anim_id_by_slot(9));
+    const std::uint32_t duration = r.durationMs;
+    ASSERT_GT(duration, 0u);
+    f.advance(duration + 100);
+    apply_remote_animation(f.ctx, r, mesh, 0.0, false);
+    const std::uint64_t now = remote_tick_ms();
+    EXPECT_EQ(f.ranged().release_late_starts, 1u) << std::string(f.presentation.combat_stage().begin(), f.presentation.combat_stage().end());
+    EXPECT_EQ(f.ranged().fence_start_ms, now);
+    EXPECT_EQ(f.ranged().fence_until_ms, now + duration + 500);
+    EXPECT_EQ(f.ranged().release_activation_rebases, 0u);
 }
 
 // A's proxy placed in the fixture's world with a bow component on it (null when either is missing).

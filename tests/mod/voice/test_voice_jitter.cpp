@@ -261,5 +261,18 @@ TEST(VoiceSlots, OwnIdNeverClaimedAndSlotsRunOut) {
     EXPECT_EQ(find_or_claim_voice_speaker(*voice, 100), find_voice_speaker(*voice, 100));
 }
 
+// The status file's backend and device names: escaped when printable UTF-8, else empty.
+TEST(VoiceStatusFile, NamesAreEscapedOrEmpty) {
+    VoiceStatus status;
+    status.backend_name = {"pulse \"A\"\\B", "tab\there"};
+    status.device_name = {"Mikrofon (B\xc3\xa4r)", "bad\xff"};
+    const std::string text = voice_status_json(status, true);
+    EXPECT_NE(text.find("\"captureBackend\": \"pulse \\\"A\\\"\\\\B\","), std::string::npos) << text;
+    EXPECT_NE(text.find("\"captureDeviceName\": \"Mikrofon (B\xc3\xa4r)\","), std::string::npos) << text;
+    EXPECT_NE(text.find("\"playbackBackend\": \"\","), std::string::npos) << "a control character";
+    EXPECT_NE(text.find("\"playbackDeviceName\": \"\","), std::string::npos) << "not UTF-8";
+    EXPECT_EQ(text.find('\xff'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace VekMP::Testing

@@ -1,0 +1,43 @@
+#pragma once
+// The census of the engine's transient objects: one step per object of the engine's object
+// iteration lists the full names under "/Engine/Transient." that hold a filter text (at most 400,
+// then the iteration stops) and counts the transient widget and blueprint classes ("W_", "BP_")
+// met on the way. "native-object-census.txt" is that census, written beside the proxy component
+// dump after each proxy spawn. Game thread only.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace RC::Unreal {
+class UObject;
+}
+
+namespace VekMP {
+
+class VekNativeMod;
+
+inline constexpr std::int32_t kCensusListLimit = 400;
+
+struct ObjectCensus {
+    std::int32_t listed = 0;
+    std::map<std::u16string, std::int32_t> classes;  // class part of the full name -> objects met
+    std::vector<std::u16string_view> filters;        // an empty text matches every name
+    std::u16string out;                              // the listed full names, one per line
+};
+
+// One step of the iteration: true (stop) once 400 names are listed; a null object or one whose name
+// cannot be read is skipped.
+bool census_object_for_dump(ObjectCensus& census, RC::Unreal::UObject* object);
+
+// The census over all engine objects with the given filters; an iteration that throws ends it with
+// what it gathered.
+ObjectCensus take_object_census(std::vector<std::u16string_view> filters);
+// The file's text: a header line, the listed names, an empty line, "[classes]" and one
+// "class=count" line per class.
+std::string object_census_text(const ObjectCensus& census);
+// Writes "native-object-census.txt" (every transient object, empty filter) while debug writes are on.
+void write_object_census_dump(VekNativeMod& mod);
+
+}  // namespace VekMP
