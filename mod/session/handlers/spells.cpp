@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "mod/engine/engine_object_refs.hpp"
-#include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/session/handlers/body.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/session/received_values.hpp"
@@ -149,7 +148,7 @@ void receive_spell_cast_state(ServerSession& session, const std::uint8_t* d) {
         local.magic_stage = u"remote-stale-cast-phase-rejected";
         return;
     }
-    if (status == 1 && is_persistent_light_spell(spell) && (phase == kSpellRelease || phase == kSpellRecovery || phase == kCompleted)) {
+    if (status == 1 && services.is_persistent_light_spell(spell) && (phase == kSpellRelease || phase == kSpellRecovery || phase == kCompleted)) {
         const std::uint64_t elapsed = server_ms > start_ms ? server_ms - start_ms : 0;
         const std::uint64_t lasts = spell == 1 ? 300000 : 0;
         const std::uint64_t left = elapsed >= lasts ? 0 : lasts - elapsed;

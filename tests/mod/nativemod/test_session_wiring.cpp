@@ -172,6 +172,8 @@ TEST_F(SessionWiring, CatalogueLookupsAnswerFromTheCatalogues) {
     EXPECT_FALSE(s.is_catalogue_item(0x12345678u));
     EXPECT_GE(s.spell_projectile_max_level(2), 1) << "a projectile spell";
     EXPECT_EQ(s.spell_projectile_max_level(3), 0) << "heal launches nothing";
+    EXPECT_TRUE(s.is_persistent_light_spell(1));
+    EXPECT_FALSE(s.is_persistent_light_spell(2));
     const std::uint32_t swing = 0x6bf76424u;  // a catalogued one-handed attack montage
     const VekMP::AttackMontageEntry* entry = s.attack_montage_entry(3, 1, swing);
     ASSERT_NE(entry, nullptr);
