@@ -23,6 +23,7 @@
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/magic/remote_spell.hpp"
 #include "mod/remote/magic/remote_visual_clears.hpp"
+#include "mod/world/mounts/mount_state.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_services.hpp"
@@ -456,6 +457,24 @@ TEST_F(SessionWiring, AScriptedAnimationWaitsForTheConsumeTaskTheCaptureFollows)
     bool played = false;
     play("", 4000, [&] { played = played || VekMP::local_scripted_animation_running(*mod); });
     EXPECT_TRUE(played);
+}
+
+}  // namespace
+
+namespace {
+
+// A hit kept by a mount pair: its riding log line carries the saddle check and is followed by the
+// riding status line.
+TEST_F(SessionWiring, AHitKeptByAMountPairWritesItsLineAndTheRidingStatus) {
+    VekMP::set_mount_log_folder(folder);
+    mod->session_services.preserve_hit_pair(7, true);
+    std::ifstream in(folder / VekMP::EventLogName::kMountRiding);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("hit-pair-preserved attacker=7 terminal=1 saddleAttached=0"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("status riding-trial=inactive"), std::string::npos) << lines[1];
+    VekMP::set_mount_log_folder({});
 }
 
 }  // namespace
