@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/local/action_capture.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
@@ -475,6 +476,27 @@ TEST_F(SessionWiring, AHitKeptByAMountPairWritesItsLineAndTheRidingStatus) {
     EXPECT_NE(lines[0].find("hit-pair-preserved attacker=7 terminal=1 saddleAttached=0"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("status riding-trial=inactive"), std::string::npos) << lines[1];
     VekMP::set_mount_log_folder({});
+}
+
+// The item held during an interaction is attached again when the player's identity mesh
+// generation changes (a new body mesh).
+TEST_F(SessionWiring, AHeldItemFollowsTheIdentityMeshGeneration) {
+    RC::Unreal::AActor* proxy = world->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {500, 0, 90}, {});
+    RC::Unreal::UObject* mesh = RC::Unreal::UObjectGlobals::FindObject(nullptr, proxy, std::u16string_view(u"CharacterMesh0"));
+    ASSERT_NE(mesh, nullptr);
+    VekMP::RemotePlayerState& r = bob();
+    r.actionType = VekMP::kActionInteract;
+    r.visualPending = true;
+    r.actionInteraction = 4;  // eating
+    r.actionVisual = 1;
+    r.actionItemId = VekMP::item_id_of_key("itfo_apple");
+    r.identity.mutable_generation = 1;
+    VekMP::update_remote_interaction_held_item(*mod, r, proxy, mesh, 1000);
+    ASSERT_NE(r.items.held.component, nullptr);
+    EXPECT_EQ(r.items.held.attached_generation, 1u);
+    r.identity.mutable_generation = 2;
+    VekMP::update_remote_interaction_held_item(*mod, r, proxy, mesh, 1100);
+    EXPECT_EQ(r.items.held.attached_generation, 2u);
 }
 
 }  // namespace
