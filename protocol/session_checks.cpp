@@ -82,12 +82,9 @@ bool label_text_valid(const PlayerLabelPacket& packet, bool required) {
 }  // namespace
 
 bool validate_player_label_packet(const PlayerLabelPacket& packet) {
-    if (packet.flags >= 8) return false;
-    const bool has_text = (packet.flags & kLabelHasText) != 0;
-    // An entity's custom text is shown like a player's: it passes the same gate.
-    if (packet.player_id < 0) return !has_text || label_text_valid(packet, true);
-    if (packet.player_id == 0 || packet.sequence == 0) return false;
-    return label_text_valid(packet, has_text);
+    if (!header_matches(&packet, sizeof packet, MessageType::PlayerLabel)) return false;
+    if (packet.player_id <= 0 || packet.sequence == 0 || packet.flags >= 8) return false;
+    return label_text_valid(packet, (packet.flags & kLabelHasText) != 0);
 }
 
 bool validate_world_environment(const WorldEnvironmentPacket& p) {

@@ -34,9 +34,9 @@ std::optional<std::string> validate_player_name(std::string_view name);
 // '&', '<', '>', a zero-width or bidirectional control, or U+FEFF; empty only when allowed.
 bool is_valid_label_text(std::string_view text, bool empty_allowed);
 
-// Player (positive id): sequence non-zero, flags below 8, a NUL in the text, and the text empty
-// when flags bit 1 is clear or a non-empty label (is_valid_label_text) when it is set.
-// Entity (negative id): flags below 8, and with flags bit 1 set the same text rules. Id 0: invalid.
+// A player's label message: header "QAVO" 38 type 57, player id above 0, sequence non-zero, flags
+// below 8, a NUL in the text, and the text empty when flags bit 1 is clear or a non-empty label
+// (is_valid_label_text) when it is set. An entity's label (negative id) is the session's to check.
 bool validate_player_label_packet(const PlayerLabelPacket& packet);
 
 // S is newer than T when both are non-zero and (S - T) mod 2^32 lies in 1..2^31-1.

@@ -164,6 +164,8 @@ std::uint8_t ModSessionServices::spell_projectile_max_level(std::uint16_t spell_
     return std::max<std::uint8_t>(spell->charge_levels, 1);
 }
 
+bool ModSessionServices::is_persistent_light_spell(std::uint16_t spell_id) { return VekMP::is_persistent_light_spell(spell_id); }
+
 bool ModSessionServices::bind_local_spell_projectile(std::uint16_t spell, std::uint32_t cast_id, std::uint32_t projectile_id) {
     return VekMP::bind_local_spell_projectile(mod_, spell, cast_id, projectile_id);
 }

@@ -223,6 +223,7 @@ void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& r
     in.family_hint = request.visual;
     in.item_id = r.actionItemId;
     in.visible = request.shown;
+    in.generation = r.identity.mutable_generation;
     in.now_ms = mod.session_services.now_ms();
     in.family_mesh = [&ctx](std::uint8_t family) -> UObject* {
         if (family == 0) return interaction_prop_mesh(ctx, kInteractMining, 0);

@@ -13,6 +13,7 @@
 #include "mod/remote/remote_services.hpp"
 #include "mod/remote/remote_state.hpp"
 #include "mod/session/handlers/handlers.hpp"
+#include "mod/world/world_state.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {
@@ -122,9 +123,9 @@ void ModSessionServices::retry_consumable_props_now() {
 }
 
 void ModSessionServices::preserve_hit_pair(std::uint32_t attacker, bool terminal) {
-    // The saddle socket check and the riding status line belong to the mount pairing.
-    if (auto line = mod_.hit_effects.hit_pair_log.line(tick_ms(), attacker, terminal, false)) {
+    if (auto line = mod_.hit_effects.hit_pair_log.line(tick_ms(), attacker, terminal, is_local_pawn_on_saddle_socket())) {
         VekMP::append_tick_log_line(mod_.config.runtime_folder / EventLogName::kMountRiding, *line);
+        describe_mount_riding_status();
     }
 }
 

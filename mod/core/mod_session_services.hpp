@@ -97,6 +97,7 @@ public:
     std::uint8_t equipment_presentation_class(const RemotePlayerState& record) override;
     bool is_catalogue_item(std::uint32_t item_id) override;
     std::uint8_t spell_projectile_max_level(std::uint16_t spell_id) override;
+    bool is_persistent_light_spell(std::uint16_t spell_id) override;
     bool bind_local_spell_projectile(std::uint16_t spell, std::uint32_t cast_id, std::uint32_t projectile_id) override;
     HealthRead read_local_health(float& health, float& max_health) override;
     void reset_local_cast_state(std::u16string_view stage) override;

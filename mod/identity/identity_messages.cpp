@@ -55,7 +55,7 @@ std::string_view apply_remote_armor_appearance(RemoteIdentityState& r, std::uint
     std::string_view result = "accepted";
     if (player != record_player_id) {
         result = "context-mismatch";
-    } else if (!is_newer_wrapping_sequence(sequence, r.remote_sequence)) {
+    } else if (sequence <= r.remote_sequence) {
         result = "stale-sequence";
     } else if (version != 1) {
         result = "catalog-version";
@@ -95,7 +95,7 @@ bool apply_remote_skin_change(RemoteIdentityState& r, std::uint32_t record_playe
     const auto sequence = identity_messages_le<std::uint32_t>(m, 11);
     const std::uint8_t skin = m.size() > 23 ? m[23] : 0xFF;
     const std::uint8_t flags = m.size() > 24 ? m[24] : 0xFF;
-    if (player == 0 || player != record_player_id || !is_newer_wrapping_sequence(sequence, r.remote_skin_sequence) ||
+    if (player == 0 || player != record_player_id || sequence <= r.remote_skin_sequence ||
         identity_messages_le<std::uint16_t>(m, 25) != 1 || skin > 32 || flags != 0)
         return false;
     r.remote_skin_sequence = sequence;
@@ -114,7 +114,7 @@ bool apply_remote_body_head_change(RemoteIdentityState& r, std::uint32_t record_
     const std::uint8_t body = m.size() > 23 ? m[23] : 0xFF;
     const std::uint8_t head = m.size() > 24 ? m[24] : 0xFF;
     const std::uint8_t flags = m.size() > 25 ? m[25] : 0xFF;
-    if (player == 0 || player != record_player_id || !is_newer_wrapping_sequence(sequence, r.remote_body_head_sequence) ||
+    if (player == 0 || player != record_player_id || sequence <= r.remote_body_head_sequence ||
         identity_messages_le<std::uint16_t>(m, 26) != 5 || flags != 0 || body > 154 || head > 76)
         return false;
     const bool body_changed = !r.remote_player_appearance_known || body != r.remote_body_catalog_index;
@@ -181,10 +181,7 @@ std::string_view apply_customization_packet(std::unique_ptr<CustomizationStateTa
     const bool valid = m.size() == kCustomizationPacketSize && header_is(m, 64) && player != 0 && revision != 0 &&
                        version == 1 && flags < 4 && preset < 12 && (preset == 0 || tattoo);
 
-    auto* entry_table = table.get();
-    const bool full = valid && entry_table != nullptr && entry_table->entries.size() >= CustomizationStateTable::kMaxEntries &&
-                      entry_table->entries.find(player) == entry_table->entries.end();
-    const std::string_view result = !valid ? "invalid-payload" : full ? "table-full" : "accepted";
+    const std::string_view result = valid ? "accepted" : "invalid-payload";
     if (context.trace) {
         context.trace("event=customization-packet player=" + identity_messages_num(player) + " result=" + std::string(result) +
                       " revision=" + identity_messages_num(revision) + " tattooEnabled=" + identity_messages_num(tattoo ? 1 : 0) + " preset=" + identity_messages_num(preset) +
@@ -192,9 +189,11 @@ std::string_view apply_customization_packet(std::unique_ptr<CustomizationStateTa
                       " skinB=" + identity_messages_num(blue) + " flags=" + identity_messages_num(flags) + " catalogVersion=" + identity_messages_num(version) +
                       " localPlayer=" + identity_messages_num(context.local_player_id));
     }
-    if (result != "accepted") return result;
+    if (!valid) return result;
     if (!table) table = std::make_unique<CustomizationStateTable>();
     table->trace = context.trace;
+    // A new player beyond the table's bound is dropped after its "accepted" line.
+    if (table->entries.size() >= CustomizationStateTable::kMaxEntries && !table->entries.contains(player)) return "table-full";
     CustomizationEntry& entry = table->entries[player];
     const std::uint32_t stored = entry.revision();
     if (!is_newer_wrapping_sequence(revision, stored)) {

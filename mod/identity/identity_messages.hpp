@@ -25,7 +25,7 @@ struct IdentityMessageContext {
     std::uint32_t local_player_id = 0;
 };
 
-// Wrap-around order of 32-bit sequences: newer when it differs from the stored one and the stored
+// Wrap-around order of customization revisions: newer when it differs from the stored one and the stored
 // one is 0 or the signed difference is positive.
 constexpr bool is_newer_wrapping_sequence(std::uint32_t incoming, std::uint32_t stored) {
     return incoming != stored && (stored == 0 || static_cast<std::int32_t>(incoming - stored) > 0);
@@ -101,8 +101,8 @@ public:
     std::function<void(std::string_view text)> trace;
 };
 
-// Result word: "accepted", "invalid-payload", "stale-revision" or "table-full". The table is
-// created on the first valid message.
+// Result word: "accepted", "invalid-payload", "stale-revision" or "table-full" (a new player
+// beyond the bound, logged as "accepted" and dropped). The table is created on the first valid message.
 std::string_view apply_customization_packet(std::unique_ptr<CustomizationStateTable>& table,
                                             std::span<const std::uint8_t> message, const IdentityMessageContext& context);
 

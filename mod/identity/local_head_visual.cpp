@@ -18,7 +18,7 @@ constexpr std::u16string_view kLocalHeadLabel = u"local player-body identity hea
 
 // Keeps an intact overlay through a transition: rebinds it to the body's current mesh, or waits
 // with `message` as the status. False when the overlay is not intact.
-bool retain_local_head_overlay(LocalIdentityBlock& block, const LayerRequest& q, bool intact, std::u16string_view message) {
+bool retain_local_head_overlay_for_armor_transition(LocalIdentityBlock& block, const LayerRequest& q, bool intact, std::u16string_view message) {
     if (!intact) return false;
     IdentityOverlayRecord& b = block.head_overlay;
     UObject* mesh = get_skinned_asset(q.body);
@@ -86,7 +86,7 @@ void update_local_identity_head_visual(LocalIdentityBlock& block, const LocalIde
         }
         const std::u16string_view message = ready ? u"layered-player-body-identity-head-waiting-for-player-body"
                                                   : u"layered-player-body-identity-head-waiting-for-armor";
-        if (retain_local_head_overlay(block, q, intact, message)) return;
+        if (retain_local_head_overlay_for_armor_transition(block, q, intact, message)) return;
         LayerRequest repair = q;
         repair.label = ready ? u"local pending body head rebind" : u"local pending identity body rebind";
         if (repair_layered_identity_head(b, repair)) return;

@@ -192,11 +192,7 @@ bool ServerMonsters::apply_monster_nameplate(std::span<const std::uint8_t> messa
         if (!wide || wide->empty()) return refuse();
         // A monster's name is shown like a player's label: it passes the same gate (no control,
         // markup, direction-override or zero-width characters).
-        PlayerLabelPacket as_label{};
-        as_label.player_id = -1;
-        as_label.flags = 2;
-        std::memcpy(as_label.text, m + 25, length);
-        if (!validate_player_label_packet(as_label)) return refuse();
+        if (!is_valid_label_text(std::string_view(reinterpret_cast<const char*>(m + 25), length), false)) return refuse();
         name = std::move(*wide);
     }
     auto it = nameplates.find(key);

@@ -66,7 +66,7 @@ void clear_attempt(IdentityMeshCacheRecord& r) {
 bool fail_attempt(RemoteIdentityState& s, IdentityMeshCacheRecord& r, double now, std::u16string_view record_stage,
                   std::u16string_view player_stage) {
     r.state = IdentityMeshCacheRecord::kRetryWait;
-    r.retry_at_ms = now + generation_retry_delay_ms(r.attempts);
+    r.retry_at_ms = now + kGenerationRetryMs;
     r.stage = record_stage;
     s.stage = player_stage;
     ++s.resolve_failures;
@@ -107,11 +107,6 @@ void poll(RemoteIdentityState& s, IdentityMeshCacheRecord& r, std::uint8_t armor
         r.stage = record_stage;
         s.stage = player_stage;
     };
-    // Whatever the system answers, a generation does not run past the overall deadline.
-    if (elapsed >= kGenerationDeadlineMs) {
-        time_out(s, r, now, u"generation-timeout", u"mutable-generation-timeout");
-        return;
-    }
     const std::optional<bool> updating = query_mutable_instance_updating(r.mutable_clone);
     if (!updating) {
         ++r.system_query_failures;
@@ -169,7 +164,7 @@ void poll(RemoteIdentityState& s, IdentityMeshCacheRecord& r, std::uint8_t armor
         std::u16string object_path, mesh_path, reason;
         if (!check_generated_mesh_provenance(r.mutable_clone, mesh, r.mutable_asset, r.mutable_asset_path, object_path, mesh_path, reason)) {
             r.state = IdentityMeshCacheRecord::kRetryWait;
-            r.retry_at_ms = now + 2000;
+            r.retry_at_ms = now + kGenerationRetryMs;
             both(reason, reason);
             ++s.resolve_failures;
             if (context.visual_trace)
@@ -197,12 +192,6 @@ void poll(RemoteIdentityState& s, IdentityMeshCacheRecord& r, std::uint8_t armor
 
 }  // namespace
 
-double generation_retry_delay_ms(std::uint8_t attempts) {
-    double delay = 2000.0;
-    for (std::uint8_t i = 1; i < attempts && delay < 60000.0; ++i) delay *= 2;
-    return std::min(delay, 60000.0);
-}
-
 bool generate_remote_identity_mesh(RemoteIdentityState& s, std::uint8_t armor, const RemoteIdentityContext& context) {
     const std::uint8_t body = s.remote_player_appearance_known ? s.remote_body_catalog_index : 0;
     const std::uint8_t head = s.remote_player_appearance_known ? s.remote_head_catalog_index : 0;
@@ -227,8 +216,8 @@ bool generate_remote_identity_mesh(RemoteIdentityState& s, std::uint8_t armor, c
         s.mutable_requested_catalog_index = armor;
         return true;
     }
-    // A failed key waits out its back-off; it is never given up for good.
-    if (r.state == IdentityMeshCacheRecord::kRetryWait && !preload_pending && now < r.retry_at_ms)
+    // Two attempts per identity key: after the second failure the record waits until a new key resets it.
+    if (r.state == IdentityMeshCacheRecord::kRetryWait && ((r.attempts >= kGenerationAttemptsPerKey && !preload_pending) || now < r.retry_at_ms))
         return wait(s, u"mutable-generation-retry-wait");
     if (r.state != IdentityMeshCacheRecord::kIdle) clear_attempt(r);
 

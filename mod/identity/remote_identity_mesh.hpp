@@ -36,11 +36,9 @@ struct RemoteIdentityContext {
         visual_trace;
 };
 
-// A generation that has not finished this long after submission fails, whatever the system says.
-inline constexpr double kGenerationDeadlineMs = 45000.0;
-
-// The wait after the n-th failed attempt for one identity key: 2 s, doubling, at most 60 s.
-double generation_retry_delay_ms(std::uint8_t attempts);
+// The wait after a failed attempt, and the attempts one identity key gets.
+inline constexpr double kGenerationRetryMs = 2000.0;
+inline constexpr std::uint8_t kGenerationAttemptsPerKey = 2;
 
 // The per-tick pass for one remote player (at most once every 200 ms while the record is dirty).
 void update_remote_identity_mesh(RemoteIdentityState& record, const RemoteIdentityContext& context);

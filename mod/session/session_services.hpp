@@ -156,6 +156,8 @@ public:
     virtual bool is_catalogue_item(std::uint32_t item_id) = 0;
     // Maximum level of a projectile spell of the spell catalogue; 0 for any other spell.
     virtual std::uint8_t spell_projectile_max_level(std::uint16_t spell_id) = 0;
+    // The spell catalogue's persistent light orb (only "light").
+    virtual bool is_persistent_light_spell(std::uint16_t spell_id) = 0;
     // The server's spawn of one of the local player's projectiles binds to the local game's own
     // projectile actor of that spell; true when that one shows, so no visual of the mod is needed.
     virtual bool bind_local_spell_projectile(std::uint16_t spell, std::uint32_t cast_id, std::uint32_t projectile_id) = 0;

@@ -59,6 +59,12 @@ PlayerLabelPacket label(std::int32_t id, std::uint32_t sequence, std::uint16_t f
     return p;
 }
 
+PlayerLabelPacket with_header(PlayerLabelPacket p, std::uint16_t version, std::uint8_t type) {
+    p.header.version = version;
+    p.header.type = type;
+    return p;
+}
+
 std::string repeat(std::string_view piece, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += piece;
@@ -103,13 +109,11 @@ TEST(SessionChecks, PlayerLabels) {
         {"surrogate", label(5, 1, kLabelHasText, "\xED\xA0\x80"), false},
         {"above U+10FFFF", label(5, 1, kLabelHasText, "\xF4\x90\x80\x80"), false},
         {"cut sequence", label(5, 1, kLabelHasText, "a\xE2\x82"), false},
-        {"entity without text: sequence and text not read", label(-3, 0, 0, "any\x01thing"), true},
-        {"entity text", label(-3, 0, kLabelHasText, "Guard"), true},
-        {"entity text with markup", label(-3, 0, kLabelHasText, "<b>x</b>"), false},
-        {"entity text with a bidi override", label(-3, 0, kLabelHasText, "a\xE2\x80\xAE"), false},
-        {"entity text of 97 bytes, no NUL", label(-3, 0, kLabelHasText, std::string(97, 'a')), false},
-        {"entity with bit 1 and no text", label(-3, 0, kLabelHasText, ""), false},
-        {"entity with flags 8", label(-3, 0, 8, ""), false},
+        {"entity (negative id)", label(-3, 1, kLabelHasText, "Guard"), false},
+        {"player id 0", label(0, 1, 0, ""), false},
+        {"version 37", with_header(label(5, 1, 0, ""), 37, 57), false},
+        {"type 56", with_header(label(5, 1, 0, ""), 38, 56), false},
+        {"entity without text", label(-3, 1, 0, ""), false},
     };
     for (const auto& c : cases) EXPECT_EQ(validate_player_label_packet(c.packet), c.valid) << c.what;
 }

@@ -72,6 +72,11 @@ bool spell_launches_projectile(std::uint16_t id) {
     return row != nullptr && spell_has_flag(*row, kSpellLaunchesProjectile);
 }
 
+bool is_persistent_light_spell(std::uint16_t id) {
+    const SpellEntry* row = find_spell_by_id(id);
+    return row != nullptr && spell_has_flag(*row, kSpellPersistentOrb);
+}
+
 std::uint8_t clamp_to_optional_limit(const SpellEntry& row, std::uint8_t level) {
     const std::uint8_t limit = row.charge_levels == 0 ? 1 : row.charge_levels;
     return std::min<std::uint8_t>(level == 0 ? 1 : level, limit);

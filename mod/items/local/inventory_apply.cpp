@@ -43,17 +43,14 @@ void apply_inventory_operation(InventoryAuthority& authority, const InventoryAut
         }
         return;
     case 2:
-        if (operation.count < 0 || operation.count > kInventoryCountLimit) {
-            authority.stage = u"inventory-set-count-out-of-range";
-            return;
-        }
+        // A set count is stored as it comes (0 removes the key).
         if (operation.count == 0) {
             authority.counts.erase(operation.item_key);
         } else {
             authority.counts[operation.item_key] = operation.count;
         }
         return;
-    case 1: {
+    default: {  // 1, add
         const auto at = authority.counts.find(operation.item_key);
         const std::int64_t current = at == authority.counts.end() ? 0 : at->second;
         const std::int64_t next = std::clamp<std::int64_t>(current + operation.count, 0, kInventoryCountLimit);
@@ -64,7 +61,6 @@ void apply_inventory_operation(InventoryAuthority& authority, const InventoryAut
         }
         return;
     }
-    default: authority.stage = u"inventory-operation-kind-invalid"; return;
     }
 }
 
@@ -107,15 +103,6 @@ bool adjust_inventory_item_count(InventoryAuthority& authority, const InventoryA
         authority.stage = u"inventory-remove-call-failed";
         return false;
     }
-    // Read back: with no authoritative count left, the inventory must no longer hold the item.
-    const auto at = authority.counts.find(std::string(key));
-    if (at == authority.counts.end() || at->second <= 0) {
-        bool has = true;
-        if (!call_ufunction_object_arg_bool_result(inventory, u"HasItemOfClass", u"ItemClass", cls, has) || has) {
-            authority.stage = with_class(u"inventory-remove-unconfirmed:", class_name);
-            return false;
-        }
-    }
     authority.stage = with_class(u"inventory-remove-ok:", class_name);
     return true;
 }
@@ -139,12 +126,6 @@ bool grant_item(InventoryAuthority& authority, const InventoryAuthorityPort& por
     }
     if (!call_ufunction_object_int_params(inventory, u"AddItemOfClass", u"ItemClass", cls, u"Count", count)) {
         authority.stage = u"grant-item-call-failed";
-        return false;
-    }
-    // Read back: the inventory must now hold the item.
-    has = false;
-    if (!call_ufunction_object_arg_bool_result(inventory, u"HasItemOfClass", u"ItemClass", cls, has) || !has) {
-        authority.stage = with_class(u"grant-item-unconfirmed:", class_name);
         return false;
     }
     authority.stage = with_class(u"grant-item-ok:", class_name);

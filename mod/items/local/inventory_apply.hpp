@@ -43,8 +43,8 @@ struct InventoryAuthority {
     std::u16string stage;                                   // the authority stage text
 };
 
-// Applies one operation to the counts. Operation kinds above 3 are refused ("inventory-operation-
-// kind-invalid"), and so are set counts outside 0..100000 ("inventory-set-count-out-of-range").
+// Applies one operation to the counts: 0 reset, 1 (and any kind above 3) add a delta within
+// 0..100000, 2 set a count as given, 3 a "weapon" slot queues its weapon control.
 void apply_inventory_operation(InventoryAuthority& authority, const InventoryAuthorityPort& port,
                                const InventoryOperation& operation);
 void reset_inventory_sync_state(InventoryAuthority& authority, const InventoryAuthorityPort& port);

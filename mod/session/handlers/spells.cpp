@@ -148,9 +148,10 @@ void receive_spell_cast_state(ServerSession& session, const std::uint8_t* d) {
         local.magic_stage = u"remote-stale-cast-phase-rejected";
         return;
     }
-    if (status == 1 && spell == 1 && (phase == kSpellRelease || phase == kSpellRecovery || phase == kCompleted)) {
+    if (status == 1 && services.is_persistent_light_spell(spell) && (phase == kSpellRelease || phase == kSpellRecovery || phase == kCompleted)) {
         const std::uint64_t elapsed = server_ms > start_ms ? server_ms - start_ms : 0;
-        const std::uint64_t left = elapsed >= 300000 ? 0 : 300000 - elapsed;
+        const std::uint64_t lasts = spell == 1 ? 300000 : 0;
+        const std::uint64_t left = elapsed >= lasts ? 0 : lasts - elapsed;
         const std::uint64_t now = services.tick_ms();
         if (left > 0) {
             const std::uint64_t expiry = now + left;

@@ -309,6 +309,8 @@ bool is_instance_of_path(UObject* object, std::u16string_view lower_class) {
     try {
         const UStruct* cls = object->GetClassPrivate();
         for (int depth = 0; depth < 16 && cls != nullptr; ++depth) {
+            // A class that is not live ends the walk.
+            if (!is_live_object(const_cast<UStruct*>(cls))) return false;
             if (Policy::lowercase_object_path(cls) == lower_class) return true;
             cls = cls->GetSuperStruct();
         }
@@ -319,23 +321,16 @@ bool is_instance_of_path(UObject* object, std::u16string_view lower_class) {
 
 std::optional<MechanismLocation> read_root_relative_location(UObject* actor) {
     UObject* root = read_object_property(actor, u"RootComponent");
-    if (root == nullptr) return std::nullopt;
+    if (!is_live_instance(root)) return std::nullopt;
     if (read_object_property(root, u"AttachParent") != nullptr) return std::nullopt;
     try {
         FProperty* p = root->GetPropertyByNameInChain(u"RelativeLocation");
-        if (CastField<FStructProperty>(p) == nullptr || p->GetOffset_Internal() < 0) return std::nullopt;
-        // Three floats before engine 5, three doubles from 5.
-        double v[3];
-        const std::uint8_t* at = value_at(root, p);
-        if (p->GetSize() == 24) {
-            std::memcpy(v, at, 24);
-        } else if (p->GetSize() == 12) {
-            float f[3];
-            std::memcpy(f, at, 12);
-            for (int i = 0; i < 3; ++i) v[i] = f[i];
-        } else {
+        auto* vector = CastField<FStructProperty>(p);
+        if (vector == nullptr || p->GetOffset_Internal() < 0 || p->GetArrayDim() != 1 || p->GetSize() != 24 ||
+            vector->GetStruct() == nullptr || vector->GetStruct()->GetName() != u"Vector")
             return std::nullopt;
-        }
+        double v[3];
+        std::memcpy(v, value_at(root, p), 24);
         if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2])) return std::nullopt;
         return MechanismLocation{v[0], v[1], v[2]};
     } catch (...) {
@@ -508,6 +503,7 @@ namespace {
 
 bool struct_derives_from(const UStruct* s, std::u16string_view lower_path) {
     for (int depth = 0; depth < 16 && s != nullptr; ++depth) {
+        if (!is_live_object(const_cast<UStruct*>(s))) return false;
         if (Policy::lowercase_object_path(s) == lower_path) return true;
         s = s->GetSuperStruct();
     }

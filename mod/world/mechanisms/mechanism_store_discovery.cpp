@@ -48,8 +48,8 @@ void MultiplayerWorldPolicy::reset_store_discovery() {
 
 void MultiplayerWorldPolicy::run_mechanism_store_discovery(double now_ms, UObject* pawn) {
     StoreDiscovery& d = mech.discovery;
-    // No report folder: no file (never one in the working directory).
-    if (dry_run() || report_folder.empty() || !is_live_instance(pawn)) return;
+    // An empty report folder leaves the bare file name, relative to the working directory.
+    if (dry_run() || !is_live_instance(pawn)) return;
     if (now_ms - d.last_ms < kMechanismStoreDiscoveryPassIntervalMs || d.line_count >= kMechanismStoreDiscoveryLineLimit || d.byte_count >= kByteLimit) return;
     d.last_ms = now_ms;
     const std::filesystem::path file = report_folder / "mechanism-stores.jsonl";

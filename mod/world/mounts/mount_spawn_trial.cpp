@@ -184,7 +184,7 @@ void clean_up_mount_spawn_request(MultiplayerWorldPolicy* policy) {
         UObject* controller = read_object_property(character, u"Controller");
         if ((component != nullptr && get_object_property_by_name(component, u"m_riderCharacter") != nullptr) ||
             (controller != nullptr && get_object_property_by_name(controller, u"Player") != nullptr)) {
-            log_rate_limited_rider_present();
+            mount_spawn_log(u"cleanup-deferred native-rider-present; dismount-natively-first");
             return;
         }
     }
@@ -207,20 +207,6 @@ void clean_up_mount_spawn_request(MultiplayerWorldPolicy* policy) {
     for (const ObjectReference& ref : kept) {
         if (UObject* object = resolve_object_reference(ref)) policy->classify_world_object(object, true);
     }
-}
-
-void log_rate_limited_rider_present() {
-    // Every deferral is logged: the first three, then at most once per 5 s with the running count.
-    MountSpawnTrial& t = mount_work().trial;
-    std::uint64_t& count = t.rider_present_count;
-    std::uint64_t& next_at = t.rider_present_next_log_at;
-    const std::uint64_t now = Platform::tick_count_ms();
-    ++count;
-    if (count > 3 && now < next_at) return;
-    next_at = now + 5000;
-    std::u16string line = u"cleanup-deferred native-rider-present; dismount-natively-first";
-    if (count > 3) line += u" count=" + widen_ascii(std::to_string(count));
-    mount_spawn_log(line);
 }
 
 void run_mount_spawn_trial(UObject* pawn, bool connected, const std::filesystem::path& runtime_folder, MultiplayerWorldPolicy* policy) {

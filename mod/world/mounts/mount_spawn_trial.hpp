@@ -21,8 +21,5 @@ void match_npc_birth_to_mount_request(RC::Unreal::UObject* actor);
 // The world policy's exemption filter: true for the trial's objects (may record the mount).
 bool is_mount_trial_object(RC::Unreal::UObject* object);
 void clean_up_mount_spawn_request(MultiplayerWorldPolicy* policy);
-// "cleanup-deferred native-rider-present; dismount-natively-first": the first three, then at most
-// once per 5 s with the running count.
-void log_rate_limited_rider_present();
 
 }  // namespace VekMP

@@ -20,8 +20,6 @@ struct MountSpawnTrial {
     std::u16string visual_class_path;
     bool spawn_in_flight = false;
     std::uint64_t spawn_deadline = 0, next_check_at = 0, cooldown_until = 0, next_cleanup_at = 0;
-    // The rate limit of "cleanup-deferred native-rider-present" (every deferral counted).
-    std::uint64_t rider_present_count = 0, rider_present_next_log_at = 0;
 };
 
 struct MountBirthWindow {

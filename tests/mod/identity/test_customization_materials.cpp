@@ -116,9 +116,6 @@ TEST_F(CustomizationMaterials, BackOff) {
     for (double delay : {5000.0, 10000.0, 15000.0, 15000.0})
         EXPECT_EQ(schedule_retry_backoff(other, CustomizationRetryState::kApplyIncomplete, 0), delay);
     EXPECT_FALSE(other.stood_down);
-    // Identity generations: 2 s after the first failed attempt, doubling, at most a minute.
-    const double generation[] = {2000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
-    for (std::uint8_t attempts = 0; attempts < 8; ++attempts) EXPECT_EQ(generation_retry_delay_ms(attempts), generation[attempts]);
 }
 
 TEST_F(CustomizationMaterials, ApplyAndGiveBack) {

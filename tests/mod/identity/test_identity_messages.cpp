@@ -132,10 +132,10 @@ TEST_F(IdentityMessages, ArmorAppearanceResultsAndLines) {
     EXPECT_FALSE(record.dirty);
     EXPECT_FALSE(record.appearance_rebind_pending);
 
-    // Sequences wrap: 2 follows 4294967290.
+    // Sequences are ordered as plain unsigned numbers: 2 does not follow 4294967290.
     record.remote_sequence = 4294967290u;
-    EXPECT_EQ(apply_remote_armor_appearance(record, 7, armor(7, 2, 4, 1), context()), "accepted");
-    EXPECT_EQ(apply_remote_armor_appearance(record, 7, armor(7, 1, 5, 1), context()), "stale-sequence");
+    EXPECT_EQ(apply_remote_armor_appearance(record, 7, armor(7, 2, 4, 1), context()), "stale-sequence");
+    EXPECT_EQ(apply_remote_armor_appearance(record, 7, armor(7, 4294967295u, 4, 1), context()), "accepted");
 }
 
 TEST_F(IdentityMessages, SkinAndBodyHeadChanges) {
@@ -155,6 +155,9 @@ TEST_F(IdentityMessages, SkinAndBodyHeadChanges) {
     EXPECT_TRUE(record.dirty);
     EXPECT_EQ(record.applied_skin_catalog_index, 255);
     EXPECT_FALSE(apply_remote_skin_change(record, 7, skin(7, 2, 3)));  // stale
+    record.remote_skin_sequence = 4294967290u;
+    EXPECT_FALSE(apply_remote_skin_change(record, 7, skin(7, 3, 3)));  // no wrap-around
+    EXPECT_TRUE(apply_remote_skin_change(record, 7, skin(7, 4294967291u, 3)));
 
     EXPECT_FALSE(apply_remote_body_head_change(record, 7, body_head(7, 1, 155, 1)));
     EXPECT_FALSE(apply_remote_body_head_change(record, 7, body_head(7, 1, 1, 77)));
@@ -174,6 +177,9 @@ TEST_F(IdentityMessages, SkinAndBodyHeadChanges) {
     EXPECT_EQ(record.appearance_rebind_stage, u"head-change-received");
     EXPECT_EQ(record.appearance_rebind_armor_index, 9);  // armor fields untouched
     EXPECT_EQ(record.applied_head_catalog_index, 255);
+    record.remote_body_head_sequence = 4294967290u;
+    EXPECT_FALSE(apply_remote_body_head_change(record, 7, body_head(7, 4, 11, 4)));  // no wrap-around
+    EXPECT_EQ(record.remote_body_catalog_index, 10);
 
     mark_authoritative_identity_received(record);
     EXPECT_EQ(record.nameplate.stage, u"authoritative-identity-received");
@@ -207,8 +213,10 @@ TEST_F(IdentityMessages, CustomizationTable) {
     for (std::uint32_t id = 100; table->entries.size() < CustomizationStateTable::kMaxEntries; ++id)
         ASSERT_EQ(apply_customization_packet(table, customization(id, 1, 0, 0), context()), "accepted");
     lines.clear();
+    // The 1025th player's message is logged as accepted, then dropped without a further line.
     EXPECT_EQ(apply_customization_packet(table, customization(5000, 1, 0, 0), context()), "table-full");
-    EXPECT_NE(lines[0].find("player=5000 result=table-full "), std::string::npos);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("player=5000 result=accepted "), std::string::npos);
     EXPECT_EQ(table->entries.count(5000), 0u);
     EXPECT_EQ(apply_customization_packet(table, customization(7, 3, 0, 0), context()), "accepted");  // known players go on
 }

@@ -11,6 +11,7 @@
 #include "mod/engine/engine_properties.hpp"
 #include "mod/identity/nameplates.hpp"
 #include "modhost/unreal.hpp"
+#include "protocol/packet.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
 
@@ -21,7 +22,7 @@ namespace E = RC::Unreal::Engine;
 namespace {
 
 PlayerLabelPacket label(std::uint16_t flags, const char* text) {
-    PlayerLabelPacket p{};
+    auto p = make_message<PlayerLabelPacket>();
     p.player_id = 7;
     p.sequence = 1;
     p.flags = flags;

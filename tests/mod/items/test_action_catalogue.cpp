@@ -93,6 +93,8 @@ TEST(ActionTables, SpellsAndPresets) {
     EXPECT_EQ(find_spell_by_id(4)->flags, 0x0407);
     EXPECT_TRUE(spell_launches_projectile(2));
     EXPECT_FALSE(spell_launches_projectile(13));  // storm fist: 0x0006
+    EXPECT_TRUE(is_persistent_light_spell(1));
+    for (std::uint16_t id : {0, 2, 5, 27, 28}) EXPECT_FALSE(is_persistent_light_spell(id)) << id;
     EXPECT_EQ(clamp_to_optional_limit(*find_spell_by_id(5), 0), 1);
     EXPECT_EQ(clamp_to_optional_limit(*find_spell_by_id(5), 2), 2);
     EXPECT_EQ(clamp_to_optional_limit(*find_spell_by_id(5), 5), 3);

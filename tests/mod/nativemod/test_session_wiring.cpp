@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/local/action_capture.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
@@ -23,6 +24,7 @@
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/magic/remote_spell.hpp"
 #include "mod/remote/magic/remote_visual_clears.hpp"
+#include "mod/world/mounts/mount_state.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_services.hpp"
@@ -172,6 +174,8 @@ TEST_F(SessionWiring, CatalogueLookupsAnswerFromTheCatalogues) {
     EXPECT_FALSE(s.is_catalogue_item(0x12345678u));
     EXPECT_GE(s.spell_projectile_max_level(2), 1) << "a projectile spell";
     EXPECT_EQ(s.spell_projectile_max_level(3), 0) << "heal launches nothing";
+    EXPECT_TRUE(s.is_persistent_light_spell(1));
+    EXPECT_FALSE(s.is_persistent_light_spell(2));
     const std::uint32_t swing = 0x6bf76424u;  // a catalogued one-handed attack montage
     const VekMP::AttackMontageEntry* entry = s.attack_montage_entry(3, 1, swing);
     ASSERT_NE(entry, nullptr);
@@ -454,6 +458,45 @@ TEST_F(SessionWiring, AScriptedAnimationWaitsForTheConsumeTaskTheCaptureFollows)
     bool played = false;
     play("", 4000, [&] { played = played || VekMP::local_scripted_animation_running(*mod); });
     EXPECT_TRUE(played);
+}
+
+}  // namespace
+
+namespace {
+
+// A hit kept by a mount pair: its riding log line carries the saddle check and is followed by the
+// riding status line.
+TEST_F(SessionWiring, AHitKeptByAMountPairWritesItsLineAndTheRidingStatus) {
+    VekMP::set_mount_log_folder(folder);
+    mod->session_services.preserve_hit_pair(7, true);
+    std::ifstream in(folder / VekMP::EventLogName::kMountRiding);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("hit-pair-preserved attacker=7 terminal=1 saddleAttached=0"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("status riding-trial=inactive"), std::string::npos) << lines[1];
+    VekMP::set_mount_log_folder({});
+}
+
+// The item held during an interaction is attached again when the player's identity mesh
+// generation changes (a new body mesh).
+TEST_F(SessionWiring, AHeldItemFollowsTheIdentityMeshGeneration) {
+    RC::Unreal::AActor* proxy = world->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {500, 0, 90}, {});
+    RC::Unreal::UObject* mesh = RC::Unreal::UObjectGlobals::FindObject(nullptr, proxy, std::u16string_view(u"CharacterMesh0"));
+    ASSERT_NE(mesh, nullptr);
+    VekMP::RemotePlayerState& r = bob();
+    r.actionType = VekMP::kActionInteract;
+    r.visualPending = true;
+    r.actionInteraction = 4;  // eating
+    r.actionVisual = 1;
+    r.actionItemId = VekMP::item_id_of_key("itfo_apple");
+    r.identity.mutable_generation = 1;
+    VekMP::update_remote_interaction_held_item(*mod, r, proxy, mesh, 1000);
+    ASSERT_NE(r.items.held.component, nullptr);
+    EXPECT_EQ(r.items.held.attached_generation, 1u);
+    r.identity.mutable_generation = 2;
+    VekMP::update_remote_interaction_held_item(*mod, r, proxy, mesh, 1100);
+    EXPECT_EQ(r.items.held.attached_generation, 2u);
 }
 
 }  // namespace

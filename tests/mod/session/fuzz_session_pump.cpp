@@ -26,6 +26,7 @@ public:
     bool find_ambient_action(std::uint16_t id, std::string*) override { return id >= 1 && id <= 118; }
     bool is_catalogue_item(std::uint32_t) override { return true; }
     std::uint8_t spell_projectile_max_level(std::uint16_t) override { return 3; }
+    bool is_persistent_light_spell(std::uint16_t spell) override { return spell == 1; }
     HitReaction choose_hit_reaction(std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) override { return {7, false}; }
     bool local_pawn_live() override { return true; }
     bool set_local_pawn_location(double, double, double, bool) override { return true; }

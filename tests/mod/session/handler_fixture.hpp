@@ -116,6 +116,7 @@ public:
     }
     bool is_catalogue_item(std::uint32_t) override { return catalogue_item; }
     std::uint8_t spell_projectile_max_level(std::uint16_t spell) override { return spell == 3 ? 0 : spell_max_level; }
+    bool is_persistent_light_spell(std::uint16_t spell) override { return spell == 1; }
     bool bind_local_spell_projectile(std::uint16_t spell, std::uint32_t cast, std::uint32_t projectile) override {
         note("bind_local_spell_projectile " + std::to_string(spell) + " " + std::to_string(cast) + " " +
              std::to_string(projectile));

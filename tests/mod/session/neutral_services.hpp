@@ -89,6 +89,7 @@ public:
     std::uint8_t equipment_presentation_class(const RemotePlayerState&) override { return 0; }
     bool is_catalogue_item(std::uint32_t) override { return false; }
     std::uint8_t spell_projectile_max_level(std::uint16_t) override { return 0; }
+    bool is_persistent_light_spell(std::uint16_t) override { return false; }
     bool bind_local_spell_projectile(std::uint16_t, std::uint32_t, std::uint32_t) override { return false; }
     void record_pickup_trace_event(std::string_view, std::uint64_t, std::uint32_t, std::uint32_t, std::uint32_t,
                                    std::uint32_t) override {}

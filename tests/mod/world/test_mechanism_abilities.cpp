@@ -194,14 +194,14 @@ TEST_F(MechanismAbilities, TheStoreDiscoveryWritesEachStoreWithItsSchemaOnceAndS
     for (const auto& line : lines_of(read_file(file))) EXPECT_NE(nlohmann::json::parse(line)["kind"], 3) << line;
 }
 
-TEST_F(MechanismAbilities, AnEmptyReportFolderWritesNoStoreFile) {
+TEST_F(MechanismAbilities, AnEmptyReportFolderWritesTheStoreFileInTheWorkingDirectory) {
     const fs::path here = fs::current_path();
     fs::create_directories(Folder / "cwd");
     fs::current_path(Folder / "cwd");
     Policy.report_folder.clear();
     Policy.reset_store_discovery();
     for (int i = 0; i < 20; ++i) tick(50);
-    EXPECT_FALSE(fs::exists(Folder / "cwd" / "mechanism-stores.jsonl"));
+    EXPECT_TRUE(fs::exists(Folder / "cwd" / "mechanism-stores.jsonl"));
     fs::current_path(here);
 }
 

@@ -556,3 +556,23 @@ TEST_F(Mechanisms, TheCatalogFileCompletesRowsKnownByIdAndLogsWhatItRefuses) {
 
 }  // namespace
 }  // namespace VekTest
+
+namespace VekTest {
+namespace {
+
+// The place of an actor is its unattached root's "RelativeLocation"; a root that is a class
+// default object is not read.
+TEST_F(Mechanisms, TheRootLocationReaderTakesOnlyAUsableRoot) {
+    start_doors(kTwoDoors);
+    AActor* door = find_actor(u"Door_A");
+    const auto at = VekMP::Mech::read_root_relative_location(door);
+    ASSERT_TRUE(at.has_value());
+    EXPECT_DOUBLE_EQ(at->x, 100.0);
+    UObject* root = E::fields(door).get<UObject*>(u"RootComponent");
+    E::fields(door).set<UObject*>(u"RootComponent", root->GetClassPrivate()->GetClassDefaultObject());
+    EXPECT_FALSE(VekMP::Mech::read_root_relative_location(door).has_value());
+    E::fields(door).set<UObject*>(u"RootComponent", root);
+}
+
+}  // namespace
+}  // namespace VekTest

@@ -137,15 +137,15 @@ TEST_F(MountTrial, TimeOutWithoutACharacterCleansUpAndTheCleanupWaitsForTheRider
     ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
     frames(40);
     ASSERT_NE(mount(), nullptr);
-    // A rider on the mount: the cleanup waits, its line rate-limited.
+    // A rider on the mount: the cleanup waits, one line per attempt (once a second).
     UObject* saddle = E::fields(mount()).get<UObject*>(u"ThalozMountComponentAS");
     E::fields(saddle).set<UObject*>(u"m_riderCharacter", World->pawn());
     ASSERT_TRUE(request_mount_spawn_trial("mounts", "clear"));
     for (int i = 0; i < 600; ++i) frame();  // 12 s
     std::string log = spawn_log();
     const std::size_t deferred = count_of(log, "cleanup-deferred native-rider-present; dismount-natively-first");
-    EXPECT_GE(deferred, 4u) << log;
-    EXPECT_LE(deferred, 6u) << "three, then at most one per 5 s\n" << log;
+    EXPECT_GE(deferred, 11u) << log;
+    EXPECT_LE(deferred, 13u) << "one per second for 12 s\n" << log;
     EXPECT_NE(mount(), nullptr);
     E::fields(saddle).set<UObject*>(u"m_riderCharacter", nullptr);
     frames(60);
