@@ -181,7 +181,10 @@ std::string_view apply_customization_packet(std::unique_ptr<CustomizationStateTa
     const bool valid = m.size() == kCustomizationPacketSize && header_is(m, 64) && player != 0 && revision != 0 &&
                        version == 1 && flags < 4 && preset < 12 && (preset == 0 || tattoo);
 
-    const std::string_view result = valid ? "accepted" : "invalid-payload";
+    auto* entry_table = table.get();
+    const bool full = valid && entry_table != nullptr && entry_table->entries.size() >= CustomizationStateTable::kMaxEntries &&
+                      entry_table->entries.find(player) == entry_table->entries.end();
+    const std::string_view result = !valid ? "invalid-payload" : full ? "table-full" : "accepted";
     if (context.trace) {
         context.trace("event=customization-packet player=" + identity_messages_num(player) + " result=" + std::string(result) +
                       " revision=" + identity_messages_num(revision) + " tattooEnabled=" + identity_messages_num(tattoo ? 1 : 0) + " preset=" + identity_messages_num(preset) +
@@ -189,11 +192,9 @@ std::string_view apply_customization_packet(std::unique_ptr<CustomizationStateTa
                       " skinB=" + identity_messages_num(blue) + " flags=" + identity_messages_num(flags) + " catalogVersion=" + identity_messages_num(version) +
                       " localPlayer=" + identity_messages_num(context.local_player_id));
     }
-    if (!valid) return result;
+    if (result != "accepted") return result;
     if (!table) table = std::make_unique<CustomizationStateTable>();
     table->trace = context.trace;
-    // A new player beyond the table's bound is dropped after its "accepted" line.
-    if (table->entries.size() >= CustomizationStateTable::kMaxEntries && !table->entries.contains(player)) return "table-full";
     CustomizationEntry& entry = table->entries[player];
     const std::uint32_t stored = entry.revision();
     if (!is_newer_wrapping_sequence(revision, stored)) {

@@ -101,8 +101,8 @@ public:
     std::function<void(std::string_view text)> trace;
 };
 
-// Result word: "accepted", "invalid-payload", "stale-revision" or "table-full" (a new player
-// beyond the bound, logged as "accepted" and dropped). The table is created on the first valid message.
+// Result word: "accepted", "invalid-payload", "stale-revision" or "table-full". The table is
+// created on the first valid message.
 std::string_view apply_customization_packet(std::unique_ptr<CustomizationStateTable>& table,
                                             std::span<const std::uint8_t> message, const IdentityMessageContext& context);
 

@@ -213,10 +213,10 @@ TEST_F(IdentityMessages, CustomizationTable) {
     for (std::uint32_t id = 100; table->entries.size() < CustomizationStateTable::kMaxEntries; ++id)
         ASSERT_EQ(apply_customization_packet(table, customization(id, 1, 0, 0), context()), "accepted");
     lines.clear();
-    // The 1025th player's message is logged as accepted, then dropped without a further line.
+    // The 1025th player's message is dropped and its line says so.
     EXPECT_EQ(apply_customization_packet(table, customization(5000, 1, 0, 0), context()), "table-full");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("player=5000 result=accepted "), std::string::npos);
+    EXPECT_NE(lines[0].find("player=5000 result=table-full "), std::string::npos);
     EXPECT_EQ(table->entries.count(5000), 0u);
     EXPECT_EQ(apply_customization_packet(table, customization(7, 3, 0, 0), context()), "accepted");  // known players go on
 }
