@@ -94,12 +94,12 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     RemotePlayerState& r = mod.session.selected_player_state();
     auto* proxy = static_cast<UObject*>(r.proxy_actor);
     UObject* mesh = is_live_object(proxy) ? find_remote_proxy_character_mesh(proxy) : nullptr;
-    const std::uint64_t tick = Platform::tick_count_ms();
-    load_combat_presentation_assets(mod.combat_assets, tick);
+    const std::uint64_t tick = remote_tick_ms();
+    load_combat_presentation_assets(mod.combat_assets, tick, static_cast<std::uint64_t>(mod.tick.load()));
     RemoteItemsPresentation& items = r.items;
     update_remote_ranged_shots(mod, r);
     hide_items_with_hidden_proxy(mod, r);
-    const double now_ms = mod.session_services.now_ms();
+    const double now_ms = remote_now_ms();
     const auto equipment_log = [&mod](std::string_view line) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
     };
@@ -167,8 +167,8 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
 }
 
 void update_remote_weapon_sounds(VekNativeMod& mod, RemotePlayerState& r, UObject* mesh) {
-    const std::uint64_t tick = Platform::tick_count_ms();
-    load_combat_presentation_assets(mod.combat_assets, tick);
+    const std::uint64_t tick = remote_tick_ms();
+    load_combat_presentation_assets(mod.combat_assets, tick, static_cast<std::uint64_t>(mod.tick.load()));
     RemoteItemsPresentation& items = r.items;
     // The swing request the action relay left in the record is consumed here.
     SwingSoundRequest swing{r.swingSoundActionId, r.swingSoundWeapon, r.swingSoundAtMs};
@@ -190,8 +190,8 @@ bool update_remote_weapon_component(VekNativeMod& mod, RemotePlayerState& r, UOb
     in.weapon_equipped = r.hasEquippedWeapon;
     in.item_id = r.equipmentItemId;
     in.identity_generation = r.identity.mutable_generation;
-    in.tick_ms = Platform::tick_count_ms();
-    in.now_ms = mod.session_services.now_ms();
+    in.tick_ms = remote_tick_ms();
+    in.now_ms = remote_now_ms();
     in.log = [&mod](std::string_view line) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
     };
@@ -222,7 +222,7 @@ void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& r
     in.family_hint = request.visual;
     in.item_id = r.actionItemId;
     in.visible = request.shown;
-    in.now_ms = mod.session_services.now_ms();
+    in.now_ms = remote_now_ms();
     in.family_mesh = [&ctx](std::uint8_t family) -> UObject* {
         if (family == 0) return interaction_prop_mesh(ctx, kInteractMining, 0);
         const std::uint8_t kind = family <= 2 ? kInteractEating : family <= 4 ? kInteractDrinking : kInteractSmoking;

@@ -70,6 +70,19 @@ protected:
     CombatPresentationAssets Assets;
 };
 
+// A set found whole answers the rest of its engine tick; a sound collected before the next tick
+// is missed there.
+TEST_F(ItemsInSim, CombatAssetsFoundWholeAnswerTheirTickOnly) {
+    ASSERT_TRUE(load_combat_presentation_assets(Assets, 1000, 7));
+    UObject* impact = Assets.impact[1];
+    impact->MarkAsGarbage();
+    EXPECT_TRUE(load_combat_presentation_assets(Assets, 1000, 7)) << "the same tick";
+    EXPECT_EQ(Assets.impact[1], impact);
+    E::collect_garbage();
+    EXPECT_FALSE(load_combat_presentation_assets(Assets, 1000, 8)) << "the next tick misses it";
+    EXPECT_NE(Assets.impact[1], impact);
+}
+
 TEST_F(ItemsInSim, SoundsAttachAndLeaveTheirStageWords) {
     PresentationSoundRecord record;
     EXPECT_TRUE(play_presentation_sound(record, Assets.impact[0], ProxyMesh, u"impact-sound"));
