@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "modhost/native_field.hpp"
 #include "modhost/object_system.hpp"
@@ -524,20 +526,89 @@ CallResult::~CallResult() {
     if (function != nullptr && !block.empty()) function->DestroyStruct(block.data());
 }
 
+// Time in the mods' callbacks
+
+namespace {
+
+ModCallTime mod_call_totals;
+thread_local int mod_call_depth = 0;
+
+double clock_us(ModCallScope::Clock clock) {
+    timespec ts{};
+    clock_gettime(clock == ModCallScope::Clock::ThreadCpu ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The reading of an empty span on the monotonic clock, the median of a few batches.
+double empty_event_span_us() {
+    constexpr int kBatches = 9;
+    constexpr int kSpans = 2000;
+    std::array<double, kBatches> batches{};
+    for (double& batch : batches) {
+        double sum = 0;
+        for (int i = 0; i < kSpans; ++i) {
+            const double start = clock_us(ModCallScope::Clock::Monotonic);
+            sum += clock_us(ModCallScope::Clock::Monotonic) - start;
+        }
+        batch = sum / kSpans;
+    }
+    std::sort(batches.begin(), batches.end());
+    return batches[kBatches / 2];
+}
+
+}  // namespace
+
+void set_mod_call_timing(bool on) {
+    if (on && !ModCallScope::timing_on) mod_call_totals.event_span_overhead_us = empty_event_span_us();
+    ModCallScope::timing_on = on;
+}
+ModCallTime mod_call_time() { return mod_call_totals; }
+void reset_mod_call_time() {
+    const double overhead = mod_call_totals.event_span_overhead_us;
+    mod_call_totals = {};
+    mod_call_totals.event_span_overhead_us = overhead;
+}
+
+void ModCallScope::begin(Clock clock) {
+    counted_ = true;
+    if (mod_call_depth++ != 0) return;
+    clock_ = clock;
+    started_ = clock_us(clock);
+}
+
+void ModCallScope::end() {
+    --mod_call_depth;
+    if (started_ < 0) return;
+    const double spent = clock_us(clock_) - started_;
+    if (clock_ == Clock::ThreadCpu) {
+        mod_call_totals.thread_cpu_us += spent;
+        ++mod_call_totals.thread_cpu_calls;
+    } else {
+        mod_call_totals.event_us += spent;
+        ++mod_call_totals.event_calls;
+    }
+}
+
 // Hook dispatch
 
 void fire_engine_tick_pre(UEngine* engine, float delta) {
     auto& h = ObjectSystem::Hooks();
     if (!h.engine_tick_hooked) return;
     auto callbacks = h.engine_tick_pre;
-    for (auto& cb : callbacks) cb(engine, delta);
+    for (auto& cb : callbacks) {
+        ModCallScope in_mod;
+        cb(engine, delta);
+    }
 }
 
 void fire_engine_tick_post(UEngine* engine, float delta) {
     auto& h = ObjectSystem::Hooks();
     if (!h.engine_tick_hooked) return;
     auto callbacks = h.engine_tick_post;
-    for (auto& cb : callbacks) cb(engine, delta);
+    for (auto& cb : callbacks) {
+        ModCallScope in_mod;
+        cb(engine, delta);
+    }
 }
 
 void tick_actor(AActor* actor, float delta) {
@@ -545,20 +616,29 @@ void tick_actor(AActor* actor, float delta) {
     auto& h = ObjectSystem::Hooks();
     if (!h.actor_tick_hooked || !ObjectSystem::IsLive(actor)) return;
     auto callbacks = h.actor_tick_post;
-    for (auto& cb : callbacks) cb(actor, delta);
+    for (auto& cb : callbacks) {
+        ModCallScope in_mod;
+        cb(actor, delta);
+    }
 }
 
 void begin_play(AActor* actor) {
     if (const auto* fn = actor->GetClassPrivate()->FindNativeHook(&UClassNativeHooks::BeginPlay)) (*fn)(actor);
     auto callbacks = ObjectSystem::Hooks().begin_play_post;
-    for (auto& cb : callbacks) cb(actor);
+    for (auto& cb : callbacks) {
+        ModCallScope in_mod;
+        cb(actor);
+    }
 }
 
 void end_play(AActor* actor, EEndPlayReason reason) {
     auto& h = ObjectSystem::Hooks();
     if (h.end_play_hooked) {
         auto callbacks = h.end_play_pre;
-        for (auto& cb : callbacks) cb(actor, reason);
+        for (auto& cb : callbacks) {
+            ModCallScope in_mod;
+            cb(actor, reason);
+        }
     }
     if (const auto* fn = actor->GetClassPrivate()->FindNativeHook(&UClassNativeHooks::EndPlay)) (*fn)(actor, reason);
 }

@@ -236,6 +236,52 @@ void begin_play(AActor* actor);
 // Runs the EndPlay pre callbacks, then the actor's native EndPlay.
 void end_play(AActor* actor, EEndPlayReason reason);
 
+// Time spent in the mods' callbacks, for benchmarks (off unless switched on). A call into a mod is
+// timed when it is the outermost one (the engine functions a mod calls, and the callbacks they
+// fire, count as that mod's call). The ProcessEvent callbacks and script-function hooks of the
+// engine's own calls are many and short: they are timed with the monotonic clock (a read through
+// the vDSO); every other call with the thread's processor time (a system call, 1-3 µs here).
+struct ModCallTime {
+    double thread_cpu_us = 0;  // engine tick, actor tick, BeginPlay, EndPlay, construction, ModCallScope
+    double event_us = 0;       // ProcessEvent callbacks and script-function hooks
+    std::uint64_t thread_cpu_calls = 0;
+    std::uint64_t event_calls = 0;
+    // What a span with nothing inside reads on the monotonic clock (measured when timing is
+    // switched on); the many event spans' total is taken less that much each.
+    double event_span_overhead_us = 0;
+    double event_net_us() const {
+        const double net = event_us - static_cast<double>(event_calls) * event_span_overhead_us;
+        return net > 0 ? net : 0;
+    }
+    double total_us() const { return thread_cpu_us + event_net_us(); }
+};
+void set_mod_call_timing(bool on);
+ModCallTime mod_call_time();
+void reset_mod_call_time();
+
+// Marks a call into a mod (the host's callbacks, and a driver calling the mod object directly).
+class ModCallScope {
+public:
+    enum class Clock { ThreadCpu, Monotonic };
+    explicit ModCallScope(Clock clock = Clock::ThreadCpu) {
+        if (timing_on) begin(clock);
+    }
+    ~ModCallScope() {
+        if (counted_) end();
+    }
+    ModCallScope(const ModCallScope&) = delete;
+    ModCallScope& operator=(const ModCallScope&) = delete;
+
+    static inline bool timing_on = false;
+
+private:
+    void begin(Clock clock);
+    void end();
+    Clock clock_ = Clock::ThreadCpu;
+    double started_ = -1;  // the clock's reading when this call is the outermost timed one
+    bool counted_ = false;  // this scope raised the nesting depth
+};
+
 // The game's actor spawning behind UWorld::SpawnActor (set by the world when its map loads).
 using ActorSpawner = std::function<AActor*(UWorld* world, UClass* cls, const FVector& location, const FRotator& rotation)>;
 void set_actor_spawner(ActorSpawner spawner);

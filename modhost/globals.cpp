@@ -104,7 +104,10 @@ UObject* UObjectGlobals::StaticConstructObject(const FStaticConstructObjectParam
         auto callbacks = hooks.construct_post;  // a callback may register more
         for (auto& [callback, options] : callbacks) {
             Hook::TCallbackIterationData<UObject*> data(object);
-            callback(data, params);
+            {
+                Engine::ModCallScope in_mod;
+                callback(data, params);
+            }
             if (data.IsOverridden() && !options.bReadonly) object = data.GetReturnValue();
         }
     }

@@ -564,6 +564,7 @@ void run_callbacks_registered_before(const std::vector<Hook::ProcessEventCallbac
     const std::size_t count = callbacks.size();
     for (std::size_t i = 0; i < count && i < callbacks.size(); ++i) {
         const Hook::ProcessEventCallback callback = callbacks[i];
+        Engine::ModCallScope in_mod(Engine::ModCallScope::Clock::Monotonic);
         callback(object, function, parms);
     }
 }
@@ -588,7 +589,10 @@ void UObject::ProcessEvent(UFunction* function, void* parms) {
     // Hooks run from copies (a hook may register or remove hooks); most functions have none.
     if (!function->PreHooks.empty()) {
         auto pre = function->PreHooks;
-        for (auto& h : pre) h.Callback(context, h.CustomData);
+        for (auto& h : pre) {
+            Engine::ModCallScope in_mod(Engine::ModCallScope::Clock::Monotonic);
+            h.Callback(context, h.CustomData);
+        }
     }
     ++function->CallCount;
     switch (function->Failure) {
@@ -602,7 +606,10 @@ void UObject::ProcessEvent(UFunction* function, void* parms) {
     if (function->Body) function->Body(this, parms, function);
     if (!function->PostHooks.empty()) {
         auto post = function->PostHooks;
-        for (auto& h : post) h.Callback(context, h.CustomData);
+        for (auto& h : post) {
+            Engine::ModCallScope in_mod(Engine::ModCallScope::Clock::Monotonic);
+            h.Callback(context, h.CustomData);
+        }
     }
     if (!hooks.process_event_post.empty()) run_callbacks_registered_before(hooks.process_event_post, this, function, parms);
 }

@@ -2,8 +2,10 @@
 // world ticks with the mod object hooked in (as vek-sim-game drives it), welcomed by a real
 // vekmp-devserver; N players are announced and walk (a snapshot each every third 60 Hz tick, 20 Hz)
 // through the session's receive path. The figure is the processor time of a whole game tick with N
-// players less that of the same game with none ("players_us"): the mod's cost for the players,
-// whatever part of the dispatcher it sits in. Goal: 64 players at most 0.25 ms a tick. The Welcome
+// players less that of the same game with none ("players_us"), which holds the engine's own work
+// for the proxies too, and the mod's share of it (BM_GameTickModShare, "mod_players_us"): the time
+// inside the mod's calls, whatever part of the dispatcher they sit in. Goal: the mod's share for
+// 64 players at most 0.25 ms a tick. The Welcome
 // flood: 1,000 Welcomes handled in one tick at most 50 ms (a server sending 10,000 a second leaves
 // the game half of its processor).
 // `--busy N` runs them all again beside N busy threads.
@@ -22,6 +24,7 @@
 
 #include "bench/common/goals.hpp"
 #include "mod/core/native_mod.hpp"
+#include "modhost/engine.hpp"
 #include "modhost/mod.hpp"
 #include "protocol/packet.hpp"
 #include "sim/sim_world.hpp"
@@ -69,12 +72,19 @@ public:
 
     void tick() {
         ++frame_;
-        // A receive pass of the session: the messages, then the newest snapshot of each player.
-        mod_->session.begin_receive_pass();
+        // The network's part: this tick's snapshots.
+        snapshots_.clear();
         for (Walker& w : walkers_)
-            if ((frame_ + w.id) % 3 == 0) walk(w);
-        mod_->session.apply_newest_snapshots();
+            if ((frame_ + w.id) % 3 == 0) snapshots_.push_back(walk(w));
+        {
+            // A receive pass of the session: the messages, then the newest snapshot of each player.
+            RC::Unreal::Engine::ModCallScope in_mod;
+            mod_->session.begin_receive_pass();
+            for (const RemoteSnapshotPacket& s : snapshots_) dispatch(*mod_, s, kUnreliableChannel);
+            mod_->session.apply_newest_snapshots();
+        }
         world_->tick(1.0f / 60.0f);
+        RC::Unreal::Engine::ModCallScope in_mod;
         mod_->run_update_tick();
     }
 
@@ -120,7 +130,7 @@ private:
     };
 
     // A run around a circle of its own near the local player.
-    void walk(Walker& w) {
+    RemoteSnapshotPacket walk(Walker& w) {
         const double t = static_cast<double>(frame_) / 60.0;
         const double angle = t * 0.5 + w.id;
         RemoteSnapshotPacket s{};
@@ -138,7 +148,7 @@ private:
         s.animation_state = 1;
         s.gait = 2;
         s.movement_flags = kMoveLocomotionActive | kMoveMoving;
-        dispatch(*mod_, s, kUnreliableChannel);
+        return s;
     }
 
     VekE2E::TempFolder home_;
@@ -146,6 +156,7 @@ private:
     std::unique_ptr<VekSim::SimWorld> world_;
     std::unique_ptr<VekNativeMod> mod_;
     std::vector<Walker> walkers_;
+    std::vector<RemoteSnapshotPacket> snapshots_;
     std::uint32_t next_id_ = 100;
     std::uint64_t frame_ = 0;
 };
@@ -187,6 +198,42 @@ void BM_GameTickWithPlayers(benchmark::State& state) {
 }
 BENCHMARK(BM_GameTickWithPlayers)->Arg(0)->Arg(8)->Arg(32)->Arg(64)->Iterations(1200)->Unit(benchmark::kMicrosecond);
 
+// The mod's share of the same tick: the processor time inside the host's calls into the mod (its
+// engine tick, actor tick, ProcessEvent and other callbacks, the update call) and the session's
+// receive pass, the engine functions the mod calls included; the engine's own work for the proxies
+// (their actor and component ticks, animation, customizable updates) left out. The figure is that
+// time with N players less that with none ("mod_players_us").
+double g_mod_baseline_us = 0.0;
+
+void BM_GameTickModShare(benchmark::State& state) {
+    namespace E = RC::Unreal::Engine;
+    const auto count = static_cast<std::size_t>(state.range(0));
+    Game& g = game();
+    g.set_players(count);
+    for (int i = 0; i < 900; ++i) g.tick();
+    E::set_mod_call_timing(true);
+    E::reset_mod_call_time();
+    double cpu_us = 0.0;
+    for (auto _ : state) {
+        const double start = thread_cpu_us();
+        measured_game_tick(g);
+        cpu_us += thread_cpu_us() - start;
+    }
+    E::set_mod_call_timing(false);
+    const E::ModCallTime spent = E::mod_call_time();
+    const auto ticks = static_cast<double>(state.iterations());
+    const double mod_us = spent.total_us() / ticks;
+    if (count == 0) g_mod_baseline_us = mod_us;
+    state.counters["players"] = static_cast<double>(count);
+    state.counters["tick_us"] = cpu_us / ticks;
+    state.counters["mod_us"] = mod_us;
+    state.counters["mod_players_us"] = count == 0 ? 0.0 : mod_us - g_mod_baseline_us;
+    state.counters["cpu_spans"] = static_cast<double>(spent.thread_cpu_calls) / ticks;
+    state.counters["event_spans"] = static_cast<double>(spent.event_calls) / ticks;
+    state.counters["event_us"] = spent.event_net_us() / ticks;
+}
+BENCHMARK(BM_GameTickModShare)->Arg(0)->Arg(64)->Iterations(1200)->Unit(benchmark::kMicrosecond);
+
 // A Welcome flood from a faulty or hostile server: 1,000 Welcomes of the local id handled in one
 // tick, then the tick (the figure is per Welcome, the tick's share included).
 void BM_WelcomeFlood(benchmark::State& state) {
@@ -209,7 +256,8 @@ BENCHMARK(BM_WelcomeFlood)->Iterations(20)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     return VekBench::run_with_goals(
         argc, argv,
-        {{"game tick, 64 walking players less none, CPU", "BM_GameTickWithPlayers", "64", "players_us", "us", 250},
+        {{"the mod's share, 64 walking players less none, CPU", "BM_GameTickModShare", "64", "mod_players_us", "us", 250},
+         {"whole game tick, 64 walking players less none, CPU", "BM_GameTickWithPlayers", "64", "players_us", "us", 250},
          // A flood of 10,000 Welcomes a second leaves the game at least half of its processor.
          {"Welcome flood, 1,000 Welcomes and a tick, CPU", "BM_WelcomeFlood", "", "cpu_time", "ms", 50}});
 }

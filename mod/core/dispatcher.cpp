@@ -300,6 +300,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         std::vector<UObject*> list_b;
         for (std::uint32_t id : session.list_remote_player_ids()) {
             if (!session.select_player_state(id, false)) continue;
+            const RemoteClockHold clocks;  // one reading of the presentation clocks for the player's passes
             update_remote_melee_overlay(*this);
             update_remote_identity_mesh(*this);
             update_remote_appearance_visual(*this);

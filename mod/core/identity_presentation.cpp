@@ -21,6 +21,7 @@
 #include "mod/identity/replacement_gate.hpp"
 #include "mod/remote/appearance/remote_appearance.hpp"
 #include "mod/remote/remote_services.hpp"
+#include "mod/remote/remote_state.hpp"
 #include "mod/world/world_state.hpp"
 #include "platform/time/time.hpp"
 #include "modhost/unreal.hpp"
@@ -56,7 +57,7 @@ RemoteHeadContext remote_head_context(VekNativeMod& mod, RemotePlayerState& reco
     c.table = mod.customization_table.get();
     c.on_game_thread = mod.game_thread_id != 0 && current_thread_id() == mod.game_thread_id;
     c.class_slot = &mod.local_identity.remote_head_component_class;
-    c.now = now_ms();
+    c.now = remote_now_ms();
     c.apply_replacement_overrides = [&mod, &record](RC::Unreal::UObject* mesh, RC::Unreal::UObject* display) {
         ReplacementGateInputs gate;
         gate.game_thread = mod.game_thread_id;
@@ -159,8 +160,8 @@ void update_remote_nameplates(VekNativeMod& mod) {
     }
     c.speaking = mod.voice != nullptr && is_voice_speaker_active(mod.voice.get(), id);
     c.local_pawn = is_live_object(mod.local_pawn) ? mod.local_pawn : resolve_local_player_pawn(mod);
-    c.now = now_ms();
-    c.tick = Platform::tick_count_ms();
+    c.now = remote_now_ms();
+    c.tick = remote_tick_ms();
     c.trace = [&mod](std::string_view text) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kRemoteVisualTrace, text);
     };

@@ -94,12 +94,12 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     RemotePlayerState& r = mod.session.selected_player_state();
     auto* proxy = static_cast<UObject*>(r.proxy_actor);
     UObject* mesh = is_live_object(proxy) ? find_remote_proxy_character_mesh(proxy) : nullptr;
-    const std::uint64_t tick = Platform::tick_count_ms();
-    load_combat_presentation_assets_on_tick(mod.combat_assets, tick, static_cast<std::uint64_t>(mod.tick.load()));
+    const std::uint64_t tick = remote_tick_ms();
+    load_combat_presentation_assets(mod.combat_assets, tick, static_cast<std::uint64_t>(mod.tick.load()));
     RemoteItemsPresentation& items = r.items;
     update_remote_ranged_shots(mod, r);
     hide_items_with_hidden_proxy(mod, r);
-    const double now_ms = mod.session_services.now_ms();
+    const double now_ms = remote_now_ms();
     const auto equipment_log = [&mod](std::string_view line) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
     };
@@ -169,7 +169,7 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
 // The weapon steps of the animation pass read the pass's held clocks.
 void update_remote_weapon_sounds(VekNativeMod& mod, RemotePlayerState& r, UObject* mesh) {
     const std::uint64_t tick = remote_tick_ms();
-    load_combat_presentation_assets_on_tick(mod.combat_assets, tick, static_cast<std::uint64_t>(mod.tick.load()));
+    load_combat_presentation_assets(mod.combat_assets, tick, static_cast<std::uint64_t>(mod.tick.load()));
     RemoteItemsPresentation& items = r.items;
     // The swing request the action relay left in the record is consumed here.
     SwingSoundRequest swing{r.swingSoundActionId, r.swingSoundWeapon, r.swingSoundAtMs};
@@ -224,7 +224,7 @@ void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& r
     in.item_id = r.actionItemId;
     in.visible = request.shown;
     in.generation = r.identity.mutable_generation;
-    in.now_ms = mod.session_services.now_ms();
+    in.now_ms = remote_now_ms();
     in.family_mesh = [&ctx](std::uint8_t family) -> UObject* {
         if (family == 0) return interaction_prop_mesh(ctx, kInteractMining, 0);
         const std::uint8_t kind = family <= 2 ? kInteractEating : family <= 4 ? kInteractDrinking : kInteractSmoking;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -362,6 +363,58 @@ TEST(Reflection, HooksRunOnlyOnceTheEngineHooksAreInstalled) {
     EXPECT_EQ(post, 1);
     EXPECT_EQ(constructed, 1);
     EXPECT_EQ(AActor::StaticClass(), actor);
+}
+
+// The time in the mods' calls counts each outermost call once, with the engine calls a callback
+// makes inside it, and a call that throws still ends its span.
+TEST(Reflection, ModCallTimingCountsOutermostCallsOnce) {
+    E::boot(5, 1);
+    UClass* cls = E::ClassBuilder(u"/Script/Test.Timed", nullptr).finish();
+    int bodies = 0;
+    E::FunctionBuilder(cls, u"Step").body([&](UObject*, E::Parms&) { ++bodies; }).finish();
+    UObject* o = NewObject(E::find_or_create_package(u"/Game/T"), cls);
+    int pre_callbacks = 0;
+    Hook::RegisterProcessEventPreCallback([&](UObject*, UFunction*, void*) { ++pre_callbacks; });
+    bool throw_now = false;
+    Hook::RegisterEngineTickPostCallback([&](UEngine*, float) {
+        E::call_function(o, u"Step", {});
+        E::call_function(o, u"Step", {});
+        if (throw_now) throw FEngineError("callback failed");
+        // Two milliseconds of this thread's processor time inside the call.
+        timespec start{}, now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        do clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 2000000L);
+    });
+    Hook::HookEngineTick();
+
+    E::fire_engine_tick_post(nullptr, 0.016f);  // timing off: nothing counted
+    EXPECT_EQ(E::mod_call_time().thread_cpu_calls + E::mod_call_time().event_calls, 0u);
+
+    E::set_mod_call_timing(true);
+    E::reset_mod_call_time();
+    E::fire_engine_tick_post(nullptr, 0.016f);
+    E::ModCallTime t = E::mod_call_time();
+    EXPECT_EQ(t.thread_cpu_calls, 1u);  // the ProcessEvent callbacks inside it are part of it
+    EXPECT_EQ(t.event_calls, 0u);
+    EXPECT_GE(t.thread_cpu_us, 2000.0);
+    EXPECT_GT(t.event_span_overhead_us, 0.0);
+
+    E::call_function(o, u"Step", {});  // the engine's own call: its callback is an event span
+    t = E::mod_call_time();
+    EXPECT_EQ(t.event_calls, 1u);
+    EXPECT_LE(t.event_net_us(), t.event_us);
+
+    throw_now = true;
+    EXPECT_THROW(E::fire_engine_tick_post(nullptr, 0.016f), FEngineError);
+    throw_now = false;
+    E::call_function(o, u"Step", {});  // outermost again after the throw
+    t = E::mod_call_time();
+    EXPECT_EQ(t.thread_cpu_calls, 2u);
+    EXPECT_EQ(t.event_calls, 2u);
+    E::set_mod_call_timing(false);
+    EXPECT_EQ(pre_callbacks, 8);
+    EXPECT_EQ(bodies, 8);
 }
 
 TEST(Reflection, AssetsLoadFromThePathTableOnly) {

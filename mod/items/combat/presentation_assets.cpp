@@ -17,11 +17,13 @@ bool ensure(UObject*& slot, const char16_t* path) {
 
 }  // namespace
 
-bool load_combat_presentation_assets(CombatPresentationAssets& a, std::uint64_t now_ms) {
+bool load_combat_presentation_assets(CombatPresentationAssets& a, std::uint64_t now_ms, std::uint64_t engine_tick) {
+    if (engine_tick != 0 && a.live_on_tick == engine_tick) return true;
     UObject* const* all[] = {&a.weapon.draw[0], &a.weapon.draw[1], &a.weapon.sheath[0], &a.weapon.sheath[1], &a.weapon.swing[0],
                              &a.weapon.swing[1], &a.impact[0],      &a.impact[1],      &a.block_contact,   &a.block_spark};
     bool live = true;
     for (UObject* const* slot : all) live = live && is_live_object(*slot);
+    a.live_on_tick = live ? engine_tick : 0;
     if (live || now_ms < a.next_load_ms) return live;
     a.next_load_ms = now_ms + 500;
     bool ok = true;
@@ -37,13 +39,6 @@ bool load_combat_presentation_assets(CombatPresentationAssets& a, std::uint64_t 
                  u"/Game/FMOD/Events/SFX/Physics/Impacts/Elements/SFX_PHYSICS_Impacts_T_2HBlade_BladeMetal.SFX_PHYSICS_Impacts_T_2HBlade_BladeMetal");
     ok &= ensure(a.block_spark, u"/Game/Assets/VFX/Particles/Combat/NiagaraSystems/Parry/P_Deflect_Metal.P_Deflect_Metal");
     return ok;
-}
-
-bool load_combat_presentation_assets_on_tick(CombatPresentationAssets& a, std::uint64_t now_ms, std::uint64_t tick) {
-    if (tick != 0 && a.live_tick == tick) return true;
-    const bool live = load_combat_presentation_assets(a, now_ms);
-    a.live_tick = live ? tick : 0;
-    return live;
 }
 
 UObject* impact_sound_of(const CombatPresentationAssets& a, std::uint8_t weapon_kind) {

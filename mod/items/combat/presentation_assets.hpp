@@ -19,15 +19,13 @@ struct CombatPresentationAssets {
     RC::Unreal::UObject* block_contact = nullptr;
     RC::Unreal::UObject* block_spark = nullptr;
     std::uint64_t next_load_ms = 0;
-    std::uint64_t live_tick = 0;  // the dispatcher tick whose first check found every asset live
+    std::uint64_t live_on_tick = 0;  // the engine tick in which every asset was last found live
 };
 
-// Loads what is not live; returns true when everything is.
-bool load_combat_presentation_assets(CombatPresentationAssets& assets, std::uint64_t now_ms);
-// The same for every remote player of one dispatcher tick (`tick` > 0): nothing is collected
-// within a tick, so once a check of the tick found every asset live, the later ones of that tick
-// are answered without looking again.
-bool load_combat_presentation_assets_on_tick(CombatPresentationAssets& assets, std::uint64_t now_ms, std::uint64_t tick);
+// Loads what is not live; returns true when everything is. With an engine tick (not 0), a set
+// found whole earlier in the same tick answers without checking again (assets are collected
+// between ticks, and only this loader fills the slots).
+bool load_combat_presentation_assets(CombatPresentationAssets& assets, std::uint64_t now_ms, std::uint64_t engine_tick = 0);
 // The impact sound of a weapon kind's hand class (two-handed for 2, 4, 6).
 RC::Unreal::UObject* impact_sound_of(const CombatPresentationAssets& assets, std::uint8_t weapon_kind);
 

@@ -29,8 +29,9 @@ struct RangedAnimEntry {
     WeakObjectHandle handle = 0;
 };
 
-// An entry whose path was found right on an engine tick: the other players' checks of the same
-// entry in that tick take it instead of reading the path again.
+// An entry whose path was found right, and the engine tick it was last found live in: the checks
+// of the same entry take it instead of reading the path again (in a later tick once its handle
+// still names the object).
 struct RangedPathCheck {
     RC::Unreal::UObject* object = nullptr;
     std::uint32_t id = 0;
@@ -100,8 +101,8 @@ std::u16string object_path_or_placeholder(RC::Unreal::UObject* object);
 RC::Unreal::UObject* validate_cached_anim_slot(RC::Unreal::UObject* object, std::uint32_t id, WeakObjectHandle handle, int slot);
 // The slot's cached object when it still is that slot's animation, else null.
 RC::Unreal::UObject* cached_ranged_anim(const RangedAnimationCache& cache, int slot);
-// The same, with the path read at most once an engine tick for an unchanged entry (tick 0: every
-// time).
+// The same, with the path read once for an unchanged entry whose handle still names its object
+// (tick 0: every time).
 RC::Unreal::UObject* cached_ranged_anim_on_tick(RangedAnimationCache& cache, int slot, std::uint64_t tick);
 
 // Which visual a ranged state shows: the slot, the action and phase, and whether it loops.

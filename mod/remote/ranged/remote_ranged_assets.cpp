@@ -99,9 +99,16 @@ UObject* cached_ranged_anim_on_tick(RangedAnimationCache& cache, int slot, std::
     if (slot < 0 || slot >= kRangedSlots) return nullptr;
     const RangedAnimEntry& e = cache.entries[slot];
     RangedPathCheck& checked = cache.checked[slot];
-    if (tick != 0 && checked.tick == tick && checked.object == e.object && checked.id == e.id && checked.handle == e.handle &&
-        is_live_object(e.object))
-        return e.object;
+    if (tick != 0 && checked.tick != 0 && checked.object == e.object && checked.id == e.id && checked.handle == e.handle &&
+        is_live_object(e.object)) {
+        if (checked.tick == tick) return e.object;
+        // A later tick: the same object while its handle still names it (a new occupant of its
+        // slot has a serial of its own), and an object keeps its path.
+        if (resolve_weak_object_handle(e.handle) == e.object) {
+            checked.tick = tick;
+            return e.object;
+        }
+    }
     UObject* object = validate_cached_anim_slot(e.object, e.id, e.handle, slot);
     checked = object != nullptr ? RangedPathCheck{e.object, e.id, e.handle, tick} : RangedPathCheck{};
     return object;

@@ -465,11 +465,13 @@ void log_presentation_mask_stage(std::u16string_view stage) {
 
 void mask_native_area_presentation(UObject* object, UFunction* function, int mode) {
     AreaMask& m = area_mask();
-    if (current_thread_id() != m.thread_id || !m.armed || function == nullptr) return;
+    if (!m.armed || function == nullptr) return;
+    // Runs for every engine call: the function's name first, the thread only for the two.
     static const FName show(u"OnShowNotification", FNAME_Add);
     static const FName hide(u"OnHideNotification", FNAME_Add);
     const FName name = function->GetNamePrivate();
     if (name != show && name != hide) return;
+    if (current_thread_id() != m.thread_id) return;
     if (!live(function) || !live(object)) return;
     UObject* owner = resolve_weak_object_path_entry(&m.context);
     if (owner == nullptr || object->HasAnyFlags(static_cast<EObjectFlags>(0x30))) return;

@@ -205,9 +205,10 @@ void update_story_guard(UObject* context_object, std::uint64_t now_ms) {
 
 void block_exact_story_region_action(UObject* object, UFunction* function) {
     StoryContext& context = story_context();
-    if (guard_thread_id() != context.game_thread_id || !context.context_resolved || state().mod_object == nullptr) return;
+    // Runs for every engine call: the function's name first, the thread only for the handler.
     static const FName handler(u"BP_HandleCharacterEnteringRegion", FNAME_Add);
     if (function == nullptr || function->GetNamePrivate() != handler) return;
+    if (guard_thread_id() != context.game_thread_id || !context.context_resolved || state().mod_object == nullptr) return;
     if (!is_live_object(object) || !is_live_object(function)) return;
     try {
         UClass* cls = object->GetClassPrivate();

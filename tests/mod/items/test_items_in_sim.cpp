@@ -70,6 +70,19 @@ protected:
     CombatPresentationAssets Assets;
 };
 
+// A set found whole answers the rest of its engine tick; a sound collected before the next tick
+// is missed there.
+TEST_F(ItemsInSim, CombatAssetsFoundWholeAnswerTheirTickOnly) {
+    ASSERT_TRUE(load_combat_presentation_assets(Assets, 1000, 7));
+    UObject* impact = Assets.impact[1];
+    impact->MarkAsGarbage();
+    EXPECT_TRUE(load_combat_presentation_assets(Assets, 1000, 7)) << "the same tick";
+    EXPECT_EQ(Assets.impact[1], impact);
+    E::collect_garbage();
+    EXPECT_FALSE(load_combat_presentation_assets(Assets, 1000, 8)) << "the next tick misses it";
+    EXPECT_NE(Assets.impact[1], impact);
+}
+
 TEST_F(ItemsInSim, SoundsAttachAndLeaveTheirStageWords) {
     PresentationSoundRecord record;
     EXPECT_TRUE(play_presentation_sound(record, Assets.impact[0], ProxyMesh, u"impact-sound"));
@@ -118,13 +131,13 @@ TEST(HitSoundBudget, SoManyASecond) {
 // all live answers the others of that tick; a new tick looks again (and loads what went).
 TEST_F(ItemsInSim, CombatAssetsAreCheckedOncePerTick) {
     CombatPresentationAssets a;
-    ASSERT_TRUE(load_combat_presentation_assets_on_tick(a, 0, 5));
+    ASSERT_TRUE(load_combat_presentation_assets(a, 0, 5));
     a.impact[0] = nullptr;  // gone, as the next tick would see it
-    EXPECT_TRUE(load_combat_presentation_assets_on_tick(a, 0, 5));
+    EXPECT_TRUE(load_combat_presentation_assets(a, 0, 5));
     EXPECT_EQ(a.impact[0], nullptr);
-    EXPECT_FALSE(load_combat_presentation_assets_on_tick(a, 100, 6));  // within 500 ms of the last load
-    EXPECT_FALSE(load_combat_presentation_assets_on_tick(a, 100, 6));
-    EXPECT_TRUE(load_combat_presentation_assets_on_tick(a, 600, 7));
+    EXPECT_FALSE(load_combat_presentation_assets(a, 100, 6));  // within 500 ms of the last load
+    EXPECT_FALSE(load_combat_presentation_assets(a, 100, 6));
+    EXPECT_TRUE(load_combat_presentation_assets(a, 600, 7));
     EXPECT_EQ(a.impact[0], Assets.impact[0]);
 }
 
