@@ -327,8 +327,11 @@ void init_player_state(RemotePlayerState& record, std::uint32_t player_id);
 // Appends a sample to the record's ring (over the oldest when full) and keeps its descents.
 void append_snapshot_sample(RemotePlayerState& record, const RemoteSnapshotSample& sample);
 
-// Ends the record's current action: every action field back to its idle value.
-void reset_remote_action_state(RemotePlayerState& record);
+// The record's share of ending its current action: every action field back to its idle value.
+// Only the full reset calls it (`reset_remote_action_state` of the remote presentation, which
+// also releases what the action's visual holds on the proxy); every other code ends an action
+// through that one (the session through `SessionServices::reset_remote_action_state`).
+void clear_remote_action_fields(RemotePlayerState& record);
 
 // Header and default body bytes of the stored message copies of a record.
 void reset_stored_message_copies(RemotePlayerState& record);

@@ -164,6 +164,9 @@ public:
 
     // Remote presentation.
     virtual void restore_remote_ground_overlay(RemotePlayerState& record) = 0;
+    // Ends the record's current action: releases its scripted props, resets its locomotion
+    // overlay and clears its action fields.
+    virtual void reset_remote_action_state(RemotePlayerState& record) = 0;
     virtual bool local_scripted_animation_running() = 0;
     virtual bool stop_local_scripted_animation(double blend_s, bool keep_state, std::u16string_view reason) = 0;
     virtual void apply_remote_interaction_animation(RemotePlayerState& record, std::uint8_t kind, std::uint8_t phase,

@@ -398,7 +398,7 @@ TEST(RemoteLayeredPoses, BowAimAndRuneIdlePlayOnTheUpperBodyOverTheLegs) {
     EXPECT_TRUE(q.takes_action);
 
     // The bow put away and a rune readied, no action: the rune's ready idle, not taking anything.
-    reset_remote_action_state(r);
+    reset_remote_action_state(f.ctx, r);
     reset_ranged_record(aim);
     std::memset(r.ranged_sync.data() + 7, 0, r.ranged_sync.size() - 7);
     put_field(r.weapon_loadout, 7, std::uint32_t{7});

@@ -122,6 +122,10 @@ public:
         return native_projectile_shows;
     }
     void restore_remote_ground_overlay(RemotePlayerState&) override { note("restore_remote_ground_overlay"); }
+    void reset_remote_action_state(RemotePlayerState& record) override {
+        note("reset_remote_action_state " + std::to_string(record.player_id));
+        clear_remote_action_fields(record);
+    }
     bool local_scripted_animation_running() override { return true; }
     bool stop_local_scripted_animation(double blend, bool, std::u16string_view reason) override {
         note("stop_local_scripted_animation " + std::to_string(blend) + " " + std::string(reason.begin(), reason.end()));

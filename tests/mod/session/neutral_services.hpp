@@ -93,6 +93,7 @@ public:
     void record_pickup_trace_event(std::string_view, std::uint64_t, std::uint32_t, std::uint32_t, std::uint32_t,
                                    std::uint32_t) override {}
     void restore_remote_ground_overlay(RemotePlayerState&) override {}
+    void reset_remote_action_state(RemotePlayerState& record) override { clear_remote_action_fields(record); }
     bool local_scripted_animation_running() override { return false; }
     bool stop_local_scripted_animation(double, bool, std::u16string_view) override { return true; }
     void apply_remote_interaction_animation(RemotePlayerState&, std::uint8_t, std::uint8_t, bool) override {}
