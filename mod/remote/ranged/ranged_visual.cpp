@@ -198,7 +198,9 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
     }
     const RangedWeaponEntry* row = find_ranged_weapon_by_id(item);
     if (row != nullptr && (row->crossbow != 0) != (kind == 8)) row = nullptr;
-    if (item != v.mesh_item_id || kind != v.weapon.kind) {
+    // A new item or another weapon kind than the attached one (none attached yet is no change: a
+    // failed first creation keeps its retry time).
+    if (item != v.mesh_item_id || (v.weapon.kind != 0 && kind != v.weapon.kind)) {
         v.mesh_asset = nullptr;
         v.mesh_item_id = item;
         v.retry_ms = 0;

@@ -779,6 +779,41 @@ TEST(RemoteRangedVisual, AMeshAssignedAgainResumesTheWeaponsAnimation) {
     EXPECT_EQ(read_bool_property_value(weapon, u"bPauseAnims"), false);
 }
 
+// The game collects the bow's new component before the mod holds it (a collected object is not
+// live and no weak handle of it resolves): nothing is kept, and no new component is asked for
+// within 750 ms.
+TEST(RemoteRangedVisual, AWeaponComponentCollectedAtOnceIsRetriedAfter750Ms) {
+    RemoteFixture f("enet");
+    RemoteRangedVisual v;
+    std::u16string status;
+    RangedVisualContext c = bow_holder_context(f, status);
+    ASSERT_NE(c.proxy, nullptr);
+    RC::Unreal::UFunction* add = static_cast<UObject*>(c.proxy)->GetFunctionByNameInChain(u"AddComponentByClass");
+    ASSERT_NE(add, nullptr);
+    const RC::Unreal::FNativeFunction original = add->GetNativeFunction();
+    int adds = 0;
+    add->SetNativeFunction([&](UObject* self, void* parms, RC::Unreal::UFunction* function) {
+        ++adds;
+        original(self, parms, function);
+        UObject* component = RC::Unreal::Engine::Parms(function, parms).get<UObject*>(u"ReturnValue");
+        if (component == nullptr) return;
+        component->MarkAsGarbage();
+        RC::Unreal::Engine::collect_garbage();
+    });
+    EXPECT_FALSE(update_remote_ranged_visuals(f.record, v, c));
+    EXPECT_EQ(status, u"weapon-component-create-failed");
+    EXPECT_EQ(v.weapon.component, nullptr);
+    EXPECT_EQ(v.weapon.handle, 0u);
+    EXPECT_EQ(adds, 1);
+    c.now_ms = c.tick_ms = 1749;
+    EXPECT_FALSE(update_remote_ranged_visuals(f.record, v, c));
+    EXPECT_EQ(adds, 1) << "not before the retry time";
+    add->SetNativeFunction(original);
+    c.now_ms = c.tick_ms = 1750;
+    EXPECT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
+    EXPECT_NE(resolve_weak_object_handle(v.weapon.handle), nullptr);
+}
+
 // A settled look clears its deadline once and asks the animation pass again; each mesh given names
 // the bow animation's next step, and a switch to a crossbow resets the presentation.
 TEST(RemoteRangedVisual, SettledLookAndWeaponSwitchLeaveTheirStatuses) {
