@@ -153,7 +153,7 @@ struct RemotePlayerState {
     // Action relay.
     float action_play_rate = 1.0f;
 
-    // Proxy lifecycle, identity, nameplate.
+    // Proxy lifecycle and identity (the nameplate's state is `identity.nameplate`).
     std::u16string proxy_status = u"pending";
     std::u16string identity_visual_status = u"not-received";
     std::u16string head_visual_status = u"not-created";
@@ -162,9 +162,6 @@ struct RemotePlayerState {
     std::uint8_t appearance_marker8 = 0xFF;
     std::uint8_t mesh_colour[3] = {0xFF, 0xFF, 0xFF};
     std::u16string appearance_status[2] = {u"idle", u"idle"};
-    std::u16string nameplate_status = u"not-applied";
-    std::uint8_t nameplate_modes[2] = {2, 2};
-    double last_nameplate_ms = -1.0;
 
     // Ranged and magic presentation.
     std::u16string ranged_visual_status[2] = {u"idle", u"hidden"};
