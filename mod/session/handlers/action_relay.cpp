@@ -91,6 +91,7 @@ void clear_remote_action_fields(RemotePlayerState& r) {
     r.visualSegmentStart = r.visualSegmentEnd = 0.0f;
     r.scriptedActionId = 0;
     r.scriptedDurationSeconds = 0.0f;
+    r.playing_montage = nullptr;
 }
 
 void receive_remote_action(ServerSession& session, const std::uint8_t* d) {

@@ -132,6 +132,7 @@ TEST(RemoteGroundOverlay, EndingAnActionReleasesItsScriptedPropsAndTheOverlayLay
         r.visualEventId = r.actionId = 12;
         r.scriptedVisualActive = scripted;
         r.visualActive = r.visualLayeredWithLocomotion = true;
+        r.playing_montage = instance;
         {
             auto& queue = scripted_prop_release_queue();
             std::lock_guard guard(queue.mutex);
@@ -154,6 +155,7 @@ TEST(RemoteGroundOverlay, EndingAnActionReleasesItsScriptedPropsAndTheOverlayLay
         EXPECT_FALSE(r.visualActive || r.visualLayeredWithLocomotion || r.scriptedVisualActive);
         EXPECT_EQ(r.actionType, 0);
         EXPECT_EQ(r.visualEventId, 0u);
+        EXPECT_EQ(r.playing_montage, nullptr);
     }
 }
 
