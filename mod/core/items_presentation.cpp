@@ -119,7 +119,7 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     ranged.identity_generation = r.identity.mutable_generation;
     ranged.stabilization_deadline_ms = &state.appearance.ranged_blocked_until_ms;
     ranged.identity_status = &r.identity.equipment_hide_stage;
-    ranged.bow_status = &state.bow.stage;
+    ranged.bow = &state.bow;
     const auto asset = [&state](int index) -> UObject* {
         UObject* o = state.ranged.assets[index];
         return o != nullptr && is_live_object(o) ? o : nullptr;
@@ -136,8 +136,13 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     ranged.status = &mod.session.ranged.ranged_stage;
     ranged.log = equipment_log;
     update_remote_ranged_visuals(r, items.ranged, ranged);
-    // The archery edges wait while the proxy's look is being swapped.
-    if (ranged.identity_stable) update_remote_ranged_edges(mod);
+    // The archery edges wait while the proxy's look is being swapped, and so does the animation
+    // pass while the new mesh settles.
+    if (ranged.identity_stable) {
+        update_remote_ranged_edges(mod);
+    } else if (remote_now_ms() < state.appearance.ranged_blocked_until_ms) {
+        r.animationPassArmed = false;
+    }
     // The bow's anim class and string, once the proxy's look has settled.
     BowVisualInputs bow;
     const RangedPart& weapon = items.ranged.weapon;

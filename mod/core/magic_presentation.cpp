@@ -152,7 +152,7 @@ void update_remote_spell_presentation(VekNativeMod& mod) {
     if (r.items.spell.rune.terminal && r.actionType == kActionCast && (r.visualActive || r.visualPending)) {
         // The cast the rune carried ends with it.
         restore_remote_ground_overlay(ctx, r);
-        reset_remote_action_state(r);
+        reset_remote_action_state(ctx, r);
     }
     // The spell visuals stay away while the proxy's mesh is swapped for a new look; shots in
     // flight, burns and ice pieces carry on.

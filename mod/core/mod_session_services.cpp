@@ -165,6 +165,8 @@ void ModSessionServices::restore_remote_ground_overlay(RemotePlayerState& record
     ::VekMP::restore_remote_ground_overlay(mod_, record);
 }
 
+void ModSessionServices::reset_remote_action_state(RemotePlayerState& record) { ::VekMP::reset_remote_action_state(mod_, record); }
+
 bool ModSessionServices::local_scripted_animation_running() { return ::VekMP::local_scripted_animation_running(mod_); }
 
 bool ModSessionServices::stop_local_scripted_animation(double blend_s, bool keep_order, std::u16string_view reason) {

@@ -336,6 +336,8 @@ void restore_remote_ground_overlay(VekNativeMod& mod, RemotePlayerState& record)
     restore_remote_ground_overlay(remote_context(mod), record);
 }
 
+void reset_remote_action_state(VekNativeMod& mod, RemotePlayerState& record) { reset_remote_action_state(remote_context(mod), record); }
+
 void apply_remote_interaction_animation(VekNativeMod& mod, RemotePlayerState& record, std::uint8_t kind, std::uint8_t phase, bool loop) {
     record.consumableProfile = kind >= kInteractEating && kind <= kInteractSmoking;
     apply_remote_interaction_animation(remote_context(mod), record, kind, phase, loop);

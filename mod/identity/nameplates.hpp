@@ -27,7 +27,7 @@ struct NameplateState {
     double next_attempt = 0;
     std::uint64_t visibility_change_since = 0;
     std::uint8_t pending_visibility = 2;  // 0 hide, 1 show, 2 none
-    std::u16string stage;
+    std::u16string stage = u"not-applied";
     std::u16string published_text;
     WeakObjectHandle text_block = 0;
     double view_dot = -1;

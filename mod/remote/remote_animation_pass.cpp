@@ -81,7 +81,7 @@ void run_quiesce_watchdog(const RemoteContext& ctx, RemotePlayerState& record, R
     l.mesh_paused = false;
     l.mesh_pause_tick = 0;
     state.overlay.mesh_paused = false;
-    reset_remote_action_state(record);
+    reset_remote_action_state(ctx, record);
     state.action.binding.init_phase = 0;
     clear_locomotion_binding(record, state);
     l.blend_space_initialized = 0;
@@ -141,7 +141,7 @@ void apply_rider_pose(const RemoteContext& ctx, RemotePlayerState& record, Remot
     state.derived_valid = false;
     state.actual_valid = false;
     state.last_yaw_write_ms = 0.0;
-    reset_remote_action_state(record);
+    reset_remote_action_state(ctx, record);
     state.action.binding.init_phase = 0;
     update_remote_proxy(ctx, record, local_pawn);
     if (!is_live_object(proxy)) return;

@@ -18,6 +18,7 @@
 #include "mod/items/remote/remote_weapon.hpp"
 #include "mod/identity/identity_messages.hpp"
 #include "mod/identity/identity_records.hpp"
+#include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/ranged/remote_ranged_release.hpp"
 #include "mod/remote/remote_locomotion.hpp"
 #include "mod/remote/remote_proxy.hpp"
@@ -142,7 +143,7 @@ void invalidate_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record
     record.animationPassArmed = false;
     clear_presentation_state(record, state);
     record.proxy_status = reason.empty() ? std::u16string(u"proxy-invalid") : std::u16string(reason);
-    reset_remote_action_state(record);
+    reset_remote_action_state(ctx, record);
     // The next proxy is dressed and labelled again.
     mark_identity_respawn_required(record.identity);
     record.identity.head_overlay.stage = u"proxy-respawn-required";

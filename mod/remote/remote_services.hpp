@@ -61,6 +61,8 @@ void sample_remote_receive_interval(VekNativeMod& mod, RemotePlayerState& record
 void update_remote_motion_kinematics(VekNativeMod& mod, RemotePlayerState& record);
 // The action handlers end a remote action: the ground overlay stays resident when it can.
 void restore_remote_ground_overlay(VekNativeMod& mod, RemotePlayerState& record);
+// The session ends a remote action (a hit reaction over it, a ranged clear, the stream reset).
+void reset_remote_action_state(VekNativeMod& mod, RemotePlayerState& record);
 // The action relay's interaction of a player (a consumable kind shows its item), and its action
 // messages into the player's melee timeline.
 void apply_remote_interaction_animation(VekNativeMod& mod, RemotePlayerState& record, std::uint8_t kind, std::uint8_t phase, bool loop);

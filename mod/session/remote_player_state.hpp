@@ -153,7 +153,7 @@ struct RemotePlayerState {
     // Action relay.
     float action_play_rate = 1.0f;
 
-    // Proxy lifecycle, identity, nameplate.
+    // Proxy lifecycle and identity (the nameplate's state is `identity.nameplate`).
     std::u16string proxy_status = u"pending";
     std::u16string identity_visual_status = u"not-received";
     std::u16string head_visual_status = u"not-created";
@@ -162,9 +162,6 @@ struct RemotePlayerState {
     std::uint8_t appearance_marker8 = 0xFF;
     std::uint8_t mesh_colour[3] = {0xFF, 0xFF, 0xFF};
     std::u16string appearance_status[2] = {u"idle", u"idle"};
-    std::u16string nameplate_status = u"not-applied";
-    std::uint8_t nameplate_modes[2] = {2, 2};
-    double last_nameplate_ms = -1.0;
 
     // Ranged and magic presentation.
     std::u16string ranged_visual_status[2] = {u"idle", u"hidden"};
@@ -327,8 +324,11 @@ void init_player_state(RemotePlayerState& record, std::uint32_t player_id);
 // Appends a sample to the record's ring (over the oldest when full) and keeps its descents.
 void append_snapshot_sample(RemotePlayerState& record, const RemoteSnapshotSample& sample);
 
-// Ends the record's current action: every action field back to its idle value.
-void reset_remote_action_state(RemotePlayerState& record);
+// The record's share of ending its current action: every action field back to its idle value.
+// Only the full reset calls it (`reset_remote_action_state` of the remote presentation, which
+// also releases what the action's visual holds on the proxy); every other code ends an action
+// through that one (the session through `SessionServices::reset_remote_action_state`).
+void clear_remote_action_fields(RemotePlayerState& record);
 
 // Header and default body bytes of the stored message copies of a record.
 void reset_stored_message_copies(RemotePlayerState& record);

@@ -178,7 +178,7 @@ void ServerSession::reset_network_stream(std::uint32_t id, bool stationary, std:
     r.proxy_status = reset_text;
     r.identity_visual_status = reset_text;
     r.appearance_status[0] = r.appearance_status[1] = reset_text;
-    r.nameplate_status = reset_text;
+    r.identity.nameplate.stage = reset_text;
     r.scripted_queue_status = reset_text;
     r.hand_action_status = reset_text;
     r.items.sound.stage = reset_text;

@@ -167,6 +167,9 @@ public:
 
     // Remote presentation.
     virtual void restore_remote_ground_overlay(RemotePlayerState& record) = 0;
+    // Ends the record's current action: releases its scripted props, resets its locomotion
+    // overlay and clears its action fields.
+    virtual void reset_remote_action_state(RemotePlayerState& record) = 0;
     virtual bool local_scripted_animation_running() = 0;
     virtual bool stop_local_scripted_animation(double blend_s, bool keep_state, std::u16string_view reason) = 0;
     // The blend (s) of a stop of the local scripted animation that is still pending, or none.

@@ -109,7 +109,10 @@ void release_remote_held_prop(RemoteHeldProp& prop, bool destroy, UObject* proxy
     UObject* component = resolve(prop.component, prop.component_handle);
     UObject* actor = resolve(prop.prop_actor, prop.prop_actor_handle);
     if (component != nullptr) set_component_visible_calls_first(component, false);
-    if (actor != nullptr) set_actor_hidden(static_cast<AActor*>(actor), true);
+    if (actor != nullptr) {
+        set_actor_hidden(static_cast<AActor*>(actor), true);
+        set_actor_enable_collision(static_cast<AActor*>(actor), false);
+    }
     prop.visible = false;
     if (!destroy) return;
     if (component != nullptr && (proxy == nullptr || outer_is(component, proxy))) destroy_component(component);

@@ -51,8 +51,9 @@ struct HeldItemInputs {
 // Shows or hides the held item of an interaction; true when it is attached as asked or the
 // interaction holds nothing, false when showing it failed or waits.
 bool update_remote_held_item(RemoteHeldProp& prop, const HeldItemInputs& in);
-// Hides the held item; with `destroy` destroys its component and prop actor and forgets the slot
-// (the last skip code and the pickaxe mesh stay).
+// Hides the held item (a prop actor also loses its collision); with `destroy` destroys its
+// component and prop actor and forgets the slot (the last skip code and the pickaxe mesh stay).
+// A component or actor that is gone is forgotten either way.
 void release_remote_held_prop(RemoteHeldProp& prop, bool destroy, RC::Unreal::UObject* proxy);
 // Whether a held prop or its attachment is still recorded.
 bool held_prop_recorded(const RemoteHeldProp& prop);

@@ -32,6 +32,11 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& record,
 // Clears the proxy's presented motion when the player stands still; true when it did so.
 bool settle_remote_idle_motion(const RemoteContext& ctx, RemotePlayerState& record);
 
+// Ends the record's current action: the release of the props of its scripted visual is
+// requested, its locomotion overlay's layer weights go to 0 (the overlay stays bound when it
+// can), and its action fields go back to their idle values.
+void reset_remote_action_state(const RemoteContext& ctx, RemotePlayerState& record);
+
 // Keeps the ground overlay as the resident binding when possible, else releases it; ends the
 // current action.
 void restore_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& record);

@@ -157,7 +157,7 @@ bool end_expired_action(const RemoteContext& ctx, RemotePlayerState& r, UObject*
         if (release_to_reload) reset_ranged_hand_edge_template(ctx, r);
         // The finished one-shot leaves the slot: left there it would count as still running and
         // hold the steady stance back for good.
-        reset_remote_action_state(r);
+        reset_remote_action_state(ctx, r);
         if (!remote_ranged_animation_blocked(ctx, r, relax_to_aim || release_to_reload, attack)) {
             restore_remote_ground_overlay(ctx, r);
             return true;
@@ -479,7 +479,7 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
             if (spell_action && (r.visualActive || (r.visualPending && state.locomotion.blend_space_initialized != 1))) {
                 restore_remote_ground_overlay(ctx, r);
             } else if (spell_action && r.visualPending) {
-                reset_remote_action_state(r);
+                reset_remote_action_state(ctx, r);
             }
             ctx.presentation->action_stages.magic =
                 type == kActionCast ? u"remote-moving-cast-on-base-locomotion" : u"remote-moving-rune-on-base-locomotion";
@@ -536,7 +536,7 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
     std::uint64_t elapsed = action_elapsed_ms(r, now);
     const bool pickup = r.actionType == kActionInteract && !r.scriptedVisualActive && find_pickup_montage_index(r.montageId) < kPickupSlots;
     if (pickup && r.visualPending && elapsed >= (r.durationMs == 0 ? 1500u : r.durationMs)) {
-        reset_remote_action_state(r);
+        reset_remote_action_state(ctx, r);
         restore_remote_ground_overlay(ctx, r);
         stage = u"remote-pickup-expired-before-bind";
         return false;
@@ -561,7 +561,7 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
             a.rebased_action_id = r.actionId;
             stage = u"remote-consumable-live-prebind-rebased";
         } else {
-            reset_remote_action_state(r);
+            reset_remote_action_state(ctx, r);
             restore_remote_ground_overlay(ctx, r);
             stage = u"remote-consumable-expired-before-bind";
             return false;

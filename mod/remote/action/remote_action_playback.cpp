@@ -70,7 +70,7 @@ bool drop_unbindable(const RemoteContext& ctx, RemotePlayerState& record, const 
     rearm_remote_bow_aim_transition(ctx, record);
     if (record.scriptedVisualActive) {
         report_scripted_visual_failure(ctx, record, static_cast<std::int32_t>(record.visualEventId), remote_tick_ms(), true, reason);
-        reset_remote_action_state(record);
+        reset_remote_action_state(ctx, record);
     } else {
         record.visualPending = false;
     }
@@ -389,7 +389,7 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
         if (record.scriptedVisualActive && !action_looped(record) && action_elapsed_ms(record, now) >= record.durationMs) {
             const std::uint64_t elapsed = action_elapsed_ms(record, now);
             const std::uint32_t revision = record.visualEventId, duration = record.durationMs;
-            reset_remote_action_state(record);
+            reset_remote_action_state(ctx, record);
             record.scripted_stage = u"one-shot-expired-before-bind";
             ctx.event_log("scripted-animation.log", "stage=one-shot-expired-before-bind scope=remote player=" + std::to_string(record.player_id) +
                                                         " revision=" + std::to_string(revision) + " elapsedMs=" + std::to_string(elapsed) +

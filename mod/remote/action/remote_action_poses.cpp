@@ -8,6 +8,7 @@
 #include "mod/local/action_lookups.hpp"
 #include "mod/remote/remote_locomotion.hpp"
 #include "mod/remote/remote_snapshot_view.hpp"
+#include "mod/remote/scripted_props/scripted_props.hpp"
 
 namespace VekMP {
 
@@ -56,7 +57,7 @@ bool apply_remote_combat_stance(const RemoteContext& ctx, RemotePlayerState& rec
     const std::uint32_t variant = record.actionVisual;
     const std::uint64_t server_ms = record.actionServerMs;
     const std::uint8_t combo = record.actionAttackCount, sub_kind = record.actionInteraction;
-    reset_remote_action_state(record);
+    reset_remote_action_state(ctx, record);
     record.actionId = action_id;
     record.visualEventId = event_id;
     record.actionItemId = attack_id;
@@ -118,7 +119,7 @@ bool apply_remote_life_visual(const RemoteContext& ctx, RemotePlayerState& recor
         return false;
     }
     const std::uint32_t action_id = record.actionId;
-    reset_remote_action_state(record);
+    reset_remote_action_state(ctx, record);
     record.actionId = action_id;
     record.actionType = kActionDeath;
     record.phase = mode == 3 ? kPhaseDeathEnd : kPhaseDeathStart;
@@ -143,10 +144,17 @@ bool apply_remote_life_visual(const RemoteContext& ctx, RemotePlayerState& recor
     return true;
 }
 
+void reset_remote_action_state(const RemoteContext& ctx, RemotePlayerState& record) {
+    // The props of a scripted visual are kept by its revision (the visual's event id).
+    if (record.scriptedVisualActive) request_scripted_prop_release(record.player_id, record.visualEventId);
+    reset_remote_locomotion_overlay(ctx, record, true);
+    clear_remote_action_fields(record);
+}
+
 void restore_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& record) {
     RemotePresentationRecord& state = ctx.state(record);
     if (record.visualPending || record.visualActive) ++ctx.presentation->restores_during_action;
-    reset_remote_action_state(record);
+    reset_remote_action_state(ctx, record);
     state.action.binding.init_phase = 0;
     record.playing_montage = nullptr;
     LocomotionState& l = state.locomotion;

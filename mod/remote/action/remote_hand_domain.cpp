@@ -88,7 +88,7 @@ void cancel_remote_hand_action(const RemoteContext& ctx, RemotePlayerState& r) {
     if (hand_visual_active(r)) {
         restore_remote_ground_overlay(ctx, r);
     } else {
-        reset_remote_action_state(r);
+        reset_remote_action_state(ctx, r);
     }
     r.actionType = r.phase = 0;
     r.montageId = r.durationMs = 0;

@@ -219,7 +219,7 @@ bool apply_remote_interaction_animation(const RemoteContext& ctx, RemotePlayerSt
     const std::uint32_t action_id = r.actionId, attack_id = r.actionItemId;
     const std::uint64_t server_ms = r.actionServerMs, start_ms = r.actionStartMs, received_ms = r.actionReceivedMs;
     const bool profile = r.consumableProfile;
-    reset_remote_action_state(r);
+    reset_remote_action_state(ctx, r);
     r.consumableProfile = profile;
     r.actionType = kActionInteract;
     r.phase = phase;

@@ -80,10 +80,10 @@ bool queue_remote_scripted_animation(const RemoteContext& ctx, RemotePlayerState
     if (r.scriptedVisualActive && r.visualEventId == q.revision && remote_scripted_queue_active(r)) return true;
     const std::uint64_t now = remote_tick_ms();
     if (now < retry.next_retry_ms) return false;
-    if (r.scriptedVisualActive) reset_remote_action_state(r);
+    if (r.scriptedVisualActive) reset_remote_action_state(ctx, r);
 
     const std::uint64_t start = scripted_start_ms(ctx, r.scripted_received_ms, q.server_ms, now);
-    reset_remote_action_state(r);
+    reset_remote_action_state(ctx, r);
     r.visualEventId = q.revision;
     r.actionServerMs = q.server_ms;
     r.actionStartMs = start;

@@ -216,7 +216,7 @@ bool apply_remote_cast_animation(const RemoteContext& ctx, RemotePlayerState& r,
     }
     const std::uint32_t action_id = r.actionId;
     if (!in_place) {
-        reset_remote_action_state(r);
+        reset_remote_action_state(ctx, r);
         r.actionId = action_id;
     }
     r.actionType = kActionCast;
@@ -260,7 +260,7 @@ bool apply_remote_rune_ready_animation(const RemoteContext& ctx, RemotePlayerSta
     }
     if (r.actionType == kActionCombatStance && r.actionWeapon == 9 && r.montageId == idle_id && remote_cast_animation_looped(r) && cast_visual_active(r)) return true;
     const std::uint32_t id = (read_le<std::uint32_t>(r.weapon_loadout.data(), 11) & 0x3FFFFFFFu) | 0x40000000u;
-    reset_remote_action_state(r);
+    reset_remote_action_state(ctx, r);
     const std::uint64_t now = remote_tick_ms();
     r.actionType = kActionCombatStance;
     r.phase = kPhaseCombatStance;

@@ -65,7 +65,7 @@ bool apply_remote_pickup_overlay(const RemoteContext& ctx, RemotePlayerState& r,
     const std::uint64_t e = now > r.actionStartMs ? now - r.actionStartMs : 0;
     const std::uint64_t d = r.durationMs != 0 ? r.durationMs : 1500;
     if (e >= d) {
-        reset_remote_action_state(r);
+        reset_remote_action_state(ctx, r);
         m.layer_status = u"remote-pickup-overlay-complete";
         return false;
     }
@@ -91,7 +91,7 @@ bool apply_remote_pickup_overlay(const RemoteContext& ctx, RemotePlayerState& r,
     if (!fed) {
         set_float_property_by_name(instance, u"VekMPUpperBodyAlpha", 0.0);
         set_float_property_by_name(instance, u"VekMPFullBodyAlpha", 0.0);
-        reset_remote_action_state(r);
+        reset_remote_action_state(ctx, r);
         m.layer_status = u"remote-pickup-overlay-feed-failed";
         return false;
     }

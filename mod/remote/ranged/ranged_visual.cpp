@@ -15,6 +15,7 @@
 #include "mod/items/remote/component_attach.hpp"
 #include "mod/items/remote/ranged_draw_transition.hpp"
 #include "mod/local/action_lookups.hpp"
+#include "mod/remote/ranged/remote_ranged_release.hpp"
 #include "mod/items/catalogue/ranged_animations.hpp"
 #include "mod/engine/engine_actors.hpp"
 #include "modhost/unreal.hpp"
@@ -197,7 +198,9 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
     }
     const RangedWeaponEntry* row = find_ranged_weapon_by_id(item);
     if (row != nullptr && (row->crossbow != 0) != (kind == 8)) row = nullptr;
-    if (item != v.mesh_item_id || kind != v.weapon.kind) {
+    // A new item or another weapon kind than the attached one (none attached yet is no change: a
+    // failed first creation keeps its retry time).
+    if (item != v.mesh_item_id || (v.weapon.kind != 0 && kind != v.weapon.kind)) {
         v.mesh_asset = nullptr;
         v.mesh_item_id = item;
         v.retry_ms = 0;
@@ -265,8 +268,17 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
         v.retry_ms = 0;
         resume_remote_animation_mesh(weapon);
         refresh_component_bounds(weapon, u"MarkRenderStateDirty");
-        // A crossbow has no bow animation; a bow's new mesh is bound by the bow animation next.
-        if (c.bow_status != nullptr) *c.bow_status = kind == 8 ? u"crossbow-no-bow-anim-class" : u"bow-mesh-bind-pending";
+        // The string goes back to rest and the bow animation starts over (a new component ends its
+        // back-off): a crossbow has none; a bow's new mesh is what it binds next.
+        if (c.bow != nullptr) {
+            write_bow_string_location(*c.bow, true, created);
+            if (kind == 8) {
+                c.bow->stage = u"crossbow-no-bow-anim-class";
+            } else {
+                c.bow->mesh = weapon;
+                c.bow->stage = u"bow-mesh-bind-pending";
+            }
+        }
     }
 
     // The socket.

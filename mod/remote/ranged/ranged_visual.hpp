@@ -11,6 +11,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/items/nocked_arrow.hpp"
 #include "mod/items/remote/ranged_visual_state.hpp"
+#include "mod/remote/remote_state.hpp"
 #include "mod/session/remote_player_state.hpp"
 
 namespace RC::Unreal {
@@ -31,7 +32,7 @@ struct RangedVisualContext {
     // stable it is cleared, the identity status names it and the animation pass is asked again.
     double* stabilization_deadline_ms = nullptr;
     std::u16string* identity_status = nullptr;
-    std::u16string* bow_status = nullptr;  // the bow animation's status
+    BowVisualBinding* bow = nullptr;  // the bow animation of the proxy's bow
     RC::Unreal::UObject* quiver_arrows = nullptr;  // the arrows in a bow's quiver
     RC::Unreal::UObject* nocked_arrow = nullptr;   // the arrow on the string
     RC::Unreal::UObject* bolts = nullptr;          // the bolts of a crossbow's quiver

@@ -26,26 +26,6 @@ constexpr std::uint8_t kDrawStart = 7, kDrawing = 8, kDrawHold = 9, kLoaded = 15
 
 bool write_string(UObject* instance, float x) { return set_vector_property_by_name(instance, u"VekMPStringLocation", {x, 0, 0}); }
 
-// The string back at rest on the bound instance; optionally the paused component resumed; the
-// binding forgotten (a failed state stays failed unless reset hard, which also ends the back-off).
-void write_bow_string_location(BowVisualBinding& bow, bool resume, bool hard_reset) {
-    if (is_live_object(bow.instance)) write_string(bow.instance, kRest);
-    if (resume && bow.mesh_paused) {
-        if (is_live_object(bow.mesh)) resume_remote_animation_mesh(bow.mesh);
-        bow.mesh_paused = false;
-        bow.pause_ms = 0.0;
-    }
-    bow.mesh = nullptr;
-    bow.instance = nullptr;
-    if (bow.state != 0xFF || hard_reset) bow.state = 0;
-    if (hard_reset) {
-        bow.next_bind_ms = 0;
-        bow.bind_attempts = 0;
-    }
-    bow.string_offset = kRest;
-    bow.string_code = 0;
-}
-
 // Where the string is: its X and its code (0 rest, 1 drawing, 2 held, 3 release contact, 4 release
 // return).
 struct StringPlace {
@@ -90,6 +70,25 @@ StringPlace place_string(const RemoteContext& ctx, const RemotePlayerState& reco
 }
 
 }  // namespace
+
+void write_bow_string_location(BowVisualBinding& bow, bool resume, bool hard_reset) {
+    if (is_live_object(bow.instance)) write_string(bow.instance, kRest);
+    if (resume && bow.mesh_paused) {
+        if (is_live_object(bow.mesh)) resume_remote_animation_mesh(bow.mesh);
+        bow.mesh_paused = false;
+        bow.pause_ms = 0.0;
+    }
+    bow.mesh = nullptr;
+    bow.instance = nullptr;
+    if (bow.state != 0xFF || hard_reset) bow.state = 0;
+    if (hard_reset) {
+        bow.next_bind_ms = 0;
+        bow.bind_attempts = 0;
+    }
+    bow.string_offset = kRest;
+    bow.string_code = 0;
+}
+
 
 void rebind_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& record, std::uint64_t now, const BowVisualInputs& in) {
     BowVisualBinding& bow = ctx.state(record).bow;

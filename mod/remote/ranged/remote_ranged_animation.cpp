@@ -165,7 +165,7 @@ bool apply_remote_ranged_animation(const RemoteContext& ctx, RemotePlayerState& 
         const bool interrupts = (phase >= 3 && phase <= 11) || phase == 13 || phase == 14;
         if (!interrupts && remote_ranged_animation_active(r)) return false;
         if (interrupts) {
-            reset_remote_action_state(r);
+            reset_remote_action_state(ctx, r);
             status = u"active-ranged-phase-interrupted-hit-react";
         }
     }
@@ -277,7 +277,7 @@ bool apply_remote_ranged_animation(const RemoteContext& ctx, RemotePlayerState& 
         if (std::isfinite(t) && t >= earliest && t <= static_cast<double>(now) + 250.0) start = static_cast<std::uint64_t>(t);
     }
 
-    reset_remote_action_state(r);
+    reset_remote_action_state(ctx, r);
     r.actionType = choice.action;
     r.phase = choice.phase;
     r.actionWeapon = weapon;

@@ -10,4 +10,8 @@ namespace VekMP {
 
 void release_remote_ranged_visuals(const RemoteContext& ctx, RemotePlayerState& record, bool destroyed);
 
+// The string back at rest on the bound instance; optionally the paused component resumed; the
+// binding forgotten (a failed state stays failed unless reset hard, which also ends the back-off).
+void write_bow_string_location(BowVisualBinding& bow, bool resume, bool hard_reset);
+
 }  // namespace VekMP

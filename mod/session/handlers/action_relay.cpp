@@ -70,9 +70,11 @@ void trace(ServerSession& session, RemotePlayerState& r, const char* stage, cons
 
 }  // namespace
 
-void reset_remote_action_state(ServerSession& session) { reset_remote_action_state(session.selected_player_state()); }
+void reset_remote_action_state(ServerSession& session) {
+    session.services().reset_remote_action_state(session.selected_player_state());
+}
 
-void reset_remote_action_state(RemotePlayerState& r) {
+void clear_remote_action_fields(RemotePlayerState& r) {
     r.actionType = r.phase = r.actionWeapon = r.actionStance = r.actionAttackCount = r.actionInteraction = 0;
     r.hitReactionKind = r.hitDirection = r.hitSurface = 0;
     r.actionFlags = 0;
@@ -89,6 +91,7 @@ void reset_remote_action_state(RemotePlayerState& r) {
     r.visualSegmentStart = r.visualSegmentEnd = 0.0f;
     r.scriptedActionId = 0;
     r.scriptedDurationSeconds = 0.0f;
+    r.playing_montage = nullptr;
 }
 
 void receive_remote_action(ServerSession& session, const std::uint8_t* d) {

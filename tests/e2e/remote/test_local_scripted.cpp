@@ -212,6 +212,7 @@ TEST_F(LocalScriptedE2E, AWorkActionShowsItsPropOnAsCharacterAndOnItsProxyAtBUnt
     // is given again (a new revision), at most three times.
     int revision = 0;
     int b_dumps_while_playing = 0;
+    double b_end_ms = -1;  // when B ended the last work on A's proxy
     std::string b_windows;
     while (b_dumps_while_playing < 2 && revision < 3) {
         const std::string r = std::to_string(++revision);
@@ -229,6 +230,7 @@ TEST_F(LocalScriptedE2E, AWorkActionShowsItsPropOnAsCharacterAndOnItsProxyAtBUnt
         const std::string text = read_text(events_b);
         const double from = logged_at(text, "remote visual started player=1 revision=" + r + " "), to = logged_at(text, completed);
         ASSERT_GE(from, 0) << text;
+        b_end_ms = to;
         const std::vector<WorldDump>& dumps = cache_b.dumps();
         b_dumps_while_playing = static_cast<int>(
             std::count_if(dumps.begin(), dumps.end(), [&](const WorldDump& d) { return d.at_ms > from && d.at_ms < to; }));
@@ -260,6 +262,20 @@ TEST_F(LocalScriptedE2E, AWorkActionShowsItsPropOnAsCharacterAndOnItsProxyAtBUnt
     };
     check(prop_shown(cache_a.dumps(), "/Script/Vek.ThalozPlayerCharacter", "SM_Cutting_Axe"), "A's character");
     check(prop_shown(cache_b.dumps(), "/Script/Engine.Character", "SM_Cutting_Axe"), "A's proxy at B\n" + b_windows + read_text(events_b));
+    // The end of the work at B releases the axe at once, not when the props expire 2 s (120
+    // frames) later: from 20 frames after B's first dump past the end, no dump of B shows it.
+    const std::vector<WorldDump>& dumps_b_all = cache_b.dumps();
+    const auto first_after = std::find_if(dumps_b_all.begin(), dumps_b_all.end(), [&](const WorldDump& d) { return d.at_ms > b_end_ms; });
+    ASSERT_NE(first_after, dumps_b_all.end());
+    const int end_frame = first_after->frame;
+    std::string after_end;
+    bool shown_late = false;
+    for (const auto& [frame, on] : prop_shown(cache_b.dumps(), "/Script/Engine.Character", "SM_Cutting_Axe")) {
+        if (frame < end_frame) continue;
+        after_end += std::to_string(frame) + (on ? " axe\n" : " -\n");
+        shown_late = shown_late || (on && frame >= end_frame + 20);
+    }
+    EXPECT_FALSE(shown_late) << "the axe on A's proxy at B after the work ended there (frame " << end_frame << ")\n" << after_end;
     EXPECT_EQ(read_text(events_a).find("stage=scripted-prop-failed"), std::string::npos) << read_text(events_a);
 }
 

@@ -530,6 +530,29 @@ TEST_F(ItemsInSim, HeldItemOfMiningAndConsuming) {
     EXPECT_NE(prop.pickaxe_mesh, nullptr) << "the pickaxe mesh is kept";
 }
 
+// Released without destroying: a prop actor is hidden and loses its collision and stays recorded;
+// a component the engine destroyed meanwhile is forgotten.
+TEST_F(ItemsInSim, AHeldPropReleasedWithoutDestroyIsHiddenAndStays) {
+    RemoteHeldProp prop;
+    AActor* actor = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {500, 0, 90}, {});
+    ASSERT_NE(actor, nullptr);
+    UObject* gone = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {500, 0, 90}, {});
+    prop.prop_actor = actor;
+    prop.prop_actor_handle = make_weak_object_handle(actor);
+    prop.component = gone;
+    prop.component_handle = make_weak_object_handle(gone);
+    prop.visible = true;
+    gone->MarkAsGarbage();
+    E::collect_garbage();
+    release_remote_held_prop(prop, false, Proxy);
+    EXPECT_TRUE(E::fields(actor).get_bool(u"bHidden"));
+    EXPECT_FALSE(E::fields(actor).get_bool(u"bActorEnableCollision"));
+    EXPECT_EQ(prop.prop_actor, actor);
+    EXPECT_EQ(prop.component, nullptr);
+    EXPECT_EQ(prop.component_handle, 0u);
+    EXPECT_FALSE(prop.visible);
+}
+
 // What the animation pass asks of the held item: mining always shows it, the other tool kinds
 // hide it, the consume kinds show it inside their window (start inclusive, end exclusive).
 TEST(HeldItemRequest, KindsAndConsumeWindows) {

@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/remote/remote_services.hpp"
+#include "mod/remote/remote_state.hpp"
 #include "modhost/engine.hpp"
 #include "protocol/packet.hpp"
 #include "tests/common/test_message.hpp"
@@ -201,3 +204,19 @@ TEST_F(IdentityDispatch, SkinAndBodyHeadLinesCarryOneStamp) {
 }
 
 }  // namespace
+
+// While the proxy's swapped mesh settles the animation pass of the player waits; a look that is
+// only being changed does not hold it back.
+TEST_F(IdentityDispatch, TheAnimationPassWaitsWhileASwappedMeshSettles) {
+    ASSERT_TRUE(mod->session.select_player_state(7, false));
+    VekMP::RemotePlayerState& r = mod->session.selected_player_state();
+    VekMP::AppearanceVisualState& look = VekMP::remote_context(*mod).state(r).appearance;
+    for (const bool settling : {true, false}) {
+        SCOPED_TRACE(settling ? "settling" : "look changing");
+        look.ranged_blocked_until_ms = settling ? VekMP::remote_now_ms() + 60000.0 : 0.0;
+        r.identity.dirty = true;
+        r.animationPassArmed = true;
+        VekMP::update_remote_equipment_transitions(*mod);
+        EXPECT_EQ(r.animationPassArmed, !settling);
+    }
+}

@@ -18,6 +18,7 @@
 #include "mod/remote/remote_diagnostics.hpp"
 #include "mod/remote/remote_locomotion.hpp"
 #include "mod/remote/remote_proxy.hpp"
+#include "mod/remote/scripted_props/scripted_props.hpp"
 #include "modhost/engine.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
@@ -107,6 +108,55 @@ TEST(RemoteGroundOverlay, ReleasedMidBindingItResumesTheMeshAndTheWatchdogStaysQ
     reset_remote_locomotion_overlay(f.ctx, f.record, false);
     EXPECT_FALSE(f.presentation.of(7).locomotion.mesh_paused);
     EXPECT_FALSE(E::fields(mesh_of(f)).get_bool(u"bPauseAnims"));
+}
+
+// Ending an action releases the props of its scripted visual (by the visual's revision), takes
+// the layers off the overlay (which stays bound on the ground) and clears the action fields.
+TEST(RemoteGroundOverlay, EndingAnActionReleasesItsScriptedPropsAndTheOverlayLayers) {
+    for (const bool scripted : {true, false}) {
+        SCOPED_TRACE(scripted ? "a scripted visual" : "an attack");
+        RemoteFixture f("enet");
+        double x = 0;
+        walk(f, 4, 150, x);
+        ASSERT_EQ(f.presentation.of(7).overlay.phase, 3) << f.trace();
+        UObject* instance = get_anim_instance(mesh_of(f));
+        auto vars = E::fields(instance);
+        for (const char16_t* alpha : {u"VekMPFullBodyAlpha", u"VekMPReadyAlpha", u"VekMPReadyFullBodyAlpha", u"VekMPUpperBodyAlpha"})
+            vars.set<float>(alpha, 1.0f);
+        GroundOverlayBinding& overlay = f.presentation.of(7).overlay;
+        overlay.key = 0x53000000000001ull;
+        overlay.slot = 22;
+        overlay.action_id = 12;
+        RemotePlayerState& r = f.record;
+        r.actionType = scripted ? 0 : kActionAttack;
+        r.visualEventId = r.actionId = 12;
+        r.scriptedVisualActive = scripted;
+        r.visualActive = r.visualLayeredWithLocomotion = true;
+        r.playing_montage = instance;
+        {
+            auto& queue = scripted_prop_release_queue();
+            std::lock_guard guard(queue.mutex);
+            queue.pairs.clear();
+        }
+        reset_remote_action_state(f.ctx, r);
+        {
+            auto& queue = scripted_prop_release_queue();
+            std::lock_guard guard(queue.mutex);
+            using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+            EXPECT_EQ(queue.pairs, (scripted ? Pairs{{7u, 12u}} : Pairs{}));
+            queue.pairs.clear();
+        }
+        for (const char16_t* alpha : {u"VekMPFullBodyAlpha", u"VekMPReadyAlpha", u"VekMPReadyFullBodyAlpha", u"VekMPUpperBodyAlpha"})
+            EXPECT_EQ(vars.get<float>(alpha), 0.0f) << ascii_text(alpha);
+        EXPECT_EQ(overlay.phase, 3) << "the overlay stays on the ground";
+        EXPECT_EQ(overlay.key, 0u);
+        EXPECT_EQ(overlay.action_id, 0u);
+        EXPECT_EQ(r.overlay_status_text, u"ground-resident");
+        EXPECT_FALSE(r.visualActive || r.visualLayeredWithLocomotion || r.scriptedVisualActive);
+        EXPECT_EQ(r.actionType, 0);
+        EXPECT_EQ(r.visualEventId, 0u);
+        EXPECT_EQ(r.playing_montage, nullptr);
+    }
 }
 
 // A stop the snapshot application saw in the positions (a reference sample found and the velocity

@@ -166,6 +166,10 @@ TEST(RemoteMeleeOverlay, AFailedStageNamesItselfInTheAnimationStatusOnce) {
     EXPECT_EQ(f.presentation.of(7).melee.status, u"anim-class-unavailable");
     EXPECT_EQ(f.presentation.remote_action_status, u"remote-upper-body-overlay-anim-class-unavailable");
     EXPECT_EQ(f.presentation.of(7).melee.status_changes, 1u);
+    // The draw the pose was to take waits for the overlay again, not playing.
+    EXPECT_TRUE(r.visualPending);
+    EXPECT_FALSE(r.visualActive);
+    EXPECT_TRUE(r.visualLayeredWithLocomotion);
     const std::string events = read_text(f.runtime.path / "equipment-presentation.log");
     EXPECT_EQ(count_of(events, "stage=anim-class-unavailable player=7 action=62"), 1u) << events;
 }
@@ -398,7 +402,7 @@ TEST(RemoteLayeredPoses, BowAimAndRuneIdlePlayOnTheUpperBodyOverTheLegs) {
     EXPECT_TRUE(q.takes_action);
 
     // The bow put away and a rune readied, no action: the rune's ready idle, not taking anything.
-    reset_remote_action_state(r);
+    reset_remote_action_state(f.ctx, r);
     reset_ranged_record(aim);
     std::memset(r.ranged_sync.data() + 7, 0, r.ranged_sync.size() - 7);
     put_field(r.weapon_loadout, 7, std::uint32_t{7});

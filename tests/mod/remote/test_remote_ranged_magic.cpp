@@ -296,7 +296,7 @@ TEST(RemoteRangedAnimation, AFinishedOneShotHandsOverToTheSteadyStanceOfTheSync)
         int slot;
     };
     for (const Case c : {Case{kRangedDrawStart, false, 8}, Case{kRangedEquipped, true, 0}}) {
-        reset_remote_action_state(r);
+        reset_remote_action_state(f.ctx, r);
         ASSERT_TRUE(f.apply(ranged_state(7, c.phase, 41 + c.slot), c.transition));
         ASSERT_EQ(r.montageId, ranged_anim_id_by_slot(c.slot));
         f.bound();
@@ -838,40 +838,88 @@ TEST(RemoteRangedVisual, AMeshAssignedAgainResumesTheWeaponsAnimation) {
     EXPECT_EQ(read_bool_property_value(weapon, u"bPauseAnims"), false);
 }
 
+// The game collects the bow's new component before the mod holds it (a collected object is not
+// live and no weak handle of it resolves): nothing is kept, and no new component is asked for
+// within 750 ms.
+TEST(RemoteRangedVisual, AWeaponComponentCollectedAtOnceIsRetriedAfter750Ms) {
+    RemoteFixture f("enet");
+    RemoteRangedVisual v;
+    std::u16string status;
+    RangedVisualContext c = bow_holder_context(f, status);
+    ASSERT_NE(c.proxy, nullptr);
+    RC::Unreal::UFunction* add = static_cast<UObject*>(c.proxy)->GetFunctionByNameInChain(u"AddComponentByClass");
+    ASSERT_NE(add, nullptr);
+    const RC::Unreal::FNativeFunction original = add->GetNativeFunction();
+    int adds = 0;
+    add->SetNativeFunction([&](UObject* self, void* parms, RC::Unreal::UFunction* function) {
+        ++adds;
+        original(self, parms, function);
+        UObject* component = RC::Unreal::Engine::Parms(function, parms).get<UObject*>(u"ReturnValue");
+        if (component == nullptr) return;
+        component->MarkAsGarbage();
+        RC::Unreal::Engine::collect_garbage();
+    });
+    EXPECT_FALSE(update_remote_ranged_visuals(f.record, v, c));
+    EXPECT_EQ(status, u"weapon-component-create-failed");
+    EXPECT_EQ(v.weapon.component, nullptr);
+    EXPECT_EQ(v.weapon.handle, 0u);
+    EXPECT_EQ(adds, 1);
+    c.now_ms = c.tick_ms = 1749;
+    EXPECT_FALSE(update_remote_ranged_visuals(f.record, v, c));
+    EXPECT_EQ(adds, 1) << "not before the retry time";
+    add->SetNativeFunction(original);
+    c.now_ms = c.tick_ms = 1750;
+    EXPECT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
+    EXPECT_NE(resolve_weak_object_handle(v.weapon.handle), nullptr);
+}
+
 // A settled look clears its deadline once and asks the animation pass again; each mesh given names
 // the bow animation's next step, and a switch to a crossbow resets the presentation.
 TEST(RemoteRangedVisual, SettledLookAndWeaponSwitchLeaveTheirStatuses) {
     RemoteFixture f("enet");
     RemoteRangedVisual v;
-    std::u16string status, identity = u"new-mesh-stabilizing", bow = u"idle";
+    std::u16string status, identity = u"new-mesh-stabilizing";
     double deadline = 500.0;
     RangedVisualContext c = bow_holder_context(f, status);
     ASSERT_NE(c.proxy, nullptr);
     f.record.animationPassArmed = false;
     c.stabilization_deadline_ms = &deadline;
     c.identity_status = &identity;
-    c.bow_status = &bow;
+    // The bow animation of an earlier component, given up with its string drawn back.
+    BowVisualBinding bow;
+    bow.mesh = c.proxy;
+    bow.state = 0xFF;
+    bow.next_bind_ms = 9000;
+    bow.string_offset = -97.0f;
+    bow.string_code = 2;
+    c.bow = &bow;
     ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
     EXPECT_EQ(deadline, 0.0);
     EXPECT_EQ(identity, u"stable-on-current-mesh");
     EXPECT_TRUE(f.record.animationPassArmed);
-    EXPECT_EQ(bow, u"bow-mesh-bind-pending");
+    EXPECT_EQ(bow.stage, u"bow-mesh-bind-pending");
+    // The new mesh: the string at rest, the bow animation started over on the new component.
+    EXPECT_EQ(bow.mesh, v.weapon.component);
+    EXPECT_EQ(bow.state, 0);
+    EXPECT_EQ(bow.next_bind_ms, 0u);
+    EXPECT_EQ(bow.string_offset, -16.5f);
+    EXPECT_EQ(bow.string_code, 0);
     // Once only.
     identity = u"other";
     f.record.animationPassArmed = false;
-    bow = u"playing";
+    bow.stage = u"playing";
     c.now_ms = c.tick_ms = 1100;
     ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c));
     EXPECT_EQ(identity, u"other");
     EXPECT_FALSE(f.record.animationPassArmed);
-    EXPECT_EQ(bow, u"playing");
+    EXPECT_EQ(bow.stage, u"playing");
     // Bow to crossbow.
     f.record.handStateKind = 8;
     c.now_ms = c.tick_ms = 1200;
     ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
     EXPECT_EQ(v.domain_resets, 1u);
     EXPECT_EQ(f.record.ranged_visual_status[0], u"weapon-domain-switch-reset");
-    EXPECT_EQ(bow, u"crossbow-no-bow-anim-class");
+    EXPECT_EQ(bow.stage, u"crossbow-no-bow-anim-class");
 }
 
 // While the look is swapped the nocked arrow hides and tries again no sooner than 100 ms and not
@@ -990,7 +1038,7 @@ TEST(RemoteRangedEdges, DrawEdgesReleasesDodgesAndTheHandEdgeReplay) {
     EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(0)) << "the bow's draw";
 
     // A pending release goes first; the draw edge waits for a later tick.
-    reset_remote_action_state(r);
+    reset_remote_action_state(f.ctx, r);
     r.bow_release_queue[0] = ranged_state(7, kRangedRelease, 30, 44);
     r.bow_release_count = 1;
     draw_edge(now);
@@ -1001,14 +1049,14 @@ TEST(RemoteRangedEdges, DrawEdgesReleasesDodgesAndTheHandEdgeReplay) {
     reset_ranged_record(r.bow_release_queue[0]);
 
     // A dodge: nothing is replayed.
-    reset_remote_action_state(r);
+    reset_remote_action_state(f.ctx, r);
     r.actionType = kActionDodge;
     r.visualActive = true;
     update_remote_ranged_edges(f.ctx, r, now);
     EXPECT_EQ(stage, u"dodge-full-body-action-preserved");
     EXPECT_TRUE(r.equipmentTransitionPending);
     EXPECT_EQ(r.actionType, kActionDodge);
-    reset_remote_action_state(r);
+    reset_remote_action_state(f.ctx, r);
     r.equipmentTransitionPending = false;
     reset_ranged_hand_edge_template(f.ctx, r);  // the shot's release fence
 
@@ -1023,7 +1071,7 @@ TEST(RemoteRangedEdges, DrawEdgesReleasesDodgesAndTheHandEdgeReplay) {
     EXPECT_FALSE(r.ranged_hand_refresh);
     EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(4)) << "the aim";
     // A later ranged sync makes an aim edge stale: the request is dropped, nothing replayed.
-    reset_remote_action_state(r);
+    reset_remote_action_state(f.ctx, r);
     put(r.ranged_sync, 19, std::uint64_t{7000});
     r.ranged_sync[52] = kRangedRelaxed;
     r.ranged_hand_refresh = true;

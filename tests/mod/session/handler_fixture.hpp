@@ -123,6 +123,10 @@ public:
         return native_projectile_shows;
     }
     void restore_remote_ground_overlay(RemotePlayerState&) override { note("restore_remote_ground_overlay"); }
+    void reset_remote_action_state(RemotePlayerState& record) override {
+        note("reset_remote_action_state " + std::to_string(record.player_id));
+        clear_remote_action_fields(record);
+    }
     bool local_scripted_animation_running() override { return true; }
     std::optional<double> pending_local_scripted_stop_blend() override { return pending_stop_blend; }
     std::optional<double> pending_stop_blend;

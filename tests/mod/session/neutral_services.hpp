@@ -94,6 +94,7 @@ public:
     void record_pickup_trace_event(std::string_view, std::uint64_t, std::uint32_t, std::uint32_t, std::uint32_t,
                                    std::uint32_t) override {}
     void restore_remote_ground_overlay(RemotePlayerState&) override {}
+    void reset_remote_action_state(RemotePlayerState& record) override { clear_remote_action_fields(record); }
     bool local_scripted_animation_running() override { return false; }
     bool stop_local_scripted_animation(double, bool, std::u16string_view) override { return true; }
     std::optional<double> pending_local_scripted_stop_blend() override { return std::nullopt; }

@@ -2,6 +2,8 @@
 // and armor, ranged, action relay, spells, world items and the stream reset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -219,6 +221,8 @@ TEST(ActionRelay, HitReactionHoldsFor140Ms) {
     f.advance(1);
     f.feed(action(kBob, 21, 3, 3));
     EXPECT_EQ(f.bob().actionType, 3);
+    // The hit reaction was ended by the presentation's reset (its props and overlay too).
+    EXPECT_EQ(std::count(f.services.calls.begin(), f.services.calls.end(), "reset_remote_action_state 2"), 1);
 }
 
 TEST(ActionRelay, ExpiredEquipmentResendAndFutureStamps) {
@@ -569,7 +573,10 @@ TEST(SessionReset, StreamResetClearsPresentationFieldsOfTheRecord) {
     r.appearance_marker8 = 1;
     r.actionType = 3;
     r.actionEventWatermark = 40;
+    r.identity.nameplate.stage = u"dedicated-name-and-id-shown";
     f.session.reset_network_stream(0, true, "connect-timeout");
+    EXPECT_EQ(r.identity.nameplate.stage, u"network-stream-reset") << "the nameplate's own stage";
+    EXPECT_NE(std::find(f.services.calls.begin(), f.services.calls.end(), "reset_remote_action_state 2"), f.services.calls.end());
     EXPECT_EQ(r.motion_markers[0], 0u) << "kinematics from rest, not all bits set";
     EXPECT_EQ(r.last_feed_marker, ~0ull);
     EXPECT_FALSE(r.animationPassArmed);
