@@ -119,4 +119,20 @@ std::optional<bool> ClassPropertySlot::read_bool(UObject* object) {
     }
 }
 
+std::optional<bool> ClassPropertySlot::read_bool_value(UObject* object) {
+    if (!is_live_object(object)) return std::nullopt;
+    try {
+        FProperty* property = find(object);
+        if (property == nullptr || property->GetOffset_Internal() < 0) return std::nullopt;
+        const auto* value = property->ContainerPtrToValuePtr<uint8>(object);
+        if (auto* b = CastField<FBoolProperty>(property)) {
+            if (b->GetByteOffset() >= b->GetElementSize()) return std::nullopt;
+            return (value[b->GetByteOffset()] & b->GetFieldMask()) != 0;
+        }
+        return value[0] != 0;  // any other property: its first byte
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace VekMP

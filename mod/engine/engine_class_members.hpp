@@ -60,9 +60,10 @@ public:
     // The property of the object's class, or null (no class, or the class lacks it). The object
     // must be live.
     RC::Unreal::FProperty* find(RC::Unreal::UObject* object);
-    // As `read_object_property` and `read_bool_property` by name.
+    // As `read_object_property`, `read_bool_property` and `read_bool_property_value` by name.
     RC::Unreal::UObject* read_object(RC::Unreal::UObject* object);
     std::optional<bool> read_bool(RC::Unreal::UObject* object);
+    std::optional<bool> read_bool_value(RC::Unreal::UObject* object);
     // Lookups by name made so far (misses of the kept classes).
     std::uint64_t lookups() const { return lookups_; }
 

@@ -172,6 +172,8 @@ TEST_F(EngineClassMembers, ClassPropertySlotReadsEachClassesOwnProperty) {
     fields(c).set<int64>(u"Instance", 77);
     ClassPropertySlot instance(u"Instance");
     ClassPropertySlot hidden(u"bHidden");
+    ClassPropertySlot big(u"Big");
+    fields(b).set<int64>(u"Big", 5);
     for (int round = 0; round < 2; ++round) {  // the second round runs from the kept entries
         EXPECT_EQ(instance.read_object(a), target_a);
         EXPECT_EQ(instance.read_object(b), target_b);
@@ -179,6 +181,9 @@ TEST_F(EngineClassMembers, ClassPropertySlotReadsEachClassesOwnProperty) {
         EXPECT_EQ(hidden.read_bool(a), std::optional<bool>(true));
         EXPECT_EQ(hidden.read_bool(b), std::optional<bool>(false));
         EXPECT_EQ(hidden.read_bool(c), std::nullopt);
+        for (UObject* object : {a, b, c}) EXPECT_EQ(hidden.read_bool_value(object), read_bool_property_value(object, u"bHidden"));
+        EXPECT_EQ(big.read_bool_value(b), std::optional<bool>(true));  // any other property: its first byte
+        EXPECT_EQ(big.read_bool_value(a), std::nullopt);
     }
     EXPECT_EQ(instance.lookups(), 3u);
     EXPECT_EQ(hidden.lookups(), 3u);
