@@ -115,16 +115,17 @@ OverlayClassLoad retain_melee_overlay_class(VekNativeMod& mod, bool drop) {
 }
 
 const RemoteContext& remote_context(VekNativeMod& mod) {
-    // Made for every remote player many times a tick. Once a tick: the callbacks, the
-    // settings (the configuration is read at the start of the dispatcher's tick, before any
-    // player's step) and the record pointers. On every call: the overlay class (checked by name
+    // Made for every remote player many times a tick. Once a tick (and again when the runtime
+    // became ready, which reads the configuration): the callbacks, the settings and the record
+    // pointers. On every call: the overlay class (checked by name
     // when its handle changed) and the values the tick's own steps change (the local pawn, the
     // feed flag, the server clock, the dump request, the hook flag).
     const std::int64_t tick = mod.tick.load();
     if (!mod.remote_context_cache) mod.remote_context_cache = std::make_shared<RemoteContext>();
     RemoteContext& ctx = *mod.remote_context_cache;
-    if (mod.remote_context_tick != tick) {
+    if (mod.remote_context_tick != tick || mod.remote_context_ready != mod.runtime_ready) {
         mod.remote_context_tick = tick;
+        mod.remote_context_ready = mod.runtime_ready;
         ctx.write_combat_debug = [&mod] { write_combat_debug(mod); };
         ctx.retain_overlay_class = [&mod](bool drop) { return retain_melee_overlay_class(mod, drop); };
         ctx.write_mp_debug = [&mod](std::string_view stage, std::string_view detail) { write_mp_debug(mod, stage, detail); };

@@ -253,9 +253,16 @@ TEST_F(SessionWiring, HandQueriesDecideTheWeaponAndTheHandDomain) {
 
 // The remote presentation's context is made once a tick, but what the tick's own steps change
 // (the local pawn, the feed flag, the server clock, a dump request, the hook flag) is read on
-// every call; the settings are read again on the next tick.
+// every call; the settings are read again on the next tick, or when the runtime became ready.
 TEST_F(SessionWiring, RemoteContextReadsTheTicksChangingValuesOnEveryCall) {
+    ASSERT_FALSE(mod->runtime_ready);
+    mod->config.sync_distance = 555.0;
+    mod->tick.fetch_add(1);
+    EXPECT_EQ(VekMP::remote_context(*mod).settings.sync_distance, 555.0);
+    mod->config.sync_distance = 666.0;
+    mod->runtime_ready = true;  // the configuration read within the tick
     const VekMP::RemoteContext& ctx = VekMP::remote_context(*mod);
+    EXPECT_EQ(ctx.settings.sync_distance, 666.0);
     EXPECT_EQ(ctx.local_pawn, world->pawn());
     EXPECT_FALSE(ctx.feed_in_progress);
     mod->local_pawn = nullptr;
@@ -278,6 +285,7 @@ TEST_F(SessionWiring, RemoteContextReadsTheTicksChangingValuesOnEveryCall) {
     EXPECT_EQ(VekMP::remote_context(*mod).mod_tick, static_cast<std::uint64_t>(mod->tick.load()));
     mod->in_anim_feed = false;
     mod->local_pawn = world->pawn();
+    mod->runtime_ready = false;
 }
 
 // Another player's bow seen on the back, drawn and sheathed: the seed and the sheath re-arm the
