@@ -7,6 +7,7 @@
 #include "mod/core/native_mod.hpp"
 #include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_class_members.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/identity/identity_helpers.hpp"
@@ -40,7 +41,8 @@ UObject* proxy_of(VekNativeMod& mod, std::uint32_t id) {
 // actors of their own and are hidden with it here. True while the proxy is hidden.
 bool hide_items_with_hidden_proxy(VekNativeMod& mod, RemotePlayerState& r) {
     auto* proxy = static_cast<UObject*>(r.proxy_actor);
-    if (!is_live_object(proxy) || !read_bool_property(proxy, u"bHidden").value_or(false)) return false;
+    thread_local ClassPropertySlot hidden(u"bHidden");  // read twice a player and tick
+    if (!is_live_object(proxy) || !hidden.read_bool(proxy).value_or(false)) return false;
     RemoteWeaponVisual& weapon = r.items.weapon;
     if (weapon.shown || weapon.fire.lit) {
         destroy_remote_visual_actors(weapon, false, proxy, false);

@@ -207,6 +207,7 @@ public:
     // overlay class's name check) made once a tick, its plain values on every call (remote_link.cpp).
     std::shared_ptr<RemoteContext> remote_context_cache;
     std::int64_t remote_context_tick = -1;
+    bool remote_context_ready = false;  // runtime_ready when the context's settings were read
     std::uint64_t remote_context_overlay_handle = 0;
     std::uint64_t overlay_registry_load_ms = 0;
     bool overlay_registry_loaded_once = false;

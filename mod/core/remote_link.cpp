@@ -115,14 +115,17 @@ OverlayClassLoad retain_melee_overlay_class(VekNativeMod& mod, bool drop) {
 }
 
 const RemoteContext& remote_context(VekNativeMod& mod) {
-    // Made for every remote player several times a tick: the callbacks once a tick, the overlay
-    // class's name check once a tick (and again when the class changed), texts and the folder copied
-    // only when they changed, the plain values on every call.
+    // Made for every remote player many times a tick. Once a tick (and again when the runtime
+    // became ready, which reads the configuration): the callbacks, the settings and the record
+    // pointers. On every call: the overlay class (checked by name
+    // when its handle changed) and the values the tick's own steps change (the local pawn, the
+    // feed flag, the server clock, the dump request, the hook flag).
     const std::int64_t tick = mod.tick.load();
     if (!mod.remote_context_cache) mod.remote_context_cache = std::make_shared<RemoteContext>();
     RemoteContext& ctx = *mod.remote_context_cache;
-    if (mod.remote_context_tick != tick) {
+    if (mod.remote_context_tick != tick || mod.remote_context_ready != mod.runtime_ready) {
         mod.remote_context_tick = tick;
+        mod.remote_context_ready = mod.runtime_ready;
         ctx.write_combat_debug = [&mod] { write_combat_debug(mod); };
         ctx.retain_overlay_class = [&mod](bool drop) { return retain_melee_overlay_class(mod, drop); };
         ctx.write_mp_debug = [&mod](std::string_view stage, std::string_view detail) { write_mp_debug(mod, stage, detail); };
@@ -139,6 +142,22 @@ const RemoteContext& remote_context(VekNativeMod& mod) {
             return result;
         };
         mod.remote_context_overlay_handle = ~mod.overlay_class_handle;  // the class is checked below
+        if (ctx.settings.transport != mod.session.transport) ctx.settings.transport = mod.session.transport;
+        if (ctx.settings.runtime_folder.native() != mod.config.runtime_folder.native()) ctx.settings.runtime_folder = mod.config.runtime_folder;
+        ctx.settings.sync_distance = mod.config.sync_distance;
+        ctx.settings.fixed_render_delay = mod.config.fixed_render_delay;
+        ctx.settings.render_delay_ms = mod.config.render_delay_ms.value_or(55.0);
+        ctx.settings.remote_anim_feed = mod.config.remote_anim_feed;
+        ctx.settings.combat_visual = mod.config.combat_visual;
+        ctx.settings.magic_replication = mod.config.magic_replication;
+        ctx.settings.anim_feed_trace = mod.config.anim_feed_trace;
+        ctx.settings.anim_audit = mod.config.anim_audit;
+        ctx.settings.remote_collision = mod.config.remote_collision;
+        ctx.settings.debug_writes = mod.config.debug_writes;
+        ctx.presentation = &remote_presentation_of(mod);
+        ctx.presentation->stage_owner = &mod.session.combat.combat_stage;
+        ctx.mod_tick = static_cast<std::uint64_t>(tick);
+        ctx.engine_tick = ctx.mod_tick;
     }
     if (mod.remote_context_overlay_handle != mod.overlay_class_handle) {
         mod.remote_context_overlay_handle = mod.overlay_class_handle;
@@ -146,23 +165,7 @@ const RemoteContext& remote_context(VekNativeMod& mod) {
     } else if (ctx.overlay_class != nullptr && !is_live_object(ctx.overlay_class)) {
         ctx.overlay_class = nullptr;
     }
-    if (ctx.settings.transport != mod.session.transport) ctx.settings.transport = mod.session.transport;
-    if (ctx.settings.runtime_folder.native() != mod.config.runtime_folder.native()) ctx.settings.runtime_folder = mod.config.runtime_folder;
-    ctx.settings.sync_distance = mod.config.sync_distance;
-    ctx.settings.fixed_render_delay = mod.config.fixed_render_delay;
-    ctx.settings.render_delay_ms = mod.config.render_delay_ms.value_or(55.0);
-    ctx.settings.remote_anim_feed = mod.config.remote_anim_feed;
-    ctx.settings.combat_visual = mod.config.combat_visual;
-    ctx.settings.magic_replication = mod.config.magic_replication;
-    ctx.settings.anim_feed_trace = mod.config.anim_feed_trace;
-    ctx.settings.anim_audit = mod.config.anim_audit;
-    ctx.settings.remote_collision = mod.config.remote_collision;
-    ctx.settings.debug_writes = mod.config.debug_writes;
-    ctx.presentation = &remote_presentation_of(mod);
-    ctx.presentation->stage_owner = &mod.session.combat.combat_stage;
-    ctx.mod_tick = static_cast<std::uint64_t>(tick);
     ctx.last_dump_request_tick = mod.diagnostics.last_dump_request_tick;
-    ctx.engine_tick = ctx.mod_tick;
     ctx.last_debug_write_tick = static_cast<std::uint64_t>(std::max<std::int64_t>(0, mod.diagnostics.last_dump_request_tick));
     ctx.anim_pre_hook_installed = mod.anim_pre_hook_installed;
     ctx.local_pawn = mod.local_pawn;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_class_members.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
@@ -50,7 +51,8 @@ bool set_actor_hidden(AActor* actor, bool hidden) {
 
 bool show_proxy_untick(AActor* proxy) {
     auto& shown = shown_unticked_proxies();
-    if (shown.count(proxy) != 0 && is_live_object(proxy) && read_bool_property_value(proxy, u"bHidden") == false) return true;
+    thread_local ClassPropertySlot hidden(u"bHidden");  // read for every remote player each tick
+    if (shown.count(proxy) != 0 && is_live_object(proxy) && hidden.read_bool_value(proxy) == false) return true;
     shown.erase(proxy);
     if (!show_actor_untick(proxy)) return false;
     shown.insert(proxy);

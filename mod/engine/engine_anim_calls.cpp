@@ -141,8 +141,11 @@ ResolvedAnimAsset resolve_anim_asset(std::u16string_view path, std::int32_t fall
 
 UObject* get_anim_instance(UObject* mesh) {
     if (mesh == nullptr) return nullptr;
-    if (UObject* instance = read_object_property(mesh, u"AnimScriptInstance")) return instance;
-    return read_object_property(mesh, u"PostProcessAnimInstance");
+    // Read for every remote player several times a tick: the two properties found once per class.
+    thread_local ClassPropertySlot script_instance(u"AnimScriptInstance");
+    thread_local ClassPropertySlot post_process_instance(u"PostProcessAnimInstance");
+    if (UObject* instance = script_instance.read_object(mesh)) return instance;
+    return post_process_instance.read_object(mesh);
 }
 
 namespace {

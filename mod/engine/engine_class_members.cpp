@@ -1,6 +1,9 @@
 #include "mod/engine/engine_class_members.hpp"
 
+#include <cstring>
+
 #include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_properties.hpp"
 
 namespace VekMP {
 
@@ -58,6 +61,78 @@ const ClassFunction* ClassFunctionCache::find(UObject* object) {
     next_ = (next_ + 1) % entries_.size();
     slot = found;
     return &slot;
+}
+
+FProperty* ClassPropertySlot::find(UObject* object) {
+    try {
+        UClass* cls = object->GetClassPrivate();
+        if (cls == nullptr) return nullptr;
+        // The class still in its slot with the serial it had when its entry was made; read
+        // without giving the slot a serial.
+        const int32 index = cls->GetInternalIndex();
+        const FUObjectItem* item = FUObjectArray::IndexToObject(index);
+        if (item != nullptr && item->GetUObject() == cls && item->GetSerialNumber() > 0) {
+            for (const Entry& entry : entries_) {
+                if (entry.cls == cls && handle_low(entry.handle) == static_cast<std::uint32_t>(index + 1) &&
+                    handle_serial(entry.handle) == item->GetSerialNumber())
+                    return entry.property;
+            }
+        }
+        ++lookups_;
+        const WeakObjectHandle handle = make_weak_object_handle(cls);
+        if (handle == 0) return nullptr;
+        FProperty* property = cls->FindPropertyByNameInChain(FName(name_, FNAME_Find));
+        entries_[next_] = Entry{cls, handle, property};
+        next_ = (next_ + 1) % entries_.size();
+        return property;
+    } catch (...) {  // a fault while reading the object's class
+        return nullptr;
+    }
+}
+
+UObject* ClassPropertySlot::read_object(UObject* object) {
+    if (!is_live_object(object)) return nullptr;
+    try {
+        FProperty* property = find(object);
+        if (property == nullptr || property->GetOffset_Internal() < 0 || !property->IsA<FObjectProperty>() || property->GetElementSize() != 8)
+            return nullptr;
+        UObject* value = nullptr;
+        std::memcpy(&value, property->ContainerPtrToValuePtr<uint8>(object), sizeof(value));
+        return value;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::optional<bool> ClassPropertySlot::read_bool(UObject* object) {
+    if (!is_live_object(object)) return std::nullopt;
+    try {
+        UClass* cls = object->GetClassPrivate();
+        if (!is_live_object(cls)) return std::nullopt;
+        FProperty* found = find(object);
+        auto* property = property_fits_in_buffer(found, cls->GetPropertiesSize()) ? CastField<FBoolProperty>(found) : nullptr;
+        if (property == nullptr || property->GetByteOffset() >= property->GetElementSize()) return std::nullopt;
+        const auto* base = reinterpret_cast<const std::uint8_t*>(object);
+        return (base[property->GetOffset_Internal() + property->GetByteOffset()] & property->GetFieldMask()) != 0;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<bool> ClassPropertySlot::read_bool_value(UObject* object) {
+    if (!is_live_object(object)) return std::nullopt;
+    try {
+        FProperty* property = find(object);
+        if (property == nullptr || property->GetOffset_Internal() < 0) return std::nullopt;
+        const auto* value = property->ContainerPtrToValuePtr<uint8>(object);
+        if (auto* b = CastField<FBoolProperty>(property)) {
+            if (b->GetByteOffset() >= b->GetElementSize()) return std::nullopt;
+            return (value[b->GetByteOffset()] & b->GetFieldMask()) != 0;
+        }
+        return value[0] != 0;  // any other property: its first byte
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace VekMP

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "mod/engine/engine_objects.hpp"
@@ -46,6 +47,34 @@ private:
     std::array<std::u16string_view, 4> parameter_names_{};
     std::size_t parameter_count_ = 0;
     std::array<ClassFunction, 8> entries_{};
+    std::size_t next_ = 0;
+    std::uint64_t lookups_ = 0;
+};
+
+// One property of the classes of the objects read through it, found by name once per class (four
+// classes kept, the oldest replaced; a name the class lacks is kept as null), for reads of the same
+// property on many objects each tick. Each read has the checks of the reader by name.
+class ClassPropertySlot {
+public:
+    explicit ClassPropertySlot(const char16_t* name) : name_(name) {}
+    // The property of the object's class, or null (no class, or the class lacks it). The object
+    // must be live.
+    RC::Unreal::FProperty* find(RC::Unreal::UObject* object);
+    // As `read_object_property`, `read_bool_property` and `read_bool_property_value` by name.
+    RC::Unreal::UObject* read_object(RC::Unreal::UObject* object);
+    std::optional<bool> read_bool(RC::Unreal::UObject* object);
+    std::optional<bool> read_bool_value(RC::Unreal::UObject* object);
+    // Lookups by name made so far (misses of the kept classes).
+    std::uint64_t lookups() const { return lookups_; }
+
+private:
+    struct Entry {
+        const RC::Unreal::UClass* cls = nullptr;
+        WeakObjectHandle handle = 0;
+        RC::Unreal::FProperty* property = nullptr;
+    };
+    const char16_t* name_;
+    std::array<Entry, 4> entries_{};
     std::size_t next_ = 0;
     std::uint64_t lookups_ = 0;
 };

@@ -38,6 +38,7 @@ bool load_combat_presentation_assets(CombatPresentationAssets& a, std::uint64_t 
     ok &= ensure(a.block_contact,
                  u"/Game/FMOD/Events/SFX/Physics/Impacts/Elements/SFX_PHYSICS_Impacts_T_2HBlade_BladeMetal.SFX_PHYSICS_Impacts_T_2HBlade_BladeMetal");
     ok &= ensure(a.block_spark, u"/Game/Assets/VFX/Particles/Combat/NiagaraSystems/Parry/P_Deflect_Metal.P_Deflect_Metal");
+    a.live_on_tick = ok ? engine_tick : 0;
     return ok;
 }
 

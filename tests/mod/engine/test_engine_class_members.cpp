@@ -144,3 +144,64 @@ TEST_F(EngineClassMembers, ClassPropertyTableFollowsTheObjectsClass) {
 }
 
 }  // namespace
+
+// A property read through a slot found once per class: each class's own offset, a class without
+// it reads as absent, a dead object reads nothing, and a freed class is never answered from its
+// entry.
+TEST_F(EngineClassMembers, ClassPropertySlotReadsEachClassesOwnProperty) {
+    UClass* narrow = E::ClassBuilder(u"/Script/Test.NarrowSlot", nullptr)
+                         .add(E::Prop::Object(u"Instance", nullptr))
+                         .add(E::Prop::Bool(u"bHidden"))
+                         .finish();
+    UClass* wide = E::ClassBuilder(u"/Script/Test.WideSlot", nullptr)
+                       .add(E::Prop::Int64(u"Big"))
+                       .add(E::Prop::Bool(u"Other"))
+                       .add(E::Prop::Bool(u"bHidden"))
+                       .add(E::Prop::Object(u"Instance", nullptr))
+                       .finish();
+    UClass* bare = E::ClassBuilder(u"/Script/Test.BareSlot", nullptr).add(E::Prop::Int64(u"Instance")).finish();
+    UObject* a = make(narrow);
+    UObject* b = make(wide);
+    UObject* c = make(bare);
+    UObject* target_a = make();
+    UObject* target_b = make();
+    fields(a).set<UObject*>(u"Instance", target_a);
+    fields(b).set<UObject*>(u"Instance", target_b);
+    fields(a).set_bool(u"bHidden", true);
+    fields(b).set_bool(u"Other", true);
+    fields(c).set<int64>(u"Instance", 77);
+    ClassPropertySlot instance(u"Instance");
+    ClassPropertySlot hidden(u"bHidden");
+    ClassPropertySlot big(u"Big");
+    fields(b).set<int64>(u"Big", 5);
+    for (int round = 0; round < 2; ++round) {  // the second round runs from the kept entries
+        EXPECT_EQ(instance.read_object(a), target_a);
+        EXPECT_EQ(instance.read_object(b), target_b);
+        EXPECT_EQ(instance.read_object(c), nullptr);  // an Int64 of that name is no object
+        EXPECT_EQ(hidden.read_bool(a), std::optional<bool>(true));
+        EXPECT_EQ(hidden.read_bool(b), std::optional<bool>(false));
+        EXPECT_EQ(hidden.read_bool(c), std::nullopt);
+        for (UObject* object : {a, b, c}) EXPECT_EQ(hidden.read_bool_value(object), read_bool_property_value(object, u"bHidden"));
+        EXPECT_EQ(big.read_bool_value(b), std::optional<bool>(true));  // any other property: its first byte
+        EXPECT_EQ(big.read_bool_value(a), std::nullopt);
+    }
+    EXPECT_EQ(instance.lookups(), 3u);
+    EXPECT_EQ(hidden.lookups(), 3u);
+
+    // The narrow class and its objects freed, another class in a slot: found again for it.
+    narrow->GetObjectItem()->UnsetRootSet();
+    narrow->MarkAsGarbage();
+    a->MarkAsGarbage();
+    E::collect_garbage();
+    EXPECT_EQ(instance.read_object(a), nullptr);
+    EXPECT_EQ(hidden.read_bool(a), std::nullopt);
+    UClass* later = E::ClassBuilder(u"/Script/Test.LaterSlot", nullptr)
+                        .add(E::Prop::Int64(u"Pad"))
+                        .add(E::Prop::Object(u"Instance", nullptr))
+                        .finish();
+    UObject* d = make(later);
+    fields(d).set<UObject*>(u"Instance", target_b);
+    EXPECT_EQ(instance.read_object(d), target_b);
+    EXPECT_EQ(instance.find(d), later->FindPropertyByName(FName(u"Instance", FNAME_Find)));
+    EXPECT_EQ(instance.lookups(), 4u);
+}

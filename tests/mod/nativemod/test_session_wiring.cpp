@@ -255,6 +255,43 @@ TEST_F(SessionWiring, HandQueriesDecideTheWeaponAndTheHandDomain) {
     EXPECT_NE(bob().actionType, 3);
 }
 
+// The remote presentation's context is made once a tick, but what the tick's own steps change
+// (the local pawn, the feed flag, the server clock, a dump request, the hook flag) is read on
+// every call; the settings are read again on the next tick, or when the runtime became ready.
+TEST_F(SessionWiring, RemoteContextReadsTheTicksChangingValuesOnEveryCall) {
+    ASSERT_FALSE(mod->runtime_ready);
+    mod->config.sync_distance = 555.0;
+    mod->tick.fetch_add(1);
+    EXPECT_EQ(VekMP::remote_context(*mod).settings.sync_distance, 555.0);
+    mod->config.sync_distance = 666.0;
+    mod->runtime_ready = true;  // the configuration read within the tick
+    const VekMP::RemoteContext& ctx = VekMP::remote_context(*mod);
+    EXPECT_EQ(ctx.settings.sync_distance, 666.0);
+    EXPECT_EQ(ctx.local_pawn, world->pawn());
+    EXPECT_FALSE(ctx.feed_in_progress);
+    mod->local_pawn = nullptr;
+    mod->in_anim_feed = true;
+    mod->session.server_clock_known = true;
+    mod->session.server_clock_offset_ms = 1234.5;
+    mod->diagnostics.last_dump_request_tick = 42;
+    mod->anim_pre_hook_installed = !mod->anim_pre_hook_installed;
+    mod->config.sync_distance = 777.0;
+    const VekMP::RemoteContext& again = VekMP::remote_context(*mod);  // the same tick
+    EXPECT_EQ(again.local_pawn, nullptr);
+    EXPECT_TRUE(again.feed_in_progress);
+    EXPECT_TRUE(again.server_clock_known);
+    EXPECT_EQ(again.server_clock_offset_ms, 1234.5);
+    EXPECT_EQ(again.last_dump_request_tick, 42);
+    EXPECT_EQ(again.last_debug_write_tick, 42u);
+    EXPECT_EQ(again.anim_pre_hook_installed, mod->anim_pre_hook_installed);
+    mod->tick.fetch_add(1);
+    EXPECT_EQ(VekMP::remote_context(*mod).settings.sync_distance, 777.0);
+    EXPECT_EQ(VekMP::remote_context(*mod).mod_tick, static_cast<std::uint64_t>(mod->tick.load()));
+    mod->in_anim_feed = false;
+    mod->local_pawn = world->pawn();
+    mod->runtime_ready = false;
+}
+
 // Another player's bow seen on the back, drawn and sheathed: the seed and the sheath re-arm the
 // hand-edge template (the release fence of the presentation), the draw forgets the presentation's
 // part of the last one-shot memory.
