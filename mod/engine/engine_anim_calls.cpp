@@ -355,7 +355,7 @@ bool set_component_tick_enabled(UObject* component, bool enabled, std::u16string
     return true;
 }
 
-bool set_position_with_previous_time(UObject* instance, float position_s, float previous_s) {
+bool set_single_node_position(UObject* instance, float position_s, float previous_s) {
     if (!std::isfinite(position_s) || !std::isfinite(previous_s)) return false;
     // Runs for every acting proxy each tick: the function and its parameters are found once per class.
     static ClassFunctionCache cache(u"SetPositionWithPreviousTime", {u"InPosition", u"InPreviousTime", u"bFireNotifies"});

@@ -48,7 +48,7 @@ bool set_blend_space_position(RC::Unreal::UObject* instance, const Vector3d& pos
 bool single_node_set_play_rate(RC::Unreal::UObject* instance, float rate);
 bool set_root_motion_mode(RC::Unreal::UObject* instance, std::uint8_t mode, std::u16string_view label);
 bool set_component_tick_enabled(RC::Unreal::UObject* component, bool enabled, std::u16string_view label);
-bool set_position_with_previous_time(RC::Unreal::UObject* instance, float position_s, float previous_s);
+bool set_single_node_position(RC::Unreal::UObject* instance, float position_s, float previous_s);
 
 // Quiesces a skeletal mesh before its animation class or mode changes, and undoes it.
 bool pause_remote_animation_mesh(RC::Unreal::UObject* mesh);

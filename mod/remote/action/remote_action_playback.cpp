@@ -329,7 +329,7 @@ bool play_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
     const bool section = e > s + 0.001f;
     const bool wraps = action_looped(record) || (record.actionType == kActionHitReact && record.hitReactionKind == 2);
     if (previous < s || (section && previous > e) || (wraps && position < previous)) previous = position;
-    if (!set_position_with_previous_time(instance, position, previous)) {
+    if (!set_single_node_position(instance, position, previous)) {
         set_stage(ctx, u"remote-action-seek-failed");
         return fail_binding(ctx, record, mesh, u"active-seek-failed");
     }
@@ -495,7 +495,7 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
         }
     }
     const float position = current_position(record, action_elapsed_ms(record, now));
-    if (!set_position_with_previous_time(instance, position, position)) {
+    if (!set_single_node_position(instance, position, position)) {
         set_stage(ctx, u"remote-action-initial-seek-failed");
         return fail_binding(ctx, record, mesh, u"initial-seek-failed");
     }

@@ -114,7 +114,7 @@ bool advance_entry(ScriptedPropEntry& entry, UObject* owner, UObject* mesh, floa
     }
     if (d.skeletal && d.montage[0] != 0) {
         UObject* instance = get_anim_instance(component);
-        if (!is_single_node_instance(instance) || !set_position_with_previous_time(instance, position, position)) return false;
+        if (!is_single_node_instance(instance) || !set_single_node_position(instance, position, position)) return false;
     }
     if (!entry.shown) {
         set_component_visible_calls_first(component, true);

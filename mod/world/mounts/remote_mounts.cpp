@@ -172,7 +172,7 @@ bool play_single_node_animation(SingleNodeAnimationDriver& driver, UObject* mesh
     if (!(length >= 0.001)) length = 0.001;
     double at = std::isfinite(position_s) ? position_s : 0.0;
     at = looping ? std::fmod(std::max(0.0, at), length) : std::clamp(at, 0.0, length);
-    return set_position_with_previous_time(instance, static_cast<float>(at), static_cast<float>(at));
+    return set_single_node_position(instance, static_cast<float>(at), static_cast<float>(at));
 }
 
 void release_remote_mount_record(RemoteMountRecord& r) {

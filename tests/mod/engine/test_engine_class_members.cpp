@@ -45,8 +45,8 @@ TEST_F(EngineClassMembers, AFunctionFoundOnceServesItsOwnClassOnly) {
     UObject* a = make(plain);
     UObject* b = make(padded);
     for (int round = 0; round < 2; ++round) {  // the second round runs from the kept entries
-        ASSERT_TRUE(set_position_with_previous_time(a, 1.5f, 1.0f));
-        ASSERT_TRUE(set_position_with_previous_time(b, 2.5f, 2.0f));
+        ASSERT_TRUE(set_single_node_position(a, 1.5f, 1.0f));
+        ASSERT_TRUE(set_single_node_position(b, 2.5f, 2.0f));
     }
     ASSERT_EQ(Seen.size(), 4u);
     for (std::size_t i = 0; i < Seen.size(); ++i) {
@@ -58,10 +58,10 @@ TEST_F(EngineClassMembers, AFunctionFoundOnceServesItsOwnClassOnly) {
         EXPECT_FALSE(Seen[i].notifies) << i;
     }
     // A class without the function, and a dead target of a known class: nothing is called.
-    EXPECT_FALSE(set_position_with_previous_time(make(), 1.0f, 1.0f));
+    EXPECT_FALSE(set_single_node_position(make(), 1.0f, 1.0f));
     UObject* dead = make(plain);
     dead->MarkAsGarbage();
-    EXPECT_FALSE(set_position_with_previous_time(dead, 1.0f, 1.0f));
+    EXPECT_FALSE(set_single_node_position(dead, 1.0f, 1.0f));
     EXPECT_EQ(Seen.size(), 4u);
 }
 
