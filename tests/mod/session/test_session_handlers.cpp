@@ -391,7 +391,9 @@ TEST(ConsumableResults, OnlyTheMatchingPendingIntentIsClosed) {
 
 // ---- position commands -------------------------------------------------------------------------------------
 
-TEST(PositionCommands, VerifiedRetriedAndGivenUp) {
+// A command is never given up: it is retried until the engine settles it (a spawn queued during a
+// long load still lands), and no other command is taken meanwhile.
+TEST(PositionCommands, RetriedUntilVerified) {
     Fixture f;
     ASSERT_TRUE(queue_server_position_command(f.session, false, 7, 100, 200, 300, 540));
     EXPECT_EQ(f.session.position_command.yaw, -180.0);
@@ -404,8 +406,13 @@ TEST(PositionCommands, VerifiedRetriedAndGivenUp) {
     std::size_t retries = 0;
     for (const auto& line : f.services.logs) retries += line.find("server position control retry command=7") == 0;
     EXPECT_EQ(retries, 6u);
-    EXPECT_TRUE(f.services.log_has("server position control gave up command=7"));
+    EXPECT_TRUE(f.session.position_command.pending) << "15 s later still pending";
+    EXPECT_FALSE(queue_server_position_command(f.session, false, 8, 0, 0, 0, 0));
+    f.services.readback_offset = 0;
+    apply_server_position_command(f.session);
+    EXPECT_TRUE(f.services.log_has("server Lua teleport applied; acknowledgement queued for retry attempts=301"));
     EXPECT_FALSE(f.session.position_command.pending);
+    f.session.position_ack_pending = false;
 
     f.services.readback_offset = 0;
     f.services.pawn_yaw = 0;
