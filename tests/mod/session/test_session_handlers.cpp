@@ -28,8 +28,7 @@ TEST(SessionHandlers, MessagesAboutUnknownPlayersNeverMakeRecords) {
         {MessageType::WeaponLoadout, 33},   {MessageType::SpellCastState, 96}, {MessageType::SpellProjectileSpawn, 65},
         {MessageType::SpellImpact, 73},     {MessageType::StateSync, 67},     {MessageType::ArmorIntent, 35},
         {MessageType::LifeState, 47},       {MessageType::RangedState, 91},   {MessageType::RangedProjectile, 87},
-        {MessageType::RangedImpact, 79},    {MessageType::RangedSync, 95},    {MessageType::ScriptedAnimation, 31},
-        {MessageType::RemoteSnapshot, 67}};
+        {MessageType::RangedImpact, 79},    {MessageType::RangedSync, 95}};
     for (const auto& [type, size] : types) {
         Msg m(type, size);
         m.put(7, stranger).put(11, stranger).put(15, stranger);
@@ -42,6 +41,22 @@ TEST(SessionHandlers, MessagesAboutUnknownPlayersNeverMakeRecords) {
     f.session.apply_newest_snapshots();
     EXPECT_EQ(f.session.registry.list_remote_player_ids(), (std::vector<std::uint32_t>{kBob}));
     EXPECT_EQ(f.session.registry.local_record().actionId, 0u) << "nothing landed in the local record";
+
+    // A snapshot and a scripted animation order make the record of a player not yet joined; an
+    // entity (negative id) never gets one.
+    Msg snapshot(MessageType::RemoteSnapshot, 67);
+    snapshot.put(7, stranger).put(11, std::uint32_t{1}).u8(63, 1);
+    Msg order(MessageType::ScriptedAnimation, 31);
+    order.put(7, std::uint32_t{78}).put(11, std::uint32_t{1}).put(23, std::uint16_t{1}).put(25, std::uint16_t{3});
+    order.put(29, std::uint16_t{5});
+    for (Msg m : {snapshot, order}) {
+        f.session.begin_receive_pass();
+        f.feed(m);
+        m.put(7, std::int32_t{-4});
+        f.feed(m);
+        f.session.apply_newest_snapshots();
+    }
+    EXPECT_EQ(f.session.registry.list_remote_player_ids(), (std::vector<std::uint32_t>{kBob, stranger, 78}));
 }
 
 // ---- hit results -----------------------------------------------------------------------------------------
