@@ -12,7 +12,6 @@
 #include <memory>
 #include <sstream>
 #include <thread>
-#include <unordered_set>
 
 #include "runtime/bridge/native_frames.hpp"
 #include "runtime/bridge/native_pipe_client.hpp"
@@ -203,9 +202,7 @@ int run(int argc, char** argv) {
     if (!overlay.initialize()) throw std::runtime_error("RmlUi overlay initialization failed");
     ResourceDownloader downloader(options.resource_url, options.cache_dir, options.resource_revision);
     DownloadedResources resources = synchronize_resources(downloader, overlay, log);
-    std::unordered_set<std::string> catalog_resources;
-    for (const auto& file : resources.files) catalog_resources.insert(file.resource);
-    RuntimeHost host(pipe, overlay, log, options.game_pid, std::move(catalog_resources));
+    RuntimeHost host(pipe, overlay, log, options.game_pid);
     std::filesystem::path root = overlay.load_resources(resources);
     ClientScriptRuntime scripts(std::move(resources), std::move(root), ScriptLimits{}, host);
     host.attach_scripts(&scripts);
