@@ -23,7 +23,6 @@
 #include "runtime/host/rml_overlay_port.hpp"
 #include "runtime/host/runtime_host.hpp"
 #include "runtime/scripting/client_script_runtime.hpp"
-#include "platform/process/process.hpp"
 #include "platform/sanitizer/sanitizer.hpp"
 
 namespace {
@@ -169,20 +168,12 @@ void send_library_output_to(RuntimeLog& log) {
 #endif
 }
 
-void require_running_game(std::uint32_t pid) {
-    using VekMP::Platform::ProcessWatch;
-    ProcessWatch watch;
-    if (ProcessWatch::open(pid, watch) == ProcessWatch::OpenStatus::NotFound)
-        throw std::runtime_error("Game process " + std::to_string(pid) + " is not running");
-}
-
 int run(int argc, char** argv) {
     if (check_runtime_command_line(argc, argv) == RuntimeCommand::Help) {
         std::cout << kRuntimeUsage;
         return 0;
     }
     const RuntimeOptions options = parse_runtime_options(argc, argv);
-    require_running_game(options.game_pid);
     RuntimeLog log(options.log);
     send_library_output_to(log);
     log.write("info", "Starting client runtime for game pid=" + std::to_string(options.game_pid));
