@@ -505,8 +505,9 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         c.requestedStance = requested_stance;
         const std::uint8_t previous_attack_state = c.attackState;
         const std::uint8_t previous_movement_action = c.movementAction;
-        // The archery pass follows a ranged kind only while one is in the hands or presented.
-        const std::uint8_t ranged_kind = is_ranged_kind(weapon_kind) ? weapon_kind : (second_hand & (1u << 8)) != 0 ? second_kind : 0;
+        // The archery pass follows the hands' ranged kind, else the one the ranged hand decision
+        // names (the equipped bow or crossbow also while another weapon is drawn).
+        const std::uint8_t ranged_kind = is_ranged_kind(weapon_kind) ? weapon_kind : second_kind;
         const bool conflict = (second_hand & (1u << 16)) != 0;
 
         if (!c.firstCaptureDone) {

@@ -920,6 +920,17 @@ TEST(ActionCapture, ReadingsModulesFromTheComponentAndTheIdleArcheryReset) {
     EXPECT_FALSE(w.combat.equipmentInHand);
 }
 
+// A drawn sword with a bow equipped: the archery pass still follows the bow (the ranged hand
+// decision's kind), without taking it into the hands.
+TEST(ActionCapture, TheArcheryPassFollowsTheEquippedBowBehindADrawnSword) {
+    CaptureWorld w;
+    w.play("1 equip 1;2 equip 7;3 draw", 40);
+    ASSERT_EQ(w.combat.activeHandKind, 1) << "the sword is in the hand";
+    ASSERT_NE(w.combat.readback.rangedItemId, 0u) << "the bow is equipped";
+    EXPECT_EQ(w.ranged.weapon, 7);
+    EXPECT_FALSE(w.combat.equipmentInHand);
+}
+
 // A native projectile spawn of the held spell caps its charge level at the spawn's level; a spawn
 // that reports no level (0) caps nothing (it used to count as level 1 and cap a charged Fire Ball).
 TEST(SpellCast, ASpawnWithoutLevelCapsNothing) {
