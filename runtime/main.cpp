@@ -55,8 +55,7 @@ public:
 private:
     void start_scripts(const char* line) {
         if (!scripts_.start())
-            throw std::runtime_error("Client resources failed to start: " + scripts_.start_failure() +
-                                     " (log: " + options_.log.string() + ")");
+            throw std::runtime_error("Client resources failed to start");
         scripts_started_ = true;
         log_.write("info", line);
     }
