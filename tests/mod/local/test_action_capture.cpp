@@ -800,6 +800,8 @@ TEST(ActionCapture, AnAbilityConsumptionIsAnInteractionAndOnlyAReportedOneIsRest
         EXPECT_TRUE(interacted);
         EXPECT_EQ(kind, 4);
         ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(w.lines_with("consumable-trace.log: tickMs="), 1u) << "each call traced, debug writes or not";
+        EXPECT_EQ(w.lines_with(" event=rpc fn=\"Multicast_ConsumeItem\""), 1u);
         const auto [action, intent, restore] = calls[0];
         if (k.send_fails) {
             EXPECT_NE(action, 0u);
