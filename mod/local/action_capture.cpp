@@ -523,7 +523,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         // The equipment state when it changed (or every 500 ms), held back while a torch leaves
         // the hand together with the sheath, which goes first.
         const bool held_back = torch_released && sheath_edge;
-        if (!draw_edge && !held_back && (equipment_changed(s, session.player_id) || now >= s.equipmentSent.time + 500))
+        if (!held_back && (equipment_changed(s, session.player_id) || now >= s.equipmentSent.time + 500))
             send_equipment_state(session, s);
         bool spell_released = false;
         if (hands != nullptr) {

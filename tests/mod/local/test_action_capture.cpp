@@ -167,6 +167,26 @@ TEST(ActionCapture, TheDrawnHandIsACombatStanceAroundEachAction) {
     EXPECT_EQ(equip[1].duration, 2000u);
 }
 
+// The capture of a draw sends its changed equipment state, and the draw then sends the state once
+// more right before the Equip it announces.
+TEST(ActionCapture, ADrawFollowsTheCapturesEquipmentStateAndItsOwn) {
+    CaptureWorld w;
+    w.play("1 equip 1", 30);
+    w.link.received(200);
+    w.play("1 draw", 10);
+    std::size_t states_before_draw = 0;
+    bool draw_seen = false;
+    for (const auto& m : w.link.received(200)) {
+        if (m.size() == 92 && m[6] == 8 && m[35] == 1 && m[36] == 1) {
+            draw_seen = true;
+            break;
+        }
+        if (m.size() == 36 && m[6] == 9 && m[23] == 1) ++states_before_draw;
+    }
+    ASSERT_TRUE(draw_seen);
+    EXPECT_EQ(states_before_draw, 2u);
+}
+
 // The torch taken into the hand is drawn with its own montage; letting it go logs one release,
 // puts it away with the torch's montage before the equipment state, and the guard keeps the
 // still-carried torch from being drawn again.
