@@ -558,8 +558,11 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
         return;
     case 15:
     case 16:
-    case 36:
         if (is_remote_id(id7)) select_remote(id7, false);
+        run();
+        return;
+    case 36:  // a life state makes the record of a player not yet known (not of a departed one)
+        if (is_remote_id(id7)) select_remote(id7, departed_player_ids.count(id7) == 0);
         run();
         return;
     default:

@@ -24,11 +24,10 @@ TEST(SessionHandlers, MessagesAboutUnknownPlayersNeverMakeRecords) {
     const std::uint32_t stranger = 77;
     const std::pair<MessageType, std::size_t> types[] = {
         {MessageType::Action, 92},          {MessageType::EquipmentState, 36}, {MessageType::ActionRelay, 92},
-        {MessageType::HitResult, 78},       {MessageType::ProgressionDelta, 39}, {MessageType::ProgressionSnapshot, 521},
         {MessageType::WeaponLoadout, 33},   {MessageType::SpellCastState, 96}, {MessageType::SpellProjectileSpawn, 65},
         {MessageType::SpellImpact, 73},     {MessageType::StateSync, 67},     {MessageType::ArmorIntent, 35},
-        {MessageType::LifeState, 47},       {MessageType::RangedState, 91},   {MessageType::RangedProjectile, 87},
-        {MessageType::RangedImpact, 79},    {MessageType::RangedSync, 95}};
+        {MessageType::RangedState, 91},     {MessageType::RangedProjectile, 87}, {MessageType::RangedImpact, 79},
+        {MessageType::RangedSync, 95}};
     for (const auto& [type, size] : types) {
         Msg m(type, size);
         m.put(7, stranger).put(11, stranger).put(15, stranger);
@@ -42,21 +41,36 @@ TEST(SessionHandlers, MessagesAboutUnknownPlayersNeverMakeRecords) {
     EXPECT_EQ(f.session.registry.list_remote_player_ids(), (std::vector<std::uint32_t>{kBob}));
     EXPECT_EQ(f.session.registry.local_record().actionId, 0u) << "nothing landed in the local record";
 
-    // A snapshot and a scripted animation order make the record of a player not yet joined; an
-    // entity (negative id) never gets one.
+    // A snapshot, a scripted animation order, a hit on a player (the target), a progression
+    // delta or snapshot and a life state make the record of a player not yet joined; an entity
+    // (negative id) or a departed player never gets one.
     Msg snapshot(MessageType::RemoteSnapshot, 67);
     snapshot.put(7, stranger).put(11, std::uint32_t{1}).u8(63, 1);
     Msg order(MessageType::ScriptedAnimation, 31);
     order.put(7, std::uint32_t{78}).put(11, std::uint32_t{1}).put(23, std::uint16_t{1}).put(25, std::uint16_t{3});
     order.put(29, std::uint16_t{5});
-    for (Msg m : {snapshot, order}) {
+    Msg hit(MessageType::HitResult, 78);
+    hit.put(7, std::uint32_t{90}).put(11, std::uint32_t{79}).u8(31, 1);  // the attacker 90 is not made
+    Msg delta(MessageType::ProgressionDelta, 39);
+    delta.put(7, std::uint32_t{80}).put(15, std::uint32_t{1}).u8(30, 2);
+    Msg progression(MessageType::ProgressionSnapshot, 521);
+    progression.put(7, std::uint32_t{81}).put(11, std::uint32_t{1}).u8(284, 2);
+    Msg life(MessageType::LifeState, 47);
+    life.put(7, std::uint32_t{82}).put(11, std::uint32_t{1});
+    f.session.departed_player_ids.insert(83, 0);
+    for (Msg m : {snapshot, order, hit, delta, progression, life}) {
+        const std::size_t who = m.b[6] == static_cast<std::uint8_t>(MessageType::HitResult) ? 11 : 7;
         f.session.begin_receive_pass();
         f.feed(m);
-        m.put(7, std::int32_t{-4});
-        f.feed(m);
+        for (const std::int32_t refused : {-4, 83}) {
+            Msg other = m;
+            other.put(who, refused);
+            f.feed(other);
+        }
         f.session.apply_newest_snapshots();
     }
-    EXPECT_EQ(f.session.registry.list_remote_player_ids(), (std::vector<std::uint32_t>{kBob, stranger, 78}));
+    EXPECT_EQ(f.session.registry.list_remote_player_ids(),
+              (std::vector<std::uint32_t>{kBob, stranger, 78, 79, 80, 81, 82}));
 }
 
 // ---- hit results -----------------------------------------------------------------------------------------
