@@ -469,13 +469,17 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
     const auto id7 = handlers::get<std::uint32_t>(data, 7);
     const auto id_at = [&](std::size_t offset) { return handlers::get<std::uint32_t>(data, offset); };
     auto run = [&] { handler(*this, data, size, channel); };
+    // Selects a remote player's record, making it when the message may (never for a departed one).
+    const auto select_making = [&](std::uint32_t id) { return select_remote(id, departed_player_ids.count(id) == 0); };
     switch (type) {
     case 8:
     case 10:
     case 9:
-    case 19:
     case 48:
         if (is_remote_id(id7) && select_remote(id7, false)) run();
+        return;
+    case 19:
+        if (is_remote_id(id7) && select_making(id7)) run();
         return;
     case 63:
     case 64:
@@ -519,7 +523,7 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
         if (id == player_id) {
             clear_player_selection();
             run();
-        } else if (select_remote(id, false)) {
+        } else if (type == 27 ? select_remote(id, false) : select_making(id)) {
             run();
         }
         return;
@@ -547,7 +551,7 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
             if (is_remote_id(id_at(11))) owner = id_at(11);
             else clear_player_selection();
         }
-        if (owner != 0) select_remote(owner, false);
+        if (owner != 0) select_making(owner);
         run();
         return;
     }
@@ -561,8 +565,8 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
         if (is_remote_id(id7)) select_remote(id7, false);
         run();
         return;
-    case 36:  // a life state makes the record of a player not yet known (not of a departed one)
-        if (is_remote_id(id7)) select_remote(id7, departed_player_ids.count(id7) == 0);
+    case 36:  // a life state makes the record of a player not yet known
+        if (is_remote_id(id7)) select_making(id7);
         run();
         return;
     default:

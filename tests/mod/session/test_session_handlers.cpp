@@ -24,8 +24,7 @@ TEST(SessionHandlers, MessagesAboutUnknownPlayersNeverMakeRecords) {
     const std::uint32_t stranger = 77;
     const std::pair<MessageType, std::size_t> types[] = {
         {MessageType::Action, 92},          {MessageType::EquipmentState, 36}, {MessageType::ActionRelay, 92},
-        {MessageType::WeaponLoadout, 33},   {MessageType::SpellCastState, 96}, {MessageType::SpellProjectileSpawn, 65},
-        {MessageType::SpellImpact, 73},     {MessageType::StateSync, 67},     {MessageType::ArmorIntent, 35},
+        {MessageType::StateSync, 67},       {MessageType::ArmorIntent, 35},
         {MessageType::RangedState, 91},     {MessageType::RangedProjectile, 87}, {MessageType::RangedImpact, 79},
         {MessageType::RangedSync, 95}};
     for (const auto& [type, size] : types) {
@@ -42,8 +41,9 @@ TEST(SessionHandlers, MessagesAboutUnknownPlayersNeverMakeRecords) {
     EXPECT_EQ(f.session.registry.local_record().actionId, 0u) << "nothing landed in the local record";
 
     // A snapshot, a scripted animation order, a hit on a player (the target), a progression
-    // delta or snapshot and a life state make the record of a player not yet joined; an entity
-    // (negative id) or a departed player never gets one.
+    // delta or snapshot, a life state, a loadout, a cast state, a spell projectile's spawn and an
+    // impact of an unknown projectile (its owner) make the record of a player not yet joined; an
+    // entity (negative id) or a departed player never gets one.
     Msg snapshot(MessageType::RemoteSnapshot, 67);
     snapshot.put(7, stranger).put(11, std::uint32_t{1}).u8(63, 1);
     Msg order(MessageType::ScriptedAnimation, 31);
@@ -57,9 +57,19 @@ TEST(SessionHandlers, MessagesAboutUnknownPlayersNeverMakeRecords) {
     progression.put(7, std::uint32_t{81}).put(11, std::uint32_t{1}).u8(284, 2);
     Msg life(MessageType::LifeState, 47);
     life.put(7, std::uint32_t{82}).put(11, std::uint32_t{1});
+    Msg loadout(MessageType::WeaponLoadout, 33);
+    loadout.put(7, std::uint32_t{84});
+    Msg cast(MessageType::SpellCastState, 96);
+    cast.put(7, std::uint32_t{85});
+    Msg spawn(MessageType::SpellProjectileSpawn, 65);
+    spawn.put(7, std::uint32_t{500}).put(11, std::uint32_t{86});
+    Msg impact(MessageType::SpellImpact, 73);
+    impact.put(7, std::uint32_t{501}).put(11, std::uint32_t{87});
     f.session.departed_player_ids.insert(83, 0);
-    for (Msg m : {snapshot, order, hit, delta, progression, life}) {
-        const std::size_t who = m.b[6] == static_cast<std::uint8_t>(MessageType::HitResult) ? 11 : 7;
+    for (Msg m : {snapshot, order, hit, delta, progression, life, loadout, cast, spawn, impact}) {
+        const MessageType type = static_cast<MessageType>(m.b[6]);
+        const std::size_t who =
+            type == MessageType::HitResult || type == MessageType::SpellProjectileSpawn || type == MessageType::SpellImpact ? 11 : 7;
         f.session.begin_receive_pass();
         f.feed(m);
         for (const std::int32_t refused : {-4, 83}) {
@@ -70,7 +80,7 @@ TEST(SessionHandlers, MessagesAboutUnknownPlayersNeverMakeRecords) {
         f.session.apply_newest_snapshots();
     }
     EXPECT_EQ(f.session.registry.list_remote_player_ids(),
-              (std::vector<std::uint32_t>{kBob, stranger, 78, 79, 80, 81, 82}));
+              (std::vector<std::uint32_t>{kBob, stranger, 78, 79, 80, 81, 82, 84, 85, 86, 87}));
 }
 
 // ---- hit results -----------------------------------------------------------------------------------------
