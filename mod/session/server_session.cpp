@@ -476,8 +476,6 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
     case 10:
     case 9:
     case 48:
-        if (is_remote_id(id7) && select_remote(id7, false)) run();
-        return;
     case 19:
         if (is_remote_id(id7) && select_making(id7)) run();
         return;
@@ -495,12 +493,12 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
         if (id7 == player_id) {
             clear_player_selection();
             run();
-        } else if (select_remote(id7, false)) {
+        } else if (select_making(id7)) {
             run();
         }
         return;
     case 43:
-        if (is_remote_id(id_at(11)) && select_remote(id_at(11), false)) run();
+        if (is_remote_id(id_at(11)) && select_making(id_at(11))) run();
         return;
     case 44:
     case 45: {
@@ -511,7 +509,7 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
     case 46: {
         std::uint32_t owner = registry.find_ranged_shot_owner(id7);
         if (owner == 0 && is_remote_id(id_at(11))) owner = id_at(11);
-        if (owner != 0) select_remote(owner, false);
+        if (owner != 0) select_making(owner);
         run();
         return;
     }
@@ -523,7 +521,7 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
         if (id == player_id) {
             clear_player_selection();
             run();
-        } else if (type == 27 ? select_remote(id, false) : select_making(id)) {
+        } else if (select_making(id)) {
             run();
         }
         return;
@@ -556,16 +554,13 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
         return;
     }
     case 12:
-        if (is_remote_id(id_at(11))) select_remote(id_at(11), false);
-        else if (is_remote_id(id7)) select_remote(id7, false);
+        if (is_remote_id(id_at(11))) select_making(id_at(11));
+        else if (is_remote_id(id7)) select_making(id7);
         run();
         return;
     case 15:
     case 16:
-        if (is_remote_id(id7)) select_remote(id7, false);
-        run();
-        return;
-    case 36:  // a life state makes the record of a player not yet known
+    case 36:
         if (is_remote_id(id7)) select_making(id7);
         run();
         return;

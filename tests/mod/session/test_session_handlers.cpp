@@ -19,68 +19,66 @@ namespace {
 
 // ---- unknown players -----------------------------------------------------------------------------------
 
-TEST(SessionHandlers, MessagesAboutUnknownPlayersNeverMakeRecords) {
+// A message about a player the registry does not know yet (the join is on another channel) makes
+// that player's record; an entity (negative id) or a departed player never gets one, and the
+// messages that name a projectile find only an existing owner.
+TEST(SessionHandlers, MessagesAboutUnknownPlayersMakeTheirRecords) {
     Fixture f;
-    const std::uint32_t stranger = 77;
-    const std::pair<MessageType, std::size_t> types[] = {
-        {MessageType::Action, 92},          {MessageType::EquipmentState, 36}, {MessageType::ActionRelay, 92},
-        {MessageType::StateSync, 67},       {MessageType::ArmorIntent, 35},
-        {MessageType::RangedState, 91},     {MessageType::RangedProjectile, 87}, {MessageType::RangedImpact, 79},
-        {MessageType::RangedSync, 95}};
-    for (const auto& [type, size] : types) {
-        Msg m(type, size);
-        m.put(7, stranger).put(11, stranger).put(15, stranger);
-        f.feed(m);
-        Msg negative(type, size);
-        negative.put(7, std::int32_t{-4}).put(11, std::int32_t{-4});
-        f.feed(negative);
-    }
-    f.session.begin_receive_pass();
-    f.session.apply_newest_snapshots();
-    EXPECT_EQ(f.session.registry.list_remote_player_ids(), (std::vector<std::uint32_t>{kBob}));
-    EXPECT_EQ(f.session.registry.local_record().actionId, 0u) << "nothing landed in the local record";
-
-    // A snapshot, a scripted animation order, a hit on a player (the target), a progression
-    // delta or snapshot, a life state, a loadout, a cast state, a spell projectile's spawn and an
-    // impact of an unknown projectile (its owner) make the record of a player not yet joined; an
-    // entity (negative id) or a departed player never gets one.
-    Msg snapshot(MessageType::RemoteSnapshot, 67);
-    snapshot.put(7, stranger).put(11, std::uint32_t{1}).u8(63, 1);
-    Msg order(MessageType::ScriptedAnimation, 31);
-    order.put(7, std::uint32_t{78}).put(11, std::uint32_t{1}).put(23, std::uint16_t{1}).put(25, std::uint16_t{3});
-    order.put(29, std::uint16_t{5});
-    Msg hit(MessageType::HitResult, 78);
-    hit.put(7, std::uint32_t{90}).put(11, std::uint32_t{79}).u8(31, 1);  // the attacker 90 is not made
-    Msg delta(MessageType::ProgressionDelta, 39);
-    delta.put(7, std::uint32_t{80}).put(15, std::uint32_t{1}).u8(30, 2);
-    Msg progression(MessageType::ProgressionSnapshot, 521);
-    progression.put(7, std::uint32_t{81}).put(11, std::uint32_t{1}).u8(284, 2);
-    Msg life(MessageType::LifeState, 47);
-    life.put(7, std::uint32_t{82}).put(11, std::uint32_t{1});
-    Msg loadout(MessageType::WeaponLoadout, 33);
-    loadout.put(7, std::uint32_t{84});
-    Msg cast(MessageType::SpellCastState, 96);
-    cast.put(7, std::uint32_t{85});
-    Msg spawn(MessageType::SpellProjectileSpawn, 65);
-    spawn.put(7, std::uint32_t{500}).put(11, std::uint32_t{86});
-    Msg impact(MessageType::SpellImpact, 73);
-    impact.put(7, std::uint32_t{501}).put(11, std::uint32_t{87});
-    f.session.departed_player_ids.insert(83, 0);
-    for (Msg m : {snapshot, order, hit, delta, progression, life, loadout, cast, spawn, impact}) {
-        const MessageType type = static_cast<MessageType>(m.b[6]);
-        const std::size_t who =
-            type == MessageType::HitResult || type == MessageType::SpellProjectileSpawn || type == MessageType::SpellImpact ? 11 : 7;
-        f.session.begin_receive_pass();
-        f.feed(m);
-        for (const std::int32_t refused : {-4, 83}) {
-            Msg other = m;
-            other.put(who, refused);
-            f.feed(other);
+    struct Case {
+        MessageType type;
+        std::size_t size;
+        std::size_t id_at;  // where the player the record is made for is named
+        std::function<void(Msg&)> body = {};
+    };
+    const Case cases[] = {
+        {MessageType::RemoteSnapshot, 67, 7, [](Msg& m) { m.put(11, std::uint32_t{1}).u8(63, 1); }},
+        {MessageType::Action, 92, 7},
+        {MessageType::ActionRelay, 92, 7},
+        {MessageType::EquipmentState, 36, 7},
+        {MessageType::ArmorIntent, 35, 7},
+        {MessageType::ScriptedAnimation, 31, 7,
+         [](Msg& m) { m.put(11, std::uint32_t{1}).put(23, std::uint16_t{1}).put(25, std::uint16_t{3}).put(29, std::uint16_t{5}); }},
+        {MessageType::HitResult, 78, 11, [](Msg& m) { m.put(7, std::uint32_t{90}).u8(31, 1); }},  // not the attacker 90
+        {MessageType::ProgressionDelta, 39, 7, [](Msg& m) { m.put(15, std::uint32_t{1}).u8(30, 2); }},
+        {MessageType::ProgressionSnapshot, 521, 7, [](Msg& m) { m.put(11, std::uint32_t{1}).u8(284, 2); }},
+        {MessageType::LifeState, 47, 7, [](Msg& m) { m.put(11, std::uint32_t{1}); }},
+        {MessageType::StateSync, 67, 7},
+        {MessageType::WeaponLoadout, 33, 7},
+        {MessageType::SpellCastState, 96, 7},
+        {MessageType::SpellProjectileSpawn, 65, 11, [](Msg& m) { m.put(7, std::uint32_t{500}); }},
+        {MessageType::SpellImpact, 73, 11, [](Msg& m) { m.put(7, std::uint32_t{501}); }},
+        {MessageType::RangedState, 91, 7},
+        {MessageType::RangedSync, 95, 7},
+        {MessageType::RangedProjectile, 87, 11},
+        {MessageType::RangedImpact, 79, 11, [](Msg& m) { m.put(7, std::uint32_t{502}); }},
+    };
+    f.session.departed_player_ids.insert(99, 0);
+    std::vector<std::uint32_t> expected = {kBob};
+    std::uint32_t id = 100;
+    for (const Case& c : cases) {
+        for (const std::int32_t who : {static_cast<std::int32_t>(id), -4, 99}) {
+            Msg m(c.type, c.size);
+            if (c.body) c.body(m);
+            m.put(c.id_at, who);
+            f.session.begin_receive_pass();
+            f.feed(m);
+            f.session.apply_newest_snapshots();
         }
-        f.session.apply_newest_snapshots();
+        expected.push_back(id++);
+        EXPECT_EQ(f.session.registry.list_remote_player_ids(), expected) << static_cast<int>(c.type);
     }
-    EXPECT_EQ(f.session.registry.list_remote_player_ids(),
-              (std::vector<std::uint32_t>{kBob, stranger, 78, 79, 80, 81, 82, 84, 85, 86, 87}));
+    // The projectile's owner must exist already.
+    const std::pair<MessageType, std::size_t> by_projectile[] = {{MessageType::SpellProjectileSnapshot, 47},
+                                                                {MessageType::SpellProjectileDespawn, 20},
+                                                                {MessageType::RangedShotUpdate, 47},
+                                                                {MessageType::RangedShotClear, 20}};
+    for (const auto& [type, size] : by_projectile) {
+        Msg m(type, size);
+        m.put(7, std::uint32_t{600}).put(11, std::uint32_t{200});
+        f.feed(m);
+    }
+    EXPECT_EQ(f.session.registry.list_remote_player_ids(), expected);
+    EXPECT_EQ(f.session.registry.local_record().actionId, 0u) << "nothing landed in the local record";
 }
 
 // ---- hit results -----------------------------------------------------------------------------------------

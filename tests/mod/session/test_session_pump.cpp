@@ -434,8 +434,8 @@ TEST(ReceivePump, OtherSubsystemsGetTheirMessagesWithTheSenderSelected) {
         std::memcpy(m.data() + 11, &id11, 4);
         return m;
     };
-    f.feed_bytes(msg(9, 36, 6));   // unknown player: dropped, no record made
-    EXPECT_EQ(f.session.registry.find_player_state(6), nullptr);
+    f.feed_bytes(msg(9, 36, 6));   // a player not joined yet: its record is made
+    EXPECT_NE(f.session.registry.find_player_state(6), nullptr);
     f.join(6);
     f.feed_bytes(msg(9, 36, 6));
     f.feed_bytes(msg(9, 35, 6));   // wrong size: dropped
@@ -446,7 +446,7 @@ TEST(ReceivePump, OtherSubsystemsGetTheirMessagesWithTheSenderSelected) {
     f.session.registry.find_player_state(6)->ranged_shots[2].shot_id = 123;
     f.feed_bytes(msg(44, 47, 123));
     f.feed_bytes(msg(10, 92, 6));  // no handler: dropped
-    const std::vector<std::pair<int, std::uint32_t>> expected = {{9, 6}, {27, 0}, {12, 6}, {44, 6}};
+    const std::vector<std::pair<int, std::uint32_t>> expected = {{9, 6}, {9, 6}, {27, 0}, {12, 6}, {44, 6}};
     EXPECT_EQ(calls, expected);
 }
 
