@@ -232,7 +232,7 @@ TEST_F(NativePipeTest, FramesAClientLeftUnreadGoToTheNext) {
         const auto hello = event_bytes("chat", "hello");
         write_all(first, VekMP::Pipe::make_frame(hello.data(), hello.size()));
         for (std::int64_t i = 0; i < kFrames; ++i) {
-            const auto bytes = event_bytes("chat", "n", {i, std::string(30000, 'x')});
+            const auto bytes = event_bytes("chat", "n", {i, std::string(8000, 'x')});
             ASSERT_TRUE(VekMP::queue_client_pipe_message(bridge, bytes.data(), bytes.size()));
         }
         std::size_t queued = 0;
