@@ -12,7 +12,6 @@
 #include <memory>
 #include <sstream>
 #include <thread>
-#include <unordered_set>
 
 #include "runtime/bridge/native_frames.hpp"
 #include "runtime/bridge/native_pipe_client.hpp"
@@ -24,7 +23,6 @@
 #include "runtime/host/rml_overlay_port.hpp"
 #include "runtime/host/runtime_host.hpp"
 #include "runtime/scripting/client_script_runtime.hpp"
-#include "platform/process/process.hpp"
 #include "platform/sanitizer/sanitizer.hpp"
 
 namespace {
@@ -57,8 +55,7 @@ public:
 private:
     void start_scripts(const char* line) {
         if (!scripts_.start())
-            throw std::runtime_error("Client resources failed to start: " + scripts_.start_failure() +
-                                     " (log: " + options_.log.string() + ")");
+            throw std::runtime_error("Client resources failed to start");
         scripts_started_ = true;
         log_.write("info", line);
     }
@@ -170,20 +167,12 @@ void send_library_output_to(RuntimeLog& log) {
 #endif
 }
 
-void require_running_game(std::uint32_t pid) {
-    using VekMP::Platform::ProcessWatch;
-    ProcessWatch watch;
-    if (ProcessWatch::open(pid, watch) == ProcessWatch::OpenStatus::NotFound)
-        throw std::runtime_error("Game process " + std::to_string(pid) + " is not running");
-}
-
 int run(int argc, char** argv) {
     if (check_runtime_command_line(argc, argv) == RuntimeCommand::Help) {
         std::cout << kRuntimeUsage;
         return 0;
     }
     const RuntimeOptions options = parse_runtime_options(argc, argv);
-    require_running_game(options.game_pid);
     RuntimeLog log(options.log);
     send_library_output_to(log);
     log.write("info", "Starting client runtime for game pid=" + std::to_string(options.game_pid));
@@ -203,9 +192,7 @@ int run(int argc, char** argv) {
     if (!overlay.initialize()) throw std::runtime_error("RmlUi overlay initialization failed");
     ResourceDownloader downloader(options.resource_url, options.cache_dir, options.resource_revision);
     DownloadedResources resources = synchronize_resources(downloader, overlay, log);
-    std::unordered_set<std::string> catalog_resources;
-    for (const auto& file : resources.files) catalog_resources.insert(file.resource);
-    RuntimeHost host(pipe, overlay, log, options.game_pid, std::move(catalog_resources));
+    RuntimeHost host(pipe, overlay, log, options.game_pid);
     std::filesystem::path root = overlay.load_resources(resources);
     ClientScriptRuntime scripts(std::move(resources), std::move(root), ScriptLimits{}, host);
     host.attach_scripts(&scripts);

@@ -58,18 +58,13 @@ ClientPipeBridge::~ClientPipeBridge() {
 
 namespace {
 
-// Every reset of the link. Frames queued for a client that was connected are dropped with it:
-// they were meant for that client.
+// Every reset of the link. The frame being written is dropped; queued frames go to the next client.
 void reset_link(ClientPipeBridge& bridge, ClientPipeBridge::Link& link, bool keep_listening = false) {
     bridge.connected = false;
     {
         std::lock_guard guard(bridge.inbound_mutex);
         std::erase_if(bridge.inbound, is_queued_camera_request);
         bridge.reset_count.fetch_add(1);
-    }
-    if (link.connected) {
-        std::lock_guard guard(bridge.outbound_mutex);
-        bridge.outbound.clear();
     }
     link.connected = false;
     link.proven = false;

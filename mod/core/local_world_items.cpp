@@ -82,8 +82,6 @@ void on_consumable_authority_call(VekNativeMod& mod, RC::Unreal::UObject* object
     c.action_start_ms = local.capture.actionStartMs;
     c.health = local.combat.health;
     c.max_health = local.combat.maxHealth;
-    // The call trace only with debug writes on: every call of the three functions writes one.
-    c.trace = mod.config.debug_writes;
     on_consumable_authority_call(c, object, function, parms);
 }
 

@@ -81,8 +81,9 @@ bool remove_gameplay_effect_by_source(UObject* ability_system, UClass* effect_cl
                            });
 }
 
+// A null class is written as it is: the guild "none".
 bool set_true_guild(UObject* character_state, UClass* guild_effect_class) {
-    if (!is_live_object(character_state) || !is_live_class(guild_effect_class)) return false;
+    if (!is_live_object(character_state)) return false;
     return run_effect_call(character_state, {u"SetTrueGuild", 128}, [&](UFunction* f, std::vector<std::uint8_t>& b) {
         return write_parameter<UObject*>(f, b, u"GuildEffectClass", guild_effect_class);
     });

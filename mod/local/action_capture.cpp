@@ -505,8 +505,9 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         c.requestedStance = requested_stance;
         const std::uint8_t previous_attack_state = c.attackState;
         const std::uint8_t previous_movement_action = c.movementAction;
-        // The archery pass follows a ranged kind only while one is in the hands or presented.
-        const std::uint8_t ranged_kind = is_ranged_kind(weapon_kind) ? weapon_kind : (second_hand & (1u << 8)) != 0 ? second_kind : 0;
+        // The archery pass follows the hands' ranged kind, else the one the ranged hand decision
+        // names (the equipped bow or crossbow also while another weapon is drawn).
+        const std::uint8_t ranged_kind = is_ranged_kind(weapon_kind) ? weapon_kind : second_kind;
         const bool conflict = (second_hand & (1u << 16)) != 0;
 
         if (!c.firstCaptureDone) {
@@ -522,7 +523,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         // The equipment state when it changed (or every 500 ms), held back while a torch leaves
         // the hand together with the sheath, which goes first.
         const bool held_back = torch_released && sheath_edge;
-        if (!draw_edge && !held_back && (equipment_changed(s, session.player_id) || now >= s.equipmentSent.time + 500))
+        if (!held_back && (equipment_changed(s, session.player_id) || now >= s.equipmentSent.time + 500))
             send_equipment_state(session, s);
         bool spell_released = false;
         if (hands != nullptr) {

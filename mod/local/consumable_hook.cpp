@@ -111,16 +111,16 @@ void on_consumable_authority_call(ConsumableCallContext& c, UObject* object, UFu
         };
         std::string trace;
         const auto note = [&](const std::string& text) {
-            if (c.trace) trace += text;
+            trace += text;
         };
         struct TraceWriter {
             const ConsumableCallContext& c;
             std::string& text;
             ~TraceWriter() {
-                if (c.trace && !text.empty()) c.session.services().append_tick_log_line(EventLogName::kConsumableTrace, text);
+                if (!text.empty()) c.session.services().append_tick_log_line(EventLogName::kConsumableTrace, text);
             }
         } writer{c, trace};
-        if (c.trace) trace = trace_text(c, object, function, parms, now);
+        trace = trace_text(c, object, function, parms, now);
 
         const bool presentation = function->GetName() == u"Multicast_AttachVisualItem";
         UObject* container = find_inventory_data_module(c.local_pawn);

@@ -39,7 +39,6 @@ struct ConsumableCallContext {
     std::uint32_t action_id = 0;           // the capture's current action
     std::uint64_t action_start_ms = 0;
     float health = 100, max_health = 100;  // the last captured values
-    bool trace = false;                    // the call trace (debug writes)
 };
 
 // The pre-hook body; the caller has checked the game thread and the local pawn.

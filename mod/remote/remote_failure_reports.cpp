@@ -94,7 +94,7 @@ void trace_locomotion_handover(const RemoteContext& ctx, RemotePlayerState& reco
     if (path == state.handover_path) return;
     state.handover_path = path;
     state.handover_ms = now_ms;
-    ctx.event_log("remote-visual-trace.log", "event=locomotion-handover player=" +
+    ctx.event_log("remote-visual-trace.log", "tickMs=" + std::to_string(now_ms) + " event=locomotion-handover player=" +
                                                  std::to_string(record.player_id) + " path=" + (overlay ? "overlay" : "blendspace") +
                                                  " reason=\"" + ascii_text(reason) + "\" overlayPhase=" + std::to_string(state.overlay.phase) +
                                                  " overlayStage=\"" + ascii_text(record.overlay_status_text) + "\"");

@@ -469,13 +469,15 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
     const auto id7 = handlers::get<std::uint32_t>(data, 7);
     const auto id_at = [&](std::size_t offset) { return handlers::get<std::uint32_t>(data, offset); };
     auto run = [&] { handler(*this, data, size, channel); };
+    // Selects a remote player's record, making it when the message may (never for a departed one).
+    const auto select_making = [&](std::uint32_t id) { return select_remote(id, departed_player_ids.count(id) == 0); };
     switch (type) {
     case 8:
     case 10:
     case 9:
-    case 19:
     case 48:
-        if (is_remote_id(id7) && select_remote(id7, false)) run();
+    case 19:
+        if (is_remote_id(id7) && select_making(id7)) run();
         return;
     case 63:
     case 64:
@@ -491,12 +493,12 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
         if (id7 == player_id) {
             clear_player_selection();
             run();
-        } else if (select_remote(id7, false)) {
+        } else if (select_making(id7)) {
             run();
         }
         return;
     case 43:
-        if (is_remote_id(id_at(11)) && select_remote(id_at(11), false)) run();
+        if (is_remote_id(id_at(11)) && select_making(id_at(11))) run();
         return;
     case 44:
     case 45: {
@@ -507,7 +509,7 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
     case 46: {
         std::uint32_t owner = registry.find_ranged_shot_owner(id7);
         if (owner == 0 && is_remote_id(id_at(11))) owner = id_at(11);
-        if (owner != 0) select_remote(owner, false);
+        if (owner != 0) select_making(owner);
         run();
         return;
     }
@@ -519,7 +521,7 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
         if (id == player_id) {
             clear_player_selection();
             run();
-        } else if (select_remote(id, false)) {
+        } else if (select_making(id)) {
             run();
         }
         return;
@@ -547,19 +549,19 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
             if (is_remote_id(id_at(11))) owner = id_at(11);
             else clear_player_selection();
         }
-        if (owner != 0) select_remote(owner, false);
+        if (owner != 0) select_making(owner);
         run();
         return;
     }
     case 12:
-        if (is_remote_id(id_at(11))) select_remote(id_at(11), false);
-        else if (is_remote_id(id7)) select_remote(id7, false);
+        if (is_remote_id(id_at(11))) select_making(id_at(11));
+        else if (is_remote_id(id7)) select_making(id7);
         run();
         return;
     case 15:
     case 16:
     case 36:
-        if (is_remote_id(id7)) select_remote(id7, false);
+        if (is_remote_id(id7)) select_making(id7);
         run();
         return;
     default:

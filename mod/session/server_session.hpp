@@ -265,6 +265,8 @@ public:
 
     // Selection shortcuts of the registry.
     bool select_player_state(std::uint32_t id, bool create) { return registry.select_player_state(id, create); }
+    // Selects a remote player's record; only positive ids may make one (negative ids are entities).
+    bool select_remote(std::uint32_t id, bool create);
     RemotePlayerState& selected_player_state() { return registry.selected_player_state(); }
     void clear_player_selection() { registry.clear_player_selection(); }
     std::vector<std::uint32_t> list_remote_player_ids() const { return registry.list_remote_player_ids(); }
@@ -289,7 +291,6 @@ private:
     bool session_table_room(const Table& table, std::uint32_t id, std::string_view what);
     void disconnect_peer_now(ENetPeer* peer, std::uint32_t data);
     bool is_remote_id(std::uint32_t id) const { return id != 0 && id != player_id; }
-    bool select_remote(std::uint32_t id, bool create);
     void remove_remote_player(std::uint32_t id);
     void handle_event(ENetEvent& event);
     void handle_welcome(const WelcomePacket& welcome);

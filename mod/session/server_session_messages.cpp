@@ -332,9 +332,10 @@ void ServerSession::handle_snapshot(const RemoteSnapshotPacket& snapshot) {
         return;
     }
     if (departed_player_ids.count(id) != 0) return;
-    // Only a join creates a record; positions must be usable.
-    const RemotePlayerState* record = registry.find_player_state(id);
-    if (record == nullptr || !within_world(snapshot.position[0], snapshot.position[1], snapshot.position[2])) return;
+    // Positions must be usable; a sender's first snapshot makes its record.
+    if (!within_world(snapshot.position[0], snapshot.position[1], snapshot.position[2])) return;
+    if (!select_remote(id, true)) return;
+    const RemotePlayerState* record = &registry.selected_player_state();
     const bool stale = record->last_sequence >= 0.0 &&
                        static_cast<double>(snapshot.sequence) <= std::trunc(record->last_sequence);
     const auto it = newest_snapshots_.find(id);

@@ -141,8 +141,7 @@ bool ServerSession::apply_remote_snapshot(const RemoteSnapshotPacket& p) {
     for (int i = 0; i < 3; ++i) {
         if (!std::isfinite(rotation[i]) || !std::isfinite(velocity[i])) return false;
     }
-    // Only a join creates a record.
-    if (!registry.select_player_state(id, false)) return false;
+    if (!select_remote(id, true)) return false;
     RemotePlayerState& r = registry.selected_player_state();
     const bool seen_on_entry = r.snapshot_seen;
     const double sequence = static_cast<double>(p.sequence);

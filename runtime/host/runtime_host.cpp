@@ -34,14 +34,13 @@ std::string escape_log_text(const std::string& text) {
 }
 
 RuntimeHost::RuntimeHost(NativePipeClient& pipe, OverlayPort& overlay, const RuntimeLog& log, std::uint32_t game_pid,
-                         std::unordered_set<std::string> catalog_resources, AudioEngineOptions audio)
+                         AudioEngineOptions audio)
     : pipe_(pipe),
       overlay_(overlay),
       log_(log),
       audio_(make_audio_engine(std::move(audio))),
       relay_(runtime_clock_ms(), pipe.is_connected()),
-      raw_mouse_(game_pid),
-      catalog_resources_(std::move(catalog_resources)) {
+      raw_mouse_(game_pid) {
     log_.write("info", audio_->describe_output());
     // Raw motion of the pointing device, from the window system the overlay runs on.
     Platform::window_system().set_raw_motion_handler(&feed_raw_mouse_motion);
@@ -85,11 +84,6 @@ bool RuntimeHost::trigger_server_event(const std::string& resource, const std::s
                                        const ScriptValueList& arguments) {
     if (resource == Net::kInternalResourceName) {
         log_.write("error", "Rejected client event from reserved internal resource");
-        return false;
-    }
-    // Only resources of the verified catalog speak to the server.
-    if (catalog_resources_.count(resource) == 0) {
-        log_.write("error", "Rejected client event from resource outside the catalog");
         return false;
     }
     std::uint32_t sequence = 0;

@@ -30,10 +30,9 @@ inline constexpr std::uint32_t kScriptLogLinesPerSecond = 100;
 
 class RuntimeHost final : public ClientScriptHost, public NativeFrameHandlers {
 public:
-    // `catalog_resources` are the names of the verified catalog: only they may send script events.
     // `audio` chooses the sound device (SDL's default device unless a test gives another).
     RuntimeHost(NativePipeClient& pipe, OverlayPort& overlay, const RuntimeLog& log, std::uint32_t game_pid,
-                std::unordered_set<std::string> catalog_resources, AudioEngineOptions audio = {});
+                AudioEngineOptions audio = {});
     ~RuntimeHost() override;
 
     void attach_scripts(ClientScriptRuntime* scripts) { scripts_ = scripts; }
@@ -191,7 +190,6 @@ private:
     bool overlay_input_active_ = false;
     NativeFrameState frame_state_;
     bool listener_pose_set_ = false;
-    std::unordered_set<std::string> catalog_resources_;
     std::unordered_map<std::string, ScriptLogBudget> script_log_budgets_;
 };
 

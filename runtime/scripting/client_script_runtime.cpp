@@ -16,7 +16,6 @@ ClientScriptRuntime::~ClientScriptRuntime() { stop(); }
 
 bool ClientScriptRuntime::start() {
     if (!resources_.empty()) return true;
-    start_failure_.clear();
 
     // Sets by resource name; the map's order is the byte order of the names.
     std::map<std::string, ResourceScriptSet> sets;
@@ -44,8 +43,6 @@ bool ClientScriptRuntime::start() {
             resources_.push_back(std::move(runtime));
             continue;
         }
-        start_failure_ = "[" + runtime->name() + "] " +
-                         (runtime->first_error.empty() ? std::string("failed to start") : runtime->first_error);
         runtime.reset();
         stop();
         return false;

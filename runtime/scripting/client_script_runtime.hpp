@@ -67,9 +67,6 @@ public:
 
     // Names of the started resources in start order.
     std::vector<std::string> started_resources() const;
-    // After a failed start: "[<resource>] <file>: <message>" of the first error of the resource
-    // that failed ("[<resource>] failed to start" when it logged none).
-    const std::string& start_failure() const { return start_failure_; }
 
 private:
     Impl* find_started(const std::string& resource) const;
@@ -80,7 +77,6 @@ private:
     ClientScriptHost& host_;
     std::vector<std::unique_ptr<Impl>> resources_;
     ScriptFrameTime frame_time_;  // shared by the resources' calls
-    std::string start_failure_;
 };
 
 }  // namespace VekMP::Client

@@ -72,7 +72,6 @@ Impl::Impl(ResourceScriptSet set, const ScriptLimits& script_limits, ClientScrip
 Impl::~Impl() { release(); }
 
 void Impl::log(const char* level, const std::string& text) {
-    if (first_error.empty() && std::string_view(level) == "error") first_error = text;
     host.log_message(script_set.name, level, text);
 }
 

@@ -169,8 +169,6 @@ public:
     std::uint64_t handler_count = 0;
     bool started = false;
     bool keys_capturing = false;
-    // The first error this runtime logged (a load failure names the file and line).
-    std::string first_error;
 
     // Protected calls of this resource that are running; only the outermost one sets the
     // instruction budget and the deadline.

@@ -45,7 +45,7 @@ struct ChargeEffect {
     std::uint32_t cast = 0;
     double retry_ms = 0;  // now_ms
     std::uint32_t spawns = 0;
-    std::uint32_t configurations = 0;  // configured and activated (once per cast)
+    std::uint32_t configurations = 0;  // activations at a cast's start (the hand aura also configured)
 };
 
 struct FloatingRune {

@@ -306,7 +306,7 @@ bool apply_set_guild_mutation(ServerSession& session, UObject* pawn, std::uint8_
         }
         if (pawn_live) apply_gameplay_effect_to_self(pawn_asc, effect);
     }
-    if (effect != nullptr && !set_true_guild(state, effect)) {
+    if (!set_true_guild(state, effect)) {
         result(session, u"set-guild-state-write-failed");
         return false;
     }

@@ -421,6 +421,7 @@ bool update_remote_floating_rune(RemotePlayerState& r, const RemoteSpellContext&
                 if (!effect->active || effect->cast != cast.cast) {
                     prepare_effect(component);
                     effect->active = niagara_activate(component, true);
+                    if (effect->active) ++effect->configurations;
                     effect->cast = cast.cast;
                 }
             }

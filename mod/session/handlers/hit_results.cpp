@@ -56,10 +56,12 @@ void apply_hit_result(ServerSession& session, const std::uint8_t* d) {
     const bool terminal = (flags & 1) != 0;
     const bool target_local = target != 0 && target == session.player_id;
     const auto is_remote = [&](std::uint32_t id) { return id != 0 && id != session.player_id; };
-    // Only a join makes a record: an unknown id is simply not selectable.
     const auto select = [&](std::uint32_t id) { return is_remote(id) && session.select_player_state(id, false); };
 
-    if (!select(target) && !select(attacker)) session.clear_player_selection();
+    // The target's record is made when needed (not for a departed player); the attacker's only found.
+    const bool target_selected =
+        is_remote(target) && session.select_remote(target, session.departed_player_ids.count(target) == 0);
+    if (!target_selected && !select(attacker)) session.clear_player_selection();
     ++combat.hitResultsReceived;
     combat.attackerId = attacker;
     combat.targetId = target;

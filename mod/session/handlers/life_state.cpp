@@ -130,7 +130,7 @@ void apply_life_state(ServerSession& session, const std::uint8_t* d) {
                                                    : u"authoritative-life-dead";
         return;
     }
-    // A remote player: the pump selected its record (only a join makes one).
+    // A remote player: the pump selected (or made) its record.
     if (session.registry.selected_player_id() != id) return;
     RemotePlayerState& r = session.selected_player_state();
     if (revision <= r.lifeStateRevision) return;

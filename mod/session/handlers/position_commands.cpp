@@ -17,9 +17,6 @@ using namespace handlers;
 
 namespace {
 
-// A command the engine never settles is dropped after this long.
-constexpr std::uint64_t kPositionCommandGiveUpMs = 10000;
-
 std::string number(double v) {
     std::ostringstream out;
     out << v;
@@ -94,12 +91,6 @@ void apply_server_position_command(ServerSession& session) {
     if (!c.pending || session.position_ack_pending) return;
     const std::uint64_t now = services.tick_ms();
     if (now < c.next_attempt_ms) return;
-    if (now >= c.queued_ms && now - c.queued_ms >= kPositionCommandGiveUpMs) {
-        services.log("server position control gave up command=" + std::to_string(c.command_id) +
-                     " attempts=" + std::to_string(c.attempts) + " ageMs=" + std::to_string(now - c.queued_ms));
-        c = {};
-        return;
-    }
     c.next_attempt_ms = now + 50;
     ++c.attempts;
     Attempt a;

@@ -30,8 +30,8 @@ bool select_target(ServerSession& session, std::uint32_t id, Target& t) {
         t.local = true;
         return true;
     }
-    // Only a join makes a record.
-    if (!session.select_player_state(id, false)) return false;
+    // A record is made when needed, not for a departed player.
+    if (!session.select_remote(id, session.departed_player_ids.count(id) == 0)) return false;
     t.remote = &session.selected_player_state();
     t.revision = &t.remote->revision;
     return true;

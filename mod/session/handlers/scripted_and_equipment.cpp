@@ -62,7 +62,7 @@ void apply_scripted_animation(ServerSession& session, const std::uint8_t* d) {
         log_scripted_accept(session, "local", id, revision, alias, active, looped);
         return;
     }
-    if (session.departed_player_ids.count(id) != 0 || !session.select_player_state(id, false)) return;
+    if (session.departed_player_ids.count(id) != 0 || !session.select_remote(id, true)) return;
     RemotePlayerState& r = session.selected_player_state();
     if (!scripted_newer(u32(r.scripted_message.data(), 11), revision)) return;
     if (r.scriptedVisualActive && (r.visualPending || r.visualActive)) {

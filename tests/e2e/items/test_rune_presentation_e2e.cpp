@@ -55,7 +55,8 @@ TEST(RunePresentationE2E, ARuneFloatsWhileChargingAndALightSpellKeepsItsOrb) {
                                         "480 cast 2 1;880 cast 2 0;1180 cast 1 1;1280 cast 1 0;"});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
     auto b = session.start("Bob", {"--seconds", "40", "--script-text",
-                                  "420 teleport 300 600 90;" + hold_before(480, ready_b, go) + dump_script(dumps_b, 480, 2400, 10)});
+                                  "420 teleport 300 600 90;" + hold_before(480, ready_b, go) + dump_script(dumps_b, 480, 2400, 10)},
+                           {"-qavoDebugWrites=1", "-qavoMagicDebug=1"});
     ASSERT_TRUE(session.welcomed(2, "Bob"));
     ASSERT_TRUE(wait_for([&] { return fs::exists(ready_a) && fs::exists(ready_b); }, 120000));
     write_text(go, "go");
@@ -71,6 +72,15 @@ TEST(RunePresentationE2E, ARuneFloatsWhileChargingAndALightSpellKeepsItsOrb) {
         << magic_lines();
     ASSERT_TRUE(wait_for([&] { return scan_dumps(cache_b.dumps()).light; }, 20000));
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+    // B's last magic dump, long after the charge ended, still counts the charge effects it
+    // activated on A's proxy for the cast: counters, not the effects' state at the time.
+    const auto dump = nlohmann::json::parse(read_text(home_b / "VekMultiplayer" / "runtime" / "native-magic-debug.json"), nullptr, false);
+    ASSERT_TRUE(dump.is_object());
+    const nlohmann::json& charge = dump["remoteChargeVisual"];
+    EXPECT_GE(charge.value("activations", 0), 1) << charge.dump();
+    EXPECT_GE(charge.value("bodyActivations", 0), 1) << charge.dump();
+    EXPECT_GE(charge.value("runeTrailActivations", 0), 1) << charge.dump();
+    EXPECT_GE(charge.value("keepAliveCalls", 0), 1) << "the once-a-second re-activations" << charge.dump();
 
     const std::vector<std::string> log_b = main_log(home_b);
     EXPECT_GT(count_of(log_b, "runeVisual=returned-to-weapon-r-socket"), 0u) << "the rune came back to the hand at the release";

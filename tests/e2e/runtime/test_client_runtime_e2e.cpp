@@ -226,8 +226,6 @@ TEST(ClientRuntimeE2E, WhatRetryingCannotMendEndsTheRuntimeAtOnce) {
     const std::vector<Case> cases = {
         {{bin, "--game-pid", "abc", "--resource-revision", chain.revision},
          "Vek client runtime: invalid value for --game-pid: abc (invalid stoull argument)"},
-        {{bin, "--game-pid", "999999999", "--resource-revision", chain.revision},
-         "Vek client runtime: Game process 999999999 is not running"},
         {{bin, "--game-pid", pid, "--resource-revision", "not-a-revision"},
          "Vek client runtime: invalid value for --resource-revision: not-a-revision"},
         {{bin, "--game-pid", pid, "--resource-revision", std::string(64, 'e'), "--resource-url", url},
@@ -244,4 +242,14 @@ TEST(ClientRuntimeE2E, WhatRetryingCannotMendEndsTheRuntimeAtOnce) {
         // The overlay on a display may say first which process it could not open.
         EXPECT_NE(process.output().find(c.text), std::string::npos) << process.output();
     }
+    // A game already gone is not refused up front: the start-up runs, and the overlay, which opens
+    // the game's process, cannot initialise.
+    const fs::path log = chain.root.path / "gone.log";
+    Process gone({bin, "--game-pid", "999999999", "--resource-revision", chain.revision, "--resource-url", url,
+                  "--log", log.string()},
+                 {{"XDG_DATA_HOME", chain.home.string()}}, chain.root.path / "gone");
+    EXPECT_EQ(gone.wait(30000), 1) << gone.output();
+    EXPECT_NE(gone.output().find("Vek client runtime: RmlUi overlay initialization failed"), std::string::npos)
+        << gone.output();
+    EXPECT_NE(read_text(log).find("Starting client runtime for game pid=999999999"), std::string::npos);
 }

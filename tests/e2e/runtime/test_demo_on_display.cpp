@@ -195,12 +195,11 @@ TEST(DemoWithoutDisplay, AScriptThatDoesNotCompileIsNamedAndTheDemoFails) {
     EXPECT_EQ(demo.wait(120000), 1) << demo.output();
     const std::string out = demo.output();
     EXPECT_NE(out.find("scripts started: no, exit code 1"), std::string::npos) << out;
-    EXPECT_NE(out.find("Alice's client runtime failed:\n    Vek client runtime: Client resources failed to start: "
-                       "[broken] client.lua: "),
+    EXPECT_NE(out.find("Alice's client runtime failed:\n    Vek client runtime: Client resources failed to start\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("[broken] client.lua: broken/client.lua:2: "), std::string::npos) << "file and line" << out;
-    EXPECT_NE(out.find("(log: "), std::string::npos) << out;
+    // The runtime log names the file and line; the demo shows the resource's lines.
+    EXPECT_NE(out.find("error: [broken] client.lua: broken/client.lua:2: "), std::string::npos) << "file and line" << out;
     // The sample resources were stopped again: their lines are not shown as if they ran.
     EXPECT_EQ(out.find("[demo-bridge] demo-bridge started"), std::string::npos) << out;
     EXPECT_NE(out.find("your resources (broken) in Alice's runtime log:"), std::string::npos) << out;

@@ -4,10 +4,13 @@
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/local/ability_system.hpp"
+#include "mod/local/authority/progression_authority.hpp"
+#include "mod/session/server_session.hpp"
 #include "modhost/script_set.hpp"
 #include "platform/time/time.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
+#include "tests/mod/session/neutral_services.hpp"
 
 using namespace RC::Unreal;
 using namespace VekMP;
@@ -103,10 +106,21 @@ TEST_F(AbilitySystem, LookupsEffectsAndTheTrueGuild) {
     EXPECT_FALSE(apply_gameplay_effect_to_self(State, militia)) << "no such function on the character state";
     EXPECT_FALSE(remove_gameplay_effect_by_source(nullptr, militia));
 
-    EXPECT_FALSE(set_true_guild(State, nullptr)) << "a null guild class is refused, not written";
-    EXPECT_EQ(E::fields(State).get<UObject*>(u"m_TrueGuildEffect"), nullptr);
     EXPECT_TRUE(set_true_guild(State, militia));
     EXPECT_EQ(E::fields(State).get<UObject*>(u"m_TrueGuildEffect"), militia);
+    EXPECT_TRUE(set_true_guild(State, nullptr)) << "a null class is the guild \"none\"";
+    EXPECT_EQ(E::fields(State).get<UObject*>(u"m_TrueGuildEffect"), nullptr);
+    EXPECT_FALSE(set_true_guild(nullptr, militia));
+}
+
+// The server's guild "none" clears the character's true guild.
+TEST_F(AbilitySystem, TheGuildNoneClearsTheTrueGuild) {
+    VekTest::NeutralSessionServices services;
+    ServerSession session(services);
+    ASSERT_TRUE(set_true_guild(State, resolve_prefixed_class(u"GE_Guild_Militia", true)));
+    EXPECT_TRUE(apply_set_guild_mutation(session, Pawn, 0));
+    EXPECT_EQ(E::fields(State).get<UObject*>(u"m_TrueGuildEffect"), nullptr);
+    EXPECT_EQ(session.progression.guildId, 0);
 }
 
 TEST_F(AbilitySystem, LooseTagsAndAttributes) {

@@ -168,6 +168,26 @@ TEST(ActionCapture, TheDrawnHandIsACombatStanceAroundEachAction) {
     EXPECT_EQ(equip[1].duration, 2000u);
 }
 
+// The capture of a draw sends its changed equipment state, and the draw then sends the state once
+// more right before the Equip it announces.
+TEST(ActionCapture, ADrawFollowsTheCapturesEquipmentStateAndItsOwn) {
+    CaptureWorld w;
+    w.play("1 equip 1", 30);
+    w.link.received(200);
+    w.play("1 draw", 10);
+    std::size_t states_before_draw = 0;
+    bool draw_seen = false;
+    for (const auto& m : w.link.received(200)) {
+        if (m.size() == 92 && m[6] == 8 && m[35] == 1 && m[36] == 1) {
+            draw_seen = true;
+            break;
+        }
+        if (m.size() == 36 && m[6] == 9 && m[23] == 1) ++states_before_draw;
+    }
+    ASSERT_TRUE(draw_seen);
+    EXPECT_EQ(states_before_draw, 2u);
+}
+
 // The torch taken into the hand is drawn with its own montage; letting it go logs one release,
 // puts it away with the torch's montage before the equipment state, and the guard keeps the
 // still-carried torch from being drawn again.
@@ -861,6 +881,8 @@ TEST(ActionCapture, AnAbilityConsumptionIsAnInteractionAndOnlyAReportedOneIsRest
         EXPECT_TRUE(interacted);
         EXPECT_EQ(kind, 4);
         ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(w.lines_with("consumable-trace.log: tickMs="), 1u) << "each call traced, debug writes or not";
+        EXPECT_EQ(w.lines_with(" event=rpc fn=\"Multicast_ConsumeItem\""), 1u);
         const auto [action, intent, restore] = calls[0];
         if (k.send_fails) {
             EXPECT_NE(action, 0u);
@@ -978,6 +1000,17 @@ TEST(ActionCapture, ReadingsModulesFromTheComponentAndTheIdleArcheryReset) {
     capture(1);
     EXPECT_EQ(w.capture.aimSignalHoldUntilMs, 0u);
     EXPECT_FALSE(w.capture.identityRecovered);
+    EXPECT_FALSE(w.combat.equipmentInHand);
+}
+
+// A drawn sword with a bow equipped: the archery pass still follows the bow (the ranged hand
+// decision's kind), without taking it into the hands.
+TEST(ActionCapture, TheArcheryPassFollowsTheEquippedBowBehindADrawnSword) {
+    CaptureWorld w;
+    w.play("1 equip 1;2 equip 7;3 draw", 40);
+    ASSERT_EQ(w.combat.activeHandKind, 1) << "the sword is in the hand";
+    ASSERT_NE(w.combat.readback.rangedItemId, 0u) << "the bow is equipped";
+    EXPECT_EQ(w.ranged.weapon, 7);
     EXPECT_FALSE(w.combat.equipmentInHand);
 }
 

@@ -123,14 +123,15 @@ protected:
 
 TEST_F(IdentityDispatch, ArmorAppearanceOfRemotePlayersOnly) {
     feed(armor(7, 1, 3));
-    feed(armor(9, 1, 4));  // no record for 9: not created, nothing written
+    feed(armor(9, 1, 4));  // a player not joined yet: its record is made
     feed(armor(1, 1, 5));  // the local player's own acknowledgement stays with the session
     const auto& identity = mod->session.registry.find_player_state(7)->identity;
     EXPECT_EQ(identity.remote_armor_catalog_index, 3);
     EXPECT_EQ(identity.stage, u"received");
-    EXPECT_EQ(mod->session.registry.find_player_state(9), nullptr);
+    ASSERT_NE(mod->session.registry.find_player_state(9), nullptr);
+    EXPECT_EQ(mod->session.registry.find_player_state(9)->identity.remote_armor_catalog_index, 4);
     const auto lines = trace();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(after_stamp(lines[0]),
               "event=appearance-packet player=7 result=accepted sequence=1 lastSequence=0 armorIndex=3 "
               "currentArmorIndex=0 appliedArmorIndex=255 flags=1 contextPlayer=7");

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <regex>
 
 #include "mod/base/state_resets.hpp"
 #include "mod/engine/engine_wrappers.hpp"
@@ -57,7 +58,9 @@ TEST(RemoteGroundOverlay, WalkingProxyBindsTheOverlayClassStepByStepAndFeedsItEv
     ASSERT_NE(instance, nullptr);
     EXPECT_EQ(instance->GetClassPrivate()->GetPathName(), kOverlayAnimClassPath);
     EXPECT_EQ(f.record.overlay_status_text, u"ground-resident");
-    EXPECT_NE(f.trace().find("event=locomotion-handover player=7 path=overlay reason=\"overlay-owns-mesh\""), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        f.trace(), std::regex("tickMs=[0-9]+ tickMs=[0-9]+ event=locomotion-handover player=7 path=overlay reason=\"overlay-owns-mesh\"")))
+        << f.trace();
 
     walk(f, 120, 150, x);
     auto vars = E::fields(instance);

@@ -19,28 +19,65 @@ namespace {
 
 // ---- unknown players -----------------------------------------------------------------------------------
 
-TEST(SessionHandlers, MessagesAboutUnknownPlayersNeverMakeRecords) {
+// A message about a player the registry does not know yet (the join is on another channel) makes
+// that player's record; an entity (negative id) or a departed player never gets one, and the
+// messages that name a projectile find only an existing owner.
+TEST(SessionHandlers, MessagesAboutUnknownPlayersMakeTheirRecords) {
     Fixture f;
-    const std::uint32_t stranger = 77;
-    const std::pair<MessageType, std::size_t> types[] = {
-        {MessageType::Action, 92},          {MessageType::EquipmentState, 36}, {MessageType::ActionRelay, 92},
-        {MessageType::HitResult, 78},       {MessageType::ProgressionDelta, 39}, {MessageType::ProgressionSnapshot, 521},
-        {MessageType::WeaponLoadout, 33},   {MessageType::SpellCastState, 96}, {MessageType::SpellProjectileSpawn, 65},
-        {MessageType::SpellImpact, 73},     {MessageType::StateSync, 67},     {MessageType::ArmorIntent, 35},
-        {MessageType::LifeState, 47},       {MessageType::RangedState, 91},   {MessageType::RangedProjectile, 87},
-        {MessageType::RangedImpact, 79},    {MessageType::RangedSync, 95},    {MessageType::ScriptedAnimation, 31},
-        {MessageType::RemoteSnapshot, 67}};
-    for (const auto& [type, size] : types) {
-        Msg m(type, size);
-        m.put(7, stranger).put(11, stranger).put(15, stranger);
-        f.feed(m);
-        Msg negative(type, size);
-        negative.put(7, std::int32_t{-4}).put(11, std::int32_t{-4});
-        f.feed(negative);
+    struct Case {
+        MessageType type;
+        std::size_t size;
+        std::size_t id_at;  // where the player the record is made for is named
+        std::function<void(Msg&)> body = {};
+    };
+    const Case cases[] = {
+        {MessageType::RemoteSnapshot, 67, 7, [](Msg& m) { m.put(11, std::uint32_t{1}).u8(63, 1); }},
+        {MessageType::Action, 92, 7},
+        {MessageType::ActionRelay, 92, 7},
+        {MessageType::EquipmentState, 36, 7},
+        {MessageType::ArmorIntent, 35, 7},
+        {MessageType::ScriptedAnimation, 31, 7,
+         [](Msg& m) { m.put(11, std::uint32_t{1}).put(23, std::uint16_t{1}).put(25, std::uint16_t{3}).put(29, std::uint16_t{5}); }},
+        {MessageType::HitResult, 78, 11, [](Msg& m) { m.put(7, std::uint32_t{90}).u8(31, 1); }},  // not the attacker 90
+        {MessageType::ProgressionDelta, 39, 7, [](Msg& m) { m.put(15, std::uint32_t{1}).u8(30, 2); }},
+        {MessageType::ProgressionSnapshot, 521, 7, [](Msg& m) { m.put(11, std::uint32_t{1}).u8(284, 2); }},
+        {MessageType::LifeState, 47, 7, [](Msg& m) { m.put(11, std::uint32_t{1}); }},
+        {MessageType::StateSync, 67, 7},
+        {MessageType::WeaponLoadout, 33, 7},
+        {MessageType::SpellCastState, 96, 7},
+        {MessageType::SpellProjectileSpawn, 65, 11, [](Msg& m) { m.put(7, std::uint32_t{500}); }},
+        {MessageType::SpellImpact, 73, 11, [](Msg& m) { m.put(7, std::uint32_t{501}); }},
+        {MessageType::RangedState, 91, 7},
+        {MessageType::RangedSync, 95, 7},
+        {MessageType::RangedProjectile, 87, 11},
+        {MessageType::RangedImpact, 79, 11, [](Msg& m) { m.put(7, std::uint32_t{502}); }},
+    };
+    f.session.departed_player_ids.insert(99, 0);
+    std::vector<std::uint32_t> expected = {kBob};
+    std::uint32_t id = 100;
+    for (const Case& c : cases) {
+        for (const std::int32_t who : {static_cast<std::int32_t>(id), -4, 99}) {
+            Msg m(c.type, c.size);
+            if (c.body) c.body(m);
+            m.put(c.id_at, who);
+            f.session.begin_receive_pass();
+            f.feed(m);
+            f.session.apply_newest_snapshots();
+        }
+        expected.push_back(id++);
+        EXPECT_EQ(f.session.registry.list_remote_player_ids(), expected) << static_cast<int>(c.type);
     }
-    f.session.begin_receive_pass();
-    f.session.apply_newest_snapshots();
-    EXPECT_EQ(f.session.registry.list_remote_player_ids(), (std::vector<std::uint32_t>{kBob}));
+    // The projectile's owner must exist already.
+    const std::pair<MessageType, std::size_t> by_projectile[] = {{MessageType::SpellProjectileSnapshot, 47},
+                                                                {MessageType::SpellProjectileDespawn, 20},
+                                                                {MessageType::RangedShotUpdate, 47},
+                                                                {MessageType::RangedShotClear, 20}};
+    for (const auto& [type, size] : by_projectile) {
+        Msg m(type, size);
+        m.put(7, std::uint32_t{600}).put(11, std::uint32_t{200});
+        f.feed(m);
+    }
+    EXPECT_EQ(f.session.registry.list_remote_player_ids(), expected);
     EXPECT_EQ(f.session.registry.local_record().actionId, 0u) << "nothing landed in the local record";
 }
 
@@ -396,7 +433,9 @@ TEST(ConsumableResults, OnlyTheMatchingPendingIntentIsClosed) {
 
 // ---- position commands -------------------------------------------------------------------------------------
 
-TEST(PositionCommands, VerifiedRetriedAndGivenUp) {
+// A command is never given up: it is retried until the engine settles it (a spawn queued during a
+// long load still lands), and no other command is taken meanwhile.
+TEST(PositionCommands, RetriedUntilVerified) {
     Fixture f;
     ASSERT_TRUE(queue_server_position_command(f.session, false, 7, 100, 200, 300, 540));
     EXPECT_EQ(f.session.position_command.yaw, -180.0);
@@ -409,8 +448,13 @@ TEST(PositionCommands, VerifiedRetriedAndGivenUp) {
     std::size_t retries = 0;
     for (const auto& line : f.services.logs) retries += line.find("server position control retry command=7") == 0;
     EXPECT_EQ(retries, 6u);
-    EXPECT_TRUE(f.services.log_has("server position control gave up command=7"));
+    EXPECT_TRUE(f.session.position_command.pending) << "15 s later still pending";
+    EXPECT_FALSE(queue_server_position_command(f.session, false, 8, 0, 0, 0, 0));
+    f.services.readback_offset = 0;
+    apply_server_position_command(f.session);
+    EXPECT_TRUE(f.services.log_has("server Lua teleport applied; acknowledgement queued for retry attempts=301"));
     EXPECT_FALSE(f.session.position_command.pending);
+    f.session.position_ack_pending = false;
 
     f.services.readback_offset = 0;
     f.services.pawn_yaw = 0;

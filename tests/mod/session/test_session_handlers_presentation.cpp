@@ -48,6 +48,11 @@ TEST(ScriptedAnimation, ValidationRevisionsAndStops) {
     f.session.departed_player_ids.insert(kBob, 0);
     f.feed(scripted(kBob, 5, 3, 5));
     EXPECT_EQ(f.bob().scripted_accepted, 1u);
+
+    // An order for a player whose record does not exist yet makes the record.
+    f.feed(scripted(66, 1, 3, 5));
+    ASSERT_NE(f.session.registry.find_player_state(66), nullptr);
+    EXPECT_EQ(f.session.registry.find_player_state(66)->scripted_accepted, 1u);
 }
 
 // ---- equipment and armor -------------------------------------------------------------------------------------

@@ -132,9 +132,10 @@ TEST(ReceivePump, SnapshotsCoalescePerPassAndNeverGoBackwards) {
     Fixture f;
     f.welcome(1);
     f.session.begin_receive_pass();
-    f.snapshot(2, 5);  // before the join: no record, dropped
+    f.snapshot(2, 5);  // before the join (reliable, on another channel): the snapshot makes the record
     f.session.apply_newest_snapshots();
-    EXPECT_TRUE(f.session.registry.list_remote_player_ids().empty());
+    ASSERT_EQ(f.services.applied.size(), 1u);
+    EXPECT_EQ(f.session.registry.list_remote_player_ids(), (std::vector<std::uint32_t>{2}));
     f.join(2);
     f.session.begin_receive_pass();
     f.snapshot(2, 7);
@@ -143,16 +144,16 @@ TEST(ReceivePump, SnapshotsCoalescePerPassAndNeverGoBackwards) {
     f.snapshot(1, 50);  // own id
     f.snapshot(0, 50);
     f.session.apply_newest_snapshots();
-    ASSERT_EQ(f.services.applied.size(), 1u);
-    EXPECT_EQ(f.services.applied[0].record_id, 2u);
-    EXPECT_EQ(f.services.applied[0].sequence, 9u);
+    ASSERT_EQ(f.services.applied.size(), 2u);
+    EXPECT_EQ(f.services.applied[1].record_id, 2u);
+    EXPECT_EQ(f.services.applied[1].sequence, 9u);
     EXPECT_EQ(f.session.out_of_order_packets, 1u);
     EXPECT_EQ(f.session.self_packets, 2u);
 
     f.session.begin_receive_pass();
     f.snapshot(2, 9);
     f.session.apply_newest_snapshots();
-    EXPECT_EQ(f.services.applied.size(), 1u);
+    EXPECT_EQ(f.services.applied.size(), 2u);
     EXPECT_EQ(f.session.out_of_order_packets, 2u);
 
     // A departed player's snapshots wait for its next join.
@@ -160,12 +161,12 @@ TEST(ReceivePump, SnapshotsCoalescePerPassAndNeverGoBackwards) {
     f.session.begin_receive_pass();
     f.snapshot(2, 20);
     f.session.apply_newest_snapshots();
-    EXPECT_EQ(f.services.applied.size(), 1u);
+    EXPECT_EQ(f.services.applied.size(), 2u);
     f.join(2);
     f.session.begin_receive_pass();
     f.snapshot(2, 21);
     f.session.apply_newest_snapshots();
-    EXPECT_EQ(f.services.applied.size(), 2u);
+    EXPECT_EQ(f.services.applied.size(), 3u);
 }
 
 TEST(ReceivePump, NegativeIdsNeverCreateRecords) {
@@ -433,8 +434,8 @@ TEST(ReceivePump, OtherSubsystemsGetTheirMessagesWithTheSenderSelected) {
         std::memcpy(m.data() + 11, &id11, 4);
         return m;
     };
-    f.feed_bytes(msg(9, 36, 6));   // unknown player: dropped, no record made
-    EXPECT_EQ(f.session.registry.find_player_state(6), nullptr);
+    f.feed_bytes(msg(9, 36, 6));   // a player not joined yet: its record is made
+    EXPECT_NE(f.session.registry.find_player_state(6), nullptr);
     f.join(6);
     f.feed_bytes(msg(9, 36, 6));
     f.feed_bytes(msg(9, 35, 6));   // wrong size: dropped
@@ -445,7 +446,7 @@ TEST(ReceivePump, OtherSubsystemsGetTheirMessagesWithTheSenderSelected) {
     f.session.registry.find_player_state(6)->ranged_shots[2].shot_id = 123;
     f.feed_bytes(msg(44, 47, 123));
     f.feed_bytes(msg(10, 92, 6));  // no handler: dropped
-    const std::vector<std::pair<int, std::uint32_t>> expected = {{9, 6}, {27, 0}, {12, 6}, {44, 6}};
+    const std::vector<std::pair<int, std::uint32_t>> expected = {{9, 6}, {9, 6}, {27, 0}, {12, 6}, {44, 6}};
     EXPECT_EQ(calls, expected);
 }
 

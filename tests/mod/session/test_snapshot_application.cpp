@@ -67,12 +67,14 @@ TEST(SnapshotApplication, SequenceOwnIdsAndUnknownSenders) {
     EXPECT_FALSE(f.apply(zero));
     EXPECT_EQ(f.session.self_packets, 2u);
 
-    auto stranger = f.packet(9);
-    stranger.player_id = 77;
-    EXPECT_FALSE(f.apply(stranger)) << "only a join makes a record";
-    EXPECT_EQ(f.session.registry.find_player_state(77), nullptr);
-    EXPECT_EQ(f.session.snapshot_receives, 1u);
-    EXPECT_EQ(f.services.applied.size(), 1u) << "kinematics follow each applied snapshot only";
+    // A sender seen before its join (the join is reliable, snapshots are not) gets its record.
+    auto early = f.packet(9);
+    early.player_id = 77;
+    EXPECT_TRUE(f.apply(early));
+    ASSERT_NE(f.session.registry.find_player_state(77), nullptr);
+    EXPECT_EQ(f.session.registry.find_player_state(77)->snapshot_count, 1u);
+    EXPECT_EQ(f.session.snapshot_receives, 2u);
+    EXPECT_EQ(f.services.applied.size(), 2u) << "kinematics follow each applied snapshot only";
 }
 
 TEST(SnapshotApplication, NonFiniteOrFarValuesNeverReachTheRecord) {

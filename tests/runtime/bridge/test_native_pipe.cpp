@@ -199,10 +199,6 @@ TEST_F(NativePipeTest, ClientRestartResetsAndPurgesCameraRequests) {
             std::lock_guard queued(bridge.inbound_mutex);
             return bridge.inbound.size() == 2;
         }));
-        const auto frame = event_bytes("chat", "for-this-client");
-        // Queued for this client, not yet written: gone with it.
-        std::lock_guard guard(bridge.outbound_mutex);
-        bridge.outbound.push_back(VekMP::Pipe::make_frame(frame.data(), frame.size()));
     }
     ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_reset_count(bridge) == 1; }));
     const auto left = pop_all();
@@ -224,6 +220,44 @@ TEST_F(NativePipeTest, ClientRestartResetsAndPurgesCameraRequests) {
     ASSERT_TRUE(wait_for([&] { return !client.is_connected(); }, [&] { client.poll(now()); }));
     EXPECT_EQ(client.endpoint_generation(), 1u);
     EXPECT_EQ(client.outbound_size(), 1u);
+}
+
+// A client that reads nothing fills the pipe; what the bridge had not begun to write when it left
+// goes to the next client, in order (only the frame in progress is lost).
+TEST_F(NativePipeTest, FramesAClientLeftUnreadGoToTheNext) {
+    constexpr std::int64_t kFrames = 200;
+    {
+        auto first = raw_connect();
+        ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_connected(&bridge); }));
+        const auto hello = event_bytes("chat", "hello");
+        write_all(first, VekMP::Pipe::make_frame(hello.data(), hello.size()));
+        for (std::int64_t i = 0; i < kFrames; ++i) {
+            const auto bytes = event_bytes("chat", "n", {i, std::string(8000, 'x')});
+            ASSERT_TRUE(VekMP::queue_client_pipe_message(bridge, bytes.data(), bytes.size()));
+        }
+        std::size_t queued = 0;
+        ASSERT_TRUE(wait_for([&] {  // the pipe is full: the queue stops shrinking
+            std::lock_guard guard(bridge.outbound_mutex);
+            const std::size_t now_queued = bridge.outbound.size();
+            const bool settled = now_queued == queued;
+            queued = now_queued;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return settled;
+        }));
+        ASSERT_GT(queued, 100u);
+    }
+    ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_reset_count(bridge) == 1; }));
+    NativePipeClient client(kOwnPid, temp.path);
+    ASSERT_TRUE(connect(client));
+    std::vector<std::int64_t> got;
+    wait_for([&] {
+        std::vector<std::uint8_t> message;
+        while (client.pop_inbound(message)) got.push_back(std::get<std::int64_t>(decode(message).arguments.at(0)));
+        return !got.empty() && got.back() == kFrames - 1;
+    }, [&] { client.poll(now()); });
+    ASSERT_GT(got.size(), 100u);
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], got[i - 1] + 1);
+    EXPECT_EQ(got.back(), kFrames - 1);
 }
 
 TEST_F(NativePipeTest, ClientThatLeavesBeforeThePollDoesNotBlockTheNext) {

@@ -47,9 +47,7 @@ protected:
         ASSERT_TRUE(VekMP::start_client_pipe_bridge(bridge));
         set.add("test", "main.lua", kRecorder);
         set.add("other", "main.lua", kRecorder);
-        host = std::make_unique<RuntimeHost>(pipe, overlay, log, kOwnPid,
-                                             std::unordered_set<std::string>{"test", "other"},
-                                             AudioEngineOptions{sink.opener()});
+        host = std::make_unique<RuntimeHost>(pipe, overlay, log, kOwnPid, AudioEngineOptions{sink.opener()});
         scripts = std::make_unique<ClientScriptRuntime>(set.catalog(), set.root(), Testing::test_limits(), *host);
         host->attach_scripts(scripts.get());
         ASSERT_TRUE(scripts->start());
@@ -112,15 +110,16 @@ protected:
 
 }  // namespace
 
-TEST_F(RuntimeHostTest, ServerEventsOnlyFromCatalogResources) {
+// Every resource but the reserved internal one speaks to the server; the script host names the caller.
+TEST_F(RuntimeHostTest, ServerEventsFromEveryResourceButTheInternalOne) {
     EXPECT_TRUE(host->trigger_server_event("test", "chat:say", {std::string("hi")}));
-    EXPECT_FALSE(host->trigger_server_event("intruder", "chat:say", {}));
+    EXPECT_TRUE(host->trigger_server_event("extra", "chat:say", {}));
     EXPECT_FALSE(host->trigger_server_event("__vekmp_internal", "inputCapture", {true}));
     EXPECT_FALSE(host->trigger_server_event("test", std::string(129, 'e'), {}));
-    EXPECT_EQ(at_mod(), (std::vector<std::string>{"test:chat:say hi"}));
-    EXPECT_EQ(log_count("Rejected client event from resource outside the catalog"), 1u);
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"test:chat:say hi", "extra:chat:say"}));
     EXPECT_EQ(log_count("Rejected client event from reserved internal resource"), 1u);
     EXPECT_EQ(log_count("Queued client resource event test:chat:say sequence="), 1u);
+    EXPECT_EQ(log_count("Queued client resource event extra:chat:say sequence="), 1u);
 }
 
 TEST_F(RuntimeHostTest, KeysReachTheModOncePerKeyAndAgainAfterReconnect) {

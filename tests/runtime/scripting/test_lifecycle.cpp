@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/runtime/scripting/scripting_support.hpp"
 
 namespace VekMP::Client::Testing {
@@ -159,13 +161,12 @@ TEST(ScriptLifecycle, LoadChecksRefuseBadScripts) {
         EXPECT_EQ(host.logs.back().level, "error");
         EXPECT_EQ(host.logs.back().resource, "r");
         EXPECT_EQ(host.logs.back().text.rfind(c.log, 0), 0u) << host.logs.back().text;
-        EXPECT_EQ(runtime.start_failure(), "[r] " + host.logs.back().text);
     }
 }
 
-// What the runtime prints when the start fails: the first error of the resource that failed, with
-// its file and line, not an earlier error of another resource nor a script's own error line.
-TEST(ScriptLifecycle, StartFailureNamesTheFileAndLineOfTheFailingScript) {
+// A script that does not compile is logged with its file and line: the resource's own file, not
+// the cache path (cut to its hash folder).
+TEST(ScriptLifecycle, ACompileErrorNamesTheFileAndLineOfTheFailingScript) {
     RecordingHost host;
     ResourceSet set;
     set.add("a", "a.lua", "addEventHandler('onClientResourceStart', root, function() error('handler') end)");
@@ -173,9 +174,11 @@ TEST(ScriptLifecycle, StartFailureNamesTheFileAndLineOfTheFailingScript) {
     set.add("b", "b2.lua", "x = 1\ny = 2\nz = = 3\n", 2);
     ClientScriptRuntime runtime(set.catalog(), set.root(), test_limits(), host);
     EXPECT_FALSE(runtime.start());
-    const std::string failure = runtime.start_failure();
-    // The position names the resource's own file, not the cache path (cut to its hash folder).
-    EXPECT_EQ(failure.rfind("[b] b2.lua: b/b2.lua:3: ", 0), 0u) << failure;
+    const auto compile_error = std::find_if(host.logs.begin(), host.logs.end(), [](const auto& l) {
+        return l.resource == "b" && l.level == "error" && l.text.rfind("b2.lua: ", 0) == 0;
+    });
+    ASSERT_NE(compile_error, host.logs.end());
+    EXPECT_EQ(compile_error->text.rfind("b2.lua: b/b2.lua:3: ", 0), 0u) << compile_error->text;
 }
 
 TEST(ScriptLifecycle, ScriptAtTheSizeLimitPassesTheSizeChecks) {
