@@ -14,12 +14,10 @@ using namespace RC::Unreal;
 namespace {
 
 constexpr std::u16string_view kPostStartTransient = u"/Engine/Transient.";
-constexpr std::u16string_view kPostStartDefault = u"Default__";
 
-bool post_start_live(UObject* object) {
-    return object != nullptr && !object->GetObjectItem()->IsUnreachable() && !object->IsGarbage() &&
-           !object->HasAnyFlags(RF_ClassDefaultObject) &&
-           !object->HasAnyFlags(RF_ArchetypeObject);
+// Not a class default or an archetype (the calls themselves refuse objects that are going away).
+bool post_start_instance(UObject* object) {
+    return object != nullptr && !object->HasAnyFlags(RF_ClassDefaultObject) && !object->HasAnyFlags(RF_ArchetypeObject);
 }
 
 bool post_start_contains(std::u16string_view text, std::u16string_view part) { return text.find(part) != std::u16string_view::npos; }
@@ -42,8 +40,8 @@ bool close_post_start_book_ui(PostStartBookScan& scan, UObject* object) {
     } catch (...) {
         return false;
     }
-    if (!post_start_contains(name, kPostStartTransient) || post_start_contains(name, kPostStartDefault) || !post_start_contains(post_start_class_part(name), u"W_AnimatedBookUI")) return false;
-    if (!post_start_live(object)) return false;
+    if (!post_start_contains(name, kPostStartTransient) || !post_start_contains(post_start_class_part(name), u"W_AnimatedBookUI")) return false;
+    if (!post_start_instance(object)) return false;
     write_native_debug_log_prefixed(u"native post-start reading UI: ", name);
     if (invoke_zero_arg(object, u"OnCloseBook__DelegateSignature", u"post-start W_AnimatedBookUI close delegate")) ++scan.closed;
     return false;
@@ -55,9 +53,9 @@ bool continue_post_start_prompt(std::u16string_view listed) {
         const std::u16string_view line = listed.substr(0, end);
         listed = end == std::u16string_view::npos ? std::u16string_view{} : listed.substr(end + 1);
         const std::size_t blank = line.find(u' ');
-        if (blank == std::u16string_view::npos || post_start_contains(line, kPostStartDefault) || !post_start_contains(line.substr(0, blank), u"Prompt")) continue;
+        if (blank == std::u16string_view::npos || !post_start_contains(line.substr(0, blank), u"Prompt")) continue;
         UObject* prompt = UObjectGlobals::FindObject(nullptr, nullptr, line.substr(blank + 1));
-        if (!post_start_live(prompt)) continue;
+        if (!post_start_instance(prompt)) continue;
         write_native_debug_log_prefixed(u"native post-start prompt: ", line);
         if (invoke_zero_arg(prompt, u"Continue", u"post-start prompt Continue")) return true;
     }
@@ -65,9 +63,9 @@ bool continue_post_start_prompt(std::u16string_view listed) {
 }
 
 bool enable_post_start_input(UObject* pawn) {
-    if (!post_start_live(pawn)) return false;
+    if (!post_start_instance(pawn)) return false;
     UObject* controller = read_object_property(pawn, u"Controller");
-    if (!post_start_live(controller)) return false;
+    if (!post_start_instance(controller)) return false;
     return invoke_object_arg(pawn, u"EnableInput", controller, u"post-start EnableInput");
 }
 

@@ -35,12 +35,12 @@ struct PostStartBookScan {
     std::int32_t closed = 0;
 };
 // The per-object step of the post-start scan: a live transient book widget (class
-// "W_AnimatedBookUI...", never a class default) is closed through its close delegate. Result:
+// "W_AnimatedBookUI...", never a class default or archetype) is closed through its close delegate. Result:
 // stop the scan (never; every open book is closed).
 bool close_post_start_book_ui(PostStartBookScan& scan, RC::Unreal::UObject* object);
 
 // Takes the full names a census listed (one per line, "Class /Path"), and presses Continue on the
-// first live prompt among them (a class part holding "Prompt", never a class default). True when
+// first live prompt among them (a class part holding "Prompt", never a class default or archetype). True when
 // the prompt's handler ran.
 bool continue_post_start_prompt(std::u16string_view listed_names);
 

@@ -43,39 +43,51 @@ protected:
         World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{});
         World->load_map();
     }
-    UObject* widget(std::u16string_view class_path, std::u16string_view package = u"/Engine/Transient") {
-        UObject* w = NewObject(E::find_or_create_package(package), find_class(class_path));
+    UObject* widget(std::u16string_view class_path, std::u16string_view package = u"/Engine/Transient", EObjectFlags flags = RF_NoFlags) {
+        UObject* w = NewObject(E::find_or_create_package(package), find_class(class_path), FName(), flags);
         w->GetObjectItem()->SetRootSet();
         return w;
+    }
+    // A widget of another kind that happens to have the book's and the prompt's functions.
+    UObject* look_alike() {
+        UClass* cls = E::ClassBuilder(u"/Game/UI/W_Journal.W_Journal_C", find_class(u"/Script/UMG.UserWidget")).finish();
+        for (const char16_t* function : {u"OnCloseBook__DelegateSignature", u"Continue"})
+            E::FunctionBuilder(cls, function).body([this](UObject*, E::Parms&) { ++LookAlikeCalls; }).finish();
+        return widget(u"/Game/UI/W_Journal.W_Journal_C");
     }
     static UClass* find_class(std::u16string_view path) {
         return static_cast<UClass*>(UObjectGlobals::FindObject(nullptr, nullptr, path));
     }
     std::unique_ptr<VekSim::SimWorld> World;
+    int LookAlikeCalls = 0;
 };
 
 constexpr std::u16string_view kBook = u"/Game/UI/Books/W_AnimatedBookUI.W_AnimatedBookUI_C";
 constexpr std::u16string_view kPrompt = u"/Game/UI/HUD/W_ContinuePrompt.W_ContinuePrompt_C";
 
-// Only a live transient book is closed: never its class default, one outside the transient
-// package, one already going away, or another widget.
+// Only a live transient book is closed: never its class default or an archetype, one outside the
+// transient package, one already going away, or another widget.
 TEST_F(PostStart, TheBookStepClosesOnlyALiveTransientBook) {
     UObject* open = widget(kBook);
     UObject* collected = widget(kBook);
     collected->MarkAsGarbage();
     UObject* placed = widget(kBook, u"/Game/Maps/SimMap");
     UObject* prompt = widget(kPrompt);
+    UObject* archetype = widget(kBook, u"/Engine/Transient", RF_ArchetypeObject);
+    UObject* other = look_alike();
     UObject* defaults = find_class(kBook)->GetClassDefaultObject();
     ASSERT_NE(defaults, nullptr);
 
     VekMP::PostStartBookScan scan;
-    for (UObject* o : {static_cast<UObject*>(nullptr), defaults, collected, placed, prompt, open})
+    for (UObject* o : {static_cast<UObject*>(nullptr), defaults, archetype, collected, placed, prompt, other, open})
         EXPECT_FALSE(VekMP::close_post_start_book_ui(scan, o));
     EXPECT_EQ(scan.closed, 1);
     EXPECT_TRUE(open->IsGarbage()) << "the open book was closed";
     EXPECT_FALSE(placed->IsGarbage());
     EXPECT_FALSE(prompt->IsGarbage());
     EXPECT_FALSE(defaults->IsGarbage());
+    EXPECT_FALSE(archetype->IsGarbage());
+    EXPECT_EQ(LookAlikeCalls, 0);
 }
 
 // The census with the blocking-UI texts lists the book, the prompt and a loading screen; a HUD
@@ -96,15 +108,15 @@ TEST_F(PostStart, TheCensusListsTheBlockingUserInterface) {
 }
 
 // Continue goes through the first live prompt the census listed; a prompt going away, a class
-// default and a book are passed over.
+// default and a widget of another kind are passed over.
 TEST_F(PostStart, ContinueGoesThroughALivePrompt) {
     UObject* gone = widget(kPrompt);
     gone->MarkAsGarbage();
-    UObject* book = widget(kBook);
+    UObject* other = look_alike();
     UObject* prompt = widget(kPrompt);
     const std::u16string defaults = find_class(kPrompt)->GetClassDefaultObject()->GetFullName();
-    EXPECT_FALSE(VekMP::continue_post_start_prompt(gone->GetFullName() + u"\n" + defaults + u"\n" + book->GetFullName() + u"\n"));
-    EXPECT_FALSE(book->IsGarbage());
+    EXPECT_FALSE(VekMP::continue_post_start_prompt(gone->GetFullName() + u"\n" + defaults + u"\n" + other->GetFullName() + u"\n"));
+    EXPECT_EQ(LookAlikeCalls, 0);
     EXPECT_TRUE(VekMP::continue_post_start_prompt(gone->GetFullName() + u"\n" + prompt->GetFullName()));
     EXPECT_TRUE(prompt->IsGarbage()) << "the prompt's Continue ran";
     EXPECT_FALSE(VekMP::continue_post_start_prompt(u""));
@@ -113,6 +125,10 @@ TEST_F(PostStart, ContinueGoesThroughALivePrompt) {
 TEST_F(PostStart, InputIsEnabledOnlyForAPawnWithALiveController) {
     EXPECT_TRUE(VekMP::enable_post_start_input(World->pawn()));
     EXPECT_FALSE(VekMP::enable_post_start_input(nullptr));
+    UObject* controller = E::fields(World->pawn()).get<UObject*>(u"Controller");
+    E::fields(World->pawn()).set<UObject*>(u"Controller", nullptr);
+    EXPECT_FALSE(VekMP::enable_post_start_input(World->pawn()));
+    E::fields(World->pawn()).set<UObject*>(u"Controller", controller);
     World->remove_pawn();
     EXPECT_FALSE(VekMP::enable_post_start_input(World->pawn()));
 }
