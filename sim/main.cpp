@@ -1,6 +1,6 @@
 // vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]
 //              [--script FILE] [--script-text TEXT] [--level FILE] [--fast] [--window] [--window-after S]
-//              [--ignore-close] [--dump-world FILE] [--front-end LIST] -- GAME-OPTIONS...
+//              [--ignore-close] [--dump-world FILE] [--front-end LIST] [--post-start-ui] -- GAME-OPTIONS...
 // The simulated host game: boots the engine and its content, loads the mod library, calls its
 // engine-initialised operation, loads the map and ticks the world at a fixed rate, passing
 // GAME-OPTIONS to the mod as the game's command line. Exit code 0 after a clean run; 3 when the
@@ -9,6 +9,7 @@
 // With --ignore-close the run goes on (exit 0) and the number of close requests is printed at its end. With
 // --dump-world the live actors are written to FILE as JSON after the last tick. With --front-end the
 // game opens on its front end (disclaimer, menus) and loads the map when its Continue is pressed.
+// With --post-start-ui the intro book and a continue prompt are left open once the game is in play.
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +55,7 @@ struct Options {
     bool ignore_close = false;
     std::string dump_world;
     std::optional<VekSim::FrontEndOptions> front_end;
+    bool post_start_ui = false;
     bool real_window = false;
     double window_after = 0;
     std::vector<std::string> game_options;
@@ -79,6 +81,7 @@ constexpr const char* kUsage =
     "  --dump-world FILE write the world as JSON at the end of the run\n"
     "  --front-end LIST  open on the front end; LIST is \"plain\" or a comma list of changelog, no-save,\n"
     "                    saved-games\n"
+    "  --post-start-ui   leave the intro book and a continue prompt open once the game is in play\n"
     "  --missing-asset PATH  an object path this game does not have: every load of it fails and prints\n"
     "                    \"sim asset load refused: PATH\" (repeatable)\n";
 
@@ -145,6 +148,8 @@ Options parse(int argc, char** argv) {
                     else if (item != "plain") usage("unknown --front-end item " + item);
                 }
                 o.front_end = front;
+            } else if (a == "--post-start-ui") {
+                o.post_start_ui = true;
             } else if (a == "--missing-asset") {
                 o.missing_assets.push_back(value());
             } else if (a == "--fast") {
@@ -268,6 +273,7 @@ int main(int argc, char** argv) {
         mod->install_startup_hooks();
         world.load_map();
         if (options.front_end) VekSim::start_front_end(world, *options.front_end);
+        if (options.post_start_ui) VekSim::leave_post_start_ui_open(world);
         bool join_secret_reported = !join_secret_given;
 
         const double dt = 1.0 / options.tick_hz;

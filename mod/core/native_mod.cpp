@@ -171,6 +171,8 @@ void VekNativeMod::write_startup_status() {
     status.native_continue_triggered = frontend.native_continue_triggered;
     status.frontend_recovery_attempts = frontend.frontend_recovery_attempts;
     status.native_disclaimer_advance_triggered = frontend.native_disclaimer_advance_triggered;
+    status.post_start_input_enabled = post_start.post_start_input_enabled;
+    status.post_start_advance_triggered = post_start.post_start_advance_triggered;
     ::VekMP::write_startup_status(config.runtime_folder, status);
 }
 
@@ -183,6 +185,7 @@ void VekNativeMod::step_front_end() {
     step.main_map_loaded_seen = main_map_loaded_seen;
     step.write_startup_status = [this] { write_startup_status(); };
     step_native_menu(frontend, step);
+    try_trigger_post_start_continue(*this);
 }
 
 void VekNativeMod::ensure_runtime_ready() {

@@ -30,6 +30,7 @@
 #include "mod/voice/voice_services.hpp"
 #include "mod/world/world_policy.hpp"
 #include "mod/world/story/frontend_automation.hpp"
+#include "mod/world/story/post_start.hpp"
 #include "mod/world/world_state.hpp"
 #include "modhost/mod.hpp"
 #include "protocol/resource_event.hpp"
@@ -133,6 +134,7 @@ public:
     bool client_restart_seen = false;
     bool main_map_loaded_seen = false;
     FrontEndAutomation frontend;  // the front-end automation's flags and tick gates
+    PostStartAutomation post_start;  // the post-start pass's milestones and tick gate
     bool runtime_ready = false;
     std::uint32_t runtime_ready_runs = 0;  // completed runs of ensure_runtime_ready (one expected)
 
@@ -282,6 +284,12 @@ bool pin_mod_library();
 
 // The start-up state rule: 1 after 30 ticks, 3 after a map load, 4 in gameplay.
 void update_startup_state(VekNativeMod& mod);
+
+// Once gameplay has started (a pass every 30 ticks, at most 10, until something was advanced):
+// the census of the transient objects naming blocking user interface, logged; the book scan
+// closing reading UI; "Continue" through a live prompt; then the local pawn's input enabled. The
+// milestones go to the start-up status file.
+void try_trigger_post_start_continue(VekNativeMod& mod);
 
 // Every player's customization slots given back (with forget, entries owning none erased); only
 // on the game thread, where the slots' materials are touched.

@@ -22,8 +22,8 @@ bool write_utf8_file(const std::filesystem::path& path, std::string_view utf8);
 
 // ---- start-up status ("native-startup-status.json")
 // The milestones of steps this mod does not take stay false: it resets no loading screen, sets
-// no input mode, never selects a profile or a saved game itself (Continue is its one start-up
-// path) and has no post-start advance.
+// no input mode and never selects a profile or a saved game itself (Continue is its one start-up
+// path).
 struct StartupStatus {
     std::int64_t tick = 0;
     std::uint32_t startup_state = 0;

@@ -1,6 +1,7 @@
 // The game's front end: a disclaimer, an optional change-log pop-up, the front-end stack with its
 // active page (main menu, profile selection or saved games) and the main menu's Continue, which
-// loads the save "Vek-281" of profile 2 when the menu's Continue cache points at it.
+// loads the save "Vek-281" of profile 2 when the menu's Continue cache points at it. After a load
+// the game can leave its intro book and a continue prompt open over the world.
 #include <iostream>
 
 #include "sim/content/content.hpp"
@@ -19,6 +20,7 @@ struct FrontEnd {
     UObject* first_page = nullptr;  // the page the disclaimer leads to
     bool continue_pending = false;
     bool active = false;
+    bool post_start_ui = false;   // the intro book and the continue prompt open after the next load
 };
 
 FrontEnd& front_end() {
@@ -145,6 +147,23 @@ void register_front_end() {
         .body([](UObject* self, E::Parms& p) { p.set<UObject*>(u"ReturnValue", E::fields(self).get<UObject*>(u"ActiveWidget")); })
         .finish();
     E::ClassBuilder(u"/Game/UI/FrontEnd/W_FrontEndStack.W_FrontEndStack_C", user_widget).add(E::Prop::Object(u"Stack_FrontEnd", stack)).finish();
+
+    // What a load can leave open over the world: the animated intro book (closed through its close
+    // delegate) and the continue prompt (its handler's Continue).
+    UClass* book = E::ClassBuilder(u"/Game/UI/Books/W_AnimatedBookUI.W_AnimatedBookUI_C", user_widget).finish();
+    E::FunctionBuilder(book, u"OnCloseBook__DelegateSignature")
+        .body([](UObject* self, E::Parms&) {
+            std::cout << "sim post-start book closed" << std::endl;
+            discard(self);
+        })
+        .finish();
+    UClass* prompt = E::ClassBuilder(u"/Game/UI/HUD/W_ContinuePrompt.W_ContinuePrompt_C", user_widget).finish();
+    E::FunctionBuilder(prompt, u"Continue")
+        .body([](UObject* self, E::Parms&) {
+            std::cout << "sim post-start prompt continued" << std::endl;
+            discard(self);
+        })
+        .finish();
 }
 
 void start_front_end_before_map() {
@@ -182,5 +201,17 @@ void start_front_end(SimWorld& world, const FrontEndOptions& options) {
 }
 
 bool front_end_active() { return front_end().active; }
+
+void leave_post_start_ui_open(SimWorld& world) {
+    front_end().post_start_ui = true;
+    on_frame([&world](uint64) {
+        FrontEnd& s = front_end();
+        if (!s.post_start_ui || s.active || world.pawn() == nullptr) return;
+        s.post_start_ui = false;
+        make_widget(u"/Game/UI/Books/W_AnimatedBookUI.W_AnimatedBookUI_C");
+        make_widget(u"/Game/UI/HUD/W_ContinuePrompt.W_ContinuePrompt_C");
+        std::cout << "sim post-start book and prompt open" << std::endl;
+    });
+}
 
 }  // namespace VekSim

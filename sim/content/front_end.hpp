@@ -19,5 +19,8 @@ void start_front_end_before_map();
 void start_front_end(SimWorld& world, const FrontEndOptions& options);
 // True until the game has been loaded from the front end.
 bool front_end_active();
+// Once the game is in play (the front end left, a pawn in the world), the intro book
+// (W_AnimatedBookUI_C) and the continue prompt (W_ContinuePrompt_C) open and stay open.
+void leave_post_start_ui_open(SimWorld& world);
 
 }  // namespace VekSim

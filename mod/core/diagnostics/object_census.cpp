@@ -1,8 +1,7 @@
 #include "mod/core/diagnostics/object_census.hpp"
 
 #include "mod/base/text.hpp"
-#include "mod/core/native_mod.hpp"
-#include "mod/core/status_files.hpp"
+#include "mod/base/native_log.hpp"
 #include "mod/engine/engine_players.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "modhost/unreal.hpp"
@@ -48,17 +47,16 @@ ObjectCensus take_object_census(std::vector<std::u16string_view> filters) {
     return census;
 }
 
-std::string object_census_text(const ObjectCensus& census) {
-    std::string text = "# Transient object census listed=" + std::to_string(census.listed) + "\n";
-    text += utf16_to_utf8_lossy(census.out);
-    text += "\n[classes]\n";
-    for (const auto& [name, count] : census.classes) text += utf16_to_utf8_lossy(name) + "=" + std::to_string(count) + "\n";
-    return text;
-}
-
-void write_object_census_dump(VekNativeMod& mod) {
-    if (!mod.config.debug_writes) return;
-    write_utf8_file(mod.config.runtime_folder / "native-object-census.txt", std::string_view(object_census_text(take_object_census({u""}))));
+void log_object_census(std::string_view label, const ObjectCensus& census) {
+    write_native_debug_log(std::string(label) + ": listed=" + std::to_string(census.listed) + " classes=" + std::to_string(census.classes.size()));
+    std::u16string_view out = census.out;
+    while (!out.empty()) {
+        const std::size_t end = out.find(u'\n');
+        write_native_debug_log(std::string(label) + " object: " + utf16_to_utf8_lossy(out.substr(0, end)));
+        out = end == std::u16string_view::npos ? std::u16string_view{} : out.substr(end + 1);
+    }
+    for (const auto& [name, count] : census.classes)
+        write_native_debug_log(std::string(label) + " class: " + utf16_to_utf8_lossy(name) + "=" + std::to_string(count));
 }
 
 }  // namespace VekMP

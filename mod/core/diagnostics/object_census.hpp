@@ -2,12 +2,13 @@
 // The census of the engine's transient objects: one step per object of the engine's object
 // iteration lists the full names under "/Engine/Transient." that hold a filter text (at most 400,
 // then the iteration stops) and counts the transient widget and blueprint classes ("W_", "BP_")
-// met on the way. "native-object-census.txt" is that census, written beside the proxy component
-// dump after each proxy spawn. Game thread only.
+// met on the way. The post-start pass takes it with the texts naming blocking user interface and
+// logs it. Game thread only.
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace RC::Unreal {
@@ -15,8 +16,6 @@ class UObject;
 }
 
 namespace VekMP {
-
-class VekNativeMod;
 
 inline constexpr std::int32_t kCensusListLimit = 400;
 
@@ -34,10 +33,8 @@ bool census_object_for_dump(ObjectCensus& census, RC::Unreal::UObject* object);
 // The census over all engine objects with the given filters; an iteration that throws ends it with
 // what it gathered.
 ObjectCensus take_object_census(std::vector<std::u16string_view> filters);
-// The file's text: a header line, the listed names, an empty line, "[classes]" and one
-// "class=count" line per class.
-std::string object_census_text(const ObjectCensus& census);
-// Writes "native-object-census.txt" (every transient object, empty filter) while debug writes are on.
-void write_object_census_dump(VekNativeMod& mod);
+// The census into the main log: "LABEL: listed=N classes=M", one "LABEL object: NAME" line per
+// listed name and one "LABEL class: CLASS=COUNT" line per class.
+void log_object_census(std::string_view label, const ObjectCensus& census);
 
 }  // namespace VekMP

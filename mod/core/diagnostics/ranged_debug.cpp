@@ -8,7 +8,6 @@
 #include "mod/base/text.hpp"
 #include "mod/core/diagnostics/dump_json.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
-#include "mod/core/diagnostics/object_census.hpp"
 #include "mod/items/remote/ranged_visual_state.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/remote_link.hpp"
@@ -430,7 +429,6 @@ void write_proxy_components_dump(VekNativeMod& mod, UObject* proxy) {
     if (!mod.config.debug_writes || proxy == nullptr) return;
     try {
         write_utf8_file(mod.config.runtime_folder / "native-proxy-components.txt", std::string_view(proxy_components_text(mod, proxy)));
-        write_object_census_dump(mod);
     } catch (...) {
         write_mp_debug(mod, "write_proxy_component_debug", "exception");
     }

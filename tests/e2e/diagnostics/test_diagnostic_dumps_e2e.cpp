@@ -4,7 +4,7 @@
 // (debug writes with the ranged, magic and animation audit switches on). Every version of every
 // dump B writes is JSON, and together they show A as B's game sees it: A's proxy, A's sword
 // attack, A's bow state, A's cast (and the spell as the weapon A acts with), the locomotion chains of B's pawn and A's proxy, the
-// components of A's proxy and the census of B's transient objects written with them.
+// components of A's proxy.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "tests/common/test_message.hpp"
@@ -67,8 +66,8 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
     Watch watch;
     watch.folder = home_b / "VekMultiplayer" / "runtime";
     bool mp_proxy = false, mp_moving = false, combat_attack = false, combat_spell = false, ranged_bow = false, magic_cast = false;
-    bool audit_remote = false, components = false, ranged_visuals = false, census = false, release_fence = false;
-    std::string components_text, census_text;
+    bool audit_remote = false, components = false, ranged_visuals = false, release_fence = false;
+    std::string components_text;
     // What B shows follows A's timeline: the wait lasts A's run in her frames.
     DumpCache cache_a(dumps_a);
     ASSERT_TRUE(wait_for_frames(
@@ -114,41 +113,20 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
             components = components_text.find("# Remote proxy component debug\nproxy=") == 0 &&
                          components_text.find("[/Script/Engine.SkeletalMeshComponent] class=") != std::string::npos &&
                          components_text.find("CharacterMesh0") != std::string::npos;
-            // The transient object census written with A's proxy's component dump.
-            census_text = read_text(watch.folder / "native-object-census.txt");
-            census = census_text.rfind("# Transient object census listed=", 0) == 0 && census_text.find("\n[classes]\n") != std::string::npos;
             return mp_proxy && mp_moving && combat_attack && combat_spell && ranged_bow && ranged_visuals && magic_cast && audit_remote &&
-                   components && census;
+                   components;
         }))
         << "mp " << mp_proxy << " moving " << mp_moving << " combat " << combat_attack << " spell hand " << combat_spell << " ranged "
         << ranged_bow << " ranged visuals " << ranged_visuals << " magic "
-        << magic_cast << " audit " << audit_remote << " components " << components << " census " << census << "\n"
+        << magic_cast << " audit " << audit_remote << " components " << components << "\n"
         << watch.last["native-mp-debug.json"] << "\n"
         << watch.last["native-combat-debug.json"] << "\n"
         << watch.last["native-ranged-debug.json"] << "\n"
         << watch.last["native-magic-debug.json"] << "\n"
         << watch.last["locomotion-chain-audit.json"] << "\n"
-        << components_text << "\n"
-        << census_text.substr(0, 2000);
+        << components_text;
     EXPECT_TRUE(watch.unreadable.empty()) << watch.unreadable;
     EXPECT_TRUE(release_fence) << watch.last["native-ranged-debug.json"];
-    // Every transient name of B's game is listed (no more than 400), each under "/Engine/Transient.".
-    {
-        std::istringstream lines(census_text);
-        std::string line;
-        std::getline(lines, line);
-        const int listed = std::stoi(line.substr(line.find('=') + 1));
-        int names = 0;
-        while (std::getline(lines, line) && !line.empty()) {
-            ++names;
-            EXPECT_NE(line.find("/Engine/Transient."), std::string::npos) << line;
-        }
-        EXPECT_EQ(names, listed);
-        EXPECT_GT(listed, 0);
-        EXPECT_LE(listed, 400);
-        EXPECT_TRUE(std::getline(lines, line) && line == "[classes]") << census_text.substr(0, 2000);
-    }
-
     // The audit shows A's proxy as B's game keeps it: the same actor as the dump's proxy.
     const json mp = json::parse(watch.last["native-mp-debug.json"]);
     const json audit = json::parse(watch.last["locomotion-chain-audit.json"]);

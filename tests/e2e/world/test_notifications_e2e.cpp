@@ -3,7 +3,8 @@
 // (her widget dump has them with their texts), requests whose texts cannot be built fail their
 // three creations in the widgets' logs, and the game's own area banner stays invisible while she
 // is connected. A player started on the game's front end is taken through its pop-up, disclaimer
-// and main menu into the game.
+// and main menu into the game, and the intro book and continue prompt the load leaves open are
+// closed.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -210,6 +211,58 @@ TEST(NotificationsE2E, TheFrontEndAutomationWalksIntoTheGame) {
     }
     ASSERT_EQ(whole->wait(90000), 0) << whole->output();
     check(no_save, *whole);
+}
+
+// Alice's game leaves its intro book and a continue prompt open once she is in the game: the mod
+// closes the book, continues the prompt and gives the pawn its input back; its start-up status
+// says so and her screen is clear. Bob's game leaves nothing open: his scans find nothing to
+// advance and end.
+TEST(NotificationsE2E, TheBookAndPromptLeftOpenAfterTheLoadAreClosed) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0"});
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path alice = root.path / "alice", bob = root.path / "bob";
+    const fs::path dump_a = root.path / "alice-world.json";
+    auto game_a = start_player(alice, {"--seconds", "12", "--front-end", "plain", "--post-start-ui", "--dump-world", dump_a.string()},
+                               enet_options(port, "Alice"));
+    auto game_b = start_player(bob, {"--seconds", "12"}, enet_options(port, "Bob"));
+    ASSERT_EQ(game_a->wait(90000), 0) << game_a->output();
+    ASSERT_EQ(game_b->wait(90000), 0) << game_b->output();
+    const auto status = [](const fs::path& home) {
+        return json::parse(read_text(home / "VekMultiplayer" / "runtime" / "native-startup-status.json"));
+    };
+
+    const std::string out = game_a->output();
+    EXPECT_NE(out.find("sim front-end game loading"), std::string::npos) << out;
+    EXPECT_NE(out.find("sim post-start book and prompt open"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, "sim post-start book closed"), 1u) << out;
+    EXPECT_EQ(count_of(out, "sim post-start prompt continued"), 1u) << out;
+    const json a = status(alice);
+    EXPECT_EQ(a["postStartAdvanceTriggered"], true) << a.dump();
+    EXPECT_EQ(a["postStartInputEnabled"], true) << a.dump();
+    const auto log_a = main_log(alice);
+    EXPECT_EQ(count_of(log_a, "native post-start: advanced booksClosed=1 promptContinued=true"), 1u);
+    EXPECT_EQ(count_of(log_a, "invoke zero-arg ok: post-start W_AnimatedBookUI close delegate"), 1u);
+    EXPECT_EQ(count_of(log_a, "invoke zero-arg ok: post-start prompt Continue"), 1u);
+    EXPECT_EQ(count_of(log_a, "native post-start: input enabled=true"), 1u);
+    EXPECT_GE(count_of(log_a, "native post-start census object: W_AnimatedBookUI_C /Engine/Transient."), 1u);
+    EXPECT_GE(count_of(log_a, "native post-start census class: W_ContinuePrompt_C=1"), 1u);
+    // Nothing of the two is left on her screen.
+    const fs::path widgets = dump_a.string() + ".widgets.json";
+    const json shown = fs::exists(widgets) ? json::parse(read_text(widgets)) : json::array();
+    EXPECT_EQ(widget_of(shown, "W_AnimatedBookUI_C"), nullptr) << shown.dump();
+    EXPECT_EQ(widget_of(shown, "W_ContinuePrompt_C"), nullptr) << shown.dump();
+
+    const json b = status(bob);
+    EXPECT_EQ(b["postStartAdvanceTriggered"], false) << b.dump();
+    EXPECT_EQ(b["postStartInputEnabled"], false) << b.dump();
+    const auto log_b = main_log(bob);
+    EXPECT_EQ(count_of(log_b, "native post-start census: listed="), 10u);
+    EXPECT_EQ(count_of(log_b, "native post-start: no blocking UI found; scan ended"), 1u);
+    EXPECT_EQ(count_of(log_b, "native post-start: advanced"), 0u);
+    EXPECT_TRUE(sanitizer_clean(out));
+    EXPECT_TRUE(sanitizer_clean(game_b->output()));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "mod/core/diagnostics/locomotion_audit.hpp"
 #include "mod/core/diagnostics/magic_debug.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
+#include "mod/base/native_log.hpp"
 #include "mod/core/diagnostics/object_census.hpp"
 #include "mod/core/diagnostics/ranged_debug.hpp"
 #include "mod/core/native_mod.hpp"
@@ -351,7 +352,7 @@ TEST_F(DiagnosticDumps, RangedDumpCountsTheRecordsShotsAndWeapon) {
 
 // The transient object census: the names under "/Engine/Transient." that hold a filter text are
 // listed, at most 400, and then the iteration stops; the widget and blueprint classes met on the
-// way are counted. The dump lists every transient object.
+// way are counted. The log has the count, every listed name and every class.
 TEST_F(DiagnosticDumps, ObjectCensusListsAtMost400TransientNamesAndCountsWidgetClasses) {
     namespace E = RC::Unreal::Engine;
     using RC::Unreal::NewObject;
@@ -383,19 +384,21 @@ TEST_F(DiagnosticDumps, ObjectCensusListsAtMost400TransientNamesAndCountsWidgetC
     EXPECT_TRUE(VekMP::census_object_for_dump(census, nullptr));
     EXPECT_EQ(census.classes[u"BP_Probe_C"], 2);
 
-    // The dump over all engine objects: 450 more transient objects, 400 listed.
+    // The census over all engine objects: 450 more transient objects, 400 listed, logged.
     for (int i = 0; i < 450; ++i) NewObject(transient, plain);
-    mod->config.debug_writes = false;
-    VekMP::write_object_census_dump(*mod);
-    EXPECT_FALSE(fs::exists(file("native-object-census.txt")));
-    mod->config.debug_writes = true;
-    VekMP::write_object_census_dump(*mod);
-    const std::string text = VekTest::slurp(file("native-object-census.txt"));
-    EXPECT_EQ(text.rfind("# Transient object census listed=400\n", 0), 0u) << text.substr(0, 200);
+    const VekMP::ObjectCensus all = VekMP::take_object_census({u""});
+    EXPECT_EQ(all.listed, 400);
+    const std::filesystem::path previous_log = VekMP::native_debug_log_path();
+    VekMP::set_native_debug_log_path(folder.path() / "native-debug.log");
+    VekMP::log_object_census("census", all);
+    VekMP::set_native_debug_log_path(previous_log);
+    const std::string log = VekTest::slurp(folder.path() / "native-debug.log");
+    EXPECT_NE(log.find(VekTest::utf16le("census: listed=400 classes=")), std::string::npos);
+    const std::string line = VekTest::utf16le("census object: ");
     std::size_t listed = 0;
-    for (std::size_t at = text.find("/Engine/Transient."); at != std::string::npos; at = text.find("/Engine/Transient.", at + 1)) ++listed;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++listed;
     EXPECT_EQ(listed, 400u);
-    EXPECT_NE(text.find("\n[classes]\n"), std::string::npos);
+    EXPECT_NE(log.find(VekTest::utf16le("census class: W_Probe_C=3")), std::string::npos);
 }
 
 TEST_F(DiagnosticDumps, MagicDumpFixedValuesAndGate) {
