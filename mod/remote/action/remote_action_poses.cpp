@@ -147,7 +147,9 @@ bool apply_remote_life_visual(const RemoteContext& ctx, RemotePlayerState& recor
 void reset_remote_action_state(const RemoteContext& ctx, RemotePlayerState& record) {
     // The props of a scripted visual are kept by its revision (the visual's event id).
     if (record.scriptedVisualActive) request_scripted_prop_release(record.player_id, record.visualEventId);
-    reset_remote_locomotion_overlay(ctx, record, true);
+    // Only an action that was armed or playing has layers on the overlay to take back; a reset of
+    // an idle record leaves the overlay's binding alone (a mount's stroke plays on the same mesh).
+    if (record.visualPending || record.visualActive || record.scriptedVisualActive) reset_remote_locomotion_overlay(ctx, record, true);
     clear_remote_action_fields(record);
 }
 
