@@ -1,5 +1,7 @@
 #include "mod/base/crash_context.hpp"
 
+#include "mod/base/held_clock.hpp"
+
 #include "platform/imports/imports.hpp"
 #include "platform/time/time.hpp"
 
@@ -149,7 +151,8 @@ void push_crash_breadcrumb(const char* op, std::uint64_t primary, std::uint64_t 
     slot.op = op;
     slot.primary = primary;
     slot.secondary = secondary;
-    slot.tick_ms = Platform::tick_count_ms();
+    // The held reading within a span of work (several breadcrumbs per remote player and tick).
+    slot.tick_ms = held_tick_count_ms();
     // The thread id once per thread: breadcrumbs are pushed several times per remote player and tick.
     static thread_local const std::uint32_t thread = Platform::signal_safe_thread_id();
     slot.thread = thread;

@@ -318,7 +318,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
                 }
                 RemotePlayerState& passed = session.selected_player_state();
                 ++passed.animation_pass_count;
-                passed.last_animation_pass_ms = Platform::tick_count_ms();
+                passed.last_animation_pass_ms = remote_tick_ms();
                 pass_ran = true;
             }
             if (!on_mount) log_remote_locomotion_heartbeat(*this, pass_ran);

@@ -175,7 +175,7 @@ void update_remote_ranged_shots(VekNativeMod& mod, RemotePlayerState& record) {
     MagicPresentation& magic = mod.magic_presentation;
     RangedShotContext c;
     c.local_pawn = mod.local_pawn;
-    c.now_ms = mod.session_services.now_ms();
+    c.now_ms = remote_now_ms();
     if ((!is_live_object(magic.arrow_mesh) || !is_live_object(magic.bolt_mesh)) && c.now_ms >= magic.next_ammo_load_ms) {
         magic.next_ammo_load_ms = c.now_ms + 500.0;
         magic.arrow_mesh = load_soft_object_path(kRemoteArrowMeshPath);
@@ -195,7 +195,7 @@ void update_remote_ranged_shots(VekNativeMod& mod, RemotePlayerState& record) {
     c.player_id = record.player_id;
     c.presented_shot = state.ranged.timeline_shot;
     c.presented_release_ms = state.ranged.timeline_release_ms;
-    c.tick_ms = Platform::tick_count_ms();
+    c.tick_ms = remote_tick_ms();
     c.release_held_arrow = [&mod, &record] {
         const bool changed = record.nocked_arrow.status != u"projectile-handoff";
         reset_remote_presentation_slot(record.nocked_arrow, u"projectile-handoff");

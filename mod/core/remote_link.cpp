@@ -317,7 +317,7 @@ bool apply_remote_cast_animation(VekNativeMod& mod, RemotePlayerState& record, c
 }
 void update_remote_ranged_edges(VekNativeMod& mod) {
     if (RemotePlayerState* record = selected_record(mod))
-        update_remote_ranged_edges(remote_context(mod), *record, Platform::tick_count_ms());
+        update_remote_ranged_edges(remote_context(mod), *record, remote_tick_ms());
 }
 void append_anim_feed_trace(VekNativeMod& mod, std::u16string_view source, RC::Unreal::UObject* object, RC::Unreal::UFunction* function) {
     if (RemotePlayerState* record = selected_record(mod)) append_anim_feed_trace(remote_context(mod), *record, source, object, function);

@@ -135,4 +135,9 @@ std::optional<bool> ClassPropertySlot::read_bool_value(UObject* object) {
     }
 }
 
+std::optional<Vector3d> ClassPropertySlot::read_vector3d(UObject* object) {
+    if (!is_live_object(object)) return std::nullopt;
+    return read_vector3d_value(find(object), object);
+}
+
 }  // namespace VekMP

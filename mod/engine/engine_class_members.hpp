@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_properties.hpp"
 
 namespace VekMP {
 
@@ -64,6 +65,8 @@ public:
     RC::Unreal::UObject* read_object(RC::Unreal::UObject* object);
     std::optional<bool> read_bool(RC::Unreal::UObject* object);
     std::optional<bool> read_bool_value(RC::Unreal::UObject* object);
+    // As `read_vector3d_property` by name.
+    std::optional<Vector3d> read_vector3d(RC::Unreal::UObject* object);
     // Lookups by name made so far (misses of the kept classes).
     std::uint64_t lookups() const { return lookups_; }
 

@@ -149,18 +149,27 @@ std::optional<double> read_float_property(UObject* object, std::u16string_view n
     }
 }
 
-std::optional<Vector3d> read_vector3d_property(UObject* object, std::u16string_view name) {
+std::optional<Vector3d> read_vector3d_value(FProperty* property, UObject* object) {
     try {
-        Found f = find_value(object, name);
-        if (f.property == nullptr || !f.property->IsA<FStructProperty>() || f.property->GetArrayDim() != 1) return std::nullopt;
+        if (property == nullptr || !is_live_object(object) || property->GetOffset_Internal() < 0) return std::nullopt;
+        if (!property->IsA<FStructProperty>() || property->GetArrayDim() != 1) return std::nullopt;
+        const uint8* value = property->ContainerPtrToValuePtr<uint8>(object);
         bool doubles = Version::IsAtLeast(5, 0);
-        if (doubles && f.property->GetElementSize() == 24) {
-            return Vector3d{engine_properties_load<double>(f.value), engine_properties_load<double>(f.value + 8), engine_properties_load<double>(f.value + 16)};
+        if (doubles && property->GetElementSize() == 24) {
+            return Vector3d{engine_properties_load<double>(value), engine_properties_load<double>(value + 8), engine_properties_load<double>(value + 16)};
         }
-        if (!doubles && f.property->GetElementSize() == 12) {
-            return Vector3d{engine_properties_load<float>(f.value), engine_properties_load<float>(f.value + 4), engine_properties_load<float>(f.value + 8)};
+        if (!doubles && property->GetElementSize() == 12) {
+            return Vector3d{engine_properties_load<float>(value), engine_properties_load<float>(value + 4), engine_properties_load<float>(value + 8)};
         }
         return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Vector3d> read_vector3d_property(UObject* object, std::u16string_view name) {
+    try {
+        return read_vector3d_value(find_value(object, name).property, object);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -32,6 +32,8 @@ std::optional<std::int32_t> read_int_property(RC::Unreal::UObject* object, std::
 std::optional<double> read_float_property(RC::Unreal::UObject* object, std::u16string_view name);
 // A vector or rotator struct: three doubles from engine 5.0, three floats (widened) before.
 std::optional<Vector3d> read_vector3d_property(RC::Unreal::UObject* object, std::u16string_view name);
+// The same read of a property already found on the object's class.
+std::optional<Vector3d> read_vector3d_value(RC::Unreal::FProperty* property, RC::Unreal::UObject* object);
 std::optional<std::u16string> read_string_property(RC::Unreal::UObject* object, std::u16string_view name);
 std::optional<std::int32_t> read_array_property_count(RC::Unreal::UObject* object, std::u16string_view name);
 bool has_property_value(RC::Unreal::UObject* object, std::u16string_view name);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mod/engine/engine_angles.hpp"
+#include "mod/engine/engine_class_members.hpp"
 #include "mod/engine/engine_checked_call.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 
@@ -242,6 +243,7 @@ namespace {
 RotationApplyDiagnostics g_rotation;
 UFunction* g_rotation_function = nullptr;
 FProperty* g_rotation_property = nullptr;
+ClassPropertySlot g_relative_rotation(u"RelativeRotation");  // read back after every write
 }  // namespace
 
 const RotationApplyDiagnostics& rotation_apply_diagnostics() { return g_rotation; }
@@ -317,7 +319,7 @@ bool set_relative_rotation_verified(UObject* component, const Vector3d& rotation
         component->ProcessEvent(g_rotation_function, block);
         g_rotation.processEventCalled = true;
         g_rotation.stage = u"after_process_event";
-        auto readback = read_vector3d_property(component, u"RelativeRotation");
+        auto readback = g_relative_rotation.read_vector3d(component);
         if (!readback) {
             g_rotation.stage = u"readback_missing";
             return false;

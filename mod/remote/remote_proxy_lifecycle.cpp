@@ -30,29 +30,9 @@ namespace VekMP {
 using RC::Unreal::AActor;
 using RC::Unreal::UObject;
 
-namespace {
-struct HeldClocks {
-    bool held = false;
-    double now_ms = 0.0;
-    std::uint64_t tick_ms = 0;
-};
-thread_local HeldClocks held_clocks;
-}  // namespace
-
-double remote_now_ms() { return held_clocks.held ? held_clocks.now_ms : Platform::monotonic_ms(); }
-std::uint64_t remote_tick_ms() { return held_clocks.held ? held_clocks.tick_ms : Platform::tick_count_ms(); }
+double remote_now_ms() { return held_monotonic_ms(); }
+std::uint64_t remote_tick_ms() { return held_tick_count_ms(); }
 double remote_step_clock_ms() { return Platform::monotonic_ms(); }
-
-RemoteClockHold::RemoteClockHold() : outer_(!held_clocks.held) {
-    if (!outer_) return;
-    held_clocks.now_ms = Platform::monotonic_ms();
-    held_clocks.tick_ms = Platform::tick_count_ms();
-    held_clocks.held = true;
-}
-
-RemoteClockHold::~RemoteClockHold() {
-    if (outer_) held_clocks.held = false;
-}
 
 void RemoteContext::event_log(const char* file_name, std::string_view text) const {
     if (settings.runtime_folder.empty()) return;

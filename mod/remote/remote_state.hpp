@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "mod/base/held_clock.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/remote/action/remote_action_state.hpp"
 #include "mod/remote/local_life/local_defeated.hpp"
@@ -536,18 +537,9 @@ std::uint64_t remote_tick_ms();
 // A fresh monotonic reading, never a held one: for timing a step's duration.
 double remote_step_clock_ms();
 
-// Reads both clocks once and has remote_now_ms() and remote_tick_ms() answer that reading for its
-// lifetime (one player's step of a tick: a clock read is a system call on some machines). Nested
-// holds keep the outer reading.
-class RemoteClockHold {
-public:
-    RemoteClockHold();
-    ~RemoteClockHold();
-    RemoteClockHold(const RemoteClockHold&) = delete;
-    RemoteClockHold& operator=(const RemoteClockHold&) = delete;
-
-private:
-    bool outer_ = false;
-};
+// Reads both clocks once and has remote_now_ms(), remote_tick_ms() and the crash breadcrumbs
+// answer that reading for its lifetime (one player's step of a tick: a clock read is a system call
+// on some machines). Nested holds keep the outer reading.
+using RemoteClockHold = HeldClockScope;
 
 }  // namespace VekMP

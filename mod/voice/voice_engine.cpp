@@ -176,8 +176,9 @@ bool is_voice_speaker_active(VoiceEngine* voice, std::uint32_t player_id) {
     if ((slot->flags & 2) != 0) return true;
     if (voice->authenticated && slot->speaking) return true;
     const std::uint64_t last = slot->last_packet_ms;
+    if (last == 0) return false;  // never heard: no clock read
     const std::uint64_t now = voice_now_ms();
-    return last != 0 && last <= now && now - last <= 100;
+    return last <= now && now - last <= 100;
 }
 
 }  // namespace VekMP

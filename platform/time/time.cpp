@@ -37,6 +37,15 @@ double monotonic_ms() {
            static_cast<double>(performance_frequency());
 }
 
+ClockReading read_clocks() {
+    if (Clock* clock = installed_clock.load(std::memory_order_acquire)) {
+        return {clock->tick_count_ms(), static_cast<double>(clock->performance_counter()) * 1000.0 /
+                                            static_cast<double>(performance_frequency())};
+    }
+    const std::int64_t ns = monotonic_ns();
+    return {static_cast<std::uint64_t>(ns / 1'000'000), static_cast<double>(ns) * 1000.0 / static_cast<double>(performance_frequency())};
+}
+
 LocalTime local_time() {
     if (Clock* clock = installed_clock.load(std::memory_order_acquire)) return clock->local_time();
     timespec ts{};

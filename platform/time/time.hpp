@@ -26,6 +26,13 @@ std::int64_t performance_frequency();
 // Monotonic milliseconds with sub-millisecond resolution from the performance counter.
 double monotonic_ms();
 
+// The tick count and the monotonic milliseconds of one reading (one clock read instead of two).
+struct ClockReading {
+    std::uint64_t tick_ms = 0;
+    double monotonic_ms = 0.0;
+};
+ClockReading read_clocks();
+
 // The current local time (localtime_r).
 LocalTime local_time();
 

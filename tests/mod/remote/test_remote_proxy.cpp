@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "mod/base/crash_context.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
@@ -47,7 +48,7 @@ void placement_tick(RemoteFixture& f) {
 }
 
 // A hold answers one reading of both clocks until it ends, a nested hold keeping the outer one;
-// a step's duration is still timed with fresh readings.
+// a step's duration is still timed with fresh readings. Breadcrumbs pushed within it take its tick.
 TEST(RemoteClocks, AHoldAnswersOneReadingUntilItEnds) {
     Platform::FakeClock clock;
     const Platform::ScopedClock scoped(clock);
@@ -59,6 +60,8 @@ TEST(RemoteClocks, AHoldAnswersOneReadingUntilItEnds) {
         EXPECT_EQ(remote_now_ms(), now);
         EXPECT_EQ(remote_tick_ms(), tick);
         EXPECT_EQ(remote_step_clock_ms(), now + 5.0);
+        push_crash_breadcrumb("held", std::uint64_t{0}, std::uint64_t{0}, 0);
+        EXPECT_EQ(crash_breadcrumb_slot(crash_breadcrumb_count() - 1).tick_ms, tick);
         {
             const RemoteClockHold inner;
             clock.advance_ms(5);
@@ -69,6 +72,8 @@ TEST(RemoteClocks, AHoldAnswersOneReadingUntilItEnds) {
     }
     EXPECT_EQ(remote_now_ms(), now + 10.0);
     EXPECT_EQ(remote_tick_ms(), tick + 10);
+    push_crash_breadcrumb("fresh", std::uint64_t{0}, std::uint64_t{0}, 0);
+    EXPECT_EQ(crash_breadcrumb_slot(crash_breadcrumb_count() - 1).tick_ms, tick + 10);
 }
 
 // The local pawn's world is found once per engine tick for that pawn: another object in the same

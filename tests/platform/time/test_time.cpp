@@ -18,6 +18,10 @@ TEST(PlatformTime, RealClocksMoveForwardAndAgree) {
     EXPECT_EQ(performance_frequency(), 1'000'000'000);
     EXPECT_NEAR(monotonic_ms(), static_cast<double>(tick_count_ms()), 2.0);
     EXPECT_LE(raw_tick_count_ms() - tick_count_ms(), 1u);
+    // Both clocks of one reading: the tick count is the whole milliseconds of the monotonic one.
+    const ClockReading r = read_clocks();
+    EXPECT_EQ(r.tick_ms, static_cast<std::uint64_t>(r.monotonic_ms));
+    EXPECT_GE(r.tick_ms, t1);
 }
 
 TEST(PlatformTime, LocalTimeMatchesLocaltime) {
@@ -41,6 +45,9 @@ TEST(PlatformTime, FakeClockIsInstalledAndRemoved) {
         EXPECT_EQ(tick_count_ms(), 50u);
         EXPECT_EQ(local_time().year, 2024u);
         EXPECT_DOUBLE_EQ(monotonic_ms(), 1008.0);
+        const ClockReading r = read_clocks();
+        EXPECT_EQ(r.tick_ms, 50u);
+        EXPECT_DOUBLE_EQ(r.monotonic_ms, 1008.0);
         // The raw clock ignores the fake one.
         EXPECT_GT(raw_tick_count_ms(), 50u);
     }
