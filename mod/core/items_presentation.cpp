@@ -161,7 +161,6 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
                              look.applied_catalog_index == look.remote_armor_catalog_index &&
                              look.applied_catalog_index == look.mutable_ready_catalog_index && !look.appearance_rebind_pending &&
                              !look.equipment_hide_before_swap_pending);
-    rebind_remote_anim_instance(ctx, r, tick, bow);
     const std::u16string nocked_before = r.nocked_arrow.status;
     update_remote_nocked_arrow(r, items.ranged, ranged);
     if (r.nocked_arrow.status != nocked_before) {
@@ -170,6 +169,8 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
         equipment_log("stage=remote-nocked-arrow player=" + std::to_string(r.player_id) + " status=" + word +
                " placement=" + std::to_string(r.nocked_arrow.placement));
     }
+    // The nocked arrow first, then the anim instance, with the same time.
+    rebind_remote_anim_instance(ctx, r, tick, bow);
     update_remote_interaction_held_item(mod, r, proxy, mesh, tick);
 }
 
