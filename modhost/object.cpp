@@ -558,14 +558,13 @@ UFunction* UObject::GetFunctionByNameInChain(const TCHAR* name) const {
 namespace {
 
 // The callbacks registered when the dispatch began; one registered meanwhile waits for the next
-// call. Each is copied before it runs (a registration may move the list), not the whole list.
-void run_callbacks_registered_before(const std::vector<Hook::ProcessEventCallback>& callbacks, UObject* object, UFunction* function,
+// call. A registration may move the list but not the callbacks: each is read from the list again.
+void run_callbacks_registered_before(const std::vector<std::unique_ptr<const Hook::ProcessEventCallback>>& callbacks, UObject* object, UFunction* function,
                                      void* parms) {
     const std::size_t count = callbacks.size();
     for (std::size_t i = 0; i < count && i < callbacks.size(); ++i) {
-        const Hook::ProcessEventCallback callback = callbacks[i];
         Engine::ModCallScope in_mod(Engine::ModCallScope::Clock::Monotonic);
-        callback(object, function, parms);
+        (*callbacks[i])(object, function, parms);
     }
 }
 

@@ -1,6 +1,7 @@
 // Internal state of the engine stand-in shared by its source files (not part of the API).
 #pragma once
 
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -33,8 +34,10 @@ struct HookRegistry {
     std::vector<Hook::EngineTickCallback> engine_tick_pre;
     std::vector<Hook::EngineTickCallback> engine_tick_post;
     std::vector<Hook::AActorTickCallback> actor_tick_post;
-    std::vector<Hook::ProcessEventCallback> process_event_pre;
-    std::vector<Hook::ProcessEventCallback> process_event_post;
+    // Each callback in a place of its own: a registration while the list is dispatched may move the
+    // list, never a callback, so each runs in place (no copy per engine call).
+    std::vector<std::unique_ptr<const Hook::ProcessEventCallback>> process_event_pre;
+    std::vector<std::unique_ptr<const Hook::ProcessEventCallback>> process_event_post;
     std::vector<Hook::BeginPlayCallback> begin_play_post;
     std::vector<Hook::EndPlayCallback> end_play_pre;
     std::vector<std::pair<Hook::StaticConstructObjectPostCallback, Hook::FCallbackOptions>> construct_post;
