@@ -91,6 +91,52 @@ TEST(RemoteProxySpawn, LocalPawnWorldIsKeptForItsTickAndPawnOnly) {
     EXPECT_EQ(local_pawn_world(f.ctx, f.world->pawn()), f.world->world());
 }
 
+// The body mesh is found once a tick for the proxy resolved in it: a mesh or proxy destroyed
+// within the tick reads as gone, a proxy spawned anew in the same tick gets its own mesh, and
+// another actor asked for in the tick its own.
+TEST(RemoteProxySpawn, BodyMeshIsKeptForItsTickAndProxyOnly) {
+    struct Case {
+        const char* what;
+        bool destroy_mesh, destroy_proxy, respawn, other;
+    };
+    for (const Case& c : {Case{"kept", false, false, false, false}, Case{"mesh destroyed", true, false, false, false},
+                          Case{"proxy destroyed", false, true, false, false}, Case{"proxy spawned anew", false, false, true, false},
+                          Case{"another player's proxy", false, false, false, true}}) {
+        SCOPED_TRACE(c.what);
+        RemoteFixture f("enet", 5, 1);
+        f.ctx.engine_tick = 10;
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+        AActor* proxy = resolve_current_remote_proxy_actor(f.ctx, f.record, f.world->world());
+        ASSERT_NE(proxy, nullptr);
+        UObject* mesh = resolve_current_remote_proxy_mesh(f.ctx, f.record, proxy);
+        ASSERT_NE(mesh, nullptr);
+        EXPECT_EQ(mesh, find_remote_proxy_character_mesh(proxy));
+        if (c.destroy_mesh) mesh->MarkAsGarbage();
+        if (c.destroy_proxy) VekSim::destroy_actor_in_level(proxy);
+        if (c.respawn) {
+            invalidate_remote_proxy(f.ctx, f.record, u"stale-proxy-handle");
+            VekSim::destroy_actor_in_level(proxy);
+            ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+            proxy = resolve_current_remote_proxy_actor(f.ctx, f.record, f.world->world());
+            ASSERT_NE(proxy, nullptr);
+        }
+        if (c.other) {
+            RemotePlayerState other;
+            other.player_id = 8;
+            ASSERT_TRUE(spawn_remote_proxy(f.ctx, other, f.world->pawn()));
+            proxy = static_cast<AActor*>(other.proxy_actor);
+        }
+        UObject* again = resolve_current_remote_proxy_mesh(f.ctx, f.record, proxy);
+        if (c.destroy_mesh || c.destroy_proxy) {
+            EXPECT_EQ(again, nullptr);
+        } else {
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(again, find_remote_proxy_character_mesh(proxy));
+            EXPECT_EQ(again->GetOuterPrivate(), proxy);
+        }
+    }
+}
+
 // The local world's changes: the first world seen is none, a travel is one (once per mod tick),
 // and a tick without a pawn between worlds changes nothing.
 TEST(RemoteWorldTransition, ATravelIsOneChangeAndTheFirstWorldNone) {
