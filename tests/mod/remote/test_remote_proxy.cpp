@@ -24,6 +24,7 @@
 #include "mod/remote/remote_snapshot_view.hpp"
 #include "modhost/engine.hpp"
 #include "modhost/globals.hpp"
+#include "modhost/hooks.hpp"
 #include "platform/time/time.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
@@ -228,6 +229,40 @@ TEST(RemoteProxyPlacement, EnetStreamIsFollowedOnTheInterpolatedPathAndShown) {
         EXPECT_EQ(f.record.proxy_status, u"complete");
         EXPECT_TRUE(f.presentation.of(7).presentation_moving);
     }
+}
+
+// A proxy destroyed while the engine runs something of the update's before the location write
+// (here a hook on the local pawn's location read) is not placed: the update finds it gone.
+TEST(RemoteProxyPlacement, AProxyDestroyedBeforeTheWriteIsNotPlaced) {
+    static UObject* destroy_on_pawn_read = nullptr;
+    static UObject* pawn = nullptr;
+    RemoteFixture f("enet");
+    RC::Unreal::Hook::RegisterProcessEventPreCallback([](UObject* object, RC::Unreal::UFunction* function, void*) {
+        if (destroy_on_pawn_read != nullptr && object == pawn && function->GetName() == u"K2_GetActorLocation") {
+            VekSim::destroy_actor_in_level(static_cast<AActor*>(destroy_on_pawn_read));
+            destroy_on_pawn_read = nullptr;
+        }
+    });
+    pawn = f.world->pawn();
+    for (int step = 0; step < 20; ++step) {
+        if (step % 5 == 0) f.receive({{1000 + step * 4.0, 0, 90}, {200, 0, 0}, 0.0, 3, 1, "Walk"});
+        f.advance(10);
+        placement_tick(f);
+    }
+    auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+    ASSERT_NE(proxy, nullptr);
+    const E::FVector before = location_of(proxy);
+    destroy_on_pawn_read = proxy;
+    f.receive({{1400, 0, 90}, {200, 0, 0}, 0.0, 3, 1, "Walk"});
+    f.advance(10);
+    ++f.ctx.mod_tick;
+    ++f.ctx.engine_tick;
+    EXPECT_FALSE(update_remote_proxy(f.ctx, f.record, f.world->pawn()).has_value());
+    pawn = nullptr;
+    EXPECT_EQ(destroy_on_pawn_read, nullptr) << "the pawn's location was read";
+    EXPECT_EQ(f.record.proxy_actor, nullptr);
+    EXPECT_EQ(count_of(f.trace(), "reason=\"set-location-rejected-stale-proxy\""), 1u);
+    EXPECT_EQ(location_of(proxy).X, before.X);
 }
 
 // A proxy still sliding toward its last positions while its snapshots report a stop is held
