@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "mod/engine/engine_angles.hpp"
+#include "mod/engine/engine_class_members.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/remote/ground_trace.hpp"
 #include "mod/remote/remote_locomotion.hpp"
@@ -211,6 +212,20 @@ void apply_mesh_yaw(const RemoteContext& ctx, RemotePlayerState& record, RemoteP
     }
 }
 
+// Where the engine placed the proxy. A root component attached to nothing has its place in the
+// world as its relative location, read from the component; an attached one is asked of the actor.
+Vector3d placed_location(AActor* proxy) {
+    static ClassPropertySlot root_slot(u"RootComponent");
+    static ClassPropertySlot parent_slot(u"AttachParent");
+    static ClassPropertySlot location_slot(u"RelativeLocation");
+    UObject* root = root_slot.read_object(proxy);
+    if (is_live_object(root) && parent_slot.find(root) != nullptr && parent_slot.read_object(root) == nullptr) {
+        if (const std::optional<Vector3d> at = location_slot.read_vector3d(root)) return *at;
+    }
+    const RC::Unreal::FVector actual = proxy->K2_GetActorLocation();
+    return {actual.X, actual.Y, actual.Z};
+}
+
 void update_presentation_speed(RemotePlayerState& record, RemotePresentationRecord& state, double now) {
     double speed = 0.0;
     bool moving = false;
@@ -395,8 +410,7 @@ std::optional<Vector3d> update_remote_proxy(const RemoteContext& ctx, RemotePlay
         state.step_max.component_ms = std::max(state.step_max.component_ms, remote_step_clock_ms() - write_end);
 
         try {
-            const RC::Unreal::FVector actual = proxy->K2_GetActorLocation();
-            const Vector3d location{actual.X, actual.Y, actual.Z};
+            const Vector3d location = placed_location(proxy);
             state.actor_delta_per_frame = state.actual_valid ? distance(location, state.actual_location) : 0.0;
             state.actual_location = location;
             state.actual_valid = true;

@@ -231,6 +231,37 @@ TEST(RemoteProxyPlacement, EnetStreamIsFollowedOnTheInterpolatedPathAndShown) {
     }
 }
 
+// The placement read back is the actor's location as the engine gives it, on both engine
+// versions: from the root component attached to nothing, and with the root attached to another
+// component the place the attachment chain adds up to.
+TEST(RemoteProxyPlacement, ThePlacementReadBackIsTheActorsLocation) {
+    for (int major : {4, 5}) {
+        for (bool attached : {false, true}) {
+            SCOPED_TRACE(std::to_string(major) + (attached ? " attached" : " free"));
+            RemoteFixture f("enet", major, major == 4 ? 27 : 1);
+            E::fields(VekSim::root_component(f.world->pawn())).set_vector(u"RelativeLocation", {300, -200, 50});
+            std::optional<Vector3d> read_back;
+            for (int step = 0; step < 12; ++step) {
+                if (step % 5 == 0) f.receive({{1000.3 + step * 4.0, 7.7, 90.1}, {200, 0, 0}, 0.0, 3, 1, "Walk"});
+                f.advance(10);
+                ++f.ctx.mod_tick;
+                ++f.ctx.engine_tick;
+                if (step == 10 && attached)
+                    E::fields(VekSim::root_component(static_cast<UObject*>(f.record.proxy_actor)))
+                        .set<UObject*>(u"AttachParent", VekSim::root_component(f.world->pawn()));
+                read_back = update_remote_proxy(f.ctx, f.record, f.world->pawn());
+            }
+            ASSERT_TRUE(read_back.has_value());
+            auto* proxy = static_cast<AActor*>(f.record.proxy_actor);
+            const E::FVector actual = proxy->K2_GetActorLocation();
+            EXPECT_EQ(read_back->x, actual.X);
+            EXPECT_EQ(read_back->y, actual.Y);
+            EXPECT_EQ(read_back->z, actual.Z);
+            EXPECT_NEAR(location_of(proxy).X + (attached ? 300.0 : 0.0), actual.X, 1e-3);
+        }
+    }
+}
+
 // A proxy destroyed while the engine runs something of the update's before the location write
 // (here a hook on the local pawn's location read) is not placed: the update finds it gone.
 TEST(RemoteProxyPlacement, AProxyDestroyedBeforeTheWriteIsNotPlaced) {
