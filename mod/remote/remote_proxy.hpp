@@ -39,6 +39,9 @@ bool proxy_spawn_backing_off(const RemotePresentationRecord& state);
 RC::Unreal::UObject* local_pawn_world(const RemoteContext& ctx, RC::Unreal::UObject* local_pawn);
 RC::Unreal::AActor* resolve_current_remote_proxy_actor(const RemoteContext& ctx, RemotePlayerState& record,
                                                        RC::Unreal::UObject* world);
+// The proxy's body mesh ("CharacterMesh0"): found once a tick for a proxy this tick resolved
+// (`resolve_current_remote_proxy_actor`), later calls in the tick check only that both still live.
+RC::Unreal::UObject* resolve_current_remote_proxy_mesh(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::AActor* proxy);
 void configure_remote_proxy_pawn(RC::Unreal::UObject* pawn);
 void configure_proxy_collision(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::AActor* proxy);
 

@@ -197,8 +197,23 @@ AActor* resolve_current_remote_proxy_actor(const RemoteContext& ctx, RemotePlaye
     }
     if (resolve_weak_object_handle(state.proxy_handle) != proxy || !is_live_object(proxy)) return nullptr;
     if (world != nullptr && !is_object_in_world(proxy, world)) return nullptr;
-    resolved = {ctx.engine_tick, proxy, state.proxy_handle, world};
+    resolved = {ctx.engine_tick, proxy, state.proxy_handle, world, nullptr};
     return static_cast<AActor*>(proxy);
+}
+
+UObject* resolve_current_remote_proxy_mesh(const RemoteContext& ctx, RemotePlayerState& record, AActor* proxy) {
+    RemotePresentationRecord& state = ctx.state(record);
+    auto& resolved = state.proxy_resolved;
+    // Kept for the rest of the tick with the proxy it was found on: the engine frees a destroyed
+    // object's memory only when it collects garbage after the tick (the liveness test still sees
+    // it go, and a destroyed actor takes its components with it), and nothing renames or moves
+    // the body mesh to another outer.
+    const bool this_tick = resolved.engine_tick == ctx.engine_tick && ctx.engine_tick != 0 && proxy != nullptr &&
+                           resolved.proxy == proxy && resolved.handle == state.proxy_handle;
+    if (this_tick && resolved.mesh != nullptr && is_live_object(resolved.mesh)) return resolved.mesh;
+    UObject* mesh = find_remote_proxy_character_mesh(proxy);
+    if (this_tick) resolved.mesh = mesh;
+    return mesh;
 }
 
 bool proxy_spawn_backing_off(const RemotePresentationRecord& state) {

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
 
 #include "mod/engine/engine_angles.hpp"
+#include "mod/engine/engine_class_members.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/remote/ground_trace.hpp"
 #include "mod/remote/remote_locomotion.hpp"
@@ -180,9 +182,9 @@ void smooth_display(const RemoteContext& ctx, RemotePlayerState& record, RemoteP
     }
 }
 
-void apply_mesh_yaw(RemotePresentationRecord& state, AActor* proxy, double now) {
+void apply_mesh_yaw(const RemoteContext& ctx, RemotePlayerState& record, RemotePresentationRecord& state, AActor* proxy, double now) {
     if (!is_live_object(state.yaw_mesh)) {
-        UObject* found = find_remote_proxy_character_mesh(proxy);
+        UObject* found = resolve_current_remote_proxy_mesh(ctx, record, proxy);
         state.yaw_mesh = nullptr;
         state.mesh_base_captured = false;
         state.mesh_yaw_applied = false;
@@ -210,6 +212,20 @@ void apply_mesh_yaw(RemotePresentationRecord& state, AActor* proxy, double now) 
     }
 }
 
+// Where the engine placed the proxy. A root component attached to nothing has its place in the
+// world as its relative location, read from the component; an attached one is asked of the actor.
+Vector3d placed_location(AActor* proxy) {
+    static ClassPropertySlot root_slot(u"RootComponent");
+    static ClassPropertySlot parent_slot(u"AttachParent");
+    static ClassPropertySlot location_slot(u"RelativeLocation");
+    UObject* root = root_slot.read_object(proxy);
+    if (is_live_object(root) && parent_slot.find(root) != nullptr && parent_slot.read_object(root) == nullptr) {
+        if (const std::optional<Vector3d> at = location_slot.read_vector3d(root)) return *at;
+    }
+    const RC::Unreal::FVector actual = proxy->K2_GetActorLocation();
+    return {actual.X, actual.Y, actual.Z};
+}
+
 void update_presentation_speed(RemotePlayerState& record, RemotePresentationRecord& state, double now) {
     double speed = 0.0;
     bool moving = false;
@@ -234,7 +250,8 @@ void update_presentation_speed(RemotePlayerState& record, RemotePresentationReco
         moving = false;
     }
     if (!moving && flags_moving(record.movement_flags) && !(intent.sample_valid && intent.reports_stop) && record.anim_state == 1) {
-        const double floor = record.gait_name == "Sprint" ? 96.0 : record.gait_name == "Run" ? 48.0 : 24.0;
+        const std::string_view gait = record.gait_name;
+        const double floor = gait == "Sprint" ? 96.0 : gait == "Run" ? 48.0 : 24.0;
         speed = std::max(speed, floor);
         moving = true;
     }
@@ -259,15 +276,20 @@ std::optional<Vector3d> update_remote_proxy(const RemoteContext& ctx, RemotePlay
     RemotePresentationRecord& state = ctx.state(record);
     std::optional<Vector3d> read_back;
     try {
-        if (!is_live_object(local_pawn)) return read_back;
+        // Null when the pawn is not live.
         UObject* world = local_pawn_world(ctx, local_pawn);
         if (!is_live_object(world)) return read_back;
         if (!record.snapshot_seen) {
             record.animationPassArmed = false;
             return read_back;
         }
-        if ((record.proxy_actor != nullptr || state.proxy_handle != 0) && resolve_current_remote_proxy_actor(ctx, record, world) == nullptr)
-            invalidate_remote_proxy(ctx, record, u"stale-proxy-handle");
+        // Resolved once here; later steps check again only after an engine call that could have
+        // destroyed it.
+        AActor* proxy = nullptr;
+        if (record.proxy_actor != nullptr || state.proxy_handle != 0) {
+            proxy = resolve_current_remote_proxy_actor(ctx, record, world);
+            if (proxy == nullptr) invalidate_remote_proxy(ctx, record, u"stale-proxy-handle");
+        }
         if (record.proxy_actor == nullptr) {
             if (!proxy_spawn_backing_off(state)) {
                 RemotePresentation& all = *ctx.presentation;
@@ -278,8 +300,8 @@ std::optional<Vector3d> update_remote_proxy(const RemoteContext& ctx, RemotePlay
                 all.spawn_attempt_tick = ctx.mod_tick;
             }
             if (!spawn_remote_proxy(ctx, record, local_pawn)) return read_back;
+            proxy = resolve_current_remote_proxy_actor(ctx, record, world);
         }
-        AActor* proxy = resolve_current_remote_proxy_actor(ctx, record, world);
         if (proxy == nullptr) {
             invalidate_remote_proxy(ctx, record, u"spawned-proxy-handle-invalid");
             return read_back;
@@ -308,9 +330,13 @@ std::optional<Vector3d> update_remote_proxy(const RemoteContext& ctx, RemotePlay
         const bool correction_active = state.displacement.active;
         remote_correction_progress(state, target.position, tick);
 
+        // Set when the engine runs anything before the location write (a trace, the pawn's
+        // location, hiding): the proxy is then resolved again before it is placed.
+        bool engine_called = false;
         // Server monsters relayed as players (ids from 2^31) stand on the ground under their target.
         if ((record.player_id & 0x80000000u) != 0 && now >= state.ground_next_ms) {
             state.ground_next_ms = now + 50.0;
+            engine_called = true;
             if (const std::optional<double> h =
                     trace_ground_height(proxy, target.position.x, target.position.y, target.position.z, 35.0, 80.0, local_pawn)) {
                 if (!state.ground_known || std::abs(*h - state.ground_height) > 250.0) {
@@ -325,6 +351,7 @@ std::optional<Vector3d> update_remote_proxy(const RemoteContext& ctx, RemotePlay
 
         auto& pawn_at = ctx.presentation->local_pawn_location;
         if (pawn_at.engine_tick != ctx.engine_tick || pawn_at.pawn != local_pawn) {
+            engine_called = true;
             const RC::Unreal::FVector at = static_cast<AActor*>(local_pawn)->K2_GetActorLocation();
             pawn_at.at = {at.X, at.Y, at.Z};
             pawn_at.engine_tick = ctx.engine_tick;
@@ -347,6 +374,7 @@ std::optional<Vector3d> update_remote_proxy(const RemoteContext& ctx, RemotePlay
             return read_back;
         }
         if (!state.was_within_sync_distance) {
+            engine_called = true;
             set_actor_hidden(proxy, true);
             clear_presentation_state(record, state);
             record.proxy_status = u"reentered-sync-distance";
@@ -360,7 +388,7 @@ std::optional<Vector3d> update_remote_proxy(const RemoteContext& ctx, RemotePlay
         smooth_display(ctx, record, state, target, correction_active, now);
 
         state.rotation_writes = {};
-        proxy = resolve_current_remote_proxy_actor(ctx, record, world);
+        if (engine_called) proxy = resolve_current_remote_proxy_actor(ctx, record, world);
         bool engine_result = false;
         RC::Unreal::FHitResult hit;
         const double write_start = remote_step_clock_ms();
@@ -378,12 +406,11 @@ std::optional<Vector3d> update_remote_proxy(const RemoteContext& ctx, RemotePlay
         all.last_location_write_ms = write_end;
         ++all.location_writes;
 
-        apply_mesh_yaw(state, proxy, now);
+        apply_mesh_yaw(ctx, record, state, proxy, now);
         state.step_max.component_ms = std::max(state.step_max.component_ms, remote_step_clock_ms() - write_end);
 
         try {
-            const RC::Unreal::FVector actual = proxy->K2_GetActorLocation();
-            const Vector3d location{actual.X, actual.Y, actual.Z};
+            const Vector3d location = placed_location(proxy);
             state.actor_delta_per_frame = state.actual_valid ? distance(location, state.actual_location) : 0.0;
             state.actual_location = location;
             state.actual_valid = true;

@@ -41,8 +41,9 @@ struct RemoteSettings {
     bool debug_writes = false;
     std::filesystem::path runtime_folder;
 
-    bool enet() const { return transport == "enet"; }
-    bool raw_udp() const { return transport == "rawudp"; }
+    // Asked several times a tick for every player: the length is compared first.
+    bool enet() const { return std::string_view(transport) == "enet"; }
+    bool raw_udp() const { return std::string_view(transport) == "rawudp"; }
 };
 
 // The hit displacement of a proxy (filled by the hit presentation).
@@ -202,12 +203,14 @@ struct RemotePresentationRecord {
     // Proxy (the pointer itself is RemotePlayerState::proxy_actor).
     WeakObjectHandle proxy_handle = 0;
     // The last full resolution of the proxy in a world (nothing leaves a world within a tick, so
-    // later ones in the same tick check only that it still lives).
+    // later ones in the same tick check only that it still lives), and its body mesh as first
+    // found in that tick (`resolve_current_remote_proxy_mesh`; null until asked for).
     struct {
         std::uint64_t engine_tick = 0;
         const void* proxy = nullptr;
         WeakObjectHandle handle = 0;
         const void* world = nullptr;
+        RC::Unreal::UObject* mesh = nullptr;
     } proxy_resolved;
     std::u16string proxy_class;
     double spawn_ms = 0.0;

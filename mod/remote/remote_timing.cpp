@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "mod/remote/remote_snapshot_view.hpp"
 
@@ -76,7 +77,8 @@ void update_remote_motion_kinematics(const RemoteContext& ctx, RemotePlayerState
     } else {
         k.last_idle_tick = ctx.mod_tick;
     }
-    k.gait_code = !moving ? 0 : record.gait_name == "Sprint" ? 3 : record.gait_name == "Run" ? 2 : 1;
+    const std::string_view gait = record.gait_name;
+    k.gait_code = !moving ? 0 : gait == "Sprint" ? 3 : gait == "Run" ? 2 : 1;
     k.kin_moving = moving;
     k.kin_velocity = velocity;
     k.kin_speed = speed;

@@ -24,6 +24,7 @@
 #include "mod/remote/remote_snapshot_view.hpp"
 #include "modhost/engine.hpp"
 #include "modhost/globals.hpp"
+#include "modhost/hooks.hpp"
 #include "platform/time/time.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
@@ -89,6 +90,52 @@ TEST(RemoteProxySpawn, LocalPawnWorldIsKeptForItsTickAndPawnOnly) {
     EXPECT_EQ(local_pawn_world(f.ctx, loose), nullptr);
     ++f.ctx.engine_tick;
     EXPECT_EQ(local_pawn_world(f.ctx, f.world->pawn()), f.world->world());
+}
+
+// The body mesh is found once a tick for the proxy resolved in it: a mesh or proxy destroyed
+// within the tick reads as gone, a proxy spawned anew in the same tick gets its own mesh, and
+// another actor asked for in the tick its own.
+TEST(RemoteProxySpawn, BodyMeshIsKeptForItsTickAndProxyOnly) {
+    struct Case {
+        const char* what;
+        bool destroy_mesh, destroy_proxy, respawn, other;
+    };
+    for (const Case& c : {Case{"kept", false, false, false, false}, Case{"mesh destroyed", true, false, false, false},
+                          Case{"proxy destroyed", false, true, false, false}, Case{"proxy spawned anew", false, false, true, false},
+                          Case{"another player's proxy", false, false, false, true}}) {
+        SCOPED_TRACE(c.what);
+        RemoteFixture f("enet", 5, 1);
+        f.ctx.engine_tick = 10;
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+        AActor* proxy = resolve_current_remote_proxy_actor(f.ctx, f.record, f.world->world());
+        ASSERT_NE(proxy, nullptr);
+        UObject* mesh = resolve_current_remote_proxy_mesh(f.ctx, f.record, proxy);
+        ASSERT_NE(mesh, nullptr);
+        EXPECT_EQ(mesh, find_remote_proxy_character_mesh(proxy));
+        if (c.destroy_mesh) mesh->MarkAsGarbage();
+        if (c.destroy_proxy) VekSim::destroy_actor_in_level(proxy);
+        if (c.respawn) {
+            invalidate_remote_proxy(f.ctx, f.record, u"stale-proxy-handle");
+            VekSim::destroy_actor_in_level(proxy);
+            ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+            proxy = resolve_current_remote_proxy_actor(f.ctx, f.record, f.world->world());
+            ASSERT_NE(proxy, nullptr);
+        }
+        if (c.other) {
+            RemotePlayerState other;
+            other.player_id = 8;
+            ASSERT_TRUE(spawn_remote_proxy(f.ctx, other, f.world->pawn()));
+            proxy = static_cast<AActor*>(other.proxy_actor);
+        }
+        UObject* again = resolve_current_remote_proxy_mesh(f.ctx, f.record, proxy);
+        if (c.destroy_mesh || c.destroy_proxy) {
+            EXPECT_EQ(again, nullptr);
+        } else {
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(again, find_remote_proxy_character_mesh(proxy));
+            EXPECT_EQ(again->GetOuterPrivate(), proxy);
+        }
+    }
 }
 
 // The local world's changes: the first world seen is none, a travel is one (once per mod tick),
@@ -182,6 +229,71 @@ TEST(RemoteProxyPlacement, EnetStreamIsFollowedOnTheInterpolatedPathAndShown) {
         EXPECT_EQ(f.record.proxy_status, u"complete");
         EXPECT_TRUE(f.presentation.of(7).presentation_moving);
     }
+}
+
+// The placement read back is the actor's location as the engine gives it, on both engine
+// versions: from the root component attached to nothing, and with the root attached to another
+// component the place the attachment chain adds up to.
+TEST(RemoteProxyPlacement, ThePlacementReadBackIsTheActorsLocation) {
+    for (int major : {4, 5}) {
+        for (bool attached : {false, true}) {
+            SCOPED_TRACE(std::to_string(major) + (attached ? " attached" : " free"));
+            RemoteFixture f("enet", major, major == 4 ? 27 : 1);
+            E::fields(VekSim::root_component(f.world->pawn())).set_vector(u"RelativeLocation", {300, -200, 50});
+            std::optional<Vector3d> read_back;
+            for (int step = 0; step < 12; ++step) {
+                if (step % 5 == 0) f.receive({{1000.3 + step * 4.0, 7.7, 90.1}, {200, 0, 0}, 0.0, 3, 1, "Walk"});
+                f.advance(10);
+                ++f.ctx.mod_tick;
+                ++f.ctx.engine_tick;
+                if (step == 10 && attached)
+                    E::fields(VekSim::root_component(static_cast<UObject*>(f.record.proxy_actor)))
+                        .set<UObject*>(u"AttachParent", VekSim::root_component(f.world->pawn()));
+                read_back = update_remote_proxy(f.ctx, f.record, f.world->pawn());
+            }
+            ASSERT_TRUE(read_back.has_value());
+            auto* proxy = static_cast<AActor*>(f.record.proxy_actor);
+            const E::FVector actual = proxy->K2_GetActorLocation();
+            EXPECT_EQ(read_back->x, actual.X);
+            EXPECT_EQ(read_back->y, actual.Y);
+            EXPECT_EQ(read_back->z, actual.Z);
+            EXPECT_NEAR(location_of(proxy).X + (attached ? 300.0 : 0.0), actual.X, 1e-3);
+        }
+    }
+}
+
+// A proxy destroyed while the engine runs something of the update's before the location write
+// (here a hook on the local pawn's location read) is not placed: the update finds it gone.
+TEST(RemoteProxyPlacement, AProxyDestroyedBeforeTheWriteIsNotPlaced) {
+    static UObject* destroy_on_pawn_read = nullptr;
+    static UObject* pawn = nullptr;
+    RemoteFixture f("enet");
+    RC::Unreal::Hook::RegisterProcessEventPreCallback([](UObject* object, RC::Unreal::UFunction* function, void*) {
+        if (destroy_on_pawn_read != nullptr && object == pawn && function->GetName() == u"K2_GetActorLocation") {
+            VekSim::destroy_actor_in_level(static_cast<AActor*>(destroy_on_pawn_read));
+            destroy_on_pawn_read = nullptr;
+        }
+    });
+    pawn = f.world->pawn();
+    for (int step = 0; step < 20; ++step) {
+        if (step % 5 == 0) f.receive({{1000 + step * 4.0, 0, 90}, {200, 0, 0}, 0.0, 3, 1, "Walk"});
+        f.advance(10);
+        placement_tick(f);
+    }
+    auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+    ASSERT_NE(proxy, nullptr);
+    const E::FVector before = location_of(proxy);
+    destroy_on_pawn_read = proxy;
+    f.receive({{1400, 0, 90}, {200, 0, 0}, 0.0, 3, 1, "Walk"});
+    f.advance(10);
+    ++f.ctx.mod_tick;
+    ++f.ctx.engine_tick;
+    EXPECT_FALSE(update_remote_proxy(f.ctx, f.record, f.world->pawn()).has_value());
+    pawn = nullptr;
+    EXPECT_EQ(destroy_on_pawn_read, nullptr) << "the pawn's location was read";
+    EXPECT_EQ(f.record.proxy_actor, nullptr);
+    EXPECT_EQ(count_of(f.trace(), "reason=\"set-location-rejected-stale-proxy\""), 1u);
+    EXPECT_EQ(location_of(proxy).X, before.X);
 }
 
 // A proxy still sliding toward its last positions while its snapshots report a stop is held
