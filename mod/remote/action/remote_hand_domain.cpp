@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "mod/base/status_text.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/local/action_lookups.hpp"
@@ -57,7 +58,7 @@ const char16_t* hand_domain_name(std::uint8_t domain) {
 
 void cancel_remote_hand_action(const RemoteContext& ctx, RemotePlayerState& r) {
     const HandDomain hand = remote_hand_domain(r);
-    r.hand_action_status = hand_domain_name(hand.domain);
+    assign_changed(r.hand_action_status, hand_domain_name(hand.domain));
     const std::uint64_t now = remote_tick_ms();
     RemoteDrawTransition& t = r.items.draw_transition;
     const bool fists_grace = hand.domain == 1 && t.active && t.to_hand &&
