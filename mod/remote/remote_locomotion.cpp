@@ -15,6 +15,8 @@
 
 namespace VekMP {
 
+using namespace std::string_view_literals;
+
 using RC::Unreal::UObject;
 
 const LocomotionDomain kLocomotionDomainTable[kLocomotionDomains] = {
@@ -176,7 +178,7 @@ void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& recor
     } else {
         const double target = moving ? std::clamp(speed, 0.0, 850.0) : 0.0;
         const double k = target > l.smoothed_speed ? 22.0 : 30.0;
-        l.smoothed_speed += (target - l.smoothed_speed) * (1.0 - std::exp(-dt * k));
+        if (target != l.smoothed_speed) l.smoothed_speed += (target - l.smoothed_speed) * (1.0 - std::exp(-dt * k));  // else adds 0
         if (!moving && l.smoothed_speed < 3.0) l.smoothed_speed = 0.0;
     }
 
@@ -290,7 +292,7 @@ void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& recor
         l.feed_moving = feed_moving;
         if (domain == 0) {
             l.gait_code = s >= 255.0 ? 2 : feed_moving ? 1 : 0;
-            assign_changed(record.gait_name, l.gait_code == 2 ? "Run" : l.gait_code == 1 ? "Walk" : "Idle");
+            assign_changed(record.gait_name, l.gait_code == 2 ? "Run"sv : l.gait_code == 1 ? "Walk"sv : "Idle"sv);
         } else {
             l.gait_code = 0;
             assign_changed(record.gait_name, row.gait);

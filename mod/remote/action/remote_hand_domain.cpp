@@ -12,6 +12,8 @@
 
 namespace VekMP {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr std::uint32_t kTorchItemId = 0xC57E7325u;
@@ -51,9 +53,9 @@ HandDomain remote_hand_domain(const RemotePlayerState& r) {
     return {1, k};
 }
 
-const char16_t* hand_domain_name(std::uint8_t domain) {
-    static constexpr const char16_t* kNames[5] = {u"empty", u"fists", u"melee", u"ranged", u"magic"};
-    return domain < 5 ? kNames[domain] : u"empty";
+std::u16string_view hand_domain_name(std::uint8_t domain) {
+    static constexpr std::u16string_view kNames[5] = {u"empty"sv, u"fists"sv, u"melee"sv, u"ranged"sv, u"magic"sv};
+    return domain < 5 ? kNames[domain] : u"empty"sv;
 }
 
 void cancel_remote_hand_action(const RemoteContext& ctx, RemotePlayerState& r) {

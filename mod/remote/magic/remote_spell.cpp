@@ -23,6 +23,8 @@
 
 namespace VekMP {
 
+using namespace std::string_view_literals;
+
 using namespace RC::Unreal;
 
 namespace {
@@ -196,7 +198,7 @@ bool update_remote_rune_visual(RemotePlayerState& r, const RemoteSpellContext& c
     if (r.player_id == 0 || !r.loadout_known || sp.rune.spell == 0 || path.empty() || sp.rune.state == kRuneNone) {
         if (v.actor != nullptr || v.root != nullptr) clear_remote_spell_orb(sp);
         v.visible = v.needs_attach = false;
-        assign_changed(status, u"destroyed-no-presentation-owner");
+        assign_changed(status, u"destroyed-no-presentation-owner"sv);
         return false;
     }
     const bool visible = c.cast_presentation_active;
@@ -496,9 +498,9 @@ bool update_remote_floating_rune(RemotePlayerState& r, const RemoteSpellContext&
         finish_floating_rune(r, c);
     }
     f.reactivate_ms = 0;
-    assign_changed(charge_status, !charging || rune_in_hand ? u"inactive-phase" : u"spell-not-in-hand");
+    assign_changed(charge_status, !charging || rune_in_hand ? u"inactive-phase"sv : u"spell-not-in-hand"sv);
     assign_changed(aura_status, charge_status);
-    assign_changed(floating_status, u"inactive");
+    assign_changed(floating_status, u"inactive"sv);
     return false;
 }
 
