@@ -113,21 +113,21 @@ RemoteSpellContext remote_spell_context(VekNativeMod& mod, RemotePlayerState& r,
     RemoteSpellContext c;
     c.proxy = static_cast<UObject*>(r.proxy_actor);
     if (!is_live_object(c.proxy)) c.proxy = nullptr;
-    c.mesh = c.proxy != nullptr ? find_remote_proxy_character_mesh(c.proxy) : nullptr;
+    c.mesh_pending = c.proxy != nullptr;  // looked up when the pass needs it
     c.local_pawn = mod.local_pawn;
     c.tick_ms = remote_tick_ms();
     c.now_ms = remote_now_ms();
     c.cast_presentation_active = remote_cast_presentation_active(r, remote_rune_transition(r), c.tick_ms);
     const MagicAssetCache& cache = ctx.presentation->magic_assets;
     const std::uint16_t cast_spell = packet_field<std::uint16_t>(r.spell_cast_state.data(), 35);
+    // The systems as the cache holds them: the pass tests each for liveness where it uses it (most
+    // ticks use none of them).
     const auto column = [&cache](std::uint16_t spell, int which) -> UObject* {
-        if (spell >= kSpellSlots) return nullptr;
-        UObject* o = cache.columns[spell][which];
-        return is_live_object(o) ? o : nullptr;
+        return spell < kSpellSlots ? cache.columns[spell][which] : nullptr;
     };
     c.hand_aura_system = column(cast_spell, kHandEffect);
-    c.rune_aura_system = is_live_object(cache.rune_aura) ? cache.rune_aura : nullptr;
-    c.rune_trail_system = is_live_object(cache.rune_trail) ? cache.rune_trail : nullptr;
+    c.rune_aura_system = cache.rune_aura;
+    c.rune_trail_system = cache.rune_trail;
     c.orb_system = column(1, kExtraEffect);
     c.orb_loop_sound = column(1, kProjectileSound);
     c.orb_end_sound = column(1, kEndSound);
@@ -181,6 +181,10 @@ void update_remote_ranged_shots(VekNativeMod& mod, RemotePlayerState& record) {
         magic.arrow_mesh = load_soft_object_path(kRemoteArrowMeshPath);
         magic.bolt_mesh = load_soft_object_path(kRemoteBoltMeshPath);
     }
+    // The shots' context (its callbacks, clock readings and liveness tests) is made only for a
+    // player with a shot: the pass skips every free slot.
+    if (std::none_of(record.ranged_shots.begin(), record.ranged_shots.end(), [](const RangedShotSlot& slot) { return slot.active; }))
+        return;
     c.arrow_mesh = magic.arrow_mesh;
     c.bolt_mesh = magic.bolt_mesh;
     c.status = &mod.session.ranged.ranged_stage;

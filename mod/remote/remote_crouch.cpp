@@ -43,7 +43,9 @@ void update_crouch_posture_state(CrouchPosture& p, bool crouching, bool moving, 
     } else {
         const double step = dt / 0.18;
         p.alpha = static_cast<float>(p.alpha < target_alpha ? std::min(target_alpha, p.alpha + step) : std::max(target_alpha, p.alpha - step));
-        p.move_weight = static_cast<float>(p.move_weight + (target_move - p.move_weight) * (1.0 - std::exp(-20.0 * dt)));
+        // A weight at its target stays there: the step would add nothing.
+        if (p.move_weight != target_move)
+            p.move_weight = static_cast<float>(p.move_weight + (target_move - p.move_weight) * (1.0 - std::exp(-20.0 * dt)));
     }
     if (move_speed > 0.1) p.gait_phase = std::fmod(p.gait_phase + dt * std::clamp(move_speed / 60.0, 0.25, 2.0) / 1.1333333, 1.0);
     p.crouching = crouching ? 1 : 0;

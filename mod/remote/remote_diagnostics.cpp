@@ -225,8 +225,10 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
                           " overlayStage=\"" + ascii_text(record.overlay_status_text) + "\" forcedRebinds=" + std::to_string(d.forced_rebinds) +
                           " passRearms=" + std::to_string(d.pass_rearms) + " watchdogDisabled=" + bit(d.watchdog_disabled));
     }
-    if (moving && !record.animationPassArmed && is_live_object(mesh()) &&
-        (record.last_animation_pass_ms == 0 || now < record.last_animation_pass_ms || now - record.last_animation_pass_ms > 299)) {
+    // The quiet time first: the mesh is looked up only for a pass quiet for 300 ms.
+    if (moving && !record.animationPassArmed &&
+        (record.last_animation_pass_ms == 0 || now < record.last_animation_pass_ms || now - record.last_animation_pass_ms > 299) &&
+        is_live_object(mesh())) {
         record.animationPassArmed = true;
         ++d.pass_rearms;
         if (d.pass_rearms <= 20)

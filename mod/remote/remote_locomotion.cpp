@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mod/base/native_log.hpp"
+#include "mod/base/status_text.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
@@ -13,6 +14,8 @@
 #include "mod/remote/remote_snapshot_view.hpp"
 
 namespace VekMP {
+
+using namespace std::string_view_literals;
 
 using RC::Unreal::UObject;
 
@@ -175,7 +178,7 @@ void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& recor
     } else {
         const double target = moving ? std::clamp(speed, 0.0, 850.0) : 0.0;
         const double k = target > l.smoothed_speed ? 22.0 : 30.0;
-        l.smoothed_speed += (target - l.smoothed_speed) * (1.0 - std::exp(-dt * k));
+        if (target != l.smoothed_speed) l.smoothed_speed += (target - l.smoothed_speed) * (1.0 - std::exp(-dt * k));  // else adds 0
         if (!moving && l.smoothed_speed < 3.0) l.smoothed_speed = 0.0;
     }
 
@@ -289,10 +292,10 @@ void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& recor
         l.feed_moving = feed_moving;
         if (domain == 0) {
             l.gait_code = s >= 255.0 ? 2 : feed_moving ? 1 : 0;
-            record.gait_name = l.gait_code == 2 ? "Run" : l.gait_code == 1 ? "Walk" : "Idle";
+            assign_changed(record.gait_name, l.gait_code == 2 ? "Run"sv : l.gait_code == 1 ? "Walk"sv : "Idle"sv);
         } else {
             l.gait_code = 0;
-            record.gait_name = row.gait;
+            assign_changed(record.gait_name, row.gait);
         }
         return;
     }

@@ -99,7 +99,7 @@ struct HandDomain {
     std::uint8_t weapon = 0;
 };
 HandDomain remote_hand_domain(const RemotePlayerState& record);
-const char16_t* hand_domain_name(std::uint8_t domain);
+std::u16string_view hand_domain_name(std::uint8_t domain);
 // Removes a draw or sheath and a hand action that contradict the hand domain.
 void cancel_remote_hand_action(const RemoteContext& ctx, RemotePlayerState& record);
 // An action message (sent, received, dropped or accepted) into the record's action trace, with a

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "mod/base/status_text.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/local/action_lookups.hpp"
 #include "mod/remote/action/remote_action.hpp"
 
 namespace VekMP {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -50,14 +53,14 @@ HandDomain remote_hand_domain(const RemotePlayerState& r) {
     return {1, k};
 }
 
-const char16_t* hand_domain_name(std::uint8_t domain) {
-    static constexpr const char16_t* kNames[5] = {u"empty", u"fists", u"melee", u"ranged", u"magic"};
-    return domain < 5 ? kNames[domain] : u"empty";
+std::u16string_view hand_domain_name(std::uint8_t domain) {
+    static constexpr std::u16string_view kNames[5] = {u"empty"sv, u"fists"sv, u"melee"sv, u"ranged"sv, u"magic"sv};
+    return domain < 5 ? kNames[domain] : u"empty"sv;
 }
 
 void cancel_remote_hand_action(const RemoteContext& ctx, RemotePlayerState& r) {
     const HandDomain hand = remote_hand_domain(r);
-    r.hand_action_status = hand_domain_name(hand.domain);
+    assign_changed(r.hand_action_status, hand_domain_name(hand.domain));
     const std::uint64_t now = remote_tick_ms();
     RemoteDrawTransition& t = r.items.draw_transition;
     const bool fists_grace = hand.domain == 1 && t.active && t.to_hand &&

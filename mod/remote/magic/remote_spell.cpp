@@ -7,6 +7,7 @@
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/base/line_fold.hpp"
+#include "mod/base/status_text.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
@@ -21,6 +22,8 @@
 #include "modhost/unreal.hpp"
 
 namespace VekMP {
+
+using namespace std::string_view_literals;
 
 using namespace RC::Unreal;
 
@@ -177,6 +180,14 @@ void clear_remote_spell_presentation(RemoteSpellPresentation& spell) {
     clear_remote_spell_visuals(spell, nullptr, nullptr, nullptr);
 }
 
+UObject* RemoteSpellContext::current_mesh() const {
+    if (mesh_pending) {
+        mesh_pending = false;
+        mesh = proxy != nullptr ? find_remote_proxy_character_mesh(proxy) : nullptr;
+    }
+    return mesh;
+}
+
 bool update_remote_rune_visual(RemotePlayerState& r, const RemoteSpellContext& c) {
     RemoteSpellPresentation& sp = r.items.spell;
     RuneVisual& v = sp.visual;
@@ -187,7 +198,7 @@ bool update_remote_rune_visual(RemotePlayerState& r, const RemoteSpellContext& c
     if (r.player_id == 0 || !r.loadout_known || sp.rune.spell == 0 || path.empty() || sp.rune.state == kRuneNone) {
         if (v.actor != nullptr || v.root != nullptr) clear_remote_spell_orb(sp);
         v.visible = v.needs_attach = false;
-        status = u"destroyed-no-presentation-owner";
+        assign_changed(status, u"destroyed-no-presentation-owner"sv);
         return false;
     }
     const bool visible = c.cast_presentation_active;
@@ -196,7 +207,7 @@ bool update_remote_rune_visual(RemotePlayerState& r, const RemoteSpellContext& c
         v.made_for = sp.rune.spell;
         status = u"spell-class-changed";
     }
-    if (live(c.proxy) == nullptr || live(c.mesh) == nullptr) {
+    if (live(c.proxy) == nullptr || live(c.current_mesh()) == nullptr) {
         v.visible = false;
         v.needs_attach = true;
         status = live(c.proxy) == nullptr ? u"waiting-for-remote-proxy" : u"waiting-for-remote-mesh";
@@ -204,7 +215,7 @@ bool update_remote_rune_visual(RemotePlayerState& r, const RemoteSpellContext& c
     }
     const CastView cast = cast_view(r);
     const bool floating_owns = sp.floating.floating && cast.cast != 0 && sp.floating.cast == cast.cast;
-    if (!floating_owns && c.mesh != v.attach_mesh) v.needs_attach = true;
+    if (!floating_owns && c.current_mesh() != v.attach_mesh) v.needs_attach = true;
 
     // The class.
     if (live(v.loaded_class) == nullptr || v.class_spell != sp.rune.spell) {
@@ -267,7 +278,7 @@ bool update_remote_rune_visual(RemotePlayerState& r, const RemoteSpellContext& c
 
     auto* actor = static_cast<AActor*>(v.actor);
     if (v.needs_attach && !floating_owns) {
-        if (!attach_snap(v.root, c.mesh, kHandSocket)) {
+        if (!attach_snap(v.root, c.current_mesh(), kHandSocket)) {
             ++v.attach_failures;
             v.visible = false;
             v.retry_ms = c.now_ms + kRetryMs;
@@ -275,7 +286,7 @@ bool update_remote_rune_visual(RemotePlayerState& r, const RemoteSpellContext& c
             set_actor_hidden(actor, true);
             return false;
         }
-        v.attach_mesh = c.mesh;
+        v.attach_mesh = c.current_mesh();
         v.needs_attach = false;
         status = u"attached-to-weapon-r-socket";
         if (c.log) c.log("magic: remote rune visual attached player=" + std::to_string(r.player_id) + " spell=" + std::to_string(sp.rune.spell));
@@ -309,9 +320,9 @@ void finish_floating_rune(RemotePlayerState& r, const RemoteSpellContext& c) {
     f.hand_spell = 0;
     if (f.floating || f.returning) {
         RuneVisual& v = sp.visual;
-        if (live(v.root) != nullptr && live(c.mesh) != nullptr) {
-            if (attach_snap(v.root, c.mesh, kHandSocket)) {
-                v.attach_mesh = c.mesh;
+        if (live(v.root) != nullptr && live(c.current_mesh()) != nullptr) {
+            if (attach_snap(v.root, c.current_mesh(), kHandSocket)) {
+                v.attach_mesh = c.current_mesh();
                 v.needs_attach = false;
                 r.spell_visual_status[kVisualStatus] = u"returned-to-weapon-r-socket";
             } else {
@@ -374,7 +385,7 @@ bool update_remote_floating_rune(RemotePlayerState& r, const RemoteSpellContext&
     const double now = c.now_ms;
     if (active) {
         UObject* proxy_root = live(c.proxy) != nullptr ? live(read_object_property(c.proxy, u"RootComponent")) : nullptr;
-        if (live(c.proxy) == nullptr || live(c.local_pawn) == nullptr || live(c.mesh) == nullptr || proxy_root == nullptr) {
+        if (live(c.proxy) == nullptr || live(c.local_pawn) == nullptr || live(c.current_mesh()) == nullptr || proxy_root == nullptr) {
             charge_status = u"waiting-for-remote-visual-chain";
             return false;
         }
@@ -406,7 +417,7 @@ bool update_remote_floating_rune(RemotePlayerState& r, const RemoteSpellContext&
         // c. Orbit.
         const std::optional<Vector3d> base = actor_location(c.proxy);
         const double elapsed = now - f.start_ms;
-        const std::optional<Vector3d> hand = get_socket_location(c.mesh, kHandSocket);
+        const std::optional<Vector3d> hand = get_socket_location(c.current_mesh(), kHandSocket);
         const Vector3d at = floating_rune_position(base.value_or(Vector3d{}), actor_yaw(c.proxy), elapsed, hand ? &*hand : nullptr);
         f.last[0] = at.x;
         f.last[1] = at.y;
@@ -431,10 +442,10 @@ bool update_remote_floating_rune(RemotePlayerState& r, const RemoteSpellContext&
         if (UObject* hand_aura = ensure_effect(f.hand, c.local_pawn, c.hand_aura_system, base.value_or(Vector3d{}), now)) {
             f.hand_spell = cast.spell;
             bool attached = true;
-            if (f.hand_mesh != c.mesh) {
-                attached = attach_keep_world(hand_aura, c.mesh, row->hand_socket);
+            if (f.hand_mesh != c.current_mesh()) {
+                attached = attach_keep_world(hand_aura, c.current_mesh(), row->hand_socket);
                 if (attached) {
-                    f.hand_mesh = c.mesh;
+                    f.hand_mesh = c.current_mesh();
                 } else {
                     ++f.hand_attach_failures;
                     drop_effect(f.hand);
@@ -462,15 +473,15 @@ bool update_remote_floating_rune(RemotePlayerState& r, const RemoteSpellContext&
     }
 
     // The return to the hand.
-    if (cast_ok && (releasing || f.returning) && f.floating && f.cast == cast.cast && live(c.proxy) != nullptr && live(c.mesh) != nullptr &&
-        root != nullptr) {
+    if (cast_ok && (releasing || f.returning) && f.floating && f.cast == cast.cast && live(c.proxy) != nullptr &&
+        live(c.current_mesh()) != nullptr && root != nullptr) {
         if (!f.returning) {
             f.returning = true;
             f.return_start_ms = now;
             std::copy(std::begin(f.last), std::end(f.last), std::begin(f.from));
             floating_status = u"returning-to-hand";
         }
-        const Vector3d h = get_socket_location(c.mesh, kHandSocket).value_or(Vector3d{f.from[0], f.from[1], f.from[2]});
+        const Vector3d h = get_socket_location(c.current_mesh(), kHandSocket).value_or(Vector3d{f.from[0], f.from[1], f.from[2]});
         const double u = std::clamp((now - f.return_start_ms) / 180.0, 0.0, 1.0);
         const double w = (3.0 - 2.0 * u) * u * u;
         const Vector3d at{f.from[0] + (h.x - f.from[0]) * w, f.from[1] + (h.y - f.from[1]) * w, f.from[2] + (h.z - f.from[2]) * w};
@@ -487,9 +498,9 @@ bool update_remote_floating_rune(RemotePlayerState& r, const RemoteSpellContext&
         finish_floating_rune(r, c);
     }
     f.reactivate_ms = 0;
-    charge_status = !charging || rune_in_hand ? u"inactive-phase" : u"spell-not-in-hand";
-    aura_status = charge_status;
-    floating_status = u"inactive";
+    assign_changed(charge_status, !charging || rune_in_hand ? u"inactive-phase"sv : u"spell-not-in-hand"sv);
+    assign_changed(aura_status, charge_status);
+    assign_changed(floating_status, u"inactive"sv);
     return false;
 }
 
@@ -498,7 +509,7 @@ bool update_remote_persistent_light(RemotePlayerState& r, const RemoteSpellConte
     PersistentLight& p = sp.persistent;
     std::u16string& status = r.spell_visual_status[kPersistentStatus];
     if (r.persistentExpiryMs != 0 && c.tick_ms >= r.persistentExpiryMs) {
-        clear_remote_spell_visuals(sp, c.orb_end_sound, c.mesh, c.sound);
+        clear_remote_spell_visuals(sp, c.orb_end_sound, c.current_mesh(), c.sound);
         r.persistentSpell = 0;
         r.persistentCastId = 0;
         r.persistentExpiryMs = 0;
@@ -509,13 +520,13 @@ bool update_remote_persistent_light(RemotePlayerState& r, const RemoteSpellConte
     const std::uint16_t spell = r.persistentSpell;
     const SpellCastVisualEntry* row = spell < 28 ? find_spell_cast_visual(spell) : nullptr;
     if (spell == 0 || r.persistentCastId == 0 || row == nullptr || spell != 1) return false;
-    if (live(c.mesh) == nullptr) {
+    if (live(c.current_mesh()) == nullptr) {
         status = u"waiting-for-current-mesh";
         return false;
     }
     if (p.orb != nullptr && live(p.orb) == nullptr) p.orb = nullptr;
     if (p.light != nullptr && live(p.light) == nullptr) p.light = nullptr;
-    if ((p.orb != nullptr || p.light != nullptr) && p.mesh != c.mesh) clear_remote_spell_visuals(sp, nullptr, nullptr, nullptr);
+    if ((p.orb != nullptr || p.light != nullptr) && p.mesh != c.current_mesh()) clear_remote_spell_visuals(sp, nullptr, nullptr, nullptr);
     const bool wants_light = spell == 1;
     if (p.orb != nullptr && (!wants_light || p.light != nullptr)) {
         p.retry_ms = 0;
@@ -538,7 +549,7 @@ bool update_remote_persistent_light(RemotePlayerState& r, const RemoteSpellConte
             set_bool_property_by_name(light, u"bAffectTranslucentLighting", false);
             set_bool_property_by_name(light, u"bAffectsWorld", true);
             set_vector_property_by_name(light, u"RelativeLocation", {0, 0, 225});
-            ok = finish_add_component(c.proxy, light, true) && attach_snap(light, c.mesh, {});
+            ok = finish_add_component(c.proxy, light, true) && attach_snap(light, c.current_mesh(), {});
         }
         if (ok) {
             set_vector_property_by_name(light, u"RelativeLocation", {0, 0, 225});
@@ -547,7 +558,7 @@ bool update_remote_persistent_light(RemotePlayerState& r, const RemoteSpellConte
             call_ufunction_without_params(light, u"MarkRenderStateDirty");
             call_ufunction_with_bool_params(light, u"Activate", u"bReset", true);
             p.light = light;
-            p.mesh = c.mesh;
+            p.mesh = c.current_mesh();
             ++p.successes;
         } else {
             if (live(light) != nullptr) {
@@ -563,14 +574,14 @@ bool update_remote_persistent_light(RemotePlayerState& r, const RemoteSpellConte
     if (p.orb == nullptr) {
         if (live(c.orb_system) == nullptr) {
             status = u"waiting-for-light-orb-asset";
-        } else if (const std::optional<Vector3d> socket = get_socket_location(c.mesh, u"spine_03"); !socket) {
+        } else if (const std::optional<Vector3d> socket = get_socket_location(c.current_mesh(), u"spine_03"); !socket) {
             ++p.failures;
             failed = true;
             status = u"light-orb-socket-unavailable";
         } else {
             const Vector3d at{socket->x, socket->y, socket->z + 40.0};
             UObject* orb = spawn_niagara_at_location(c.local_pawn, c.orb_system, at, {0, 0, 0}, {1, 1, 1}, false, false);
-            if (live(orb) == nullptr || !attach_keep_world(orb, c.mesh, {})) {
+            if (live(orb) == nullptr || !attach_keep_world(orb, c.current_mesh(), {})) {
                 if (UObject* o = live(orb)) destroy_component(o);
                 ++p.failures;
                 failed = true;
@@ -586,7 +597,7 @@ bool update_remote_persistent_light(RemotePlayerState& r, const RemoteSpellConte
                 set_component_visible(orb, true);
                 if (niagara_activate(orb, true)) {
                     p.orb = orb;
-                    p.mesh = c.mesh;
+                    p.mesh = c.current_mesh();
                     ++p.successes;
                     if (c.sound != nullptr && live(c.orb_loop_sound) != nullptr) {
                         play_presentation_sound(*c.sound, c.orb_loop_sound, orb, u"persistent-loop-sound");
@@ -627,7 +638,7 @@ void update_remote_spell_visuals(RemotePlayerState& r, const RemoteSpellContext&
     if (c.appearance_hold || (wait != nullptr && c.now_ms < *wait)) {
         for (int slot : {kVisualStatus, kChargeStatus, kAuraStatus}) r.spell_visual_status[slot] = u"waiting-for-appearance-stabilization";
         PersistentLight& p = sp.persistent;
-        if ((live(p.orb) != nullptr || live(p.light) != nullptr) && (c.mesh == nullptr || p.mesh != c.mesh)) {
+        if ((live(p.orb) != nullptr || live(p.light) != nullptr) && (c.current_mesh() == nullptr || p.mesh != c.current_mesh())) {
             clear_remote_spell_visuals(sp, nullptr, nullptr, nullptr);
             set_magic(c, u"persistent-spell-waiting-for-current-mesh");
         }

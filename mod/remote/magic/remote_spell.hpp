@@ -27,7 +27,11 @@ enum RemoteSpellStatusSlot : int { kVisualStatus = 0, kPersistentStatus, kFloati
 // What the pass reads of the world and of the rest of the presentation.
 struct RemoteSpellContext {
     RC::Unreal::UObject* proxy = nullptr;
-    RC::Unreal::UObject* mesh = nullptr;  // the proxy's current character mesh
+    // The proxy's current character mesh, read through current_mesh(). With mesh_pending it is
+    // looked up on its first use (most ticks of a player who casts nothing use none); nothing in the
+    // pass changes which mesh the proxy has.
+    mutable RC::Unreal::UObject* mesh = nullptr;
+    mutable bool mesh_pending = false;
     RC::Unreal::UObject* local_pawn = nullptr;
     std::uint64_t tick_ms = 0;  // transitions and the persistent expiry
     double now_ms = 0;          // retries, floating timing, the appearance wait
@@ -37,7 +41,8 @@ struct RemoteSpellContext {
     double* appearance_wait_until_ms = nullptr;
     bool cast_presentation_active = false;  // the rune shows in the hand
     // Effect systems: the cast spell's hand aura, the fire bolt's rune aura and trail, the light
-    // spell's orb, and the light spell's loop and end sounds.
+    // spell's orb, and the light spell's loop and end sounds. Not tested for liveness: the pass
+    // tests each where it uses it.
     RC::Unreal::UObject* hand_aura_system = nullptr;
     RC::Unreal::UObject* rune_aura_system = nullptr;
     RC::Unreal::UObject* rune_trail_system = nullptr;
@@ -48,6 +53,8 @@ struct RemoteSpellContext {
     std::u16string* magic_status = nullptr;
     std::function<void(RC::Unreal::UObject* actor)> protect;
     std::function<void(std::string_view)> log;  // main log
+
+    RC::Unreal::UObject* current_mesh() const;
 };
 
 // The class of the rune visual of a rune spell; empty for a spell without one.
