@@ -181,6 +181,9 @@ void update_remote_ranged_shots(VekNativeMod& mod, RemotePlayerState& record) {
         magic.arrow_mesh = load_soft_object_path(kRemoteArrowMeshPath);
         magic.bolt_mesh = load_soft_object_path(kRemoteBoltMeshPath);
     }
+    // The rest is for a player with a shot.
+    const auto& shots = record.ranged_shots;
+    if (std::none_of(shots.begin(), shots.end(), [](const RangedShotSlot& slot) { return slot.active; })) return;
     c.arrow_mesh = magic.arrow_mesh;
     c.bolt_mesh = magic.bolt_mesh;
     c.status = &mod.session.ranged.ranged_stage;
