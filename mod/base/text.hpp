@@ -1,6 +1,7 @@
 #pragma once
 // Text conversions shared by the mod's logs and files.
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,16 @@ void append_capped_line(std::u16string& buffer, std::u16string_view text);
 
 // Malformed UTF-8 sequences replaced by U+FFFD.
 std::string sanitize_utf8_text(std::string_view text);
+// Equality of two texts, compared as bytes.
+inline bool same_text(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
+
+// Writes `value` into `text` only when it differs: a status set again each tick is not copied.
+inline void set_text(std::u16string& text, std::u16string_view value) {
+    if (!same_text(text, value)) text.assign(value);
+}
+
 // Sanitised UTF-8 escaped for the inside of a JSON string (quote, backslash, control bytes).
 std::string json_escape_utf8(std::string_view text);
 

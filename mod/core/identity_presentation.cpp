@@ -70,15 +70,9 @@ RemoteHeadContext remote_head_context(VekNativeMod& mod, RemotePlayerState& reco
     return c;
 }
 
-}  // namespace
-
-// The selected player's look on its proxy; the customization's owned materials are handed over
-// before the replacement body mesh is set and given back before it is committed.
-void update_remote_appearance_visual(VekNativeMod& mod) {
-    if (mod.session.registry.selected_player_id() == 0) return;
-    RemotePlayerState& record = mod.session.selected_player_state();
-    const RemoteHeadContext head = remote_head_context(mod, record);
-    AppearanceServices services;
+// The appearance step's services: the head context they use is kept in `head`.
+void fill_appearance_services(VekNativeMod& mod, RemotePlayerState& record, RemoteHeadContext& head, AppearanceServices& services) {
+    head = remote_head_context(mod, record);
     services.definition_source = mod.local_identity.remote_generation.local_definition;
     services.clear_spell_visuals = [&record] {
         clear_remote_spell_presentation(record.items.spell);
@@ -103,6 +97,19 @@ void update_remote_appearance_visual(VekNativeMod& mod) {
                                    RC::Unreal::UObject* display) {
         append_identity_visual_trace(mod, "remote", "applied", visuals, instance, definition, display);
     };
+}
+
+}  // namespace
+
+// The selected player's look on its proxy; the customization's owned materials are handed over
+// before the replacement body mesh is set and given back before it is committed.
+void update_remote_appearance_visual(VekNativeMod& mod) {
+    if (mod.session.registry.selected_player_id() == 0) return;
+    RemotePlayerState& record = mod.session.selected_player_state();
+    RemoteHeadContext head;
+    AppearanceServices services;
+    // The services are made only for a look that waits: the step answers the others at once.
+    if (remote_appearance_pending(record)) fill_appearance_services(mod, record, head, services);
     update_remote_appearance_visual(remote_context(mod), record, services);
 }
 
@@ -158,7 +165,7 @@ void update_remote_nameplates(VekNativeMod& mod) {
     } else if (auto label = mod.session.player_labels.find(id); label != mod.session.player_labels.end()) {
         c.label = &label->second;
     }
-    c.speaking = mod.voice != nullptr && is_voice_speaker_active(mod.voice.get(), id);
+    if (mod.voice != nullptr) c.speaking = [&mod, id] { return is_voice_speaker_active(mod.voice.get(), id); };
     c.local_pawn = is_live_object(mod.local_pawn) ? mod.local_pawn : resolve_local_player_pawn(mod);
     c.now = remote_now_ms();
     c.tick = remote_tick_ms();

@@ -1,5 +1,6 @@
 #include "mod/identity/identity_overlays.hpp"
 
+#include "mod/base/text.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
@@ -17,7 +18,7 @@ using RC::Unreal::UObject;
 namespace {
 
 void label(IdentityOverlayRecord& record, std::u16string_view given, std::u16string_view fallback, std::u16string_view stage) {
-    if (record.stage == stage) return;
+    if (same_text(record.stage, stage)) return;
     record.stage = stage;
     // A record reset again and again (a flood of Welcomes or of new players) labels it anew each time.
     write_engine_main_log_folded(std::u16string(given.empty() ? fallback : given) + u": " + std::u16string(stage));

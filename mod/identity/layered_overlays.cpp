@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mod/base/text.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_objects.hpp"
@@ -278,7 +279,7 @@ bool ensure_identity_armor_layer(IdentityOverlayRecord& b, const LayerRequest& q
         return false;
     }
     if (!is_named_identity_head(q.head)) {
-        if ((b.stage != u"native-mutable-head" || existing != nullptr) && !remove_layer(b, q)) return false;
+        if ((!same_text(b.stage, u"native-mutable-head") || existing != nullptr) && !remove_layer(b, q)) return false;
         b.head_index = q.head;
         armor_status(b, q, u"native-mutable-head");
         return true;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "mod/base/text.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_properties.hpp"
@@ -253,7 +254,7 @@ bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
 
     // Text.
     if (!hide_id) text += u" [ID: " + nameplates_num(static_cast<std::uint32_t>(c.id)) + u"]";
-    if (c.speaking) text += u" [VOICE]";
+    if (c.speaking && c.speaking()) text += u" [VOICE]";
     UObject* block = read_object_property(widget, u"Text_CharacterName");
     if (!is_live_object(block)) block = nullptr;
     bool write = !(s.applied && text == s.published_text);
@@ -312,7 +313,7 @@ bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
 
 void update_remote_nameplate(NameplateState& s, const NameplateContext& c) {
     update_human_nameplate(s, c);
-    if (s.stage == s.traced_stage && s.visible == s.traced_visible) return;
+    if (same_text(s.stage, s.traced_stage) && s.visible == s.traced_visible) return;
     s.traced_stage = s.stage;
     s.traced_visible = s.visible;
     if (!c.trace) return;

@@ -52,7 +52,8 @@ struct NameplateContext {
     // Players: the label record is complete (id valid, name received, label accepted).
     bool label_complete = false;
     const PlayerLabelPacket* label = nullptr;
-    bool speaking = false;
+    // Whether the player is heard now; asked only when the text is built.
+    std::function<bool()> speaking;
     RC::Unreal::UObject* local_pawn = nullptr;
     double now = 0;         // `now_ms`
     std::uint64_t tick = 0;  // GetTickCount64-like milliseconds

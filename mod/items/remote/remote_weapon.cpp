@@ -1,5 +1,6 @@
 #include "mod/items/remote/remote_weapon.hpp"
 
+#include "mod/base/text.hpp"
 #include <array>
 #include <cstring>
 #include <string>
@@ -165,12 +166,6 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
         v.status = u"proxy-or-mesh-unavailable";
         return false;
     }
-    TorchFireContext fire;
-    fire.player_id = in.player_id;
-    fire.proxy = in.proxy;
-    fire.now_ms = in.now_ms;
-    fire.protect = in.protect;
-    fire.log = in.log;
     const auto log = [&](const std::string& line) {
         if (in.log) in.log(line);
     };
@@ -222,7 +217,7 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
         }
         v.shown = false;
         v.refresh = false;
-        v.status = u"hidden-no-equipped-melee-weapon";
+        set_text(v.status, u"hidden-no-equipped-melee-weapon");
         return false;
     }
 
@@ -412,6 +407,12 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
     v.create_retry_ms = 0;
 
     if (want.torch && want.in_hand && component != nullptr) {
+        TorchFireContext fire;
+        fire.player_id = in.player_id;
+        fire.proxy = in.proxy;
+        fire.now_ms = in.now_ms;
+        fire.protect = in.protect;
+        fire.log = in.log;
         if (!update_remote_torch_fire(v.fire, component, fire)) v.status = u"torch-fire-pending";
     }
     return true;

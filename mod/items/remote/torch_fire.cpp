@@ -1,5 +1,6 @@
 #include "mod/items/remote/torch_fire.hpp"
 
+#include "mod/base/text.hpp"
 #include <optional>
 
 #include "mod/engine/engine_assets.hpp"
@@ -81,19 +82,22 @@ void set_torch_fire_status(RemoteTorchFire& f, std::u16string_view status, const
 }
 
 void hide_remote_torch_fire(RemoteTorchFire& f, bool destroy) {
-    refresh(f);
-    if (UObject* actor = torch_fire_live(f.actor)) {
-        try {
-            set_bool_property_by_name(actor, u"Is Equipped", false);
-            set_bool_property_by_name(actor, u"ToExtinguish", true);
-            set_actor_hidden(static_cast<AActor*>(actor), true);
-            set_actor_enable_collision(static_cast<AActor*>(actor), false);
-        } catch (...) {
+    // A fire never recorded has no object to reach.
+    if (torch_fire_recorded(f)) {
+        refresh(f);
+        if (UObject* actor = torch_fire_live(f.actor)) {
+            try {
+                set_bool_property_by_name(actor, u"Is Equipped", false);
+                set_bool_property_by_name(actor, u"ToExtinguish", true);
+                set_actor_hidden(static_cast<AActor*>(actor), true);
+                set_actor_enable_collision(static_cast<AActor*>(actor), false);
+            } catch (...) {
+            }
         }
     }
     f.lit = false;
     if (!destroy) {
-        f.status = u"hidden";
+        set_text(f.status, u"hidden");
         return;
     }
     if (UObject* actor = torch_fire_live(f.actor)) destroy_actor_quietly(static_cast<AActor*>(actor));

@@ -39,6 +39,8 @@ struct AppearanceServices {
         trace_applied;
 };
 
+// A look that waits to be applied on a live proxy: only then does the step use its services.
+bool remote_appearance_pending(const RemotePlayerState& record);
 // One step for the player (its record's identity fields and its presentation record).
 void update_remote_appearance_visual(const RemoteContext& ctx, RemotePlayerState& record, const AppearanceServices& services);
 

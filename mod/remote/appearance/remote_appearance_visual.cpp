@@ -155,6 +155,11 @@ bool verify_character_visual_fields(UObject* visuals, UObject* instance, UObject
            soft_path_is(visuals, u"m_BakedSkeletalMesh", set.prebaked_path);
 }
 
+bool remote_appearance_pending(const RemotePlayerState& record) {
+    const RemoteIdentityState& s = record.identity;
+    return s.remote_known && s.dirty && is_live_object(static_cast<UObject*>(record.proxy_actor));
+}
+
 void update_remote_appearance_visual(const RemoteContext& ctx, RemotePlayerState& record, const AppearanceServices& services) {
     RemoteIdentityState& s = record.identity;
     auto* proxy = static_cast<UObject*>(record.proxy_actor);
@@ -163,7 +168,7 @@ void update_remote_appearance_visual(const RemoteContext& ctx, RemotePlayerState
         std::uint32_t id;
         ~Returned() { push_crash_breadcrumb("returned", static_cast<UObject*>(nullptr), static_cast<UObject*>(nullptr), id); }
     } returned{record.player_id};
-    if (!s.remote_known || !s.dirty || !is_live_object(proxy)) return;
+    if (!remote_appearance_pending(record)) return;
     RemotePresentationRecord& state = ctx.state(record);
     AppearanceVisualState& look = state.appearance;
     const double now = remote_now_ms();

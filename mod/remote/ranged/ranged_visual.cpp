@@ -1,5 +1,6 @@
 #include "mod/remote/ranged/ranged_visual.hpp"
 
+#include "mod/base/text.hpp"
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -33,7 +34,7 @@ constexpr double kCheckMs = 150.0;
 
 
 void ranged_visual_set_status(const RangedVisualContext& c, std::u16string_view word) {
-    if (c.status != nullptr) *c.status = word;
+    if (c.status != nullptr) set_text(*c.status, word);
 }
 
 std::string number(std::uint64_t v) { return std::to_string(v); }
@@ -448,7 +449,7 @@ void hide_arrow(NockedArrowSlot& a, std::u16string_view status, double retry_ms)
     a.placement = 0;
     a.parent = nullptr;
     a.bound_generation = 0;
-    a.status = status;
+    set_text(a.status, status);
     a.retry_ms = retry_ms;
 }
 
@@ -498,7 +499,9 @@ void update_remote_nocked_arrow(RemotePlayerState& r, const RemoteRangedVisual& 
     const std::uint32_t release_shot = release != nullptr ? read_le<std::uint32_t>(release, 15) : 0;
     const bool release_edge = release != nullptr && read_le<std::uint32_t>(release, 7) == r.player_id && release[39] == 7 && release[41] == 1 &&
                               release[40] >= 10 && release[40] <= 12 && read_le<std::uint32_t>(release, 11) != 0 && release_shot != 0;
+    // The shots are looked at only for a recorded shot or a release edge.
     for (const RangedShotSlot& s : r.ranged_shots) {
+        if (!in.shot_recorded && !release_edge) break;
         if (!s.active || s.weapon_kind != 7 || s.owner_id != r.player_id) continue;
         if (in.shot_recorded && s.shot_id == c.last_shot) in.in_flight = true;
         if (release_edge && s.shot_id == release_shot) in.release_pending = true;

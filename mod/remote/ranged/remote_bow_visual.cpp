@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "mod/engine/engine_objects.hpp"
+#include "mod/base/text.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/remote/presentation_predicates.hpp"
@@ -110,7 +111,7 @@ void rebind_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& re
         }
         bow.string_offset = kRest;
         bow.string_code = 0;
-        bow.stage = u"inactive-rest";
+        set_text(bow.stage, u"inactive-rest");
         return;
     }
     if (component != bow.mesh) {
@@ -210,7 +211,7 @@ void rebind_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& re
     bow.string_code = place.code;
     static constexpr const char16_t* kStages[5] = {u"string-rest", u"string-drawing", u"string-held", u"string-release-contact",
                                                    u"string-release-return"};
-    bow.stage = kStages[place.code];
+    set_text(bow.stage, kStages[place.code]);
 }
 
 void release_remote_ranged_visuals(const RemoteContext& ctx, RemotePlayerState& record, bool destroyed) {

@@ -49,6 +49,13 @@ struct RangedAnimationCache {
     std::uint64_t valid_tick = 0;
     CachedClassRef bow_class;
     std::uint64_t bow_class_registry_retry_ms = 0;  // tick ms
+    // The bow class found rooted (under `rooted_class_ref`) and a player's preload assets found
+    // live, each with its engine tick: the other players of that tick holding the same objects
+    // take the answer.
+    std::uint64_t rooted_class_tick = 0;
+    CachedClassRef rooted_class_ref;
+    std::uint64_t live_assets_tick = 0;
+    RC::Unreal::UObject* live_assets[11] = {};
 };
 
 // What the ranged presentation last applied for a player (the phase the bow string and the

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "mod/base/text.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
@@ -423,7 +424,7 @@ void update_remote_ranged_edges(const RemoteContext& ctx, RemotePlayerState& r, 
     std::u16string& stage = ctx.presentation->action_stages.ranged;
     const bool replay_flag = r.ranged_hand_refresh;
     const bool dodge = r.actionType == kActionDodge && remote_ranged_animation_active(r);
-    if (dodge) stage = u"dodge-full-body-action-preserved";
+    if (dodge) set_text(stage, u"dodge-full-body-action-preserved");
 
     // The AimStart of the current bow aim stays only while it still applies.
     MessageCopy<91>& aim = r.aim_start_state;
@@ -508,7 +509,7 @@ void update_remote_ranged_edges(const RemoteContext& ctx, RemotePlayerState& r, 
     // While the proxy moves the bow-moving locomotion shows the aim; the steady stance waits.
     const RemotePresentationRecord& state = ctx.state(r);
     if (state.presentation_moving && state.presentation_speed > 7.0) {
-        stage = u"ranged-stance-yields-to-moving-locomotion";
+        set_text(stage, u"ranged-stance-yields-to-moving-locomotion");
         return;
     }
     remote_ranged_animation_blocked(ctx, r, false, 0);

@@ -60,6 +60,30 @@ bool all_valid_on_tick(const RangedAnimationCache& cache, std::uint64_t tick) {
     return true;
 }
 
+// Classes and assets go only with the collector, which runs between engine ticks: what was found
+// rooted or live earlier in the tick is still so. A new bow class reference is checked again.
+bool bow_class_rooted(RangedAnimationCache& cache, UObject* loaded, std::uint64_t tick) {
+    if (loaded == nullptr) return false;
+    const CachedClassRef& ref = cache.bow_class;
+    if (tick != 0 && cache.rooted_class_tick == tick && cache.rooted_class_ref.class_ptr == ref.class_ptr &&
+        cache.rooted_class_ref.handle == ref.handle && static_cast<UObject*>(ref.class_ptr) == loaded)
+        return true;
+    if (!is_rooted_handle_of(ref, loaded)) return false;
+    cache.rooted_class_tick = tick;
+    cache.rooted_class_ref = ref;
+    return true;
+}
+
+bool preload_assets_live(RangedAnimationCache& cache, UObject* const (&assets)[11], std::uint64_t tick) {
+    if (tick != 0 && cache.live_assets_tick == tick && std::equal(std::begin(assets), std::end(assets), std::begin(cache.live_assets)))
+        return true;
+    for (UObject* asset : assets)
+        if (!is_live_object(asset)) return false;
+    cache.live_assets_tick = tick;
+    std::copy(std::begin(assets), std::end(assets), std::begin(cache.live_assets));
+    return true;
+}
+
 }  // namespace
 
 bool ranged_anim_path_matches(UObject* object, int slot) {
@@ -139,7 +163,7 @@ void preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& 
     const double now = remote_now_ms();
 
     // The bow class, every 2 s while it is missing.
-    if (!(p.class_loaded != nullptr && is_rooted_handle_of(cache.bow_class, p.class_loaded)) &&
+    if (!bow_class_rooted(cache, p.class_loaded, ctx.engine_tick) &&
         (p.class_retry_ms == 0.0 || now >= p.class_retry_ms)) {
         UObject* loaded = load_remote_bow_visual_class(ctx);
         if (is_live_object(loaded) && loaded->IsA(RC::Unreal::UClass::StaticClass())) {
@@ -175,8 +199,7 @@ void preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& 
             cache.valid_tick = ctx.engine_tick;
         }
     }
-    bool assets_live = true;
-    for (UObject* asset : p.assets) assets_live = assets_live && is_live_object(asset);
+    const bool assets_live = preload_assets_live(cache, p.assets, ctx.engine_tick);
     if (all_valid && assets_live) {
         p.ready = true;
         return;

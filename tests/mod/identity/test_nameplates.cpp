@@ -117,7 +117,7 @@ TEST(Nameplates, PlayerPassNamesTheProxyAndHoldsVisibilityChanges) {
     EXPECT_EQ(state.stage, u"dedicated-name-and-id-shown");
 
     // Speaking adds the suffix; a label without the show bit hides it.
-    c.speaking = true;
+    c.speaking = [] { return true; };
     c.now += 100;
     update_human_nameplate(state, c);
     EXPECT_EQ(VekSim::widget_component_text(state.component), u"Alice [ID: 7] [VOICE]");

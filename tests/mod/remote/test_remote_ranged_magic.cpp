@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "mod/items/catalogue/weapon_kinds.hpp"
@@ -150,6 +152,41 @@ TEST(RemoteRangedAnimation, CacheCheckedInOneTickIsCheckedAgainTheNext) {
     preload_ranged_visual_classes(f.ctx, f.record);
     EXPECT_EQ(f.ranged().identity_rejects, 1u);
     EXPECT_EQ(f.ranged().last_mismatch_slot, 7);
+    EXPECT_FALSE(f.ranged().ready);
+}
+
+// The bow class and the preload assets found rooted and live in a tick answer the other players
+// of that tick only for the same objects, and only while the bow class reference stays the same.
+TEST(RemoteRangedAnimation, ClassAndAssetsFoundInATickAnswerOnlyTheSameObjects) {
+    RangedMagicFixture f;
+    RangedAnimationCache& cache = f.presentation.ranged_cache;
+    f.ctx.engine_tick = 10;
+    preload_ranged_visual_classes(f.ctx, f.record);
+    ASSERT_TRUE(f.ranged().ready);
+    ASSERT_NE(f.ranged().class_loaded, nullptr);
+
+    // Another player of the same tick whose bow mesh is gone is not ready.
+    RemotePlayerState other;
+    other.player_id = 8;
+    RangedPresentation& second = f.presentation.of(8).ranged;
+    std::copy(std::begin(f.ranged().assets), std::end(f.ranged().assets), std::begin(second.assets));
+    second.class_loaded = f.ranged().class_loaded;
+    second.assets[0] = nullptr;
+    preload_ranged_visual_classes(f.ctx, other);
+    EXPECT_FALSE(second.ready);
+
+    // A bow class reference dropped in the tick is looked up again.
+    cache.bow_class = {};
+    preload_ranged_visual_classes(f.ctx, f.record);
+    EXPECT_EQ(static_cast<UObject*>(cache.bow_class.class_ptr), f.ranged().class_loaded);
+    EXPECT_NE(cache.bow_class.handle, 0u);
+
+    // An asset lost by the next tick is found then.
+    UObject* quiver = f.ranged().assets[2];
+    ASSERT_TRUE(is_live_object(quiver));
+    quiver->MarkAsGarbage();
+    ++f.ctx.engine_tick;
+    preload_ranged_visual_classes(f.ctx, f.record);
     EXPECT_FALSE(f.ranged().ready);
 }
 
