@@ -296,8 +296,14 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         update_mount_sync(local_pawn, session.connected, session.player_id, tick.load());
 
         trace("remote_player_pass");
-        std::vector<UObject*> list_a;
-        std::vector<UObject*> list_b;
+        // The policy skips null entries: only set actors are listed (an empty slot costs no push).
+        std::vector<UObject*>& list_a = policy_proxy_actors;
+        std::vector<UObject*>& list_b = policy_presentation_actors;
+        list_a.clear();
+        list_b.clear();
+        const auto add_actor = [](std::vector<UObject*>& to, void* actor) {
+            if (actor != nullptr) to.push_back(static_cast<UObject*>(actor));
+        };
         for (std::uint32_t id : session.list_remote_player_ids()) {
             if (!session.select_player_state(id, false)) continue;
             const RemoteClockHold clocks;  // one reading of the presentation clocks for the player's passes
@@ -326,11 +332,11 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
             if (config.magic_replication) write_magic_debug(*this);
             update_remote_nameplates(*this);
             const RemotePlayerState& record = session.selected_player_state();
-            list_a.push_back(static_cast<UObject*>(record.proxy_actor));
-            list_a.push_back(static_cast<UObject*>(record.marker_actor));
-            for (void* actor : record.presentation_actors) list_b.push_back(static_cast<UObject*>(actor));
-            for (const auto& slot : record.spell_projectiles) list_b.push_back(static_cast<UObject*>(slot.actor));
-            for (const auto& slot : record.ranged_shots) list_b.push_back(static_cast<UObject*>(slot.actor));
+            add_actor(list_a, record.proxy_actor);
+            add_actor(list_a, record.marker_actor);
+            for (void* actor : record.presentation_actors) add_actor(list_b, actor);
+            for (const auto& slot : record.spell_projectiles) add_actor(list_b, slot.actor);
+            for (const auto& slot : record.ranged_shots) add_actor(list_b, slot.actor);
         }
         session.clear_player_selection();
         confirm_projectile_owner_visual(*this);

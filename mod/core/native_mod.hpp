@@ -198,6 +198,10 @@ public:
     bool life_movement_locked = false;
     bool script_frozen = false;
     RC::Unreal::UObject* camera_rig_seen = nullptr;
+    // The world policy's protected-actor lists (proxies and markers; presentation, monster and
+    // mount actors), filled anew by each dispatch; kept here so that their storage is reused.
+    std::vector<RC::Unreal::UObject*> policy_proxy_actors;
+    std::vector<RC::Unreal::UObject*> policy_presentation_actors;
 
     // ---- remote presentation warm-up
     bool remote_warmup_done = false;

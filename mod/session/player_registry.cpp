@@ -173,13 +173,16 @@ void PlayerRegistry::remove_player_state(std::uint32_t id) {
 }
 
 std::vector<std::uint32_t> PlayerRegistry::list_remote_player_ids() const {
-    std::vector<std::uint32_t> ids;
-    ids.reserve(players_.size());
-    for (const auto& [id, record] : players_) {
-        if (id != 0 && record) ids.push_back(id);
+    if (ids_generation_ != generation_) {
+        ids_.clear();
+        ids_.reserve(players_.size());
+        for (const auto& [id, record] : players_) {
+            if (id != 0 && record) ids_.push_back(id);
+        }
+        std::sort(ids_.begin(), ids_.end());
+        ids_generation_ = generation_;
     }
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    return ids_;
 }
 
 bool PlayerRegistry::is_remote_proxy_actor(const void* object) const {

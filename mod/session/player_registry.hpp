@@ -100,6 +100,10 @@ private:
     std::uint32_t selected_id_ = 0;
     std::uint64_t generation_ = 0;
     std::uint32_t refused_records_ = 0;
+    // The sorted ids as of generation ids_generation_: listed several times a tick, made again
+    // only after a record was created or removed.
+    mutable std::vector<std::uint32_t> ids_;
+    mutable std::uint64_t ids_generation_ = ~std::uint64_t{0};
 };
 
 }  // namespace VekMP

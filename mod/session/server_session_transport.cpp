@@ -345,11 +345,17 @@ void ServerSession::transport_step(std::int64_t tick, const LocalPose* pose) {
             read_inbox_remote_snapshot();
         }
     }
+    // One clock read per player: the end of one update starts the next.
+    bool timing = false;
+    double t0 = 0.0;
     for (std::uint32_t id : registry.list_remote_player_ids()) {
         if (!registry.select_player_state(id, false)) continue;
-        const double t0 = services_.now_ms();
+        if (!timing) t0 = services_.now_ms();
+        timing = true;
         services_.update_remote_proxy(registry.selected_player_state());
-        update_proxy_max_ms = std::max(update_proxy_max_ms, services_.now_ms() - t0);
+        const double t1 = services_.now_ms();
+        update_proxy_max_ms = std::max(update_proxy_max_ms, t1 - t0);
+        t0 = t1;
     }
     clear_player_selection();
 }

@@ -95,10 +95,34 @@ void stop_voice_session(VoiceEngine& voice) {
 
 bool is_voice_running(const VoiceEngine* voice) { return voice != nullptr && voice->running.load(); }
 
+namespace {
+
+static_assert(kVoiceSpeakerSlots <= 256, "a hint is one byte");
+
+std::atomic<std::uint8_t>& speaker_hint(VoiceEngine& voice, std::uint32_t player_id) {
+    return voice.speaker_hints[player_id % kVoiceSpeakerHints];
+}
+
+// The hinted slot when it holds the id (one load instead of a scan through the large slots).
+VoiceSpeakerSlot* hinted_voice_speaker(VoiceEngine& voice, std::uint32_t player_id) {
+    VoiceSpeakerSlot& slot = voice.speakers[speaker_hint(voice, player_id).load(std::memory_order_relaxed)];
+    return slot.player_id.load(std::memory_order_acquire) == player_id ? &slot : nullptr;
+}
+
+void note_voice_speaker(VoiceEngine& voice, std::uint32_t player_id, std::size_t index) {
+    speaker_hint(voice, player_id).store(static_cast<std::uint8_t>(index), std::memory_order_relaxed);
+}
+
+}  // namespace
+
 VoiceSpeakerSlot* find_voice_speaker(VoiceEngine& voice, std::uint32_t player_id) {
     if (player_id == 0 || player_id == kVoiceClaimingId) return nullptr;
+    if (VoiceSpeakerSlot* hinted = hinted_voice_speaker(voice, player_id)) return hinted;
     for (std::size_t i = 0; i < kVoiceSpeakerSlots; ++i) {
-        if (voice.speakers[i].player_id.load(std::memory_order_acquire) == player_id) return &voice.speakers[i];
+        if (voice.speakers[i].player_id.load(std::memory_order_acquire) == player_id) {
+            note_voice_speaker(voice, player_id, i);
+            return &voice.speakers[i];
+        }
     }
     return nullptr;
 }
@@ -106,8 +130,12 @@ VoiceSpeakerSlot* find_voice_speaker(VoiceEngine& voice, std::uint32_t player_id
 VoiceSpeakerSlot* find_or_claim_voice_speaker(VoiceEngine& voice, std::uint32_t player_id) {
     if (player_id == 0 || player_id == voice.own_player_id || player_id == kVoiceClaimingId) return nullptr;
     std::lock_guard lock(voice.slot_lock);
+    if (VoiceSpeakerSlot* hinted = hinted_voice_speaker(voice, player_id)) return hinted;
     for (std::size_t i = 0; i < kVoiceSpeakerSlots; ++i) {
-        if (voice.speakers[i].player_id.load() == player_id) return &voice.speakers[i];
+        if (voice.speakers[i].player_id.load() == player_id) {
+            note_voice_speaker(voice, player_id, i);
+            return &voice.speakers[i];
+        }
     }
     for (std::size_t i = 0; i < kVoiceSpeakerSlots; ++i) {
         VoiceSpeakerSlot& slot = voice.speakers[i];
@@ -126,6 +154,7 @@ VoiceSpeakerSlot* find_or_claim_voice_speaker(VoiceEngine& voice, std::uint32_t 
         slot.ring_read = 0;
         slot.cursor = kVoiceFrameSamples;
         slot.player_id.store(player_id, std::memory_order_release);
+        note_voice_speaker(voice, player_id, i);
         return &slot;
     }
     return nullptr;

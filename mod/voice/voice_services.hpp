@@ -28,6 +28,8 @@ inline constexpr std::size_t kVoiceFrameSamples = 960;
 inline constexpr std::size_t kVoiceCaptureRingFrames = 32;
 inline constexpr std::size_t kVoicePlaybackRingFrames = 8;
 inline constexpr std::uint32_t kVoiceClaimingId = 0xFFFFFFFFu;
+// Entries of the speaker lookup hints (a player id's entry is its id modulo this).
+inline constexpr std::size_t kVoiceSpeakerHints = 256;
 
 enum VoiceCounter : std::size_t {
     capture_callbacks,
@@ -135,6 +137,9 @@ public:
     std::string device_name[2];
 
     std::unique_ptr<VoiceSpeakerSlot[]> speakers;
+    // The slot where each id was last found: a hint only, taken when that slot still holds the id
+    // (a slot holds at most one id, and an id at most one slot); else the slots are scanned.
+    std::array<std::atomic<std::uint8_t>, kVoiceSpeakerHints> speaker_hints{};
 
     std::unique_ptr<float[]> capture_ring;  // kVoiceCaptureRingFrames × kVoiceFrameSamples
     alignas(64) std::atomic<std::uint64_t> capture_write{0};

@@ -503,8 +503,8 @@ void after_remote_proxy_update(VekNativeMod& mod, UObject* local_pawn, const std
     // Light telemetry: this second's proxy updates, the longest gap between two passes that updated
     // proxies, and the farthest a proxy stood from the snapshot position it was given.
     ++mod.proxy_updates;
-    const double now = now_ms();
-    if (d.last_proxy_pass_tick != tick) {
+    if (d.last_proxy_pass_tick != tick) {  // the clock is read by the pass's first update only
+        const double now = now_ms();
         if (d.last_proxy_pass_ms > 0 && now > d.last_proxy_pass_ms)
             mod.proxy_apply_interval_max_ms = std::max(mod.proxy_apply_interval_max_ms, now - d.last_proxy_pass_ms);
         d.last_proxy_pass_ms = now;

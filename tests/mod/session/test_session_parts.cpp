@@ -104,6 +104,15 @@ TEST(PlayerRegistry, ListingAndOwnerSearches) {
     PlayerRegistry reg;
     for (std::uint32_t id : {42u, 3u, 17u, 8u}) reg.find_or_create_player_state(id);
     EXPECT_EQ(reg.list_remote_player_ids(), (std::vector<std::uint32_t>{3, 8, 17, 42}));
+    // The listing follows every record made or removed after an earlier listing.
+    reg.find_or_create_player_state(5);
+    EXPECT_EQ(reg.list_remote_player_ids(), (std::vector<std::uint32_t>{3, 5, 8, 17, 42}));
+    reg.remove_player_state(42);
+    reg.remove_player_state(1000);
+    EXPECT_EQ(reg.list_remote_player_ids(), (std::vector<std::uint32_t>{3, 5, 8, 17}));
+    reg.remove_player_state(5);
+    reg.find_or_create_player_state(42);
+    EXPECT_EQ(reg.list_remote_player_ids(), (std::vector<std::uint32_t>{3, 8, 17, 42}));
     reg.find_player_state(17)->ranged_shots[31].shot_id = 900;  // inactive slot still counts
     reg.find_player_state(8)->spell_projectiles[0].projectile_id = 77;
     EXPECT_EQ(reg.find_ranged_shot_owner(900), 17u);

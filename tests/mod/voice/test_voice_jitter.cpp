@@ -261,6 +261,34 @@ TEST(VoiceSlots, OwnIdNeverClaimedAndSlotsRunOut) {
     EXPECT_EQ(find_or_claim_voice_speaker(*voice, 100), find_voice_speaker(*voice, 100));
 }
 
+// A lookup goes through the slot where the id was last found: ids sharing a hint entry, and a
+// slot freed and claimed by another id, still give each id its own slot (or none).
+TEST(VoiceSlots, LookupHintsNeverGiveAnotherIdsSlot) {
+    auto voice = create_voice_engine();
+    const std::uint32_t a = 3, b = 3 + kVoiceSpeakerHints;  // the same hint entry
+    VoiceSpeakerSlot* slot_a = find_or_claim_voice_speaker(*voice, a);
+    VoiceSpeakerSlot* slot_b = find_or_claim_voice_speaker(*voice, b);
+    ASSERT_NE(slot_a, nullptr);
+    ASSERT_NE(slot_b, nullptr);
+    ASSERT_NE(slot_a, slot_b);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(find_voice_speaker(*voice, a), slot_a);
+        EXPECT_EQ(find_voice_speaker(*voice, b), slot_b);
+        EXPECT_EQ(find_or_claim_voice_speaker(*voice, a), slot_a);
+        EXPECT_EQ(find_or_claim_voice_speaker(*voice, b), slot_b);
+    }
+    // The slot of a is freed (as a new session does) and the next claim takes it.
+    EXPECT_EQ(find_voice_speaker(*voice, a), slot_a);
+    slot_a->player_id.store(0);
+    EXPECT_EQ(find_voice_speaker(*voice, a), nullptr);
+    const std::uint32_t c = 4;
+    EXPECT_EQ(find_or_claim_voice_speaker(*voice, c), slot_a);
+    EXPECT_EQ(find_voice_speaker(*voice, a), nullptr);
+    EXPECT_EQ(find_voice_speaker(*voice, c), slot_a);
+    EXPECT_FALSE(is_voice_speaker_active(voice.get(), a));
+    EXPECT_NE(find_or_claim_voice_speaker(*voice, a), slot_a);
+}
+
 // The status file's backend and device names: escaped when printable UTF-8, else empty.
 TEST(VoiceStatusFile, NamesAreEscapedOrEmpty) {
     VoiceStatus status;
