@@ -650,11 +650,12 @@ void update_remote_spell_visuals(RemotePlayerState& r, const RemoteSpellContext&
         *wait = 0.0;
         set_magic(c, u"stable-on-current-mesh");
     }
-    // The words before the update, kept in buffers of the game thread that keep their memory.
+    // The words before the update, kept in buffers of the game thread that keep their memory (and
+    // mostly hold the same words already: the last player's).
     thread_local std::u16string before[3];
-    before[0].assign(r.spell_visual_status[kVisualStatus]);
-    before[1].assign(r.spell_visual_status[kPersistentStatus]);
-    before[2].assign(r.spell_visual_status[kFloatingStatus]);
+    assign_changed(before[0], r.spell_visual_status[kVisualStatus]);
+    assign_changed(before[1], r.spell_visual_status[kPersistentStatus]);
+    assign_changed(before[2], r.spell_visual_status[kFloatingStatus]);
     update_remote_rune_visual(r, c);
     update_remote_floating_rune(r, c);
     update_remote_persistent_light(r, c);
