@@ -33,7 +33,8 @@ bool check_remote_anim_binding(const RemoteContext& ctx, RemotePlayerState& reco
     if (l.sequence_state != 1 || bound_instance(record) == nullptr || binding_step) return true;
     UObject* live_instance = get_anim_instance(mesh);
     const char* reason = nullptr;
-    if (!is_live_object(mesh) || mesh != l.bound_mesh) {
+    // The mesh was found live just before (the caller's lookup tests it).
+    if (mesh != l.bound_mesh) {
         reason = "mesh-changed";
     } else if (live_instance == nullptr) {
         reason = "instance-missing";

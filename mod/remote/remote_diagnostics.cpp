@@ -196,8 +196,9 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
     };
     std::optional<bool> found_usable;
     const auto usable = [&] {
+        // A mesh is found only live, and nothing in this call destroys one.
         if (!found_usable)
-            found_usable = is_live_object(bound_instance(record)) && is_live_object(mesh()) && mesh() == l.bound_mesh &&
+            found_usable = is_live_object(bound_instance(record)) && mesh() != nullptr && mesh() == l.bound_mesh &&
                            get_anim_instance(mesh()) == bound_instance(record);
         return *found_usable;
     };
@@ -228,7 +229,7 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
     // The quiet time first: the mesh is looked up only for a pass quiet for 300 ms.
     if (moving && !record.animationPassArmed &&
         (record.last_animation_pass_ms == 0 || now < record.last_animation_pass_ms || now - record.last_animation_pass_ms > 299) &&
-        is_live_object(mesh())) {
+        mesh() != nullptr) {
         record.animationPassArmed = true;
         ++d.pass_rearms;
         if (d.pass_rearms <= 20)

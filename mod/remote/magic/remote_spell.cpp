@@ -364,10 +364,12 @@ bool update_remote_floating_rune(RemotePlayerState& r, const RemoteSpellContext&
     std::u16string& aura_status = r.spell_visual_status[kAuraStatus];
     const CastView cast = cast_view(r);
     const LoadoutView loadout = loadout_view(r);
-    const SpellCastVisualEntry* row = cast.spell < 28 ? find_spell_cast_visual(cast.spell) : nullptr;
+    // The spell's row is looked up only for a cast of this player.
+    const bool own_cast = r.player_id != 0 && cast.player == r.player_id && cast.cast != 0;
+    const SpellCastVisualEntry* row = own_cast && cast.spell < 28 ? find_spell_cast_visual(cast.spell) : nullptr;
     const bool charging = cast.phase >= 2 && cast.phase <= 4;
     const bool releasing = cast.phase == 5 || cast.phase == 6;
-    const bool cast_ok = r.player_id != 0 && cast.player == r.player_id && cast.cast != 0 && row != nullptr && cast.status != 2;
+    const bool cast_ok = own_cast && row != nullptr && cast.status != 2;
     const bool rune_in_hand = r.loadout_known && loadout.player == r.player_id && loadout.spell == cast.spell && (loadout.flags & 0x2) != 0;
     const bool visual_started = r.actionType == kActionCast && (r.visualActive || r.visualPending) && r.visualEventId == cast.cast;
     const bool active = cast_ok && charging && rune_in_hand && visual_started && !sp.rune.terminal;
@@ -518,8 +520,8 @@ bool update_remote_persistent_light(RemotePlayerState& r, const RemoteSpellConte
         return false;
     }
     const std::uint16_t spell = r.persistentSpell;
-    const SpellCastVisualEntry* row = spell < 28 ? find_spell_cast_visual(spell) : nullptr;
-    if (spell == 0 || r.persistentCastId == 0 || row == nullptr || spell != 1) return false;
+    if (spell == 0 || r.persistentCastId == 0 || spell != 1) return false;
+    if (find_spell_cast_visual(spell) == nullptr) return false;
     if (live(c.current_mesh()) == nullptr) {
         status = u"waiting-for-current-mesh";
         return false;
@@ -648,11 +650,12 @@ void update_remote_spell_visuals(RemotePlayerState& r, const RemoteSpellContext&
         *wait = 0.0;
         set_magic(c, u"stable-on-current-mesh");
     }
-    // The words before the update, kept in buffers of the game thread that keep their memory.
+    // The words before the update, kept in buffers of the game thread that keep their memory (and
+    // mostly hold the same words already: the last player's).
     thread_local std::u16string before[3];
-    before[0].assign(r.spell_visual_status[kVisualStatus]);
-    before[1].assign(r.spell_visual_status[kPersistentStatus]);
-    before[2].assign(r.spell_visual_status[kFloatingStatus]);
+    assign_changed(before[0], r.spell_visual_status[kVisualStatus]);
+    assign_changed(before[1], r.spell_visual_status[kPersistentStatus]);
+    assign_changed(before[2], r.spell_visual_status[kFloatingStatus]);
     update_remote_rune_visual(r, c);
     update_remote_floating_rune(r, c);
     update_remote_persistent_light(r, c);
