@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "mod/base/text.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_assets.hpp"
@@ -163,7 +164,7 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
                              !look.equipment_hide_before_swap_pending);
     const std::u16string nocked_before = r.nocked_arrow.status;
     update_remote_nocked_arrow(r, items.ranged, ranged);
-    if (r.nocked_arrow.status != nocked_before) {
+    if (!same_text(r.nocked_arrow.status, nocked_before)) {
         std::string word;
         for (char16_t ch : r.nocked_arrow.status) word.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
         equipment_log("stage=remote-nocked-arrow player=" + std::to_string(r.player_id) + " status=" + word +
