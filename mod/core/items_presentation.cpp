@@ -123,9 +123,10 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     ranged.stabilization_deadline_ms = &state.appearance.ranged_blocked_until_ms;
     ranged.identity_status = &r.identity.equipment_hide_stage;
     ranged.bow = &state.bow;
-    const auto asset = [&state](int index) -> UObject* {
+    const bool assets_live = ranged_assets_live_on_tick(ctx.presentation->ranged_cache, state.ranged.assets, ctx.engine_tick);
+    const auto asset = [&state, assets_live](int index) -> UObject* {
         UObject* o = state.ranged.assets[index];
-        return o != nullptr && is_live_object(o) ? o : nullptr;
+        return o != nullptr && (assets_live || is_live_object(o)) ? o : nullptr;
     };
     ranged.quiver_arrows = asset(4);
     ranged.nocked_arrow = asset(5);
