@@ -28,9 +28,19 @@ inline bool same_text(std::u16string_view a, std::u16string_view b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
 }
 
+template <std::size_t N>
+inline bool same_text(std::u16string_view a, const char16_t (&literal)[N]) {
+    return same_text(a, std::u16string_view(literal, N - 1));
+}
+
 // Writes `value` into `text` only when it differs: a status set again each tick is not copied.
 inline void set_text(std::u16string& text, std::u16string_view value) {
     if (!same_text(text, value)) text.assign(value);
+}
+// A literal's length is known when it is compiled.
+template <std::size_t N>
+inline void set_text(std::u16string& text, const char16_t (&literal)[N]) {
+    set_text(text, std::u16string_view(literal, N - 1));
 }
 
 // Sanitised UTF-8 escaped for the inside of a JSON string (quote, backslash, control bytes).

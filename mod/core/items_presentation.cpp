@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "mod/base/text.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_assets.hpp"
@@ -122,9 +123,10 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     ranged.stabilization_deadline_ms = &state.appearance.ranged_blocked_until_ms;
     ranged.identity_status = &r.identity.equipment_hide_stage;
     ranged.bow = &state.bow;
-    const auto asset = [&state](int index) -> UObject* {
+    const bool assets_live = ranged_assets_live_on_tick(ctx.presentation->ranged_cache, state.ranged.assets, ctx.engine_tick);
+    const auto asset = [&state, assets_live](int index) -> UObject* {
         UObject* o = state.ranged.assets[index];
-        return o != nullptr && is_live_object(o) ? o : nullptr;
+        return o != nullptr && (assets_live || is_live_object(o)) ? o : nullptr;
     };
     ranged.quiver_arrows = asset(4);
     ranged.nocked_arrow = asset(5);
@@ -163,7 +165,7 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
                              !look.equipment_hide_before_swap_pending);
     const std::u16string nocked_before = r.nocked_arrow.status;
     update_remote_nocked_arrow(r, items.ranged, ranged);
-    if (r.nocked_arrow.status != nocked_before) {
+    if (!same_text(r.nocked_arrow.status, nocked_before)) {
         std::string word;
         for (char16_t ch : r.nocked_arrow.status) word.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
         equipment_log("stage=remote-nocked-arrow player=" + std::to_string(r.player_id) + " status=" + word +

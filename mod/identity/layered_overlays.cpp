@@ -22,6 +22,8 @@
 
 namespace VekMP {
 
+using namespace std::string_view_literals;
+
 using RC::Unreal::UObject;
 
 namespace {
@@ -281,7 +283,7 @@ bool ensure_identity_armor_layer(IdentityOverlayRecord& b, const LayerRequest& q
     if (!is_named_identity_head(q.head)) {
         if ((!same_text(b.stage, u"native-mutable-head") || existing != nullptr) && !remove_layer(b, q)) return false;
         b.head_index = q.head;
-        armor_status(b, q, u"native-mutable-head");
+        armor_status(b, q, u"native-mutable-head"sv);
         return true;
     }
     UObject* base_mesh = get_skinned_asset(q.body);

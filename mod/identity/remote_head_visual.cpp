@@ -14,6 +14,8 @@
 
 namespace VekMP {
 
+using namespace std::string_view_literals;
+
 using RC::Unreal::UObject;
 
 namespace {
@@ -96,7 +98,7 @@ void update_remote_identity_head_visual(RemoteIdentityState& s, const RemoteHead
     }
     q.head = head;
     q.generation = s.mutable_generation;
-    q.label = u"remote single-mesh identity";
+    q.label = u"remote single-mesh identity"sv;
     ensure_identity_armor_layer(b, q);
 }
 

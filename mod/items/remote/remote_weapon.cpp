@@ -20,6 +20,8 @@
 
 namespace VekMP {
 
+using namespace std::string_view_literals;
+
 using namespace RC::Unreal;
 
 namespace {
@@ -104,7 +106,7 @@ WeaponPresentation decide_weapon_presentation(const RemoteDrawTransition& t, con
     out.show = out.torch ? out.in_hand : presented || out.in_hand || (in.weapon_equipped && melee(in.equipped_kind));
     // The torch is never holstered: an equipped torch that is not in the hand is hidden.
     if (!out.torch && !out.in_hand && in.item_id == kTorchItemId && out.kind == 5) out.show = false;
-    out.socket = out.in_hand ? u"weapon_rSocket" : remote_weapon_two_handed(out.kind) ? u"weapon_hold_back_up" : u"sword_holder_02Socket";
+    out.socket = out.in_hand ? u"weapon_rSocket"sv : remote_weapon_two_handed(out.kind) ? u"weapon_hold_back_up"sv : u"sword_holder_02Socket"sv;
     return out;
 }
 

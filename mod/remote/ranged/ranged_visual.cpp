@@ -24,6 +24,8 @@
 
 namespace VekMP {
 
+using namespace std::string_view_literals;
+
 using namespace RC::Unreal;
 
 namespace {
@@ -150,14 +152,14 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
             (item == 0 || v.attached_item == 0 || item == v.attached_item)) {
             set_component_visible(weapon, true);
             v.refresh = v.quiver_refresh = true;
-            ranged_visual_set_status(c, u"preserved-during-mutable-stabilization");
+            ranged_visual_set_status(c, u"preserved-during-mutable-stabilization"sv);
             return true;
         }
         hide(v.weapon);
         hide(v.quiver);
         hide(v.ammo);
         v.refresh = v.quiver_refresh = true;
-        ranged_visual_set_status(c, u"waiting-for-mutable-stabilization");
+        ranged_visual_set_status(c, u"waiting-for-mutable-stabilization"sv);
         return false;
     }
     if (c.stabilization_deadline_ms != nullptr && *c.stabilization_deadline_ms > 0.0) {
@@ -171,7 +173,7 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
         hide(v.ammo);
         v.last_in_hand = false;
         forget_attachments(v);
-        ranged_visual_set_status(c, u"ranged-visuals-hidden");
+        ranged_visual_set_status(c, u"ranged-visuals-hidden"sv);
         return false;
     }
     if (!is_live_object(c.proxy) || !is_live_object(c.mesh)) {
@@ -216,7 +218,7 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
         if (asset == nullptr) v.retry_ms = c.now_ms + kRangedVisualRetryMs;
     }
     if (!is_live_object(v.mesh_asset)) {
-        ranged_visual_set_status(c, u"weapon-skeletal-mesh-pending");
+        ranged_visual_set_status(c, u"weapon-skeletal-mesh-pending"sv);
         return false;
     }
 
@@ -250,13 +252,13 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
     const bool reassign = created || item != v.attached_item || kind != v.weapon.kind || mesh_wrong;
     if (reassign) {
         if (!created && v.retry_ms != 0 && c.now_ms < v.retry_ms) {
-            ranged_visual_set_status(c, u"weapon-skeletal-mesh-retry-backoff");
+            ranged_visual_set_status(c, u"weapon-skeletal-mesh-retry-backoff"sv);
             return false;
         }
         if (!assign_skeletal_mesh(weapon, v.mesh_asset)) {
             set_component_visible(weapon, false);
             v.retry_ms = c.now_ms + kRangedVisualRetryMs;
-            ranged_visual_set_status(c, u"weapon-skeletal-mesh-assign-failed");
+            ranged_visual_set_status(c, u"weapon-skeletal-mesh-assign-failed"sv);
             return false;
         }
         if (mesh_wrong && same_weapon) {
@@ -290,14 +292,14 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
                         state.in_hand != v.last_in_hand || reassign || moved;
     if (attach) {
         if (!created && v.retry_ms != 0 && c.now_ms < v.retry_ms) {
-            ranged_visual_set_status(c, u"weapon-socket-attach-retry-backoff");
+            ranged_visual_set_status(c, u"weapon-socket-attach-retry-backoff"sv);
             return false;
         }
         if (!attach_component_to(weapon, c.mesh, socket, AttachRule::snap)) {
             set_component_visible(weapon, false);
             ++v.attach_failures;
             v.retry_ms = c.now_ms + kRangedAttachRetryMs;
-            ranged_visual_set_status(c, u"weapon-socket-attach-failed");
+            ranged_visual_set_status(c, u"weapon-socket-attach-failed"sv);
             return false;
         }
         v.weapon.parent = c.mesh;
@@ -404,10 +406,10 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
     v.retry_ms = 0;
     if (quiver_shown && ammo_shown) {
         v.quiver_refresh = false;
-        ranged_visual_set_status(c, u"weapon-and-quiver-visible");
+        ranged_visual_set_status(c, u"weapon-and-quiver-visible"sv);
     } else {
         v.quiver_refresh = true;
-        ranged_visual_set_status(c, u"weapon-visible-quiver-pending");
+        ranged_visual_set_status(c, u"weapon-visible-quiver-pending"sv);
     }
     return true;
 }
@@ -514,23 +516,23 @@ void update_remote_nocked_arrow(RemotePlayerState& r, const RemoteRangedVisual& 
     if (!c.identity_stable) {
         // Not before the new mesh has settled.
         const double deadline = c.stabilization_deadline_ms != nullptr ? *c.stabilization_deadline_ms : 0.0;
-        hide_arrow(a, u"appearance-rebind", std::max(c.now_ms + 100.0, deadline));
+        hide_arrow(a, u"appearance-rebind"sv, std::max(c.now_ms + 100.0, deadline));
         return;
     }
     if (placement == 0) {
-        hide_arrow(a, u"hidden", 0);
+        hide_arrow(a, u"hidden"sv, 0);
         return;
     }
     if (a.retry_ms > 0 && c.now_ms < a.retry_ms) return;
     UClass* cls = find_class_by_path(u"/Script/Engine.StaticMeshComponent");
     if (!is_live_object(c.proxy) || !is_live_object(c.nocked_arrow) || cls == nullptr) {
-        hide_arrow(a, u"asset-or-owner-unavailable", c.now_ms + 250.0);
+        hide_arrow(a, u"asset-or-owner-unavailable"sv, c.now_ms + 250.0);
         return;
     }
     UObject* bow = v.weapon.component;
     UObject* parent = placement == 1 ? bow : c.mesh;
     if (parent == nullptr || !is_live_object(parent) || (placement == 1 && !owned_by(bow, c.proxy))) {
-        hide_arrow(a, u"attach-parent-unavailable", c.now_ms + 150.0);
+        hide_arrow(a, u"attach-parent-unavailable"sv, c.now_ms + 150.0);
         return;
     }
     bool created = false;

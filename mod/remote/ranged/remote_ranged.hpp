@@ -100,6 +100,9 @@ struct RangedPresentation {
 };
 
 
+// True when these preload assets were found live earlier in the engine tick (they go only with the
+// collector, which runs between ticks).
+bool ranged_assets_live_on_tick(const RangedAnimationCache& cache, RC::Unreal::UObject* const (&assets)[11], std::uint64_t tick);
 // True when the object's path is the slot's (letter case aside).
 bool ranged_anim_path_matches(RC::Unreal::UObject* object, int slot);
 // "null", "invalid" or the object's path.

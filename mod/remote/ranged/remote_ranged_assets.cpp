@@ -75,8 +75,7 @@ bool bow_class_rooted(RangedAnimationCache& cache, UObject* loaded, std::uint64_
 }
 
 bool preload_assets_live(RangedAnimationCache& cache, UObject* const (&assets)[11], std::uint64_t tick) {
-    if (tick != 0 && cache.live_assets_tick == tick && std::equal(std::begin(assets), std::end(assets), std::begin(cache.live_assets)))
-        return true;
+    if (ranged_assets_live_on_tick(cache, assets, tick)) return true;
     for (UObject* asset : assets)
         if (!is_live_object(asset)) return false;
     cache.live_assets_tick = tick;
@@ -85,6 +84,10 @@ bool preload_assets_live(RangedAnimationCache& cache, UObject* const (&assets)[1
 }
 
 }  // namespace
+
+bool ranged_assets_live_on_tick(const RangedAnimationCache& cache, UObject* const (&assets)[11], std::uint64_t tick) {
+    return tick != 0 && cache.live_assets_tick == tick && std::equal(std::begin(assets), std::end(assets), std::begin(cache.live_assets));
+}
 
 bool ranged_anim_path_matches(UObject* object, int slot) {
     if (slot < 0 || slot >= kRangedSlots || !is_live_object(object)) return false;
