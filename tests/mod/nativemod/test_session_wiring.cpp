@@ -16,6 +16,7 @@
 
 #include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/core/remote_link.hpp"
 #include "mod/local/action_capture.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
