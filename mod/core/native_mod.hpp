@@ -215,6 +215,7 @@ public:
     std::int64_t remote_context_tick = -1;
     bool remote_context_ready = false;  // runtime_ready when the context's settings were read
     std::uint64_t remote_context_overlay_handle = 0;
+    std::int64_t remote_context_overlay_dispatch = 0;  // the dispatch that found the class live; 0 none
     std::uint64_t overlay_registry_load_ms = 0;
     bool overlay_registry_loaded_once = false;
 

@@ -159,11 +159,20 @@ const RemoteContext& remote_context(VekNativeMod& mod) {
         ctx.mod_tick = static_cast<std::uint64_t>(tick);
         ctx.engine_tick = ctx.mod_tick;
     }
+    // Within one dispatch the class is checked once: it is rooted, the mod gives it up only by
+    // dropping its handle (checked above), and the engine collects garbage between ticks, never
+    // inside the mod's post-tick dispatch. Calls outside the dispatch check it every time.
+    const bool in_dispatch = mod.in_engine_tick_post;
     if (mod.remote_context_overlay_handle != mod.overlay_class_handle) {
         mod.remote_context_overlay_handle = mod.overlay_class_handle;
         ctx.overlay_class = overlay_class_of(mod);
-    } else if (ctx.overlay_class != nullptr && !is_live_object(ctx.overlay_class)) {
-        ctx.overlay_class = nullptr;
+        mod.remote_context_overlay_dispatch = in_dispatch ? mod.dispatch_count : 0;
+    } else if (ctx.overlay_class != nullptr && !(in_dispatch && mod.remote_context_overlay_dispatch == mod.dispatch_count)) {
+        if (!is_live_object(ctx.overlay_class)) {
+            ctx.overlay_class = nullptr;
+        } else if (in_dispatch) {
+            mod.remote_context_overlay_dispatch = mod.dispatch_count;
+        }
     }
     ctx.last_dump_request_tick = mod.diagnostics.last_dump_request_tick;
     ctx.last_debug_write_tick = static_cast<std::uint64_t>(std::max<std::int64_t>(0, mod.diagnostics.last_dump_request_tick));

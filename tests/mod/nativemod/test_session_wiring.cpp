@@ -16,6 +16,7 @@
 
 #include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/core/remote_link.hpp"
 #include "mod/local/action_capture.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
@@ -290,6 +291,28 @@ TEST_F(SessionWiring, RemoteContextReadsTheTicksChangingValuesOnEveryCall) {
     mod->in_anim_feed = false;
     mod->local_pawn = world->pawn();
     mod->runtime_ready = false;
+}
+
+// The overlay class is checked once in a dispatch: a class gone after the dispatch that found it
+// live reads as gone in a callback of the same tick and in the next dispatch.
+TEST_F(SessionWiring, RemoteContextSeesTheOverlayClassGoneAfterTheDispatchThatCheckedIt) {
+    ASSERT_TRUE(VekMP::retain_melee_overlay_class(*mod, false).retained);
+    const auto dispatch = [&] {
+        mod->tick.fetch_add(1);
+        ++mod->dispatch_count;
+        mod->in_engine_tick_post = true;
+    };
+    dispatch();
+    RC::Unreal::UClass* overlay = VekMP::remote_context(*mod).overlay_class;
+    ASSERT_NE(overlay, nullptr);
+    EXPECT_EQ(VekMP::remote_context(*mod).overlay_class, overlay);
+    mod->in_engine_tick_post = false;
+    EXPECT_EQ(VekMP::remote_context(*mod).overlay_class, overlay) << "a callback after the dispatch";
+    overlay->MarkAsGarbage();
+    EXPECT_EQ(VekMP::remote_context(*mod).overlay_class, nullptr) << "a callback after the class went";
+    dispatch();
+    EXPECT_EQ(VekMP::remote_context(*mod).overlay_class, nullptr);
+    mod->in_engine_tick_post = false;
 }
 
 // Another player's bow seen on the back, drawn and sheathed: the seed and the sheath re-arm the
