@@ -42,6 +42,11 @@ template <std::size_t N>
 inline void set_text(std::u16string& text, const char16_t (&literal)[N]) {
     set_text(text, std::u16string_view(literal, N - 1));
 }
+// The same for a text of single-byte characters.
+inline void set_text(std::string& text, std::string_view value) {
+    if (text.size() != value.size() || (!value.empty() && std::memcmp(text.data(), value.data(), value.size()) != 0))
+        text.assign(value);
+}
 
 // Sanitised UTF-8 escaped for the inside of a JSON string (quote, backslash, control bytes).
 std::string json_escape_utf8(std::string_view text);

@@ -2,7 +2,7 @@
 // fed every tick.
 #include <algorithm>
 
-#include "mod/base/status_text.hpp"
+#include "mod/base/text.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
@@ -190,7 +190,7 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
     if (!carries_action) {
         overlay.action_id = 0;
         overlay.sequence_index = 0xFF;
-        assign_changed(record.overlay_status_text, u"ground-resident"sv);
+        set_text(record.overlay_status_text, u"ground-resident"sv);
     }
     note_overlay_owns_mesh(ctx, record, mesh, instance, ground, s, moving);
     return true;
@@ -244,7 +244,7 @@ void note_overlay_owns_mesh(const RemoteContext& ctx, RemotePlayerState& record,
     l.feed_speed = s;
     l.feed_moving = moving;
     l.gait_code = s >= 255.0 ? 2 : moving ? 1 : 0;
-    assign_changed(record.gait_name, l.gait_code == 2 ? "Run"sv : l.gait_code == 1 ? "Walk"sv : "Idle"sv);
+    set_text(record.gait_name, l.gait_code == 2 ? "Run"sv : l.gait_code == 1 ? "Walk"sv : "Idle"sv);
     record.visual_ready = true;
 }
 

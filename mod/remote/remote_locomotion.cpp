@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "mod/base/native_log.hpp"
-#include "mod/base/status_text.hpp"
+#include "mod/base/text.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
@@ -292,10 +292,10 @@ void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& recor
         l.feed_moving = feed_moving;
         if (domain == 0) {
             l.gait_code = s >= 255.0 ? 2 : feed_moving ? 1 : 0;
-            assign_changed(record.gait_name, l.gait_code == 2 ? "Run"sv : l.gait_code == 1 ? "Walk"sv : "Idle"sv);
+            set_text(record.gait_name, l.gait_code == 2 ? "Run"sv : l.gait_code == 1 ? "Walk"sv : "Idle"sv);
         } else {
             l.gait_code = 0;
-            assign_changed(record.gait_name, row.gait);
+            set_text(record.gait_name, row.gait);
         }
         return;
     }

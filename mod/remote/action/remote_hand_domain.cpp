@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "mod/base/status_text.hpp"
+#include "mod/base/text.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/local/action_lookups.hpp"
@@ -60,7 +60,7 @@ std::u16string_view hand_domain_name(std::uint8_t domain) {
 
 void cancel_remote_hand_action(const RemoteContext& ctx, RemotePlayerState& r) {
     const HandDomain hand = remote_hand_domain(r);
-    assign_changed(r.hand_action_status, hand_domain_name(hand.domain));
+    set_text(r.hand_action_status, hand_domain_name(hand.domain));
     const std::uint64_t now = remote_tick_ms();
     RemoteDrawTransition& t = r.items.draw_transition;
     const bool fists_grace = hand.domain == 1 && t.active && t.to_hand &&

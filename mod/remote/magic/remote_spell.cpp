@@ -7,7 +7,7 @@
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/base/line_fold.hpp"
-#include "mod/base/status_text.hpp"
+#include "mod/base/text.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
@@ -198,7 +198,7 @@ bool update_remote_rune_visual(RemotePlayerState& r, const RemoteSpellContext& c
     if (r.player_id == 0 || !r.loadout_known || sp.rune.spell == 0 || path.empty() || sp.rune.state == kRuneNone) {
         if (v.actor != nullptr || v.root != nullptr) clear_remote_spell_orb(sp);
         v.visible = v.needs_attach = false;
-        assign_changed(status, u"destroyed-no-presentation-owner"sv);
+        set_text(status, u"destroyed-no-presentation-owner"sv);
         return false;
     }
     const bool visible = c.cast_presentation_active;
@@ -500,9 +500,9 @@ bool update_remote_floating_rune(RemotePlayerState& r, const RemoteSpellContext&
         finish_floating_rune(r, c);
     }
     f.reactivate_ms = 0;
-    assign_changed(charge_status, !charging || rune_in_hand ? u"inactive-phase"sv : u"spell-not-in-hand"sv);
-    assign_changed(aura_status, charge_status);
-    assign_changed(floating_status, u"inactive"sv);
+    set_text(charge_status, !charging || rune_in_hand ? u"inactive-phase"sv : u"spell-not-in-hand"sv);
+    set_text(aura_status, charge_status);
+    set_text(floating_status, u"inactive"sv);
     return false;
 }
 
@@ -653,9 +653,9 @@ void update_remote_spell_visuals(RemotePlayerState& r, const RemoteSpellContext&
     // The words before the update, kept in buffers of the game thread that keep their memory (and
     // mostly hold the same words already: the last player's).
     thread_local std::u16string before[3];
-    assign_changed(before[0], r.spell_visual_status[kVisualStatus]);
-    assign_changed(before[1], r.spell_visual_status[kPersistentStatus]);
-    assign_changed(before[2], r.spell_visual_status[kFloatingStatus]);
+    set_text(before[0], r.spell_visual_status[kVisualStatus]);
+    set_text(before[1], r.spell_visual_status[kPersistentStatus]);
+    set_text(before[2], r.spell_visual_status[kFloatingStatus]);
     update_remote_rune_visual(r, c);
     update_remote_floating_rune(r, c);
     update_remote_persistent_light(r, c);
