@@ -531,7 +531,6 @@ CallResult::~CallResult() {
 namespace {
 
 ModCallTime mod_call_totals;
-thread_local int mod_call_depth = 0;
 
 double clock_us(ModCallScope::Clock clock) {
     timespec ts{};
@@ -569,16 +568,14 @@ void reset_mod_call_time() {
     mod_call_totals.event_span_overhead_us = overhead;
 }
 
+__thread int mod_call_depth = 0;
+
 void ModCallScope::begin(Clock clock) {
-    counted_ = true;
-    if (mod_call_depth++ != 0) return;
     clock_ = clock;
     started_ = clock_us(clock);
 }
 
 void ModCallScope::end() {
-    --mod_call_depth;
-    if (started_ < 0) return;
     const double spent = clock_us(clock_) - started_;
     if (clock_ == Clock::ThreadCpu) {
         mod_call_totals.thread_cpu_us += spent;

@@ -260,14 +260,21 @@ ModCallTime mod_call_time();
 void reset_mod_call_time();
 
 // Marks a call into a mod (the host's callbacks, and a driver calling the mod object directly).
+// The calls into mods open on this thread (a plain per-thread int, read at a fixed offset from the
+// thread pointer): a call nested in another only counts up and down, inline.
+extern __thread int mod_call_depth;
 class ModCallScope {
 public:
     enum class Clock { ThreadCpu, Monotonic };
     explicit ModCallScope(Clock clock = Clock::ThreadCpu) {
-        if (timing_on) begin(clock);
+        if (!timing_on) return;
+        counted_ = true;
+        if (mod_call_depth++ == 0) begin(clock);
     }
     ~ModCallScope() {
-        if (counted_) end();
+        if (!counted_) return;
+        --mod_call_depth;
+        if (started_ >= 0) end();
     }
     ModCallScope(const ModCallScope&) = delete;
     ModCallScope& operator=(const ModCallScope&) = delete;
@@ -275,6 +282,7 @@ public:
     static inline bool timing_on = false;
 
 private:
+    // The outermost call's clock reading, and its span added to the totals.
     void begin(Clock clock);
     void end();
     Clock clock_ = Clock::ThreadCpu;

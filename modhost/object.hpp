@@ -115,7 +115,7 @@ protected:
         if (CheckedStarts[CheckedSlot(key)].load(std::memory_order_relaxed) != key + 1) CheckAddressSlow();
     }
     void CheckAddressSlow() const;
-    static constexpr int CheckedStartBits = 10;
+    static constexpr int CheckedStartBits = 12;
     static constexpr std::size_t CheckedStartCount = std::size_t{1} << CheckedStartBits;
     // Objects of one size sit at a fixed stride in the arena: their low address bits alone would
     // fill a few slots only, so the slot is taken from a multiplicative hash of the address.

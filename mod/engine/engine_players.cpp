@@ -1,5 +1,7 @@
 #include "mod/engine/engine_players.hpp"
 
+#include "mod/engine/engine_text_search.hpp"
+
 namespace VekMP {
 
 using namespace RC::Unreal;
@@ -18,11 +20,16 @@ UClass* g_pawn_class = nullptr;
 UClass* g_controller_class = nullptr;
 UClass* g_local_player_class = nullptr;
 
-bool contains(std::u16string_view text, std::u16string_view part) { return text.find(part) != std::u16string_view::npos; }
+constexpr AsciiNeedle kDefaultObject(u"Default__");
+constexpr AsciiNeedle kTransient(u"/Engine/Transient.");
+constexpr AsciiNeedle kPersistentLevel(u"PersistentLevel.");
+constexpr AsciiNeedle kMenuMap(u"MenuMap");
+constexpr AsciiNeedle kSpectatorPawn(u"SpectatorPawn");
+constexpr AsciiNeedle kRemoteProxy(u"VekMP_RemoteProxy");
 
 bool placed_somewhere_accepted(std::u16string_view name) {
-    if (contains(name, u"Default__")) return false;
-    return contains(name, u"/Engine/Transient.") || contains(name, u"PersistentLevel.");
+    if (contains_ascii(name, kDefaultObject)) return false;
+    return contains_ascii(name, kTransient) || contains_ascii(name, kPersistentLevel);
 }
 
 }  // namespace
@@ -87,7 +94,7 @@ bool is_local_player_pawn(const LocalPlayerServices& mod, UObject* object) {
         if (pawn_class == nullptr || !object->IsA(pawn_class) || object->HasAnyFlags(RF_ClassDefaultObject | RF_ArchetypeObject)) return false;
         std::u16string name = object->GetFullName();
         if (!placed_somewhere_accepted(name)) return false;
-        if (contains(name, u"MenuMap") || contains(name, u"SpectatorPawn") || contains(name, u"VekMP_RemoteProxy")) return false;
+        if (contains_ascii(name, kMenuMap) || contains_ascii(name, kSpectatorPawn) || contains_ascii(name, kRemoteProxy)) return false;
         UObject* controller = read_object_property(object, u"Controller");
         if (!is_local_player_controller(mod, controller)) return false;
         UObject* possessed = read_object_property(controller, u"Pawn");

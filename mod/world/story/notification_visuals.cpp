@@ -61,6 +61,10 @@ struct AreaMask {
     std::uint64_t stage_calls = 0;
     std::uint64_t next_stage_log_ms = 0;
     bool installed = false;
+    // The names of the two functions masked, made with the mask (the filter of every engine call
+    // compares them without a guarded static).
+    FName show{u"OnShowNotification", FNAME_Add};
+    FName hide{u"OnHideNotification", FNAME_Add};
 };
 
 AreaMask& area_mask() {
@@ -463,14 +467,11 @@ void log_presentation_mask_stage(std::u16string_view stage) {
     area_notification_visual().log(line + " presentationMasked=" + std::to_string(m.masked_count));
 }
 
-void mask_native_area_presentation(UObject* object, UFunction* function, int mode) {
-    AreaMask& m = area_mask();
-    if (!m.armed || function == nullptr) return;
-    // Runs for every engine call: the function's name first, the thread only for the two.
-    static const FName show(u"OnShowNotification", FNAME_Add);
-    static const FName hide(u"OnHideNotification", FNAME_Add);
-    const FName name = function->GetNamePrivate();
-    if (name != show && name != hide) return;
+namespace {
+
+// The rest of the mask for a call of one of the two functions (out of line: the filter in front
+// of it runs for every engine call and stays short).
+[[gnu::noinline]] void mask_area_presentation_call(AreaMask& m, UObject* object, UFunction* function, int mode, FName name) {
     if (current_thread_id() != m.thread_id) return;
     if (!live(function) || !live(object)) return;
     UObject* owner = resolve_weak_object_path_entry(&m.context);
@@ -480,13 +481,24 @@ void mask_native_area_presentation(UObject* object, UFunction* function, int mod
         UClass* cls = object->GetClassPrivate();
         if (!live(cls) || function->GetReturnProperty() != nullptr || cls->GetPathName() != kAreaWidgetClass) return;
         if (object == area_notification_visual().widget()) return;
-        if (set_render_opacity(object, 0.0f) && mode == 0 && name == show) {
+        if (set_render_opacity(object, 0.0f) && mode == 0 && name == m.show) {
             ++m.masked_count;
             log_presentation_mask_stage(u"native-area-presentation-masked");
         }
     } catch (...) {
         log_presentation_mask_stage(u"native-area-schema-check-failed");
     }
+}
+
+}  // namespace
+
+void mask_native_area_presentation(UObject* object, UFunction* function, int mode) {
+    AreaMask& m = area_mask();
+    if (!m.armed || function == nullptr) return;
+    // Runs for every engine call: the function's name first, the thread only for the two.
+    const FName name = function->GetNamePrivate();
+    if (name != m.show && name != m.hide) return;
+    mask_area_presentation_call(m, object, function, mode, name);
 }
 
 namespace AreaNotificationVisual {

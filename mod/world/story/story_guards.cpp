@@ -203,11 +203,12 @@ void update_story_guard(UObject* context_object, std::uint64_t now_ms) {
     if (is_live_object(story)) suppress_automatic_chapter_notification(story);
 }
 
-void block_exact_story_region_action(UObject* object, UFunction* function) {
+namespace {
+
+// The rest of the guard for a call of the region handler (out of line: the filter in front of it
+// runs for every engine call and stays short).
+[[gnu::noinline]] void block_region_handler_call(UObject* object, UFunction* function) {
     StoryContext& context = story_context();
-    // Runs for every engine call: the function's name first, the thread only for the handler.
-    static const FName handler(u"BP_HandleCharacterEnteringRegion", FNAME_Add);
-    if (function == nullptr || function->GetNamePrivate() != handler) return;
     if (guard_thread_id() != context.game_thread_id || !context.context_resolved || state().mod_object == nullptr) return;
     if (!is_live_object(object) || !is_live_object(function)) return;
     try {
@@ -240,6 +241,15 @@ void block_exact_story_region_action(UObject* object, UFunction* function) {
         }
     } catch (...) {
     }
+}
+
+}  // namespace
+
+void block_exact_story_region_action(UObject* object, UFunction* function) {
+    // Runs for every engine call: the function's name first, the thread only for the handler.
+    static const FName handler(u"BP_HandleCharacterEnteringRegion", FNAME_Add);
+    if (function == nullptr || function->GetNamePrivate() != handler) return;
+    block_region_handler_call(object, function);
 }
 
 namespace ChapterTriggerGuard {
