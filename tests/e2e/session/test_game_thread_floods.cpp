@@ -41,7 +41,17 @@ TEST(GameThreadFloods, AWelcomeFloodKeepsTheGameAbove30FramesASecond) {
     welcome.put(7, std::uint32_t{2}).put(23, std::uint64_t{1});
     DumpCache cache_b(dumps_b, monotonic_ms());
     const std::size_t cpu_before = cpu_ticks(b->pid());
-    const auto loadouts = [&] { return messages_of(session.control("messages 2 19")).size(); };
+    // The server's count of them; a control reply lost under load is asked again, not read as none.
+    const auto loadouts = [&]() -> std::size_t {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const std::string reply = session.control("messages 2 19");
+            const auto at = reply.find(" count=");
+            if (reply.rfind("ok", 0) == 0 && at != std::string::npos) return std::stoul(reply.substr(at + 7));
+            pause_ms(250);
+        }
+        ADD_FAILURE() << "no count of the loadout messages from the server";
+        return 0;
+    };
     const std::size_t loadouts_before = loadouts();
     wait_for_frames(cache_b, 30, [&] { return !cache_b.dumps().empty(); });
     ASSERT_FALSE(cache_b.dumps().empty());
