@@ -47,12 +47,16 @@ void update_crouch_posture_state(CrouchPosture& p, bool crouching, bool moving, 
         if (p.move_weight != target_move)
             p.move_weight = static_cast<float>(p.move_weight + (target_move - p.move_weight) * (1.0 - std::exp(-20.0 * dt)));
     }
-    if (move_speed > 0.1) p.gait_phase = std::fmod(p.gait_phase + dt * std::clamp(move_speed / 60.0, 0.25, 2.0) / 1.1333333, 1.0);
+    if (move_speed > 0.1) {
+        // A step adds at most 0.18 of a cycle: one subtraction wraps it, exactly as fmod does.
+        const double phase = p.gait_phase + dt * std::clamp(move_speed / 60.0, 0.25, 2.0) / 1.1333333;
+        p.gait_phase = phase >= 0.0 && phase < 1.0 ? phase : phase >= 1.0 && phase < 2.0 ? phase - 1.0 : std::fmod(phase, 1.0);
+    }
     p.crouching = crouching ? 1 : 0;
 }
 
 bool update_remote_crouch_posture(const RemoteContext& ctx, RemotePlayerState& record, UObject* instance, UObject* mesh, bool moving,
-                                  double speed) {
+                                  double speed, bool table_bound) {
     RemotePresentationRecord& state = ctx.state(record);
     const bool crouching = is_crouching(record);
     const std::uint8_t before = state.crouch.crouching;
@@ -69,7 +73,7 @@ bool update_remote_crouch_posture(const RemoteContext& ctx, RemotePlayerState& r
         u"VekMPCrouchBack",    u"VekMPCrouchBackTime", u"VekMPCrouchLeft",         u"VekMPCrouchLeftTime",    u"VekMPCrouchRight",
         u"VekMPCrouchRightTime", u"VekMPCrouchBackWeight", u"VekMPCrouchRightWeight", u"VekMPCrouchSideWeight", u"VekMPCrouchMoveWeight"};
     ClassPropertyTable& vars = ctx.presentation->crouch_variables;
-    if (!bind_class_properties(vars, instance, kVariables)) return true;
+    if (!table_bound && !bind_class_properties(vars, instance, kVariables)) return true;
     const auto put = [&](std::size_t i, double value) { return write_float_property(instance, vars.properties[i], value); };
     if (!put(kAlpha, 0.0) || state.crouch.alpha <= 0.0001f) return true;
 

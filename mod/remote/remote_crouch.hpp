@@ -12,8 +12,9 @@ inline constexpr std::uint16_t kSnapshotCrouchBit = 1u << 13;
 void update_crouch_posture_state(CrouchPosture& posture, bool crouching, bool moving, double speed, double now_ms);
 
 // Writes the crouch variables on the overlay instance; true (a missing asset or variable only
-// leaves the layer's alpha at 0).
+// leaves the layer's alpha at 0). table_bound: the crouch table is known bound to the instance's
+// class (the ground feed's check), else it is bound here.
 bool update_remote_crouch_posture(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* instance,
-                                  RC::Unreal::UObject* mesh, bool moving, double speed);
+                                  RC::Unreal::UObject* mesh, bool moving, double speed, bool table_bound = false);
 
 }  // namespace VekMP

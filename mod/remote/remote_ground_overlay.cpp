@@ -120,7 +120,11 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
     if (overlay.phase == 0xFF) return false;
 
     UObject* instance = get_anim_instance(mesh);
-    if (!is_overlay_instance(ctx, instance)) {
+    // The instance fed last time, still live and still the overlay's: a live object keeps its
+    // class, so the class test of that feed holds. A new instance or class gets the full test.
+    const bool same_instance = instance != nullptr && instance == overlay.fed_instance && overlay.fed_class == ctx.overlay_class &&
+                               overlay.phase == 3 && overlay.instance == instance;
+    if (same_instance ? !is_live_object(instance) : !is_overlay_instance(ctx, instance)) {
         if (overlay.phase > 2) {
             overlay.instance = nullptr;
             overlay.phase = 0;
@@ -172,10 +176,15 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
                                                      u"RootMotionMode",     u"VekMPBlendSpace", u"VekMPBlendX",
                                                      u"VekMPBlendY",        u"VekMPPlayRate",   u"VekMPUpperBodyAlpha"};
     ClassPropertyTable& vars = ctx.presentation->ground_overlay_variables;
-    const bool bound = bind_class_properties(vars, instance, kVariables);
+    // The shared tables are bound to one class at a time: another class bound since (by another
+    // proxy's instance) shows as a different class pointer.
+    const RC::Unreal::UClass* cls = instance->GetClassPrivate();
+    const bool tables_current = same_instance && cls == vars.cls && cls == ctx.presentation->crouch_variables.cls &&
+                                vars.properties.size() == std::size(kVariables);
+    const bool bound = tables_current || bind_class_properties(vars, instance, kVariables);
     const auto put = [&](std::size_t i, double value) { return bound && write_float_property(instance, vars.properties[i], value); };
     const bool fed = put(kFullBodyAlpha, 0.0) && put(kReadyAlpha, 0.0) && put(kReadyFullBodyAlpha, 0.0) &&
-                     update_remote_crouch_posture(ctx, record, instance, mesh, moving, s) &&
+                     update_remote_crouch_posture(ctx, record, instance, mesh, moving, s, tables_current) &&
                      write_byte_property(instance, vars.properties[kRootMotionMode], 1) &&
                      write_pointer_property(instance, vars.properties[kBlendSpace], ground) && put(kBlendX, x) && put(kBlendY, y) &&
                      put(kPlayRate, rate) && put(kUpperBodyAlpha, 0.0);
@@ -187,6 +196,8 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
         forget_mesh_pause(l);
     }
     set_phase(ctx, overlay, 3);
+    overlay.fed_instance = instance;
+    overlay.fed_class = ctx.overlay_class;
     if (!carries_action) {
         overlay.action_id = 0;
         overlay.sequence_index = 0xFF;

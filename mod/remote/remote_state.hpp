@@ -113,6 +113,10 @@ struct GroundOverlayBinding {
     std::uint32_t action_id = 0;
     std::uint8_t sequence_index = 0xFF;
     std::uint64_t key = 0;  // the melee overlay's pose key while it shows one
+    // The instance the ground feed last fed in full and the overlay class it was checked against:
+    // while both are the same (and the instance live) the feed skips the class checks.
+    RC::Unreal::UObject* fed_instance = nullptr;
+    const RC::Unreal::UClass* fed_class = nullptr;
 };
 
 inline constexpr int kLocomotionDomains = 17;

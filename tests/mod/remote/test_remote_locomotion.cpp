@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "mod/base/state_resets.hpp"
+#include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
 #include "mod/local/pickup_trace.hpp"
@@ -79,6 +80,53 @@ TEST(RemoteGroundOverlay, WalkingProxyBindsTheOverlayClassStepByStepAndFeedsItEv
     // The proxy is shown with the overlay bound.
     EXPECT_FALSE(E::fields(static_cast<UObject*>(f.record.proxy_actor)).get_bool(u"bHidden"));
     EXPECT_TRUE(f.record.visual_ready);
+}
+
+// A settled feed skips the class checks of the instance it fed last; each thing those checks
+// stand for still takes effect on the next tick.
+TEST(RemoteGroundOverlay, SettledFeedStillSeesANewOverlayClassAndTablesBoundToAnotherClass) {
+    enum class Change { OverlayClass, GroundTable, CrouchTable };
+    for (const Change change : {Change::OverlayClass, Change::GroundTable, Change::CrouchTable}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        RemoteFixture f("enet");
+        double x = 0;
+        walk(f, 30, 150, x);
+        GroundOverlayBinding& overlay = f.presentation.of(7).overlay;
+        ASSERT_EQ(overlay.phase, 3);
+        UObject* mesh = mesh_of(f);
+        UObject* instance = get_anim_instance(mesh);
+        ASSERT_EQ(overlay.fed_instance, instance);
+        auto vars = E::fields(instance);
+        vars.set<float>(u"VekMPBlendX", 0.25f);
+        vars.set<float>(u"VekMPCrouchAlpha", 0.5f);
+        // Tables of the same size bound to the mesh's class, as another proxy's feed would leave them.
+        std::array<const char16_t*, 15> kMeshNames;
+        kMeshNames.fill(u"bVisible");
+        switch (change) {
+            case Change::OverlayClass:
+                // Another class is the overlay now: the instance of the old one is bound again.
+                f.ctx.overlay_class = static_cast<RC::Unreal::UClass*>(
+                    load_object_by_soft_path(u"/Game/VekMP/Animation/ABP_VekMPRemoteBowVisual.ABP_VekMPRemoteBowVisual_C"));
+                ASSERT_NE(f.ctx.overlay_class, nullptr);
+                break;
+            case Change::GroundTable:
+                ASSERT_TRUE(bind_class_properties(f.presentation.ground_overlay_variables, mesh, std::span(kMeshNames).first(9)));
+                break;
+            case Change::CrouchTable:
+                ASSERT_TRUE(bind_class_properties(f.presentation.crouch_variables, mesh, kMeshNames));
+                break;
+        }
+        walk(f, 1, 150, x);
+        if (change == Change::OverlayClass) {
+            EXPECT_NE(overlay.phase, 3);
+            EXPECT_NE(f.record.overlay_status_text, u"ground-resident");
+            EXPECT_EQ(vars.get<float>(u"VekMPBlendX"), 0.25f);
+            continue;
+        }
+        EXPECT_EQ(f.record.overlay_status_text, u"ground-resident");
+        EXPECT_EQ(vars.get<float>(u"VekMPBlendX"), 1.0f);
+        EXPECT_EQ(vars.get<float>(u"VekMPCrouchAlpha"), 0.0f);
+    }
 }
 
 TEST(RemoteGroundOverlay, MissingInstanceFailsAndTheBlendSpaceTakesOver) {
