@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_property_writes.hpp"
@@ -75,6 +76,12 @@ bool update_remote_crouch_posture(const RemoteContext& ctx, RemotePlayerState& r
     ClassPropertyTable& vars = ctx.presentation->crouch_variables;
     if (!table_bound && !bind_class_properties(vars, instance, kVariables)) return true;
     const auto put = [&](std::size_t i, double value) { return write_float_property(instance, vars.properties[i], value); };
+    // Standing with the layer already off: the write would store the same bytes.
+    const float off = 0.0f;
+    if (table_bound && state.crouch.alpha <= 0.0001f && vars.properties[kAlpha] != nullptr &&
+        vars.properties[kAlpha]->GetElementSize() == sizeof off &&
+        std::memcmp(vars.properties[kAlpha]->ContainerPtrToValuePtr<std::uint8_t>(instance), &off, sizeof off) == 0)
+        return true;
     if (!put(kAlpha, 0.0) || state.crouch.alpha <= 0.0001f) return true;
 
     RemotePresentation& all = *ctx.presentation;

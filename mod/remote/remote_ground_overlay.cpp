@@ -1,6 +1,7 @@
 // The overlay anim class on a proxy's mesh for ground locomotion: bound one step per tick, then
 // fed every tick.
 #include <algorithm>
+#include <cstring>
 
 #include "mod/base/text.hpp"
 #include "mod/engine/engine_property_writes.hpp"
@@ -182,12 +183,23 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
     const bool tables_current = same_instance && cls == vars.cls && cls == ctx.presentation->crouch_variables.cls &&
                                 vars.properties.size() == std::size(kVariables);
     const bool bound = tables_current || bind_class_properties(vars, instance, kVariables);
-    const auto put = [&](std::size_t i, double value) { return bound && write_float_property(instance, vars.properties[i], value); };
+    // On the instance fed in full last time every variable was written through these properties of
+    // this class: one that already holds the value is left (the same bytes again would change
+    // nothing); one that differs (written by another presenter since) is written.
+    const auto holds = [&](std::size_t i, const auto& value) {
+        const RC::Unreal::FProperty* property = vars.properties[i];
+        return tables_current && property != nullptr && property->GetElementSize() == static_cast<std::int32_t>(sizeof value) &&
+               std::memcmp(property->ContainerPtrToValuePtr<std::uint8_t>(instance), &value, sizeof value) == 0;
+    };
+    const auto put = [&](std::size_t i, double value) {
+        return holds(i, static_cast<float>(value)) || (bound && write_float_property(instance, vars.properties[i], value));
+    };
+    const std::uint8_t root_motion = 1;
     const bool fed = put(kFullBodyAlpha, 0.0) && put(kReadyAlpha, 0.0) && put(kReadyFullBodyAlpha, 0.0) &&
                      update_remote_crouch_posture(ctx, record, instance, mesh, moving, s, tables_current) &&
-                     write_byte_property(instance, vars.properties[kRootMotionMode], 1) &&
-                     write_pointer_property(instance, vars.properties[kBlendSpace], ground) && put(kBlendX, x) && put(kBlendY, y) &&
-                     put(kPlayRate, rate) && put(kUpperBodyAlpha, 0.0);
+                     (holds(kRootMotionMode, root_motion) || write_byte_property(instance, vars.properties[kRootMotionMode], root_motion)) &&
+                     (holds(kBlendSpace, ground) || write_pointer_property(instance, vars.properties[kBlendSpace], ground)) &&
+                     put(kBlendX, x) && put(kBlendY, y) && put(kPlayRate, rate) && put(kUpperBodyAlpha, 0.0);
     if (!fed) return report_ground_overlay_failure(ctx, record, u"ground-property-feed-failed");
     if (overlay.mesh_paused) {
         if (!resume_remote_animation_mesh(mesh)) return report_ground_overlay_failure(ctx, record, u"ground-mesh-resume-failed");

@@ -82,11 +82,11 @@ TEST(RemoteGroundOverlay, WalkingProxyBindsTheOverlayClassStepByStepAndFeedsItEv
     EXPECT_TRUE(f.record.visual_ready);
 }
 
-// A settled feed skips the class checks of the instance it fed last; each thing those checks
-// stand for still takes effect on the next tick.
-TEST(RemoteGroundOverlay, SettledFeedStillSeesANewOverlayClassAndTablesBoundToAnotherClass) {
-    enum class Change { OverlayClass, GroundTable, CrouchTable };
-    for (const Change change : {Change::OverlayClass, Change::GroundTable, Change::CrouchTable}) {
+// A settled feed skips the class checks of the instance it fed last and the writes of values its
+// variables already hold; each thing those checks stand for still takes effect on the next tick.
+TEST(RemoteGroundOverlay, SettledFeedStillSeesANewOverlayClassTablesBoundElsewhereAndOtherWriters) {
+    enum class Change { OtherWriter, OverlayClass, GroundTable, CrouchTable };
+    for (const Change change : {Change::OtherWriter, Change::OverlayClass, Change::GroundTable, Change::CrouchTable}) {
         SCOPED_TRACE(static_cast<int>(change));
         RemoteFixture f("enet");
         double x = 0;
@@ -102,7 +102,16 @@ TEST(RemoteGroundOverlay, SettledFeedStillSeesANewOverlayClassAndTablesBoundToAn
         // Tables of the same size bound to the mesh's class, as another proxy's feed would leave them.
         std::array<const char16_t*, 15> kMeshNames;
         kMeshNames.fill(u"bVisible");
+        UObject* ground = vars.get<UObject*>(u"VekMPBlendSpace");
+        ASSERT_NE(ground, nullptr);
+        // Another presenter's values on the layers the ground feed keeps at rest.
+        vars.set<float>(u"VekMPFullBodyAlpha", 0.7f);
+        vars.set<float>(u"VekMPUpperBodyAlpha", 0.6f);
+        vars.set<std::uint8_t>(u"RootMotionMode", 0);
+        vars.set<UObject*>(u"VekMPBlendSpace", mesh);
         switch (change) {
+            case Change::OtherWriter:
+                break;
             case Change::OverlayClass:
                 // Another class is the overlay now: the instance of the old one is bound again.
                 f.ctx.overlay_class = static_cast<RC::Unreal::UClass*>(
@@ -125,6 +134,10 @@ TEST(RemoteGroundOverlay, SettledFeedStillSeesANewOverlayClassAndTablesBoundToAn
         }
         EXPECT_EQ(f.record.overlay_status_text, u"ground-resident");
         EXPECT_EQ(vars.get<float>(u"VekMPBlendX"), 1.0f);
+        EXPECT_EQ(vars.get<float>(u"VekMPFullBodyAlpha"), 0.0f);
+        EXPECT_EQ(vars.get<float>(u"VekMPUpperBodyAlpha"), 0.0f);
+        EXPECT_EQ(vars.get<std::uint8_t>(u"RootMotionMode"), 1);
+        EXPECT_EQ(vars.get<UObject*>(u"VekMPBlendSpace"), ground);
         EXPECT_EQ(vars.get<float>(u"VekMPCrouchAlpha"), 0.0f);
     }
 }
