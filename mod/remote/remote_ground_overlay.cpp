@@ -33,6 +33,15 @@ bool action_carried_by_overlay(const RemotePlayerState& r, bool pickup_allowed) 
     return pickup_allowed && !r.scriptedVisualActive && find_pickup_montage_index(r.montageId) < 12;
 }
 
+// The variable's bytes are the value's.
+template <class T>
+inline bool holds_bytes(UObject* object, const RC::Unreal::FProperty* property, const T& value) {
+    if (property == nullptr || property->GetElementSize() != static_cast<std::int32_t>(sizeof(T))) return false;
+    T held;
+    std::memcpy(&held, property->ContainerPtrToValuePtr<std::uint8_t>(object), sizeof held);
+    return std::memcmp(&held, &value, sizeof held) == 0;
+}
+
 void set_phase(const RemoteContext& ctx, GroundOverlayBinding& overlay, std::uint8_t phase) {
     overlay.phase = phase;
     overlay.phase_tick = ctx.mod_tick;
@@ -187,9 +196,7 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
     // this class: one that already holds the value is left (the same bytes again would change
     // nothing); one that differs (written by another presenter since) is written.
     const auto holds = [&](std::size_t i, const auto& value) {
-        const RC::Unreal::FProperty* property = vars.properties[i];
-        return tables_current && property != nullptr && property->GetElementSize() == static_cast<std::int32_t>(sizeof value) &&
-               std::memcmp(property->ContainerPtrToValuePtr<std::uint8_t>(instance), &value, sizeof value) == 0;
+        return tables_current && holds_bytes(instance, vars.properties[i], value);
     };
     const auto put = [&](std::size_t i, double value) {
         return holds(i, static_cast<float>(value)) || (bound && write_float_property(instance, vars.properties[i], value));
