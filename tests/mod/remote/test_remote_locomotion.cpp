@@ -142,6 +142,23 @@ TEST(RemoteGroundOverlay, SettledFeedStillSeesANewOverlayClassTablesBoundElsewhe
     }
 }
 
+// The game replaced the settled overlay's instance: the feed tests the new one in full and binds
+// the overlay class again instead of feeding the single-node instance.
+TEST(RemoteGroundOverlay, SettledFeedBindsAgainWhenTheInstanceIsReplaced) {
+    RemoteFixture f("enet");
+    double x = 0;
+    walk(f, 30, 150, x);
+    ASSERT_EQ(f.presentation.of(7).overlay.phase, 3);
+    UObject* mesh = mesh_of(f);
+    UObject* before = get_anim_instance(mesh);
+    ASSERT_TRUE(set_animation_mode(mesh, 1));
+    ASSERT_NE(get_anim_instance(mesh), before);
+    EXPECT_TRUE(bind_remote_ground_overlay(f.ctx, f.record, mesh, true, false));
+    EXPECT_EQ(f.presentation.of(7).overlay.phase, 1);
+    EXPECT_EQ(f.record.overlay_status_text, u"ground-mesh-quiesced");
+    EXPECT_EQ(f.presentation.of(7).overlay.rebinds, 1u);
+}
+
 TEST(RemoteGroundOverlay, MissingInstanceFailsAndTheBlendSpaceTakesOver) {
     RemoteFixture f("enet");
     // A class that is not an anim instance never gets an instance.
