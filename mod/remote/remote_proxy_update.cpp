@@ -3,6 +3,7 @@
 // the speed handed to the animation pass.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -24,11 +25,30 @@ namespace {
 Vector3d lerp(const Vector3d& a, const Vector3d& b, double t) {
     return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t};
 }
+// `lerp_angle_degrees`, answered at once for two equal angles already in range (a held pitch or
+// roll): from + 0 · t, which is what the full form gives (-0 becomes +0 there too).
+double lerp_angle(double from, double to, double t) {
+    if (from == to && from >= -180.0 && from <= 180.0 && t >= 0.0 && t <= 1.0) return from + 0.0;
+    return lerp_angle_degrees(from, to, t);
+}
 Vector3d lerp_angles(const Vector3d& a, const Vector3d& b, double t) {
-    return {lerp_angle_degrees(a.x, b.x, t), lerp_angle_degrees(a.y, b.y, t), lerp_angle_degrees(a.z, b.z, t)};
+    return {lerp_angle(a.x, b.x, t), lerp_angle(a.y, b.y, t), lerp_angle(a.z, b.z, t)};
 }
 double distance(const Vector3d& a, const Vector3d& b) { return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z)); }
 Vector3d add_scaled(const Vector3d& a, const Vector3d& v, double s) { return {a.x + v.x * s, a.y + v.y * s, a.z + v.z * s}; }
+
+// 1 − e^(−rate·dt), computed again only for a new step length: every player's step of a tick
+// has the same one.
+struct Decay {
+    double rate, dt = -1.0, value = 0.0;
+    double operator()(double step) {
+        if (step != dt) {
+            dt = step;
+            value = 1.0 - std::exp(-rate * step);
+        }
+        return value;
+    }
+};
 
 bool flags_moving(std::uint16_t flags) { return (flags & 3u) != 0; }
 
@@ -168,10 +188,12 @@ void smooth_display(const RemoteContext& ctx, RemotePlayerState& record, RemoteP
             if (d > step && d > 1.0) {
                 state.display_position = lerp(state.display_position, target.position, step / d);
             } else {
-                state.display_position = lerp(state.display_position, target.position, 1.0 - std::exp(-25.0 * dt));
+                static Decay position_decay{25.0};
+                state.display_position = lerp(state.display_position, target.position, position_decay(dt));
             }
         }
-        state.display_rotation = lerp_angles(state.display_rotation, target.rotation, 1.0 - std::exp(-20.0 * dt));
+        static Decay rotation_decay{20.0};
+        state.display_rotation = lerp_angles(state.display_rotation, target.rotation, rotation_decay(dt));
     } else {
         if (correction_active) {
             state.display_position = target.position;
@@ -212,15 +234,49 @@ void apply_mesh_yaw(const RemoteContext& ctx, RemotePlayerState& record, RemoteP
     }
 }
 
+// An object property of a kept slot that reads as a pointer, or null.
+RC::Unreal::FProperty* pointer_slot(ClassPropertySlot& slot, UObject* object) {
+    RC::Unreal::FProperty* property = slot.find(object);
+    if (property == nullptr || property->GetOffset_Internal() < 0 || !property->IsA<RC::Unreal::FObjectProperty>() ||
+        property->GetElementSize() != 8)
+        return nullptr;
+    return property;
+}
+UObject* read_pointer(RC::Unreal::FProperty* property, UObject* object) {
+    UObject* value = nullptr;
+    std::memcpy(&value, property->ContainerPtrToValuePtr<std::uint8_t>(object), sizeof(value));
+    return value;
+}
+
 // Where the engine placed the proxy. A root component attached to nothing has its place in the
 // world as its relative location, read from the component; an attached one is asked of the actor.
-Vector3d placed_location(AActor* proxy) {
+// The root and its parent are read every time (the game may attach the proxy or give it another
+// root); only which properties to read is kept.
+Vector3d placed_location(RemotePresentationRecord& state, AActor* proxy) {
     static ClassPropertySlot root_slot(u"RootComponent");
     static ClassPropertySlot parent_slot(u"AttachParent");
     static ClassPropertySlot location_slot(u"RelativeLocation");
-    UObject* root = root_slot.read_object(proxy);
-    if (is_live_object(root) && parent_slot.find(root) != nullptr && parent_slot.read_object(root) == nullptr) {
-        if (const std::optional<Vector3d> at = location_slot.read_vector3d(root)) return *at;
+    auto& kept = state.placed_slots;
+    if (is_live_object(proxy)) {
+        if (kept.proxy_handle != state.proxy_handle || kept.proxy_handle == 0) {
+            kept = {};
+            kept.proxy_handle = state.proxy_handle;
+            kept.root = pointer_slot(root_slot, proxy);
+        }
+        UObject* root = kept.root != nullptr ? read_pointer(kept.root, proxy) : nullptr;
+        if (is_live_object(root)) {
+            const void* cls = root->GetClassPrivate();
+            if (root != kept.root_object || cls != kept.root_class) {
+                kept.root_object = root;
+                kept.root_class = cls;
+                kept.parent = parent_slot.find(root);
+                kept.parent_readable = pointer_slot(parent_slot, root) != nullptr;
+                kept.location = location_slot.find(root);
+            }
+            if (kept.parent != nullptr && (!kept.parent_readable || read_pointer(kept.parent, root) == nullptr)) {
+                if (const std::optional<Vector3d> at = read_vector3d_value(kept.location, root)) return *at;
+            }
+        }
     }
     const RC::Unreal::FVector actual = proxy->K2_GetActorLocation();
     return {actual.X, actual.Y, actual.Z};
@@ -410,7 +466,7 @@ std::optional<Vector3d> update_remote_proxy(const RemoteContext& ctx, RemotePlay
         state.step_max.component_ms = std::max(state.step_max.component_ms, remote_step_clock_ms() - write_end);
 
         try {
-            const Vector3d location = placed_location(proxy);
+            const Vector3d location = placed_location(state, proxy);
             state.actor_delta_per_frame = state.actual_valid ? distance(location, state.actual_location) : 0.0;
             state.actual_location = location;
             state.actual_valid = true;

@@ -1,0 +1,130 @@
+// What the placement keeps from one tick to the next for a settled proxy (the proxy found in its
+// world, the properties its read-back reads, the smoothing factors) and the changes that make it
+// look again.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+
+#include "mod/engine/engine_angles.hpp"
+#include "mod/remote/remote_animation_pass.hpp"
+#include "mod/remote/remote_proxy.hpp"
+#include "modhost/engine.hpp"
+#include "sim/content/content.hpp"
+#include "sim/sim_world.hpp"
+#include "tests/mod/remote/remote_test_support.hpp"
+
+namespace {
+
+using namespace RemoteTest;
+using namespace VekMP;
+using RC::Unreal::AActor;
+using RC::Unreal::UObject;
+namespace E = RC::Unreal::Engine;
+
+std::optional<Vector3d> tick(RemoteFixture& f, RemotePlayerState& record) {
+    ++f.ctx.mod_tick;
+    ++f.ctx.engine_tick;
+    return update_remote_proxy(f.ctx, record, f.world->pawn());
+}
+
+void walk(RemoteFixture& f, int steps) {
+    for (int step = 0; step < steps; ++step) {
+        f.receive({{1000 + step * 4.0, 0, 90}, {200, 0, 0}, 0.0, 3, 1, "Walk"});
+        f.advance(10);
+        tick(f, f.record);
+    }
+}
+
+// A proxy resolved on an earlier tick is asked again whether it lives and whether its handle
+// still names it; its world only when the world asked for is not the one this tick found live.
+TEST(RemotePlacementKeeps, AProxyFoundOnAnEarlierTickIsCheckedAgain) {
+    struct Case {
+        const char* what;
+        bool destroy, other_world, found;
+    };
+    for (const Case& c : {Case{"kept", false, false, true}, Case{"destroyed", true, false, false},
+                          Case{"asked of another world", false, true, false}}) {
+        SCOPED_TRACE(c.what);
+        RemoteFixture f("enet", 5, 1);
+        f.ctx.engine_tick = 10;
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+        UObject* world = local_pawn_world(f.ctx, f.world->pawn());
+        auto* proxy = static_cast<AActor*>(f.record.proxy_actor);
+        ASSERT_EQ(resolve_current_remote_proxy_actor(f.ctx, f.record, world), proxy);
+        ++f.ctx.engine_tick;
+        if (c.destroy) proxy->MarkAsGarbage();
+        UObject* asked = local_pawn_world(f.ctx, f.world->pawn());
+        if (c.other_world)
+            asked = RC::Unreal::NewObject(E::find_or_create_package(u"/Game/Elsewhere"), VekSim::find_class(u"/Script/Engine.World"));
+        EXPECT_EQ(resolve_current_remote_proxy_actor(f.ctx, f.record, asked), c.found ? proxy : nullptr);
+    }
+}
+
+// The read-back follows the proxy's root as it is now: a root the game gave the proxy since the
+// last tick is read, not the one kept from before.
+TEST(RemotePlacementKeeps, TheReadBackReadsTheRootTheProxyHasNow) {
+    RemoteFixture f("enet", 5, 1);
+    walk(f, 12);
+    auto* proxy = static_cast<AActor*>(f.record.proxy_actor);
+    ASSERT_NE(proxy, nullptr);
+    UObject* old_root = VekSim::root_component(proxy);
+    const E::FVector old_at = E::fields(old_root).get_vector(u"RelativeLocation");
+    UObject* root = RC::Unreal::NewObject(proxy, VekSim::find_class(u"/Script/Engine.SceneComponent"));
+    E::fields(root).set_vector(u"RelativeLocation", {old_at.X, old_at.Y + 500.0, old_at.Z});
+    E::fields(proxy).set<UObject*>(u"RootComponent", root);
+    f.receive({{1100, 0, 90}, {200, 0, 0}, 0.0, 3, 1, "Walk"});
+    f.advance(10);
+    const std::optional<Vector3d> read_back = tick(f, f.record);
+    ASSERT_TRUE(read_back.has_value());
+    const E::FVector actual = proxy->K2_GetActorLocation();
+    EXPECT_EQ(read_back->x, actual.X);
+    EXPECT_EQ(read_back->y, actual.Y);
+    EXPECT_NE(read_back->x, E::fields(old_root).get_vector(u"RelativeLocation").X) << "the old root was not moved";
+}
+
+// The smoothing factor of a step follows that step's length: two players smoothed at different
+// times get their own factor in the same tick.
+TEST(RemotePlacementKeeps, EachStepLengthHasItsOwnSmoothingFactor) {
+    RemoteFixture f("enet", 5, 1);
+    RemotePlayerState second;
+    init_player_state(second, 8);
+    // Both turn from 0 to 90 with fewer than two ring entries (no interpolation): the display
+    // yaw then moves by 1 − e^(−20·dt) of the way each step.
+    const auto face = [&](RemotePlayerState& r, double yaw) {
+        r.yaw = yaw;
+        r.position_x = 1000;
+        r.position_z = 90;
+        r.snapshot_seen = true;
+        r.last_receive_ms = remote_now_ms();
+        r.snapshot_count = 0;
+    };
+    face(f.record, 0.0);
+    face(second, 0.0);
+    tick(f, f.record);
+    f.advance(7);
+    tick(f, second);
+    f.advance(10);
+    face(f.record, 90.0);
+    face(second, 90.0);
+    ++f.ctx.mod_tick;
+    ++f.ctx.engine_tick;
+    update_remote_proxy(f.ctx, f.record, f.world->pawn());
+    update_remote_proxy(f.ctx, second, f.world->pawn());
+    EXPECT_DOUBLE_EQ(f.presentation.of(7).display_rotation.y, 90.0 * (1.0 - std::exp(-20.0 * 0.017)));
+    EXPECT_DOUBLE_EQ(f.presentation.of(8).display_rotation.y, 90.0 * (1.0 - std::exp(-20.0 * 0.010)));
+}
+
+// A held angle outside [-180, 180] is still brought into range, as a turning one is.
+TEST(RemotePlacementKeeps, AHeldAngleOutOfRangeIsWrapped) {
+    RemoteFixture f("enet", 5, 1);
+    for (int step = 0; step < 12; ++step) {
+        f.receive({{1000 + step * 4.0, 0, 90}, {200, 0, 0}, 270.0, 3, 1, "Walk"});
+        f.advance(10);
+        tick(f, f.record);
+    }
+    EXPECT_DOUBLE_EQ(f.presentation.of(7).display_rotation.y, -90.0);
+}
+
+}  // namespace
