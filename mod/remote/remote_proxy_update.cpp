@@ -37,19 +37,6 @@ Vector3d lerp_angles(const Vector3d& a, const Vector3d& b, double t) {
 double distance(const Vector3d& a, const Vector3d& b) { return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z)); }
 Vector3d add_scaled(const Vector3d& a, const Vector3d& v, double s) { return {a.x + v.x * s, a.y + v.y * s, a.z + v.z * s}; }
 
-// 1 − e^(−rate·dt), computed again only for a new step length: every player's step of a tick
-// has the same one.
-struct Decay {
-    double rate, dt = -1.0, value = 0.0;
-    double operator()(double step) {
-        if (step != dt) {
-            dt = step;
-            value = 1.0 - std::exp(-rate * step);
-        }
-        return value;
-    }
-};
-
 bool flags_moving(std::uint16_t flags) { return (flags & 3u) != 0; }
 
 struct Target {
@@ -188,12 +175,10 @@ void smooth_display(const RemoteContext& ctx, RemotePlayerState& record, RemoteP
             if (d > step && d > 1.0) {
                 state.display_position = lerp(state.display_position, target.position, step / d);
             } else {
-                static Decay position_decay{25.0};
-                state.display_position = lerp(state.display_position, target.position, position_decay(dt));
+                state.display_position = lerp(state.display_position, target.position, 1.0 - std::exp(-25.0 * dt));
             }
         }
-        static Decay rotation_decay{20.0};
-        state.display_rotation = lerp_angles(state.display_rotation, target.rotation, rotation_decay(dt));
+        state.display_rotation = lerp_angles(state.display_rotation, target.rotation, 1.0 - std::exp(-20.0 * dt));
     } else {
         if (correction_active) {
             state.display_position = target.position;
@@ -248,6 +233,24 @@ UObject* read_pointer(RC::Unreal::FProperty* property, UObject* object) {
     return value;
 }
 
+// The offset of a vector property of the running engine's width (doubles from 5.0), or -1.
+std::int32_t vector_offset(RC::Unreal::FProperty* property) {
+    if (property == nullptr || property->GetOffset_Internal() < 0 || !property->IsA<RC::Unreal::FStructProperty>() ||
+        property->GetArrayDim() != 1)
+        return -1;
+    return property->GetElementSize() == (RC::Unreal::Version::IsAtLeast(5, 0) ? 24 : 12) ? property->GetOffset_Internal() : -1;
+}
+Vector3d read_vector(const std::uint8_t* value) {
+    if (RC::Unreal::Version::IsAtLeast(5, 0)) {
+        double v[3];
+        std::memcpy(v, value, sizeof v);
+        return {v[0], v[1], v[2]};
+    }
+    float v[3];
+    std::memcpy(v, value, sizeof v);
+    return {v[0], v[1], v[2]};
+}
+
 // Where the engine placed the proxy. A root component attached to nothing has its place in the
 // world as its relative location, read from the component; an attached one is asked of the actor.
 // The root and its parent are read every time (the game may attach the proxy or give it another
@@ -271,11 +274,10 @@ Vector3d placed_location(RemotePresentationRecord& state, AActor* proxy) {
                 kept.root_class = cls;
                 kept.parent = parent_slot.find(root);
                 kept.parent_readable = pointer_slot(parent_slot, root) != nullptr;
-                kept.location = location_slot.find(root);
+                kept.location_offset = vector_offset(location_slot.find(root));
             }
-            if (kept.parent != nullptr && (!kept.parent_readable || read_pointer(kept.parent, root) == nullptr)) {
-                if (const std::optional<Vector3d> at = read_vector3d_value(kept.location, root)) return *at;
-            }
+            if (kept.parent != nullptr && (!kept.parent_readable || read_pointer(kept.parent, root) == nullptr) && kept.location_offset >= 0)
+                return read_vector(reinterpret_cast<const std::uint8_t*>(root) + kept.location_offset);
         }
     }
     const RC::Unreal::FVector actual = proxy->K2_GetActorLocation();
@@ -332,9 +334,12 @@ std::optional<Vector3d> update_remote_proxy(const RemoteContext& ctx, RemotePlay
     RemotePresentationRecord& state = ctx.state(record);
     std::optional<Vector3d> read_back;
     try {
-        // Null when the pawn is not live.
+        // Null when the pawn is not live; kept for this tick and pawn only when it was found live.
         UObject* world = local_pawn_world(ctx, local_pawn);
-        if (!is_live_object(world)) return read_back;
+        const auto& kept_world = ctx.presentation->local_pawn_world;
+        const bool found_live = world != nullptr && kept_world.world == world && kept_world.engine_tick == ctx.engine_tick &&
+                                kept_world.pawn == local_pawn;
+        if (!found_live && !is_live_object(world)) return read_back;
         if (!record.snapshot_seen) {
             record.animationPassArmed = false;
             return read_back;

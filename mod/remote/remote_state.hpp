@@ -245,7 +245,7 @@ struct RemotePresentationRecord {
         const void* root_class = nullptr;
         RC::Unreal::FProperty* parent = nullptr;
         bool parent_readable = false;  // an object property: else read as attached to nothing
-        RC::Unreal::FProperty* location = nullptr;
+        std::int32_t location_offset = -1;  // of a vector of the engine's width, else -1
     } placed_slots;
     double actor_delta_per_frame = 0.0;
     double actor_target_distance = 0.0;

@@ -1,5 +1,5 @@
 // What the placement keeps from one tick to the next for a settled proxy (the proxy found in its
-// world, the properties its read-back reads, the smoothing factors) and the changes that make it
+// world, the properties its read-back reads) and the changes that make it
 // look again.
 
 #include <gtest/gtest.h>
@@ -7,7 +7,6 @@
 #include <cmath>
 #include <optional>
 
-#include "mod/engine/engine_angles.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "modhost/engine.hpp"
@@ -84,36 +83,20 @@ TEST(RemotePlacementKeeps, TheReadBackReadsTheRootTheProxyHasNow) {
     EXPECT_NE(read_back->x, E::fields(old_root).get_vector(u"RelativeLocation").X) << "the old root was not moved";
 }
 
-// The smoothing factor of a step follows that step's length: two players smoothed at different
-// times get their own factor in the same tick.
-TEST(RemotePlacementKeeps, EachStepLengthHasItsOwnSmoothingFactor) {
+// A world that died within the tick after it was found live places nothing: it is not trusted
+// as the tick's kept world.
+TEST(RemotePlacementKeeps, AWorldFoundDeadWithinTheTickPlacesNothing) {
     RemoteFixture f("enet", 5, 1);
-    RemotePlayerState second;
-    init_player_state(second, 8);
-    // Both turn from 0 to 90 with fewer than two ring entries (no interpolation): the display
-    // yaw then moves by 1 − e^(−20·dt) of the way each step.
-    const auto face = [&](RemotePlayerState& r, double yaw) {
-        r.yaw = yaw;
-        r.position_x = 1000;
-        r.position_z = 90;
-        r.snapshot_seen = true;
-        r.last_receive_ms = remote_now_ms();
-        r.snapshot_count = 0;
-    };
-    face(f.record, 0.0);
-    face(second, 0.0);
-    tick(f, f.record);
-    f.advance(7);
-    tick(f, second);
+    walk(f, 12);
+    ASSERT_NE(f.record.proxy_actor, nullptr);
+    f.receive({{1100, 0, 90}, {200, 0, 0}, 0.0, 3, 1, "Walk"});
     f.advance(10);
-    face(f.record, 90.0);
-    face(second, 90.0);
     ++f.ctx.mod_tick;
     ++f.ctx.engine_tick;
-    update_remote_proxy(f.ctx, f.record, f.world->pawn());
-    update_remote_proxy(f.ctx, second, f.world->pawn());
-    EXPECT_DOUBLE_EQ(f.presentation.of(7).display_rotation.y, 90.0 * (1.0 - std::exp(-20.0 * 0.017)));
-    EXPECT_DOUBLE_EQ(f.presentation.of(8).display_rotation.y, 90.0 * (1.0 - std::exp(-20.0 * 0.010)));
+    UObject* world = local_pawn_world(f.ctx, f.world->pawn());
+    ASSERT_NE(world, nullptr);
+    world->MarkAsGarbage();
+    EXPECT_FALSE(update_remote_proxy(f.ctx, f.record, f.world->pawn()).has_value());
 }
 
 // A held angle outside [-180, 180] is still brought into range, as a turning one is.
