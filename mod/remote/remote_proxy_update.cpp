@@ -25,14 +25,8 @@ namespace {
 Vector3d lerp(const Vector3d& a, const Vector3d& b, double t) {
     return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t};
 }
-// `lerp_angle_degrees`, answered at once for two equal angles already in range (a held pitch or
-// roll): from + 0 · t, which is what the full form gives (-0 becomes +0 there too).
-double lerp_angle(double from, double to, double t) {
-    if (from == to && from >= -180.0 && from <= 180.0 && t >= 0.0 && t <= 1.0) return from + 0.0;
-    return lerp_angle_degrees(from, to, t);
-}
 Vector3d lerp_angles(const Vector3d& a, const Vector3d& b, double t) {
-    return {lerp_angle(a.x, b.x, t), lerp_angle(a.y, b.y, t), lerp_angle(a.z, b.z, t)};
+    return {lerp_angle_degrees(a.x, b.x, t), lerp_angle_degrees(a.y, b.y, t), lerp_angle_degrees(a.z, b.z, t)};
 }
 double distance(const Vector3d& a, const Vector3d& b) { return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z)); }
 Vector3d add_scaled(const Vector3d& a, const Vector3d& v, double s) { return {a.x + v.x * s, a.y + v.y * s, a.z + v.z * s}; }

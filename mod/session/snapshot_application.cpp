@@ -287,8 +287,7 @@ bool ServerSession::apply_remote_snapshot(const RemoteSnapshotPacket& p) {
         r.movement_flags = flags;
         r.gait = p.gait;
     }
-    // Mostly the same gait as the last snapshot's: the text is copied only when it changes.
-    if (const char* gait = gait_text(r.gait); r.gait_name != gait) r.gait_name = gait;
+    r.gait_name = gait_text(r.gait);
 
     r.snapshot_seen = true;
     r.snapshot_stale = false;

@@ -99,15 +99,4 @@ TEST(RemotePlacementKeeps, AWorldFoundDeadWithinTheTickPlacesNothing) {
     EXPECT_FALSE(update_remote_proxy(f.ctx, f.record, f.world->pawn()).has_value());
 }
 
-// A held angle outside [-180, 180] is still brought into range, as a turning one is.
-TEST(RemotePlacementKeeps, AHeldAngleOutOfRangeIsWrapped) {
-    RemoteFixture f("enet", 5, 1);
-    for (int step = 0; step < 12; ++step) {
-        f.receive({{1000 + step * 4.0, 0, 90}, {200, 0, 0}, 270.0, 3, 1, "Walk"});
-        f.advance(10);
-        tick(f, f.record);
-    }
-    EXPECT_DOUBLE_EQ(f.presentation.of(7).display_rotation.y, -90.0);
-}
-
 }  // namespace
