@@ -244,6 +244,15 @@ RotationApplyDiagnostics g_rotation;
 UFunction* g_rotation_function = nullptr;
 FProperty* g_rotation_property = nullptr;
 ClassPropertySlot g_relative_rotation(u"RelativeRotation");  // read back after every write
+// The component class last found to derive from the function's class, with its "RelativeRotation":
+// a live object keeps its class, and the class in its slot with the same serial is the same
+// class, so a component of it passes without walking the class chain again.
+struct {
+    const UFunction* function = nullptr;
+    const UClass* cls = nullptr;
+    WeakObjectHandle handle = 0;
+    FProperty* relative_rotation = nullptr;
+} g_rotation_class;
 }  // namespace
 
 const RotationApplyDiagnostics& rotation_apply_diagnostics() { return g_rotation; }
@@ -278,10 +287,17 @@ bool set_relative_rotation_verified(UObject* component, const Vector3d& rotation
         g_rotation.functionAddress = g_rotation_function;
         // The function was found by path, not on the component: a native body run on an object
         // of another class would write the rotator into whatever lies at its offset.
-        UObject* owner = g_rotation_function->GetOuterPrivate();
-        if (!is_live_object(owner) || !owner->IsA(UClass::StaticClass()) || !component->IsA(static_cast<UClass*>(owner))) {
-            g_rotation.stage = u"component_invalid";
-            return false;
+        UClass* cls = component->GetClassPrivate();
+        if (g_rotation_class.function != g_rotation_function || g_rotation_class.cls != cls || cls == nullptr ||
+            resolve_weak_object_handle(g_rotation_class.handle) != cls) {
+            g_rotation_class = {};
+            UObject* owner = g_rotation_function->GetOuterPrivate();
+            if (!is_live_object(owner) || !owner->IsA(UClass::StaticClass()) || !component->IsA(static_cast<UClass*>(owner))) {
+                g_rotation.stage = u"component_invalid";
+                return false;
+            }
+            if (const WeakObjectHandle handle = make_weak_object_handle(cls); handle != 0)
+                g_rotation_class = {g_rotation_function, cls, handle, g_relative_rotation.find(component)};
         }
         if (g_rotation_property == nullptr) g_rotation_property = g_rotation_function->FindPropertyByName(FName(u"NewRotation", FNAME_Find));
         g_rotation.parameterSize = g_rotation_function->GetParmsSize();
@@ -319,7 +335,8 @@ bool set_relative_rotation_verified(UObject* component, const Vector3d& rotation
         component->ProcessEvent(g_rotation_function, block);
         g_rotation.processEventCalled = true;
         g_rotation.stage = u"after_process_event";
-        auto readback = g_relative_rotation.read_vector3d(component);
+        auto readback = g_rotation_class.cls == cls ? read_vector3d_value(g_rotation_class.relative_rotation, component)
+                                                    : g_relative_rotation.read_vector3d(component);
         if (!readback) {
             g_rotation.stage = u"readback_missing";
             return false;

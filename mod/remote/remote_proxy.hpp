@@ -35,7 +35,8 @@ bool spawn_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, RC:
 // True while a failed spawn's back-off runs (spawn_remote_proxy then attempts nothing).
 bool proxy_spawn_backing_off(const RemotePresentationRecord& state);
 // The local pawn's world (null when the pawn is not live; the world as found, live or not). A live
-// world is kept for the engine tick and pawn: later calls in the tick check only that both still live.
+// world is kept for the engine tick and pawn: later calls in the tick check only that both still live
+// (a world found dead forgets the kept one, so a kept world of this tick was found live).
 RC::Unreal::UObject* local_pawn_world(const RemoteContext& ctx, RC::Unreal::UObject* local_pawn);
 RC::Unreal::AActor* resolve_current_remote_proxy_actor(const RemoteContext& ctx, RemotePlayerState& record,
                                                        RC::Unreal::UObject* world);

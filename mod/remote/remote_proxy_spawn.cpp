@@ -182,7 +182,13 @@ UObject* local_pawn_world(const RemoteContext& ctx, UObject* local_pawn) {
     } catch (...) {
         world = nullptr;
     }
-    if (is_live_object(world)) kept = {ctx.engine_tick, local_pawn, world};
+    // A world found dead is forgotten: the proxy resolution trusts a kept world of this tick.
+    if (is_live_object(world)) {
+        kept = {ctx.engine_tick, local_pawn, world};
+    } else {
+        kept.engine_tick = ~std::uint64_t{0};
+        kept.world = nullptr;
+    }
     return world;
 }
 
@@ -191,12 +197,15 @@ AActor* resolve_current_remote_proxy_actor(const RemoteContext& ctx, RemotePlaye
     if (record.proxy_actor == nullptr || state.proxy_handle == 0) return nullptr;
     auto* proxy = static_cast<UObject*>(record.proxy_actor);
     auto& resolved = state.proxy_resolved;
-    if (resolved.engine_tick == ctx.engine_tick && ctx.engine_tick != 0 && resolved.proxy == proxy &&
-        resolved.handle == state.proxy_handle && resolved.world == world) {
-        return is_live_object(proxy) ? static_cast<AActor*>(proxy) : nullptr;
-    }
+    const bool same = ctx.engine_tick != 0 && resolved.proxy == proxy && resolved.handle == state.proxy_handle && resolved.world == world;
+    if (same && resolved.engine_tick == ctx.engine_tick) return is_live_object(proxy) ? static_cast<AActor*>(proxy) : nullptr;
     if (resolve_weak_object_handle(state.proxy_handle) != proxy || !is_live_object(proxy)) return nullptr;
-    if (world != nullptr && !is_object_in_world(proxy, world)) return nullptr;
+    // The proxy found in this world before, and the world this tick's `local_pawn_world` found
+    // live: a live actor stays in the world of its level (a level going away destroys its actors,
+    // and a travel is a new world), so only the handle and the liveness are asked again.
+    const auto& kept = ctx.presentation->local_pawn_world;
+    const bool world_live_this_tick = kept.engine_tick == ctx.engine_tick && kept.world == world;
+    if (world != nullptr && !(same && world_live_this_tick) && !is_object_in_world(proxy, world)) return nullptr;
     resolved = {ctx.engine_tick, proxy, state.proxy_handle, world, nullptr};
     return static_cast<AActor*>(proxy);
 }

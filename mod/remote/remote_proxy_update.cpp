@@ -3,6 +3,7 @@
 // the speed handed to the animation pass.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -212,15 +213,66 @@ void apply_mesh_yaw(const RemoteContext& ctx, RemotePlayerState& record, RemoteP
     }
 }
 
+// An object property of a kept slot that reads as a pointer, or null.
+RC::Unreal::FProperty* pointer_slot(ClassPropertySlot& slot, UObject* object) {
+    RC::Unreal::FProperty* property = slot.find(object);
+    if (property == nullptr || property->GetOffset_Internal() < 0 || !property->IsA<RC::Unreal::FObjectProperty>() ||
+        property->GetElementSize() != 8)
+        return nullptr;
+    return property;
+}
+UObject* read_pointer(RC::Unreal::FProperty* property, UObject* object) {
+    UObject* value = nullptr;
+    std::memcpy(&value, property->ContainerPtrToValuePtr<std::uint8_t>(object), sizeof(value));
+    return value;
+}
+
+// The offset of a vector property of the running engine's width (doubles from 5.0), or -1.
+std::int32_t vector_offset(RC::Unreal::FProperty* property) {
+    if (property == nullptr || property->GetOffset_Internal() < 0 || !property->IsA<RC::Unreal::FStructProperty>() ||
+        property->GetArrayDim() != 1)
+        return -1;
+    return property->GetElementSize() == (RC::Unreal::Version::IsAtLeast(5, 0) ? 24 : 12) ? property->GetOffset_Internal() : -1;
+}
+Vector3d read_vector(const std::uint8_t* value) {
+    if (RC::Unreal::Version::IsAtLeast(5, 0)) {
+        double v[3];
+        std::memcpy(v, value, sizeof v);
+        return {v[0], v[1], v[2]};
+    }
+    float v[3];
+    std::memcpy(v, value, sizeof v);
+    return {v[0], v[1], v[2]};
+}
+
 // Where the engine placed the proxy. A root component attached to nothing has its place in the
 // world as its relative location, read from the component; an attached one is asked of the actor.
-Vector3d placed_location(AActor* proxy) {
+// The root and its parent are read every time (the game may attach the proxy or give it another
+// root); only which properties to read is kept.
+Vector3d placed_location(RemotePresentationRecord& state, AActor* proxy) {
     static ClassPropertySlot root_slot(u"RootComponent");
     static ClassPropertySlot parent_slot(u"AttachParent");
     static ClassPropertySlot location_slot(u"RelativeLocation");
-    UObject* root = root_slot.read_object(proxy);
-    if (is_live_object(root) && parent_slot.find(root) != nullptr && parent_slot.read_object(root) == nullptr) {
-        if (const std::optional<Vector3d> at = location_slot.read_vector3d(root)) return *at;
+    auto& kept = state.placed_slots;
+    if (is_live_object(proxy)) {
+        if (kept.proxy_handle != state.proxy_handle || kept.proxy_handle == 0) {
+            kept = {};
+            kept.proxy_handle = state.proxy_handle;
+            kept.root = pointer_slot(root_slot, proxy);
+        }
+        UObject* root = kept.root != nullptr ? read_pointer(kept.root, proxy) : nullptr;
+        if (is_live_object(root)) {
+            const void* cls = root->GetClassPrivate();
+            if (root != kept.root_object || cls != kept.root_class) {
+                kept.root_object = root;
+                kept.root_class = cls;
+                kept.parent = parent_slot.find(root);
+                kept.parent_readable = pointer_slot(parent_slot, root) != nullptr;
+                kept.location_offset = vector_offset(location_slot.find(root));
+            }
+            if (kept.parent != nullptr && (!kept.parent_readable || read_pointer(kept.parent, root) == nullptr) && kept.location_offset >= 0)
+                return read_vector(reinterpret_cast<const std::uint8_t*>(root) + kept.location_offset);
+        }
     }
     const RC::Unreal::FVector actual = proxy->K2_GetActorLocation();
     return {actual.X, actual.Y, actual.Z};
@@ -276,9 +328,12 @@ std::optional<Vector3d> update_remote_proxy(const RemoteContext& ctx, RemotePlay
     RemotePresentationRecord& state = ctx.state(record);
     std::optional<Vector3d> read_back;
     try {
-        // Null when the pawn is not live.
+        // Null when the pawn is not live; kept for this tick and pawn only when it was found live.
         UObject* world = local_pawn_world(ctx, local_pawn);
-        if (!is_live_object(world)) return read_back;
+        const auto& kept_world = ctx.presentation->local_pawn_world;
+        const bool found_live = world != nullptr && kept_world.world == world && kept_world.engine_tick == ctx.engine_tick &&
+                                kept_world.pawn == local_pawn;
+        if (!found_live && !is_live_object(world)) return read_back;
         if (!record.snapshot_seen) {
             record.animationPassArmed = false;
             return read_back;
@@ -410,7 +465,7 @@ std::optional<Vector3d> update_remote_proxy(const RemoteContext& ctx, RemotePlay
         state.step_max.component_ms = std::max(state.step_max.component_ms, remote_step_clock_ms() - write_end);
 
         try {
-            const Vector3d location = placed_location(proxy);
+            const Vector3d location = placed_location(state, proxy);
             state.actor_delta_per_frame = state.actual_valid ? distance(location, state.actual_location) : 0.0;
             state.actual_location = location;
             state.actual_valid = true;

@@ -206,9 +206,10 @@ struct AppearanceVisualState {
 struct RemotePresentationRecord {
     // Proxy (the pointer itself is RemotePlayerState::proxy_actor).
     WeakObjectHandle proxy_handle = 0;
-    // The last full resolution of the proxy in a world (nothing leaves a world within a tick, so
-    // later ones in the same tick check only that it still lives), and its body mesh as first
-    // found in that tick (`resolve_current_remote_proxy_mesh`; null until asked for).
+    // The last full resolution of the proxy in a world (later ones in the same tick check only
+    // that it still lives, those of later ticks in a world found live again its handle too), and
+    // its body mesh as first found in that tick (`resolve_current_remote_proxy_mesh`; null until
+    // asked for).
     struct {
         std::uint64_t engine_tick = 0;
         const void* proxy = nullptr;
@@ -238,6 +239,18 @@ struct RemotePresentationRecord {
     bool has_last_target = false;
     Vector3d actual_location, visual_rotation;
     bool actual_valid = false;
+    // The properties the location read-back reads: the proxy's "RootComponent" (kept for the
+    // proxy's handle: a live object keeps its class), and its root's "AttachParent" and
+    // "RelativeLocation" (kept for the root and its class, both read every time).
+    struct {
+        WeakObjectHandle proxy_handle = 0;
+        RC::Unreal::FProperty* root = nullptr;
+        const void* root_object = nullptr;
+        const void* root_class = nullptr;
+        RC::Unreal::FProperty* parent = nullptr;
+        bool parent_readable = false;  // an object property: else read as attached to nothing
+        std::int32_t location_offset = -1;  // of a vector of the engine's width, else -1
+    } placed_slots;
     double actor_delta_per_frame = 0.0;
     double actor_target_distance = 0.0;
 

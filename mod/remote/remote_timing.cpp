@@ -63,8 +63,9 @@ void update_remote_motion_kinematics(const RemoteContext& ctx, RemotePlayerState
                           std::clamp((velocity.y - k.kin_velocity.y) / dt, -2400.0, 2400.0),
                           std::clamp((velocity.z - k.kin_velocity.z) / dt, -1200.0, 1200.0)};
     if (speed > 12.0) {
-        k.local_forward = std::clamp(std::cos(yaw) * c + std::sin(yaw) * n, -1.0, 1.0);
-        k.local_right = std::clamp(std::cos(yaw) * n - std::sin(yaw) * c, -1.0, 1.0);
+        // c and n are the yaw's cosine and sine here (set above for this speed).
+        k.local_forward = std::clamp(c * c + n * n, -1.0, 1.0);
+        k.local_right = std::clamp(c * n - n * c, -1.0, 1.0);
         k.locomotion_blend = std::clamp(speed / 90.0, 0.0, 1.0);
     } else {
         k.local_forward = k.local_right = 0.0;
