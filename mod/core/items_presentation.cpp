@@ -39,11 +39,12 @@ UObject* proxy_of(VekNativeMod& mod, std::uint32_t id) {
 }
 
 // The proxy's own components hide with it; the torch fire and a weapon actor of the game are
-// actors of their own and are hidden with it here. True while the proxy is hidden.
+// actors of their own and are hidden with it here. True while the proxy is hidden (the slot's
+// read answers nothing for an object that is not live).
 bool hide_items_with_hidden_proxy(VekNativeMod& mod, RemotePlayerState& r) {
     auto* proxy = static_cast<UObject*>(r.proxy_actor);
-    thread_local ClassPropertySlot hidden(u"bHidden");  // read twice a player and tick
-    if (!is_live_object(proxy) || !hidden.read_bool(proxy).value_or(false)) return false;
+    thread_local ClassPropertySlot hidden(u"bHidden");
+    if (!hidden.read_bool(proxy).value_or(false)) return false;
     RemoteWeaponVisual& weapon = r.items.weapon;
     if (weapon.shown || weapon.fire.lit) {
         destroy_remote_visual_actors(weapon, false, proxy, false);
@@ -96,12 +97,13 @@ void update_local_hit_displacement(VekNativeMod& mod) {
 void update_remote_equipment_transitions(VekNativeMod& mod) {
     RemotePlayerState& r = mod.session.selected_player_state();
     auto* proxy = static_cast<UObject*>(r.proxy_actor);
-    UObject* mesh = is_live_object(proxy) ? find_remote_proxy_character_mesh(proxy) : nullptr;
     const std::uint64_t tick = remote_tick_ms();
     load_combat_presentation_assets(mod.combat_assets, tick, static_cast<std::uint64_t>(mod.tick.load()));
     RemoteItemsPresentation& items = r.items;
     update_remote_ranged_shots(mod, r);
-    hide_items_with_hidden_proxy(mod, r);
+    // Here the step only hides what is shown: with nothing shown or lit the proxy's flag is not read.
+    if (items.weapon.shown || items.weapon.fire.lit) hide_items_with_hidden_proxy(mod, r);
+    const bool proxy_live = is_live_object(proxy);
     const double now_ms = remote_now_ms();
     const auto equipment_log = [&mod](std::string_view line) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
@@ -113,9 +115,10 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     preload_ranged_visual_classes(ctx, r);
     RemotePresentationRecord& state = ctx.state(r);
     RangedVisualContext ranged;
-    ranged.proxy = is_live_object(proxy) ? proxy : nullptr;
+    ranged.proxy = proxy_live ? proxy : nullptr;
+    // The mesh the locomotion bound, else the proxy's character mesh (looked up only then).
     UObject* bound = state.locomotion.bound_mesh;
-    ranged.mesh = bound != nullptr && is_live_object(bound) ? bound : mesh;
+    ranged.mesh = bound != nullptr && is_live_object(bound) ? bound : proxy_live ? find_remote_proxy_character_mesh(proxy) : nullptr;
     ranged.now_ms = now_ms;
     ranged.tick_ms = tick;
     ranged.identity_stable = !r.identity.dirty && remote_now_ms() >= state.appearance.ranged_blocked_until_ms;
@@ -173,7 +176,7 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     }
     // The nocked arrow first, then the anim instance, with the same time.
     rebind_remote_anim_instance(ctx, r, tick, bow);
-    update_remote_interaction_held_item(mod, r, proxy, mesh, tick);
+    update_remote_interaction_held_item(mod, r, proxy, tick);
 }
 
 // The weapon steps of the animation pass read the pass's held clocks.
@@ -212,8 +215,7 @@ bool update_remote_weapon_component(VekNativeMod& mod, RemotePlayerState& r, UOb
     return update_remote_weapon_component(r.items.weapon, r.items.draw_transition, in);
 }
 
-void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& r, UObject* proxy, UObject* mesh,
-                                         std::uint64_t tick) {
+void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& r, UObject* proxy, std::uint64_t tick) {
     RemoteHeldProp& held = r.items.held;
     const bool active = r.visualPending || r.visualActive;
     const std::uint8_t kind = r.actionType == kActionInteract && active ? r.actionInteraction : 0;
@@ -228,7 +230,7 @@ void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& r
     const RemoteContext& ctx = remote_context(mod);
     HeldItemInputs in;
     in.proxy = proxy;
-    in.mesh = mesh;
+    in.mesh = find_remote_proxy_character_mesh(proxy);  // null for a proxy that is not live
     in.interaction = request.kind;
     in.family_hint = request.visual;
     in.item_id = r.actionItemId;

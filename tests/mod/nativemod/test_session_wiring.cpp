@@ -551,11 +551,11 @@ TEST_F(SessionWiring, AHeldItemFollowsTheIdentityMeshGeneration) {
     r.actionVisual = 1;
     r.actionItemId = VekMP::item_id_of_key("itfo_apple");
     r.identity.mutable_generation = 1;
-    VekMP::update_remote_interaction_held_item(*mod, r, proxy, mesh, 1000);
+    VekMP::update_remote_interaction_held_item(*mod, r, proxy, 1000);
     ASSERT_NE(r.items.held.component, nullptr);
     EXPECT_EQ(r.items.held.attached_generation, 1u);
     r.identity.mutable_generation = 2;
-    VekMP::update_remote_interaction_held_item(*mod, r, proxy, mesh, 1100);
+    VekMP::update_remote_interaction_held_item(*mod, r, proxy, 1100);
     EXPECT_EQ(r.items.held.attached_generation, 2u);
 }
 
