@@ -38,13 +38,29 @@ UObject* proxy_of(VekNativeMod& mod, std::uint32_t id) {
     return is_live_object(proxy) ? proxy : nullptr;
 }
 
+// The live proxy's "bHidden": found by name for a new proxy, then read through the kept property
+// while the record's proxy is the same live object.
+bool proxy_hidden(ProxyHiddenFlag& flag, UObject* proxy) {
+    thread_local ClassPropertySlot hidden(u"bHidden");
+    if (!is_live_object(proxy)) return false;
+    if (flag.property == nullptr || flag.proxy != proxy || resolve_weak_object_handle(flag.handle) != proxy) {
+        const std::optional<bool> value = hidden.read_bool(proxy);
+        flag = {};
+        if (!value) return false;
+        flag.proxy = proxy;
+        flag.handle = make_weak_object_handle(proxy);
+        flag.property = CastField<FBoolProperty>(hidden.find(proxy));  // the one the read checked
+        return *value;
+    }
+    const FBoolProperty* p = flag.property;
+    return (reinterpret_cast<const std::uint8_t*>(proxy)[p->GetOffset_Internal() + p->GetByteOffset()] & p->GetFieldMask()) != 0;
+}
+
 // The proxy's own components hide with it; the torch fire and a weapon actor of the game are
-// actors of their own and are hidden with it here. True while the proxy is hidden (the slot's
-// read answers nothing for an object that is not live).
+// actors of their own and are hidden with it here. True while the proxy is hidden.
 bool hide_items_with_hidden_proxy(VekNativeMod& mod, RemotePlayerState& r) {
     auto* proxy = static_cast<UObject*>(r.proxy_actor);
-    thread_local ClassPropertySlot hidden(u"bHidden");
-    if (!hidden.read_bool(proxy).value_or(false)) return false;
+    if (!proxy_hidden(r.items.proxy_hidden, proxy)) return false;
     RemoteWeaponVisual& weapon = r.items.weapon;
     if (weapon.shown || weapon.fire.lit) {
         destroy_remote_visual_actors(weapon, false, proxy, false);
