@@ -462,6 +462,13 @@ void update_remote_nocked_arrow(RemotePlayerState& r, const RemoteRangedVisual& 
     UObject* component = resolve_arrow(a);
     const RangedShown state = ranged_shown(r, c.tick_ms);
     const bool bow_drawn = state.kind == 7 && state.shown && state.in_hand;
+    // No bow drawn and no shot to follow: nothing is placed whatever the phase, the arrows and the
+    // shots say.
+    if (!bow_drawn && c.identity_stable && (c.last_shot == 0 || c.last_shot_ms == 0)) {
+        a.available = false;
+        hide_arrow(a, u"hidden"sv, 0);
+        return;
+    }
 
     // Phase and arrows: the sync record, or the newer hand edge, or the ranged animation playing.
     const std::uint8_t* sync = r.ranged_sync.data();

@@ -1045,6 +1045,43 @@ TEST(RemoteBowVisual, BindsStepByStepAndPlacesTheString) {
     EXPECT_EQ(b.mesh, nullptr);
 }
 
+// Without a bow in hand no arrow is nocked; a shot still recorded is forgotten, and a look being
+// swapped keeps its own word and retry time.
+TEST(RemoteNockedArrow, WithoutABowInHandNothingIsPlaced) {
+    struct Case {
+        const char* name;
+        bool identity_stable;
+        std::uint32_t last_shot;
+        const char16_t* status;
+        int forgotten;
+        double retry_ms;
+    };
+    for (const Case& c : {Case{"settled", true, 0, u"hidden", 0, 0.0}, Case{"a shot recorded", true, 41, u"hidden", 1, 0.0},
+                          Case{"a look being swapped", false, 0, u"appearance-rebind", 0, 1400.0}}) {
+        SCOPED_TRACE(c.name);
+        RemotePlayerState r;
+        init_player_state(r, 7);
+        r.nocked_arrow.available = true;
+        RemoteRangedVisual v;
+        RangedVisualContext ctx;
+        ctx.now_ms = 1000.0;
+        ctx.tick_ms = 5000;
+        ctx.identity_stable = c.identity_stable;
+        double deadline = 1400.0;
+        ctx.stabilization_deadline_ms = &deadline;
+        ctx.last_shot = c.last_shot;
+        ctx.last_shot_ms = c.last_shot != 0 ? 4900 : 0;
+        int forgotten = 0;
+        ctx.forget_last_shot = [&forgotten] { ++forgotten; };
+        update_remote_nocked_arrow(r, v, ctx);
+        EXPECT_EQ(r.nocked_arrow.status, c.status);
+        EXPECT_EQ(forgotten, c.forgotten);
+        EXPECT_FALSE(r.nocked_arrow.available);
+        EXPECT_EQ(r.nocked_arrow.placement, 0);
+        EXPECT_EQ(r.nocked_arrow.retry_ms, c.retry_ms);
+    }
+}
+
 }  // namespace
 
 // The archery edges of a player offered once per tick: a draw edge within 3.5 s of its arrival is
