@@ -158,6 +158,9 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     };
     ranged.status = &mod.session.ranged.ranged_stage;
     ranged.log = equipment_log;
+    // What the record shows: its hand and ranged states, which nothing in this pass writes.
+    const RangedShown shown = ranged_shown(r, tick);
+    ranged.shown = &shown;
     update_remote_ranged_visuals(r, items.ranged, ranged);
     // The archery edges wait while the proxy's look is being swapped, and so does the animation
     // pass while the new mesh settles.
@@ -172,7 +175,6 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     UObject* bow_component = weapon.component != nullptr ? resolve_weak_object_handle(weapon.handle) : nullptr;
     bow.component = bow_component != nullptr && bow_component == weapon.component ? bow_component : nullptr;
     bow.published_kind = weapon.kind;
-    const RangedShown shown = ranged_shown(r, tick);
     bow.selected_kind = shown.kind;
     bow.selected_flags = static_cast<std::uint16_t>((shown.shown ? 1 : 0) | (shown.in_hand ? 2 : 0));
     const RemoteIdentityState& look = r.identity;

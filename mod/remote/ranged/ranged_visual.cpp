@@ -138,7 +138,7 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
     UObject* weapon = ranged_visual_resolve(v.weapon);
     ranged_visual_resolve(v.quiver);
     ranged_visual_resolve(v.ammo);
-    RangedShown state = ranged_shown(r, c.tick_ms);
+    RangedShown state = c.shown != nullptr ? *c.shown : ranged_shown(r, c.tick_ms);
     // A draw or sheath moves the weapon at its hand switch offset.
     RangedDrawTransition transition{r.socketTransitionActive, r.transitionInHand, r.transitionKind, r.transitionStartMs,
                                     r.transitionWindowMs, r.transitionAnimMs};
@@ -460,7 +460,7 @@ void hide_arrow(NockedArrowSlot& a, std::u16string_view status, double retry_ms)
 void update_remote_nocked_arrow(RemotePlayerState& r, const RemoteRangedVisual& v, const RangedVisualContext& c) {
     NockedArrowSlot& a = r.nocked_arrow;
     UObject* component = resolve_arrow(a);
-    const RangedShown state = ranged_shown(r, c.tick_ms);
+    const RangedShown state = c.shown != nullptr ? *c.shown : ranged_shown(r, c.tick_ms);
     const bool bow_drawn = state.kind == 7 && state.shown && state.in_hand;
     // No bow drawn and no shot to follow: nothing is placed whatever the phase, the arrows and the
     // shots say.
