@@ -165,7 +165,7 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     // The archery edges wait while the proxy's look is being swapped, and so does the animation
     // pass while the new mesh settles.
     if (ranged.identity_stable) {
-        update_remote_ranged_edges(mod);
+        update_remote_ranged_edges(ctx, r, remote_tick_ms());
     } else if (remote_now_ms() < state.appearance.ranged_blocked_until_ms) {
         r.animationPassArmed = false;
     }

@@ -25,6 +25,8 @@
 #include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/engine/engine_property_writes.hpp"
+#include "mod/engine/engine_reflect_readers.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
@@ -1079,6 +1081,55 @@ TEST(RemoteNockedArrow, WithoutABowInHandNothingIsPlaced) {
         EXPECT_FALSE(r.nocked_arrow.available);
         EXPECT_EQ(r.nocked_arrow.placement, 0);
         EXPECT_EQ(r.nocked_arrow.retry_ms, c.retry_ms);
+    }
+}
+
+// With no bow or crossbow shown the hidden pass runs whenever something is left to undo: a settling
+// deadline, a hand still marked, a draw under way, a part still on the proxy; a player with none of
+// these only gets the status.
+TEST(RemoteRangedVisual, WithoutABowShownWhatIsLeftIsUndone) {
+    RemoteFixture f("enet");
+    RC::Unreal::AActor* actor = f.world->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {500, 0, 90}, {});
+    UObject* part = RC::Unreal::UObjectGlobals::FindObject(nullptr, actor, std::u16string_view(u"CharacterMesh0"));
+    ASSERT_NE(part, nullptr);
+    enum Leftover { none, deadline, last_in_hand, transition, part_on_proxy };
+    for (Leftover left : {none, deadline, last_in_hand, transition, part_on_proxy}) {
+        SCOPED_TRACE(static_cast<int>(left));
+        RemotePlayerState r;
+        init_player_state(r, 7);
+        RemoteRangedVisual v;
+        v.refresh = v.quiver_refresh = true;
+        const RangedShown nothing;
+        std::u16string status, identity;
+        double settle_until = 0.0;
+        RangedVisualContext c;
+        c.tick_ms = 5000;
+        c.now_ms = 1000.0;
+        c.shown = &nothing;
+        c.status = &status;
+        c.identity_status = &identity;
+        c.stabilization_deadline_ms = &settle_until;
+        set_component_visible(part, true);
+        if (left == deadline) settle_until = 900.0;
+        if (left == last_in_hand) v.last_in_hand = true;
+        if (left == transition) {
+            r.socketTransitionActive = true;
+            r.transitionStartMs = 1000;  // long over
+            r.transitionWindowMs = 100;
+        }
+        if (left == part_on_proxy) {
+            v.weapon.component = part;
+            v.weapon.handle = make_weak_object_handle(part);
+            v.weapon.parent = part;
+        }
+        EXPECT_FALSE(update_remote_ranged_visuals(r, v, c));
+        EXPECT_EQ(status, u"ranged-visuals-hidden");
+        EXPECT_EQ(settle_until, 0.0);
+        EXPECT_EQ(identity, left == deadline ? u"stable-on-current-mesh" : u"");
+        EXPECT_FALSE(v.last_in_hand);
+        EXPECT_FALSE(r.socketTransitionActive);
+        EXPECT_EQ(v.weapon.parent, nullptr);
+        EXPECT_EQ(read_bool_property(part, u"bVisible"), std::optional<bool>(left != part_on_proxy)) << "a part left on the proxy is hidden";
     }
 }
 
