@@ -128,7 +128,7 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     // The bow or crossbow, then the archery edges and stored ranged records to the ranged
     // animation presentation, then the nocked arrow.
     const RemoteContext& ctx = remote_context(mod);
-    preload_ranged_visual_classes(ctx, r);
+    const bool assets_live = preload_ranged_visual_classes(ctx, r);
     RemotePresentationRecord& state = ctx.state(r);
     RangedVisualContext ranged;
     ranged.proxy = proxy_live ? proxy : nullptr;
@@ -142,7 +142,6 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     ranged.stabilization_deadline_ms = &state.appearance.ranged_blocked_until_ms;
     ranged.identity_status = &r.identity.equipment_hide_stage;
     ranged.bow = &state.bow;
-    const bool assets_live = ranged_assets_live_on_tick(ctx.presentation->ranged_cache, state.ranged.assets, ctx.engine_tick);
     const auto asset = [&state, assets_live](int index) -> UObject* {
         UObject* o = state.ranged.assets[index];
         return o != nullptr && (assets_live || is_live_object(o)) ? o : nullptr;

@@ -159,7 +159,7 @@ RC::Unreal::UClass* load_remote_bow_visual_class(const RemoteContext& ctx) {
     return track_class(cache.bow_class, static_cast<RC::Unreal::UClass*>(loaded), kBowClassPath);
 }
 
-void preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& record) {
+bool preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& record) {
     RangedPresentation& p = ctx.state(record).ranged;
     RangedAnimationCache& cache = ctx.presentation->ranged_cache;
     std::u16string& status = ctx.presentation->action_stages.ranged;
@@ -203,11 +203,12 @@ void preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& 
         }
     }
     const bool assets_live = preload_assets_live(cache, p.assets, ctx.engine_tick);
+    const bool live_on_tick = assets_live && ctx.engine_tick != 0;  // as `ranged_assets_live_on_tick` answers now
     if (all_valid && assets_live) {
         p.ready = true;
-        return;
+        return live_on_tick;
     }
-    if (p.next_preload_ms > 0.0 && p.next_preload_ms > now) return;
+    if (p.next_preload_ms > 0.0 && p.next_preload_ms > now) return live_on_tick;
     p.next_preload_ms = now + 90.0;
 
     const int step = p.preload_step % kRangedPreloadSteps;
@@ -248,6 +249,7 @@ void preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& 
     }
     p.ready = false;
     status = progress ? u"visual-preload-progress" : u"visual-preload-waiting";
+    return ranged_assets_live_on_tick(cache, p.assets, ctx.engine_tick);  // a step may have changed a slot
 }
 
 }  // namespace VekMP

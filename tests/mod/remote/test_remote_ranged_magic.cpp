@@ -1133,6 +1133,20 @@ TEST(RemoteRangedVisual, WithoutABowShownWhatIsLeftIsUndone) {
     }
 }
 
+// The preload tells its caller whether the player's slot objects, as they stand after it, were
+// found live in this engine tick: the equipment pass then takes them without a check of its own.
+TEST(RemoteRangedAnimation, ThePreloadSaysWhetherTheSlotObjectsAreLiveInTheTick) {
+    RangedMagicFixture f;
+    f.ctx.engine_tick = 10;
+    EXPECT_TRUE(preload_ranged_visual_classes(f.ctx, f.record));
+    RemotePlayerState other;
+    init_player_state(other, 8);  // no slot objects yet
+    EXPECT_FALSE(preload_ranged_visual_classes(f.ctx, other));
+    EXPECT_TRUE(preload_ranged_visual_classes(f.ctx, f.record));
+    f.ctx.engine_tick = 0;
+    EXPECT_FALSE(preload_ranged_visual_classes(f.ctx, f.record)) << "without an engine tick nothing is known of one";
+}
+
 }  // namespace
 
 // The archery edges of a player offered once per tick: a draw edge within 3.5 s of its arrival is
