@@ -38,12 +38,29 @@ UObject* proxy_of(VekNativeMod& mod, std::uint32_t id) {
     return is_live_object(proxy) ? proxy : nullptr;
 }
 
+// The live proxy's "bHidden": found by name for a new proxy, then read through the kept property
+// while the record's proxy is the same live object.
+bool proxy_hidden(ProxyHiddenFlag& flag, UObject* proxy) {
+    thread_local ClassPropertySlot hidden(u"bHidden");
+    if (!is_live_object(proxy)) return false;
+    if (flag.property == nullptr || flag.proxy != proxy || resolve_weak_object_handle(flag.handle) != proxy) {
+        const std::optional<bool> value = hidden.read_bool(proxy);
+        flag = {};
+        if (!value) return false;
+        flag.proxy = proxy;
+        flag.handle = make_weak_object_handle(proxy);
+        flag.property = CastField<FBoolProperty>(hidden.find(proxy));  // the one the read checked
+        return *value;
+    }
+    const FBoolProperty* p = flag.property;
+    return (reinterpret_cast<const std::uint8_t*>(proxy)[p->GetOffset_Internal() + p->GetByteOffset()] & p->GetFieldMask()) != 0;
+}
+
 // The proxy's own components hide with it; the torch fire and a weapon actor of the game are
 // actors of their own and are hidden with it here. True while the proxy is hidden.
 bool hide_items_with_hidden_proxy(VekNativeMod& mod, RemotePlayerState& r) {
     auto* proxy = static_cast<UObject*>(r.proxy_actor);
-    thread_local ClassPropertySlot hidden(u"bHidden");  // read twice a player and tick
-    if (!is_live_object(proxy) || !hidden.read_bool(proxy).value_or(false)) return false;
+    if (!proxy_hidden(r.items.proxy_hidden, proxy)) return false;
     RemoteWeaponVisual& weapon = r.items.weapon;
     if (weapon.shown || weapon.fire.lit) {
         destroy_remote_visual_actors(weapon, false, proxy, false);
@@ -96,12 +113,13 @@ void update_local_hit_displacement(VekNativeMod& mod) {
 void update_remote_equipment_transitions(VekNativeMod& mod) {
     RemotePlayerState& r = mod.session.selected_player_state();
     auto* proxy = static_cast<UObject*>(r.proxy_actor);
-    UObject* mesh = is_live_object(proxy) ? find_remote_proxy_character_mesh(proxy) : nullptr;
     const std::uint64_t tick = remote_tick_ms();
     load_combat_presentation_assets(mod.combat_assets, tick, static_cast<std::uint64_t>(mod.tick.load()));
     RemoteItemsPresentation& items = r.items;
     update_remote_ranged_shots(mod, r);
-    hide_items_with_hidden_proxy(mod, r);
+    // Here the step only hides what is shown: with nothing shown or lit the proxy's flag is not read.
+    if (items.weapon.shown || items.weapon.fire.lit) hide_items_with_hidden_proxy(mod, r);
+    const bool proxy_live = is_live_object(proxy);
     const double now_ms = remote_now_ms();
     const auto equipment_log = [&mod](std::string_view line) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
@@ -110,12 +128,13 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     // The bow or crossbow, then the archery edges and stored ranged records to the ranged
     // animation presentation, then the nocked arrow.
     const RemoteContext& ctx = remote_context(mod);
-    preload_ranged_visual_classes(ctx, r);
+    const bool assets_live = preload_ranged_visual_classes(ctx, r);
     RemotePresentationRecord& state = ctx.state(r);
     RangedVisualContext ranged;
-    ranged.proxy = is_live_object(proxy) ? proxy : nullptr;
+    ranged.proxy = proxy_live ? proxy : nullptr;
+    // The mesh the locomotion bound, else the proxy's character mesh (looked up only then).
     UObject* bound = state.locomotion.bound_mesh;
-    ranged.mesh = bound != nullptr && is_live_object(bound) ? bound : mesh;
+    ranged.mesh = bound != nullptr && is_live_object(bound) ? bound : proxy_live ? find_remote_proxy_character_mesh(proxy) : nullptr;
     ranged.now_ms = now_ms;
     ranged.tick_ms = tick;
     ranged.identity_stable = !r.identity.dirty && remote_now_ms() >= state.appearance.ranged_blocked_until_ms;
@@ -123,7 +142,6 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     ranged.stabilization_deadline_ms = &state.appearance.ranged_blocked_until_ms;
     ranged.identity_status = &r.identity.equipment_hide_stage;
     ranged.bow = &state.bow;
-    const bool assets_live = ranged_assets_live_on_tick(ctx.presentation->ranged_cache, state.ranged.assets, ctx.engine_tick);
     const auto asset = [&state, assets_live](int index) -> UObject* {
         UObject* o = state.ranged.assets[index];
         return o != nullptr && (assets_live || is_live_object(o)) ? o : nullptr;
@@ -139,11 +157,14 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     };
     ranged.status = &mod.session.ranged.ranged_stage;
     ranged.log = equipment_log;
+    // What the record shows: its hand and ranged states, which nothing in this pass writes.
+    const RangedShown shown = ranged_shown(r, tick);
+    ranged.shown = &shown;
     update_remote_ranged_visuals(r, items.ranged, ranged);
     // The archery edges wait while the proxy's look is being swapped, and so does the animation
     // pass while the new mesh settles.
     if (ranged.identity_stable) {
-        update_remote_ranged_edges(mod);
+        update_remote_ranged_edges(ctx, r, remote_tick_ms());
     } else if (remote_now_ms() < state.appearance.ranged_blocked_until_ms) {
         r.animationPassArmed = false;
     }
@@ -153,7 +174,6 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     UObject* bow_component = weapon.component != nullptr ? resolve_weak_object_handle(weapon.handle) : nullptr;
     bow.component = bow_component != nullptr && bow_component == weapon.component ? bow_component : nullptr;
     bow.published_kind = weapon.kind;
-    const RangedShown shown = ranged_shown(r, tick);
     bow.selected_kind = shown.kind;
     bow.selected_flags = static_cast<std::uint16_t>((shown.shown ? 1 : 0) | (shown.in_hand ? 2 : 0));
     const RemoteIdentityState& look = r.identity;
@@ -173,7 +193,7 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     }
     // The nocked arrow first, then the anim instance, with the same time.
     rebind_remote_anim_instance(ctx, r, tick, bow);
-    update_remote_interaction_held_item(mod, r, proxy, mesh, tick);
+    update_remote_interaction_held_item(mod, r, proxy, tick);
 }
 
 // The weapon steps of the animation pass read the pass's held clocks.
@@ -212,8 +232,7 @@ bool update_remote_weapon_component(VekNativeMod& mod, RemotePlayerState& r, UOb
     return update_remote_weapon_component(r.items.weapon, r.items.draw_transition, in);
 }
 
-void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& r, UObject* proxy, UObject* mesh,
-                                         std::uint64_t tick) {
+void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& r, UObject* proxy, std::uint64_t tick) {
     RemoteHeldProp& held = r.items.held;
     const bool active = r.visualPending || r.visualActive;
     const std::uint8_t kind = r.actionType == kActionInteract && active ? r.actionInteraction : 0;
@@ -228,7 +247,7 @@ void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& r
     const RemoteContext& ctx = remote_context(mod);
     HeldItemInputs in;
     in.proxy = proxy;
-    in.mesh = mesh;
+    in.mesh = find_remote_proxy_character_mesh(proxy);  // null for a proxy that is not live
     in.interaction = request.kind;
     in.family_hint = request.visual;
     in.item_id = r.actionItemId;

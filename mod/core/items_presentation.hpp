@@ -24,9 +24,8 @@ void update_remote_equipment_transitions(VekNativeMod& mod);
 void update_remote_weapon_sounds(VekNativeMod& mod, RemotePlayerState& record, RC::Unreal::UObject* mesh);
 bool update_remote_weapon_component(VekNativeMod& mod, RemotePlayerState& record, RC::Unreal::UObject* mesh);
 // The item held during the player's current interaction: shown inside the consume animation's
-// window, released when the interaction ends.
-void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& record, RC::Unreal::UObject* proxy,
-                                         RC::Unreal::UObject* mesh, std::uint64_t tick);
+// window (on the live proxy's character mesh), released when the interaction ends.
+void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& record, RC::Unreal::UObject* proxy, std::uint64_t tick);
 // The selected remote player's arrows and bolts in flight, one tick.
 void update_remote_ranged_shots(VekNativeMod& mod, RemotePlayerState& record);
 // Destroys every item visual of a remote player (shots, spell projectiles, burns, ice block

@@ -17,7 +17,16 @@
 
 namespace VekMP {
 
+// The proxy's "bHidden" flag as last found: the proxy, its handle (another object in its place is
+// a change) and its class's property, which the same live object keeps.
+struct ProxyHiddenFlag {
+    RC::Unreal::UObject* proxy = nullptr;
+    WeakObjectHandle handle = 0;
+    RC::Unreal::FBoolProperty* property = nullptr;
+};
+
 struct RemoteItemsPresentation {
+    ProxyHiddenFlag proxy_hidden;
     RemoteDrawTransition draw_transition;
     RemoteWeaponVisual weapon;
     PresentationSoundRecord sound;  // "weaponAudioStage" and the sound counters

@@ -87,6 +87,14 @@ void hide_component(UObject* component) {
 }  // namespace
 
 WeaponPresentation decide_weapon_presentation(const RemoteDrawTransition& t, const RemoteWeaponInputs& in) {
+    WeaponPresentation out;
+    // No transition, nothing in the hand and nothing equipped: nothing is shown, at the socket of
+    // the last equipped melee kind (a spell or a bow is no melee kind in the hand).
+    if (!t.active && !in.in_hand && !in.weapon_equipped) {
+        out.kind = melee(in.equipped_kind) ? in.equipped_kind : 0;
+        out.socket = remote_weapon_two_handed(out.kind) ? u"weapon_hold_back_up"sv : u"sword_holder_02Socket"sv;
+        return out;
+    }
     const std::uint64_t now = in.tick_ms;
     const std::uint8_t c = presentation_class(in);
     const std::uint8_t p = presented_kind(in);
@@ -98,7 +106,6 @@ WeaponPresentation decide_weapon_presentation(const RemoteDrawTransition& t, con
     const bool presented = t.active && now < t.end_ms && melee(t.weapon_kind) && (matches || early || torch_sheath);
     const bool hand_by_time = weapon_in_hand_at(t, melee(p), now);
 
-    WeaponPresentation out;
     out.torch = presented ? t.item_id == kTorchItemId && t.weapon_kind == 5
                           : in.item_id == kTorchItemId && in.in_hand && in.active_kind == 5 && !in.spell_cast && !in.ranged_hand;
     out.kind = presented ? t.weapon_kind : melee(p) ? p : melee(in.equipped_kind) ? in.equipped_kind : 0;

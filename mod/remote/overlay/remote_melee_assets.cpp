@@ -98,6 +98,7 @@ void class_step(const RemoteContext& ctx, std::uint8_t step) {
 void run_step(const RemoteContext& ctx, MeleePreloadProgress& p, std::uint8_t step) {
     MeleeOverlayAssets& m = ctx.presentation->melee_assets;
     CombatAssetTables& t = ctx.presentation->combat_assets;
+    ++m.step_writes;
     switch (step) {
         case 0:
             class_step(ctx, step);
@@ -164,23 +165,6 @@ std::uint8_t first_missing_step(const RemoteContext& ctx) {
     for (int i = 0; i < kOverlaySequences; ++i)
         if (!entry_loaded(m.sequences[i])) return static_cast<std::uint8_t>(28 + i);
     return 0;
-}
-
-// The entries the health check looks at, folded into one value.
-std::uint64_t health_digest(const RemoteContext& ctx) {
-    const MeleeOverlayAssets& m = ctx.presentation->melee_assets;
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    const auto mix = [&hash](std::uint64_t value) { hash = (hash ^ value) * 0x100000001b3ull; };
-    for (const AnimAssetEntry& entry : m.draw_montages) {
-        mix(entry.id);
-        mix(reinterpret_cast<std::uintptr_t>(entry.object));
-    }
-    mix(reinterpret_cast<std::uintptr_t>(ctx.overlay_class));
-    for (const AnimAssetEntry& entry : m.sequences) {
-        mix(entry.id);
-        mix(reinterpret_cast<std::uintptr_t>(entry.object));
-    }
-    return hash;
 }
 
 bool pass_complete(const RemoteContext& ctx, const MeleePreloadProgress& p) {
@@ -250,16 +234,17 @@ void update_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& re
     if (load_attack_sequence_on_demand(ctx, record)) return;
 
     // Health check: a complete player repairs what the collector took. The answer "nothing
-    // missing" holds for the rest of the tick while the checked entries stay the same (the collector
-    // runs between ticks), so the other players of the tick do not check the shared assets again.
+    // missing" holds for the rest of the tick while no preload step ran since and the overlay class
+    // is the same (the collector runs between ticks), so the other players of the tick do not check
+    // the shared assets again.
     if (p.complete) {
         MeleeOverlayAssets& m = ctx.presentation->melee_assets;
-        const std::uint64_t digest = health_digest(ctx);
-        if (m.healthy_tick == ctx.mod_tick && m.healthy_digest == digest) return;
+        if (m.healthy_tick == ctx.mod_tick && m.healthy_writes == m.step_writes && m.healthy_class == ctx.overlay_class) return;
         const std::uint8_t missing = first_missing_step(ctx);
         if (missing == 0) {
             m.healthy_tick = ctx.mod_tick;
-            m.healthy_digest = digest;
+            m.healthy_writes = m.step_writes;
+            m.healthy_class = ctx.overlay_class;
             return;
         }
         m.healthy_tick = ~std::uint64_t{0};

@@ -29,9 +29,14 @@ struct MeleeOverlayAssets {
     std::uint64_t layered_actions = 0;
     std::u16string layer_status = u"idle";
     ClassPropertyTable instance_variables;  // the variables the overlay writes on its instances
-    // The tick whose health check found nothing missing, with the digest of the entries it checked.
+    // Preload steps run on these entries: each step counts one (a step is their only writer in the
+    // mod), so a check of the same tick and count knows they stayed as it saw them.
+    std::uint64_t step_writes = 0;
+    // The tick whose health check found nothing missing, with the step count and overlay class it
+    // saw.
     std::uint64_t healthy_tick = ~std::uint64_t{0};
-    std::uint64_t healthy_digest = 0;
+    std::uint64_t healthy_writes = 0;
+    const void* healthy_class = nullptr;
 };
 
 enum class OverlaySource : std::uint8_t { none = 0, hand = 1, fists, melee_guard, melee_ready, melee_attack, rune, ranged };

@@ -134,11 +134,30 @@ std::u16string_view ranged_weapon_socket(std::uint8_t kind, bool in_hand) {
     return in_hand ? u"hand_socket_l" : u"weapon_hold_back_down_Bow";
 }
 
+namespace {
+
+// Nothing held and nothing left of an earlier bow: no part recorded, no draw or sheath under way,
+// the look stable with no settling deadline to clear, the attachments already forgotten. The
+// hidden pass would leave all of it as it is.
+bool settled_without_ranged_weapon(const RemotePlayerState& r, const RemoteRangedVisual& v, const RangedVisualContext& c) {
+    if (c.shown == nullptr || c.shown->shown || !c.identity_stable || r.socketTransitionActive) return false;
+    if (c.stabilization_deadline_ms != nullptr && *c.stabilization_deadline_ms > 0.0) return false;
+    for (const RangedPart* p : {&v.weapon, &v.quiver, &v.ammo})
+        if (p->component != nullptr || p->parent != nullptr || p->generation != 0) return false;
+    return !v.last_in_hand && v.next_check_ms == 0 && v.refresh && v.quiver_refresh;
+}
+
+}  // namespace
+
 bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, const RangedVisualContext& c) {
+    if (settled_without_ranged_weapon(r, v, c)) {
+        ranged_visual_set_status(c, u"ranged-visuals-hidden"sv);  // a status other players' passes write too
+        return false;
+    }
     UObject* weapon = ranged_visual_resolve(v.weapon);
     ranged_visual_resolve(v.quiver);
     ranged_visual_resolve(v.ammo);
-    RangedShown state = ranged_shown(r, c.tick_ms);
+    RangedShown state = c.shown != nullptr ? *c.shown : ranged_shown(r, c.tick_ms);
     // A draw or sheath moves the weapon at its hand switch offset.
     RangedDrawTransition transition{r.socketTransitionActive, r.transitionInHand, r.transitionKind, r.transitionStartMs,
                                     r.transitionWindowMs, r.transitionAnimMs};
@@ -460,8 +479,15 @@ void hide_arrow(NockedArrowSlot& a, std::u16string_view status, double retry_ms)
 void update_remote_nocked_arrow(RemotePlayerState& r, const RemoteRangedVisual& v, const RangedVisualContext& c) {
     NockedArrowSlot& a = r.nocked_arrow;
     UObject* component = resolve_arrow(a);
-    const RangedShown state = ranged_shown(r, c.tick_ms);
+    const RangedShown state = c.shown != nullptr ? *c.shown : ranged_shown(r, c.tick_ms);
     const bool bow_drawn = state.kind == 7 && state.shown && state.in_hand;
+    // No bow drawn and no shot to follow: nothing is placed whatever the phase, the arrows and the
+    // shots say.
+    if (!bow_drawn && c.identity_stable && (c.last_shot == 0 || c.last_shot_ms == 0)) {
+        a.available = false;
+        hide_arrow(a, u"hidden"sv, 0);
+        return;
+    }
 
     // Phase and arrows: the sync record, or the newer hand edge, or the ranged animation playing.
     const std::uint8_t* sync = r.ranged_sync.data();

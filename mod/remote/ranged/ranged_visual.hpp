@@ -20,6 +20,13 @@ class UObject;
 
 namespace VekMP {
 
+// The bow or crossbow the record shows: 7 or 8 (0 none), its item, held and in hand.
+struct RangedShown {
+    std::uint8_t kind = 0;
+    std::uint32_t item = 0;
+    bool shown = false, in_hand = false;
+};
+
 // What the ranged presentation reads of the world and of the proxy's animation.
 struct RangedVisualContext {
     RC::Unreal::UObject* proxy = nullptr;
@@ -42,14 +49,10 @@ struct RangedVisualContext {
     std::function<void()> forget_last_shot;
     std::u16string* status = nullptr;  // the remote ranged status
     std::function<void(std::string_view)> log;  // equipment-presentation.log
+    // The record's `ranged_shown` as the caller took it for this pass, else null (read here).
+    const RangedShown* shown = nullptr;
 };
 
-// The bow or crossbow the record shows: 7 or 8 (0 none), its item, held and in hand.
-struct RangedShown {
-    std::uint8_t kind = 0;
-    std::uint32_t item = 0;
-    bool shown = false, in_hand = false;
-};
 RangedShown ranged_shown(RemotePlayerState& record, std::uint64_t tick_ms);
 std::u16string_view ranged_weapon_socket(std::uint8_t kind, bool in_hand);
 

@@ -133,8 +133,10 @@ bool apply_remote_ranged_animation(const RemoteContext& ctx, RemotePlayerState& 
 // True when a full-body or ranged one-shot visual must not be disturbed, or when the steady
 // stance of the ranged sync was applied.
 bool remote_ranged_animation_blocked(const RemoteContext& ctx, RemotePlayerState& record, bool resume_aim, std::uint32_t shot_id);
-// One preload step of the record's ranged animations and meshes.
-void preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& record);
+// One preload step of the record's ranged animations and meshes. True when the record's slot
+// objects, as they stand after it, were found live in this engine tick
+// (`ranged_assets_live_on_tick`).
+bool preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& record);
 // The remote bow animation class, or null.
 RC::Unreal::UClass* load_remote_bow_visual_class(const RemoteContext& ctx);
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <mutex>
+#include <type_traits>
 
 #include "mod/engine/engine_log_text.hpp"
 #include "mod/engine/engine_assets.hpp"
@@ -50,14 +52,12 @@ UObject* remote_ranged_assets_load_quietly(std::u16string_view path) {
 
 bool entry_set(const RangedAnimEntry& e) { return e.handle != 0 || e.id != 0; }
 
-bool same_entry(const RangedAnimEntry& a, const RangedAnimEntry& b) { return a.object == b.object && a.id == b.id && a.handle == b.handle; }
-
-// Every entry was found valid earlier in this engine tick and none changed since.
+// Every entry was found valid earlier in this engine tick and none changed since. The entries
+// are compared as bytes, as the copy takes them: a write of any field tells them apart (one of
+// the padding alone only sends the check the long way).
+static_assert(std::is_trivially_copyable_v<RangedAnimEntry>);
 bool all_valid_on_tick(const RangedAnimationCache& cache, std::uint64_t tick) {
-    if (tick == 0 || cache.valid_tick != tick) return false;
-    for (int slot = 0; slot < kRangedSlots; ++slot)
-        if (!same_entry(cache.entries[slot], cache.valid_entries[slot])) return false;
-    return true;
+    return tick != 0 && cache.valid_tick == tick && std::memcmp(cache.entries, cache.valid_entries, sizeof cache.entries) == 0;
 }
 
 // Classes and assets go only with the collector, which runs between engine ticks: what was found
@@ -159,7 +159,7 @@ RC::Unreal::UClass* load_remote_bow_visual_class(const RemoteContext& ctx) {
     return track_class(cache.bow_class, static_cast<RC::Unreal::UClass*>(loaded), kBowClassPath);
 }
 
-void preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& record) {
+bool preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& record) {
     RangedPresentation& p = ctx.state(record).ranged;
     RangedAnimationCache& cache = ctx.presentation->ranged_cache;
     std::u16string& status = ctx.presentation->action_stages.ranged;
@@ -203,11 +203,12 @@ void preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& 
         }
     }
     const bool assets_live = preload_assets_live(cache, p.assets, ctx.engine_tick);
+    const bool live_on_tick = assets_live && ctx.engine_tick != 0;  // as `ranged_assets_live_on_tick` answers now
     if (all_valid && assets_live) {
         p.ready = true;
-        return;
+        return live_on_tick;
     }
-    if (p.next_preload_ms > 0.0 && p.next_preload_ms > now) return;
+    if (p.next_preload_ms > 0.0 && p.next_preload_ms > now) return live_on_tick;
     p.next_preload_ms = now + 90.0;
 
     const int step = p.preload_step % kRangedPreloadSteps;
@@ -248,6 +249,7 @@ void preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& 
     }
     p.ready = false;
     status = progress ? u"visual-preload-progress" : u"visual-preload-waiting";
+    return ranged_assets_live_on_tick(cache, p.assets, ctx.engine_tick);  // a step may have changed a slot
 }
 
 }  // namespace VekMP

@@ -54,6 +54,8 @@ TEST(RemoteWeaponDecision, TheWeaponFollowsTransitionAndEquipment) {
         {"draw after the switch", true, true, 1, sword, 1300, 1, 1, true, true, false, false, sword, 1, true, true, false, u"weapon_rSocket"},
         {"sheath before the switch", true, false, 1, sword, 1200, 0, 1, false, true, false, false, sword, 1, true, true, false, u"weapon_rSocket"},
         {"nothing equipped", false, false, 0, 0, 5000, 0, 0, false, false, false, false, 0, 0, false, false, false, u"sword_holder_02Socket"},
+        {"a two-hander no longer equipped", false, false, 0, 0, 5000, 0, 2, false, false, false, false, 1, 2, false, false, false, u"weapon_hold_back_up"},
+        {"a spell with nothing equipped", false, false, 0, 0, 5000, 9, 0, false, false, true, false, 0, 0, false, false, false, u"sword_holder_02Socket"},
         {"a bow equipped hides the sword", false, false, 0, 0, 5000, 7, 7, true, true, false, false, 1, 0, false, false, false, u"sword_holder_02Socket"},
         {"a spell hand hides the sword", false, false, 0, 0, 5000, 1, 1, true, true, true, false, sword, 1, false, true, false, u"sword_holder_02Socket"},
         {"torch in the hand", false, false, 0, 0, 5000, 5, 5, true, true, false, false, kTorchItemId, 5, true, true, true, u"weapon_rSocket"},

@@ -551,12 +551,50 @@ TEST_F(SessionWiring, AHeldItemFollowsTheIdentityMeshGeneration) {
     r.actionVisual = 1;
     r.actionItemId = VekMP::item_id_of_key("itfo_apple");
     r.identity.mutable_generation = 1;
-    VekMP::update_remote_interaction_held_item(*mod, r, proxy, mesh, 1000);
+    VekMP::update_remote_interaction_held_item(*mod, r, proxy, 1000);
     ASSERT_NE(r.items.held.component, nullptr);
     EXPECT_EQ(r.items.held.attached_generation, 1u);
     r.identity.mutable_generation = 2;
-    VekMP::update_remote_interaction_held_item(*mod, r, proxy, mesh, 1100);
+    VekMP::update_remote_interaction_held_item(*mod, r, proxy, 1100);
     EXPECT_EQ(r.items.held.attached_generation, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The melee weapon step follows the proxy's hidden flag as the game sets it, call by call, and a
+// new proxy in the record is read for itself.
+TEST_F(SessionWiring, TheWeaponStepFollowsTheProxysHiddenFlag) {
+    RC::Unreal::UClass* character = VekSim::find_class(u"/Script/Engine.Character");
+    RC::Unreal::AActor* first = world->spawn_actor(character, {500, 0, 90}, {});
+    RC::Unreal::AActor* second = world->spawn_actor(character, {700, 0, 90}, {});
+    const auto mesh_of = [](RC::Unreal::AActor* proxy) {
+        return RC::Unreal::UObjectGlobals::FindObject(nullptr, proxy, std::u16string_view(u"CharacterMesh0"));
+    };
+    VekMP::RemotePlayerState& r = bob();
+    r.proxy_actor = first;
+    r.equipmentWeapon = r.equippedWeapon = 1;
+    r.equipmentInHand = r.hasEquippedWeapon = true;
+    ASSERT_TRUE(VekMP::update_remote_weapon_component(*mod, r, mesh_of(first)));
+    ASSERT_TRUE(r.items.weapon.shown);
+
+    first->SetActorHiddenInGame(true);
+    EXPECT_FALSE(VekMP::update_remote_weapon_component(*mod, r, mesh_of(first))) << "hidden at the next call";
+    EXPECT_EQ(r.items.weapon.status, u"hidden-with-proxy");
+    EXPECT_FALSE(r.items.weapon.shown);
+    first->SetActorHiddenInGame(false);
+    EXPECT_TRUE(VekMP::update_remote_weapon_component(*mod, r, mesh_of(first))) << "shown again";
+
+    second->SetActorHiddenInGame(true);
+    r.proxy_actor = second;
+    EXPECT_FALSE(VekMP::update_remote_weapon_component(*mod, r, mesh_of(second))) << "the new proxy's own flag";
+    r.proxy_actor = first;
+    first->SetActorHiddenInGame(true);
+    EXPECT_FALSE(VekMP::update_remote_weapon_component(*mod, r, mesh_of(first)));
+    world->destroy_actor(first);
+    EXPECT_FALSE(VekMP::update_remote_weapon_component(*mod, r, nullptr));
+    EXPECT_EQ(r.items.weapon.status, u"proxy-or-mesh-unavailable") << "a proxy that is gone is not hidden: the step itself lets go";
 }
 
 }  // namespace

@@ -277,14 +277,53 @@ TEST(RemotePickupOverlay, APickupWhileWalkingPlaysOnTheUpperBodyAndEndsAfter1500
     EXPECT_EQ(overlay_view(f).upper_alpha, 0.0f);
 }
 
+// A complete player found the shared assets whole earlier in the tick; a preload step of another
+// player in the same tick that loses one, or the overlay class gone, is seen by the next check.
+TEST(RemoteMeleeOverlayAssets, TheHealthAnswerOfATickEndsWithAStepOrAnotherClass) {
+    const std::u16string sheath = u"/Game/AnimLibrary/Humanoid/Man/Items/Torch1H/Draw/A_Man_T1H_Shelve.A_Man_T1H_Shelve";
+    struct Case {
+        const char* name;
+        bool other_player_step;  // else the overlay class is dropped
+        std::uint8_t repair_step;
+    };
+    for (const Case& c : {Case{"another player's step", true, 43}, Case{"the class dropped", false, kMeleeClassStep}}) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        Runner run{f};
+        stand_loaded(f, run);
+        MeleePreloadProgress& p = f.presentation.of(7).melee.preload;
+        ++f.ctx.mod_tick;
+        update_remote_melee_overlay(f.ctx, f.record);  // healthy: the tick's answer is kept
+        ASSERT_TRUE(p.complete);
+        if (c.other_player_step) {
+            RemotePlayerState other;
+            init_player_state(other, 8);
+            f.presentation.melee_assets.sequences[15].object->MarkAsGarbage();
+            VekSim::sim_asset_gate(sheath, true, 0);
+            request_melee_preload_step(f.ctx, other, 43, 0.0);
+            update_remote_melee_overlay(f.ctx, other);
+            VekSim::clear_sim_asset_gates();
+            ASSERT_FALSE(entry_loaded(f.presentation.melee_assets.sequences[15])) << "the step lost the torch sheath";
+        } else {
+            f.ctx.overlay_class = nullptr;
+        }
+        update_remote_melee_overlay(f.ctx, f.record);
+        EXPECT_EQ(p.status, u"preload-cache-repair");
+        EXPECT_FALSE(p.complete);
+        EXPECT_EQ(p.next_step, c.repair_step);
+    }
+}
+
 TEST(RemoteMeleeOverlayAssets, AMissingSequenceIsRepairedAndFourIncompletePassesStopTheLoading) {
     RemoteFixture f("enet");
     Runner run{f};
     stand_loaded(f, run);
     MeleePreloadProgress& p = f.presentation.of(7).melee.preload;
-    // The collector takes the torch sheath: the health check asks for step 43 and reloads it.
+    // The collector takes the torch sheath (between ticks): the health check asks for step 43 and
+    // reloads it.
     MeleeOverlayAssets& m = f.presentation.melee_assets;
     m.sequences[15] = {};
+    ++f.ctx.mod_tick;
     update_remote_melee_overlay(f.ctx, f.record);
     EXPECT_EQ(p.status, u"preload-cache-repair");
     EXPECT_FALSE(p.complete);

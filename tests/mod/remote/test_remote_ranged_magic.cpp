@@ -25,6 +25,8 @@
 #include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/engine/engine_property_writes.hpp"
+#include "mod/engine/engine_reflect_readers.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
@@ -1043,6 +1045,106 @@ TEST(RemoteBowVisual, BindsStepByStepAndPlacesTheString) {
     step(now);
     EXPECT_EQ(b.state, 0);
     EXPECT_EQ(b.mesh, nullptr);
+}
+
+// Without a bow in hand no arrow is nocked; a shot still recorded is forgotten, and a look being
+// swapped keeps its own word and retry time.
+TEST(RemoteNockedArrow, WithoutABowInHandNothingIsPlaced) {
+    struct Case {
+        const char* name;
+        bool identity_stable;
+        std::uint32_t last_shot;
+        const char16_t* status;
+        int forgotten;
+        double retry_ms;
+    };
+    for (const Case& c : {Case{"settled", true, 0, u"hidden", 0, 0.0}, Case{"a shot recorded", true, 41, u"hidden", 1, 0.0},
+                          Case{"a look being swapped", false, 0, u"appearance-rebind", 0, 1400.0}}) {
+        SCOPED_TRACE(c.name);
+        RemotePlayerState r;
+        init_player_state(r, 7);
+        r.nocked_arrow.available = true;
+        RemoteRangedVisual v;
+        RangedVisualContext ctx;
+        ctx.now_ms = 1000.0;
+        ctx.tick_ms = 5000;
+        ctx.identity_stable = c.identity_stable;
+        double deadline = 1400.0;
+        ctx.stabilization_deadline_ms = &deadline;
+        ctx.last_shot = c.last_shot;
+        ctx.last_shot_ms = c.last_shot != 0 ? 4900 : 0;
+        int forgotten = 0;
+        ctx.forget_last_shot = [&forgotten] { ++forgotten; };
+        update_remote_nocked_arrow(r, v, ctx);
+        EXPECT_EQ(r.nocked_arrow.status, c.status);
+        EXPECT_EQ(forgotten, c.forgotten);
+        EXPECT_FALSE(r.nocked_arrow.available);
+        EXPECT_EQ(r.nocked_arrow.placement, 0);
+        EXPECT_EQ(r.nocked_arrow.retry_ms, c.retry_ms);
+    }
+}
+
+// With no bow or crossbow shown the hidden pass runs whenever something is left to undo: a settling
+// deadline, a hand still marked, a draw under way, a part still on the proxy; a player with none of
+// these only gets the status.
+TEST(RemoteRangedVisual, WithoutABowShownWhatIsLeftIsUndone) {
+    RemoteFixture f("enet");
+    RC::Unreal::AActor* actor = f.world->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {500, 0, 90}, {});
+    UObject* part = RC::Unreal::UObjectGlobals::FindObject(nullptr, actor, std::u16string_view(u"CharacterMesh0"));
+    ASSERT_NE(part, nullptr);
+    enum Leftover { none, deadline, last_in_hand, transition, part_on_proxy };
+    for (Leftover left : {none, deadline, last_in_hand, transition, part_on_proxy}) {
+        SCOPED_TRACE(static_cast<int>(left));
+        RemotePlayerState r;
+        init_player_state(r, 7);
+        RemoteRangedVisual v;
+        v.refresh = v.quiver_refresh = true;
+        const RangedShown nothing;
+        std::u16string status, identity;
+        double settle_until = 0.0;
+        RangedVisualContext c;
+        c.tick_ms = 5000;
+        c.now_ms = 1000.0;
+        c.shown = &nothing;
+        c.status = &status;
+        c.identity_status = &identity;
+        c.stabilization_deadline_ms = &settle_until;
+        set_component_visible(part, true);
+        if (left == deadline) settle_until = 900.0;
+        if (left == last_in_hand) v.last_in_hand = true;
+        if (left == transition) {
+            r.socketTransitionActive = true;
+            r.transitionStartMs = 1000;  // long over
+            r.transitionWindowMs = 100;
+        }
+        if (left == part_on_proxy) {
+            v.weapon.component = part;
+            v.weapon.handle = make_weak_object_handle(part);
+            v.weapon.parent = part;
+        }
+        EXPECT_FALSE(update_remote_ranged_visuals(r, v, c));
+        EXPECT_EQ(status, u"ranged-visuals-hidden");
+        EXPECT_EQ(settle_until, 0.0);
+        EXPECT_EQ(identity, left == deadline ? u"stable-on-current-mesh" : u"");
+        EXPECT_FALSE(v.last_in_hand);
+        EXPECT_FALSE(r.socketTransitionActive);
+        EXPECT_EQ(v.weapon.parent, nullptr);
+        EXPECT_EQ(read_bool_property(part, u"bVisible"), std::optional<bool>(left != part_on_proxy)) << "a part left on the proxy is hidden";
+    }
+}
+
+// The preload tells its caller whether the player's slot objects, as they stand after it, were
+// found live in this engine tick: the equipment pass then takes them without a check of its own.
+TEST(RemoteRangedAnimation, ThePreloadSaysWhetherTheSlotObjectsAreLiveInTheTick) {
+    RangedMagicFixture f;
+    f.ctx.engine_tick = 10;
+    EXPECT_TRUE(preload_ranged_visual_classes(f.ctx, f.record));
+    RemotePlayerState other;
+    init_player_state(other, 8);  // no slot objects yet
+    EXPECT_FALSE(preload_ranged_visual_classes(f.ctx, other));
+    EXPECT_TRUE(preload_ranged_visual_classes(f.ctx, f.record));
+    f.ctx.engine_tick = 0;
+    EXPECT_FALSE(preload_ranged_visual_classes(f.ctx, f.record)) << "without an engine tick nothing is known of one";
 }
 
 }  // namespace
