@@ -111,7 +111,7 @@ private:
         }
         size_ += count;
     }
-    char inline_[96];
+    char inline_[160];  // the trace pass's joint key with a long stage text
     std::size_t size_ = 0;
     std::string spill_;
 };
@@ -138,11 +138,29 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
     const auto id = [&] { return std::to_string(record.player_id); };  // for the lines that are due
     const bool match = l.bound_mesh != nullptr && l.bound_mesh == mesh;
     const bool blend_space = is_live_object(l.blend_space);
+    const RemoteIdentityState& look = record.identity;
+    const bool feed_stale = state.last_feed_ms <= 0.0 || remote_now_ms() - state.last_feed_ms > 500.0;
+    const bool moving = std::abs(state.anim_velocity.x) + std::abs(state.anim_velocity.y) > 5.0 || record.held_speed > 5.0;
+    // Every value the four lines' keys below are made of: while they stay, no line is due.
+    if (!ChangeKey()
+             .add(std::u16string_view(look.stage))
+             .add(look.remote_armor_catalog_index)
+             .add(l.bound_mesh)
+             .add(mesh)
+             .add(bound_instance(record))
+             .add(l.blend_mode)
+             .add(l.sequence_state)
+             .add(blend_space)
+             .add(feed_stale)
+             .add(moving)
+             .changed(d.last_trace_inputs)) {
+        push_crash_breadcrumb("remote-animation-pass-completed", bound_instance(record), l.bound_mesh, record.player_id);
+        return;
+    }
     std::vector<std::string> due;  // the lines due, written together at the end
 
     // The appearance the proxy wears: the identity record's fields with the resolve counters of the
     // identity mesh and the apply counters of the appearance visual.
-    const RemoteIdentityState& look = record.identity;
     if (ChangeKey().add(std::u16string_view(look.stage)).add(look.remote_armor_catalog_index).changed(d.last_armor)) {
         due.push_back("event=armor player=" + id() + " stage=\"" + ascii_text(look.stage) + "\" wantIndex=" +
                       std::to_string(look.remote_armor_catalog_index) + " resolvedIndex=" + std::to_string(look.resolved_catalog_index) +
@@ -161,8 +179,6 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
                       " blendMode=" + std::to_string(l.blend_mode) + " sequenceState=" + std::to_string(l.sequence_state) +
                       " armorIndex=" + std::to_string(look.applied_catalog_index));
     }
-    const bool feed_stale = state.last_feed_ms <= 0.0 || remote_now_ms() - state.last_feed_ms > 500.0;
-    const bool moving = std::abs(state.anim_velocity.x) + std::abs(state.anim_velocity.y) > 5.0 || record.held_speed > 5.0;
     if (ChangeKey().add(l.blend_mode).add(l.sequence_state).add(blend_space).add(feed_stale).add(moving).changed(d.last_anim_feed)) {
         due.push_back("event=anim-feed player=" + id() + " moving=" + bit(moving) + " meshMatch=" + bit(match) + " blendMode=" +
                       std::to_string(l.blend_mode) + " sequenceState=" + std::to_string(l.sequence_state) + " blendSpace=" +
@@ -186,12 +202,13 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
     PresentationDiagnostics& d = state.diagnostics;
     LocomotionState& l = state.locomotion;
     UObject* world = local_pawn_world(ctx, local_pawn);
-    UObject* proxy = resolve_current_remote_proxy_actor(ctx, record, world);
+    RC::Unreal::AActor* proxy = resolve_current_remote_proxy_actor(ctx, record, world);
     if (proxy == nullptr) return;
-    // The mesh and whether the binding is usable are read only when a line or a decision needs them.
+    // The mesh and whether the binding is usable are read only when a line or a decision needs them;
+    // the mesh as the tick's passes found it on this proxy.
     std::optional<UObject*> found_mesh;
     const auto mesh = [&] {
-        if (!found_mesh) found_mesh = find_remote_proxy_character_mesh(proxy);
+        if (!found_mesh) found_mesh = resolve_current_remote_proxy_mesh(ctx, record, proxy);
         return *found_mesh;
     };
     std::optional<bool> found_usable;

@@ -171,6 +171,7 @@ struct PresentationDiagnostics {
     std::uint32_t binding_drops = 0;
     std::uint64_t last_binding_stale_ms = 0;
     std::string last_armor, last_locomotion_mesh, last_anim_feed, last_locomotion_binding;
+    std::string last_trace_inputs;  // the four lines' inputs together: none is due while they stay
     double longest_pass_ms = 0.0;
 };
 
