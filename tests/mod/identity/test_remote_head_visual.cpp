@@ -228,7 +228,8 @@ TEST_F(RemoteHeadVisual, SettledNativeHeadActsOnEachChange) {
     UObject* overlay = S.head_overlay.overlay;
     ASSERT_TRUE(is_live_object(overlay));
     S.remote_head_catalog_index = S.applied_head_catalog_index = 0;
-    S.head_overlay.stage = u"native-mutable-head";  // a stage that already reads native: the layer still goes
+    S.head_overlay.stage = u"native-mutable-head";  // a record that already reads native: the layer still goes
+    S.head_overlay.head_index = 0;
     passes(1);
     EXPECT_FALSE(is_live_object(overlay));
     EXPECT_EQ(S.head_overlay.handle, 0u);

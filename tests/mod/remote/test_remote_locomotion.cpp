@@ -348,23 +348,28 @@ TEST(RemoteDiagnostics, EachTraceLineIsDueThePassItsValueChanges) {
 }
 
 // The heartbeat takes the mesh the tick's proxy pass found; one the game destroyed since then
-// leaves the binding unusable for the watchdog that same tick.
+// is none for its line and leaves the binding unusable for the watchdog that same tick.
 TEST(RemoteDiagnostics, HeartbeatSeesTheMeshDestroyedAfterTheProxyPass) {
     RemoteFixture f("enet");
     double x = 0;
     walk(f, 40, 150, x);
     UObject* mesh = mesh_of(f);
     ASSERT_NE(mesh, nullptr);
-    const PresentationDiagnostics& d = f.ctx.state(f.record).diagnostics;
+    PresentationDiagnostics& d = f.ctx.state(f.record).diagnostics;
     for (const bool destroy : {false, true}) {
         SCOPED_TRACE(destroy ? "destroyed" : "intact");
         f.advance(16);
         ++f.ctx.mod_tick;
         ++f.ctx.engine_tick;
         VekMP::update_remote_proxy(f.ctx, f.record, f.world->pawn());
+        ASSERT_EQ(resolve_current_remote_proxy_mesh(f.ctx, f.record, static_cast<RC::Unreal::AActor*>(f.record.proxy_actor)), mesh);
         if (destroy) ASSERT_TRUE(destroy_component(mesh));
+        d.heartbeat_ms = 0;  // a line is due
         log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), false);
         EXPECT_EQ(d.unusable_since_ms != 0, destroy);
+        const std::string trace = f.trace();
+        const std::string line = trace.substr(trace.rfind("event=locomotion-heartbeat"));
+        EXPECT_NE(line.find(" liveMesh=" + pointer_text(destroy ? nullptr : mesh) + " "), std::string::npos) << line;
     }
 }
 
