@@ -313,7 +313,7 @@ bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
 
 bool nameplate_attempt_waits(const NameplateState& s, std::int32_t id, UObject* proxy, double now) {
     // Each early return of the pass below for a live proxy of a known id tests `next_attempt > now`.
-    return id != 0 && s.next_attempt > now && is_live_object(proxy);
+    return id != 0 && s.next_attempt > now && s.visible == s.traced_visible && same_text(s.stage, s.traced_stage) && is_live_object(proxy);
 }
 
 void update_remote_nameplate(NameplateState& s, const NameplateContext& c) {
