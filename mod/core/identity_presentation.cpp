@@ -20,6 +20,7 @@
 #include "mod/items/remote/ranged_visual_state.hpp"
 #include "mod/identity/replacement_gate.hpp"
 #include "mod/remote/appearance/remote_appearance.hpp"
+#include "mod/remote/remote_proxy.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/remote/remote_state.hpp"
 #include "mod/world/world_state.hpp"
@@ -31,6 +32,7 @@ namespace VekMP {
 void update_remote_identity_mesh(VekNativeMod& mod) {
     if (mod.session.registry.selected_player_id() == 0) return;
     RemotePlayerState& record = mod.session.selected_player_state();
+    if (!remote_identity_mesh_wanted(record.identity)) return;  // a settled look: no context made
     RemoteIdentityContext context;
     context.player_id = record.player_id;
     context.local_pawn = mod.local_pawn;
@@ -106,17 +108,32 @@ void fill_appearance_services(VekNativeMod& mod, RemotePlayerState& record, Remo
 void update_remote_appearance_visual(VekNativeMod& mod) {
     if (mod.session.registry.selected_player_id() == 0) return;
     RemotePlayerState& record = mod.session.selected_player_state();
+    // The services (and their head context) are made only for a look that waits: the step answers
+    // the others at once.
+    if (!remote_appearance_pending(record)) {
+        static const AppearanceServices kNone;
+        update_remote_appearance_visual(remote_context(mod), record, kNone);
+        return;
+    }
     RemoteHeadContext head;
     AppearanceServices services;
-    // The services are made only for a look that waits: the step answers the others at once.
-    if (remote_appearance_pending(record)) fill_appearance_services(mod, record, head, services);
+    fill_appearance_services(mod, record, head, services);
     update_remote_appearance_visual(remote_context(mod), record, services);
 }
 
 void update_remote_identity_head_visual(VekNativeMod& mod) {
     if (mod.session.registry.selected_player_id() == 0) return;
     RemotePlayerState& record = mod.session.selected_player_state();
-    update_remote_identity_head_visual(record.identity, remote_head_context(mod, record));
+    auto* proxy = static_cast<RC::Unreal::AActor*>(record.proxy_actor);
+    if (!is_live_object(proxy)) return;
+    // The body as the tick's proxy pass found it (looked up again only if it is gone since); a
+    // settled native head needs no context.
+    RC::Unreal::UObject* body = resolve_current_remote_proxy_mesh(remote_context(mod), record, proxy);
+    if (remote_native_head_settled(record.identity, body)) return;
+    RemoteHeadContext c = remote_head_context(mod, record);
+    c.body = body;
+    c.body_found = true;
+    update_remote_identity_head_visual(record.identity, c);
 }
 
 bool clear_remote_identity_head_visual(VekNativeMod& mod, RemotePlayerState& record) {
@@ -136,6 +153,8 @@ bool clear_local_identity_head_visual(VekNativeMod& mod) {
 void update_remote_customization(VekNativeMod& mod) {
     if (mod.session.registry.selected_player_id() == 0) return;
     RemotePlayerState& record = mod.session.selected_player_state();
+    // A player without a live customization entry needs no context.
+    if (!remote_customization_held(mod.customization_table.get(), record.player_id)) return;
     update_remote_customization(record.identity, remote_head_context(mod, record));
 }
 
@@ -148,9 +167,15 @@ void update_remote_nameplates(VekNativeMod& mod) {
     if (mod.session.registry.selected_player_id() == 0) return;
     RemotePlayerState& record = mod.session.selected_player_state();
     const std::uint32_t id = record.player_id;
+    auto* proxy = static_cast<RC::Unreal::UObject*>(record.proxy_actor);
+    const double now = remote_now_ms();
+    // A local pawn that is gone is resolved again on every pass, as before the wait below.
+    RC::Unreal::UObject* local_pawn = is_live_object(mod.local_pawn) ? mod.local_pawn : resolve_local_player_pawn(mod);
+    // Between attempts (every 100 ms once shown) the pass does nothing: its context is not made.
+    if (nameplate_attempt_waits(record.identity.nameplate, static_cast<std::int32_t>(id), proxy, now)) return;
     NameplateContext c;
     c.id = static_cast<std::int32_t>(id);
-    c.proxy = static_cast<RC::Unreal::UObject*>(record.proxy_actor);
+    c.proxy = proxy;
     c.visual_ready = record.visual_ready;
     c.stale = record.snapshot_stale;
     c.in_sync_range = record.within_sync_distance;
@@ -166,8 +191,8 @@ void update_remote_nameplates(VekNativeMod& mod) {
         c.label = &label->second;
     }
     if (mod.voice != nullptr) c.speaking = [&mod, id] { return is_voice_speaker_active(mod.voice.get(), id); };
-    c.local_pawn = is_live_object(mod.local_pawn) ? mod.local_pawn : resolve_local_player_pawn(mod);
-    c.now = remote_now_ms();
+    c.local_pawn = local_pawn;
+    c.now = now;
     c.tick = remote_tick_ms();
     c.trace = [&mod](std::string_view text) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kRemoteVisualTrace, text);

@@ -156,19 +156,25 @@ void update_remote_spell_presentation(VekNativeMod& mod) {
     }
     // The spell visuals stay away while the proxy's mesh is swapped for a new look; shots in
     // flight, burns and ice pieces carry on.
-    RemoteSpellContext spell = remote_spell_context(mod, r, ctx);
     // Only a known look is swapped (and clears these flags): one that never arrived holds nothing.
     const RemoteIdentityState& look = r.identity;
-    spell.appearance_hold = look.remote_known && (look.appearance_rebind_pending || look.equipment_hide_before_swap_pending);
-    spell.appearance_wait_until_ms = &ctx.state(r).appearance.spell_blocked_until_ms;
-    update_remote_spell_visuals(r, spell);
+    const bool appearance_hold = look.remote_known && (look.appearance_rebind_pending || look.equipment_hide_before_swap_pending);
+    double& appearance_wait = ctx.state(r).appearance.spell_blocked_until_ms;
+    // A player with nothing of a spell shown or due (most ticks of most players) needs no context.
+    if (!remote_spell_visuals_idle(r, appearance_hold, appearance_wait)) {
+        RemoteSpellContext spell = remote_spell_context(mod, r, ctx);
+        spell.appearance_hold = appearance_hold;
+        spell.appearance_wait_until_ms = &appearance_wait;
+        update_remote_spell_visuals(r, spell);
+    }
+    const double now = remote_now_ms();
     // The shots' context (its callbacks and clock readings) is made only for a player with a shot.
     if (std::any_of(r.spell_projectiles.begin(), r.spell_projectiles.end(), [](const SpellProjectileSlot& slot) { return slot.live; })) {
         const ProjectileVisualContext c = projectile_context(mod, false);
         for (SpellProjectileSlot& slot : r.spell_projectiles) present_spell_projectile(slot, c);
     }
-    update_burn_effects(mod, r.items.impact, spell.now_ms);
-    update_ice_block_pieces(r.items.ice_pieces, spell.now_ms);
+    update_burn_effects(mod, r.items.impact, now);
+    update_ice_block_pieces(r.items.ice_pieces, now);
 }
 
 void update_remote_ranged_shots(VekNativeMod& mod, RemotePlayerState& record) {

@@ -311,6 +311,11 @@ bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
     return s.applied;
 }
 
+bool nameplate_attempt_waits(const NameplateState& s, std::int32_t id, UObject* proxy, double now) {
+    // Each early return of the pass below for a live proxy of a known id tests `next_attempt > now`.
+    return id != 0 && s.next_attempt > now && s.visible == s.traced_visible && same_text(s.stage, s.traced_stage) && is_live_object(proxy);
+}
+
 void update_remote_nameplate(NameplateState& s, const NameplateContext& c) {
     update_human_nameplate(s, c);
     if (same_text(s.stage, s.traced_stage) && s.visible == s.traced_visible) return;

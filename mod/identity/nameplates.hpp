@@ -68,6 +68,11 @@ inline constexpr std::u16string_view kDisplayNameWidgetClass =
 bool update_human_nameplate(NameplateState& state, const NameplateContext& context);
 // The pass and its trace line when the stage or the visibility changed.
 void update_remote_nameplate(NameplateState& state, const NameplateContext& context);
+// True while the next attempt of a live proxy's pass is not due and the stage and visibility are
+// the ones last traced (another writer, e.g. a stream reset, may have changed them): every path of
+// the pass then returns before it writes anything and no trace line is due, so the mod object
+// need not make its context.
+bool nameplate_attempt_waits(const NameplateState& state, std::int32_t id, RC::Unreal::UObject* proxy, double now);
 // The label text of a label packet when it is present, printable and passes the name gate.
 std::optional<std::u16string> nameplate_label_text(const PlayerLabelPacket& packet);
 // Whether a nameplate at (dx, dy) from a pawn facing `yaw_degrees` is in view (the caller's

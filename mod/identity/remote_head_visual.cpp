@@ -2,6 +2,7 @@
 // customization step (see remote_head_visual.hpp).
 #include "mod/identity/remote_head_visual.hpp"
 
+#include "mod/base/text.hpp"
 #include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_object_refs.hpp"
 #include "mod/engine/engine_objects.hpp"
@@ -45,6 +46,8 @@ UObject* ready_generated_head(const RemoteIdentityState& s) {
     return r.prebaked_mesh;
 }
 
+UObject* proxy_body(const RemoteHeadContext& c) { return c.body_found ? c.body : find_remote_proxy_character_mesh(c.proxy); }
+
 // Whether `work` records `object` (compared by identity, the object may be gone).
 bool work_refers_to(const ObjectRef& ref, UObject* object) {
     return ref.handle != 0 && resolve_tracked_object_or_null(ref) == object;
@@ -62,17 +65,28 @@ bool remote_layered_head_published(const RemoteIdentityState& s, UObject* proxy,
     return true;
 }
 
+bool remote_native_head_settled(const RemoteIdentityState& s, UObject* body) {
+    // The armor-layer step of a native head would find exactly this again and write nothing.
+    const IdentityOverlayRecord& b = s.head_overlay;
+    const std::uint8_t head = wanted_head(s);
+    return !(s.remote_player_appearance_known && is_named_identity_head(head)) && !s.dirty && b.handle == 0 && b.head_index == head &&
+           body != nullptr && same_text(b.stage, u"native-mutable-head");
+}
+
 void update_remote_identity_head_visual(RemoteIdentityState& s, const RemoteHeadContext& c) {
     if (!is_live_object(c.proxy)) return;
     IdentityOverlayRecord& b = s.head_overlay;
+    UObject* body = proxy_body(c);
+    if (remote_native_head_settled(s, body)) return;
+    const std::uint8_t head = wanted_head(s);
+    const bool named = s.remote_player_appearance_known && is_named_identity_head(head);
     LayerRequest q;
     q.actor = c.proxy;
-    q.body = find_remote_proxy_character_mesh(c.proxy);
+    q.body = body;
     q.class_slot = c.class_slot;
     q.label = kRemoteHeadLabel;
     q.give_back = head_give_back(c);
-    const std::uint8_t head = wanted_head(s);
-    if (s.remote_player_appearance_known && is_named_identity_head(head)) {
+    if (named) {
         UObject* generated_head = ready_generated_head(s);
         const bool applied = s.stage == u"applied" && s.mutable_generation != 0 && generated_head != nullptr &&
                              s.applied_catalog_index == s.remote_armor_catalog_index && s.applied_body_catalog_index == wanted_body(s) &&
@@ -151,11 +165,15 @@ bool prepare_remote_customization_for_mesh_swap(RemoteIdentityState& s, const Re
     return head_kept || retire_customization_ownership(*c.table, head, false);
 }
 
+bool remote_customization_held(const CustomizationStateTable* table, std::uint32_t player_id) {
+    if (table == nullptr || player_id == 0) return false;
+    const auto it = table->entries.find(player_id);
+    return it != table->entries.end() && !it->second.retired;
+}
+
 void update_remote_customization(RemoteIdentityState& s, const RemoteHeadContext& c) {
-    if (c.table == nullptr || !c.on_game_thread || c.player_id == 0) return;
-    auto it = c.table->entries.find(c.player_id);
-    if (it == c.table->entries.end() || it->second.retired || !is_live_object(c.proxy)) return;
-    CustomizationEntry& entry = it->second;
+    if (!c.on_game_thread || !remote_customization_held(c.table, c.player_id) || !is_live_object(c.proxy)) return;
+    CustomizationEntry& entry = c.table->entries.find(c.player_id)->second;
     const std::uint8_t head = wanted_head(s);
     UObject* head_component = nullptr;
     const bool published = remote_layered_head_published(s, c.proxy, head_component) && s.head_overlay.head_index == head &&
@@ -164,7 +182,7 @@ void update_remote_customization(RemoteIdentityState& s, const RemoteHeadContext
     const bool head_pending = s.dirty || (is_named_identity_head(head) && !published);
     // The body waits for the appearance: released once the proxy shows it.
     if (entry.publication.pending && !s.dirty) entry.publication.pending = false;
-    restore_customization_defaults(*c.table, c.player_id, c.proxy, find_remote_proxy_character_mesh(c.proxy), head_component, c.now,
+    restore_customization_defaults(*c.table, c.player_id, c.proxy, proxy_body(c), head_component, c.now,
                                    entry.publication.pending, head_pending);
 }
 

@@ -22,6 +22,10 @@ struct RemoteHeadContext {
     std::uint32_t player_id = 0;
     std::uint32_t selected_player_id = 0;  // the registry's current selection
     RC::Unreal::UObject* proxy = nullptr;
+    // The proxy's live "CharacterMesh0" as this tick's passes found it (none when it has none), when
+    // `body_found`; else the passes look it up.
+    RC::Unreal::UObject* body = nullptr;
+    bool body_found = false;
     CustomizationStateTable* table = nullptr;  // none before the first customization message
     bool on_game_thread = false;
     // The mod's cached skeletal mesh component class of the layered components.
@@ -34,6 +38,9 @@ struct RemoteHeadContext {
 // One step of the selected player's head: the layered head for a named head once the appearance
 // is applied (repaired in place until then), the native head of the body otherwise.
 void update_remote_identity_head_visual(RemoteIdentityState& identity, const RemoteHeadContext& context);
+// The body's own head shows with no layer left, labelled so, on a live `body` (the proxy's, none
+// when it has none): the step above has nothing to do.
+bool remote_native_head_settled(const RemoteIdentityState& identity, RC::Unreal::UObject* body);
 
 // Removes the player's head overlay for good (its customization head slots are given back first).
 bool clear_remote_identity_head_visual(RemoteIdentityState& identity, const RemoteHeadContext& context);
@@ -47,6 +54,9 @@ bool prepare_remote_customization_for_mesh_swap(RemoteIdentityState& identity, c
 // The player's customization applied once the proxy shows its appearance; the head role works on
 // the layered head component while it is published.
 void update_remote_customization(RemoteIdentityState& identity, const RemoteHeadContext& context);
+// The player has a customization entry in `table` that is not retired: only then does the step
+// above do anything.
+bool remote_customization_held(const CustomizationStateTable* table, std::uint32_t player_id);
 
 // True when the player's named head is published on a live component of the proxy (`component`
 // receives it).

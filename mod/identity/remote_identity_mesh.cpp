@@ -382,7 +382,7 @@ bool generate_remote_identity_mesh(RemoteIdentityState& s, std::uint8_t armor, c
 }
 
 void update_remote_identity_mesh(RemoteIdentityState& s, const RemoteIdentityContext& context) {
-    if (!s.dirty || !s.remote_known) return;
+    if (!remote_identity_mesh_wanted(s)) return;
     const std::uint8_t body = s.remote_player_appearance_known ? s.remote_body_catalog_index : 0;
     const std::uint8_t head = s.remote_player_appearance_known ? s.remote_head_catalog_index : 0;
     const std::uint8_t armor = s.remote_armor_catalog_index;

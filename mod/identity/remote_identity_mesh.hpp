@@ -42,6 +42,8 @@ inline constexpr std::uint8_t kGenerationAttemptsPerKey = 2;
 
 // The per-tick pass for one remote player (at most once every 200 ms while the record is dirty).
 void update_remote_identity_mesh(RemoteIdentityState& record, const RemoteIdentityContext& context);
+// A known look waits for its mesh (the record is dirty): only then does the pass do anything.
+inline bool remote_identity_mesh_wanted(const RemoteIdentityState& record) { return record.dirty && record.remote_known; }
 // Makes sure a generation for the armor index and the current identity is ready, in flight or
 // started now; false with `stage` telling why otherwise.
 bool generate_remote_identity_mesh(RemoteIdentityState& record, std::uint8_t armor, const RemoteIdentityContext& context);

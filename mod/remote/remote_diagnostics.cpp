@@ -13,6 +13,7 @@
 
 #include "mod/base/crash_context.hpp"
 #include "mod/base/native_log.hpp"
+#include "mod/base/text.hpp"
 #include "mod/engine/engine_diagnostics.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
@@ -138,11 +139,23 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
     const auto id = [&] { return std::to_string(record.player_id); };  // for the lines that are due
     const bool match = l.bound_mesh != nullptr && l.bound_mesh == mesh;
     const bool blend_space = is_live_object(l.blend_space);
+    const RemoteIdentityState& look = record.identity;
+    const bool feed_stale = state.last_feed_ms <= 0.0 || remote_now_ms() - state.last_feed_ms > 500.0;
+    const bool moving = std::abs(state.anim_velocity.x) + std::abs(state.anim_velocity.y) > 5.0 || record.held_speed > 5.0;
+    // Every value the four lines' keys below are made of: while they stay, no line is due.
+    const PresentationDiagnostics::TraceInputs inputs{l.bound_mesh,    mesh,        bound_instance(record), l.blend_mode,
+                                                      look.remote_armor_catalog_index, l.sequence_state, blend_space,
+                                                      feed_stale,      moving,      true};
+    if (inputs == d.last_trace_inputs && same_text(d.last_trace_stage, look.stage)) {
+        push_crash_breadcrumb("remote-animation-pass-completed", bound_instance(record), l.bound_mesh, record.player_id);
+        return;
+    }
+    d.last_trace_inputs = inputs;
+    set_text(d.last_trace_stage, look.stage);
     std::vector<std::string> due;  // the lines due, written together at the end
 
     // The appearance the proxy wears: the identity record's fields with the resolve counters of the
     // identity mesh and the apply counters of the appearance visual.
-    const RemoteIdentityState& look = record.identity;
     if (ChangeKey().add(std::u16string_view(look.stage)).add(look.remote_armor_catalog_index).changed(d.last_armor)) {
         due.push_back("event=armor player=" + id() + " stage=\"" + ascii_text(look.stage) + "\" wantIndex=" +
                       std::to_string(look.remote_armor_catalog_index) + " resolvedIndex=" + std::to_string(look.resolved_catalog_index) +
@@ -161,8 +174,6 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
                       " blendMode=" + std::to_string(l.blend_mode) + " sequenceState=" + std::to_string(l.sequence_state) +
                       " armorIndex=" + std::to_string(look.applied_catalog_index));
     }
-    const bool feed_stale = state.last_feed_ms <= 0.0 || remote_now_ms() - state.last_feed_ms > 500.0;
-    const bool moving = std::abs(state.anim_velocity.x) + std::abs(state.anim_velocity.y) > 5.0 || record.held_speed > 5.0;
     if (ChangeKey().add(l.blend_mode).add(l.sequence_state).add(blend_space).add(feed_stale).add(moving).changed(d.last_anim_feed)) {
         due.push_back("event=anim-feed player=" + id() + " moving=" + bit(moving) + " meshMatch=" + bit(match) + " blendMode=" +
                       std::to_string(l.blend_mode) + " sequenceState=" + std::to_string(l.sequence_state) + " blendSpace=" +
@@ -186,12 +197,13 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
     PresentationDiagnostics& d = state.diagnostics;
     LocomotionState& l = state.locomotion;
     UObject* world = local_pawn_world(ctx, local_pawn);
-    UObject* proxy = resolve_current_remote_proxy_actor(ctx, record, world);
+    RC::Unreal::AActor* proxy = resolve_current_remote_proxy_actor(ctx, record, world);
     if (proxy == nullptr) return;
-    // The mesh and whether the binding is usable are read only when a line or a decision needs them.
+    // The mesh and whether the binding is usable are read only when a line or a decision needs them;
+    // the mesh as the tick's passes found it on this proxy.
     std::optional<UObject*> found_mesh;
     const auto mesh = [&] {
-        if (!found_mesh) found_mesh = find_remote_proxy_character_mesh(proxy);
+        if (!found_mesh) found_mesh = resolve_current_remote_proxy_mesh(ctx, record, proxy);
         return *found_mesh;
     };
     std::optional<bool> found_usable;
@@ -217,14 +229,43 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
         const std::uint32_t runs = record.animation_pass_count - d.heartbeat_pass_count;
         d.heartbeat_ms = now;
         d.heartbeat_pass_count = record.animation_pass_count;
-        ctx.event_log("remote-visual-trace.log",
-                      "event=locomotion-heartbeat player=" + id() + " animPassRunsLastSecond=" + std::to_string(runs) + " passArmedNow=" +
-                          bit(pass_ran) + " updatePending=" + bit(record.animationPassArmed) + " bindingUsable=" + bit(usable()) +
-                          " moving=" + bit(moving) + " heldSpeed=" + number_text(record.held_speed) + " smoothedSpeed=" +
-                          number_text(l.smoothed_speed) + " sequenceMesh=" + pointer_text(l.bound_mesh) + " liveMesh=" + pointer_text(mesh()) +
-                          " animInstance=" + pointer_text(bound_instance(record)) + " overlayPhase=" + std::to_string(state.overlay.phase) +
-                          " overlayStage=\"" + ascii_text(record.overlay_status_text) + "\" forcedRebinds=" + std::to_string(d.forced_rebinds) +
-                          " passRearms=" + std::to_string(d.pass_rearms) + " watchdogDisabled=" + bit(d.watchdog_disabled));
+        // Made in one buffer (about 64 lines a second with 64 players).
+        using namespace std::string_view_literals;
+        std::string line;
+        line.reserve(320);
+        line.append("event=locomotion-heartbeat player="sv)
+            .append(id())
+            .append(" animPassRunsLastSecond="sv)
+            .append(std::to_string(runs))
+            .append(" passArmedNow="sv)
+            .append(bit(pass_ran))
+            .append(" updatePending="sv)
+            .append(bit(record.animationPassArmed))
+            .append(" bindingUsable="sv)
+            .append(bit(usable()))
+            .append(" moving="sv)
+            .append(bit(moving))
+            .append(" heldSpeed="sv)
+            .append(number_text(record.held_speed))
+            .append(" smoothedSpeed="sv)
+            .append(number_text(l.smoothed_speed))
+            .append(" sequenceMesh="sv)
+            .append(pointer_text(l.bound_mesh))
+            .append(" liveMesh="sv)
+            .append(pointer_text(mesh()))
+            .append(" animInstance="sv)
+            .append(pointer_text(bound_instance(record)))
+            .append(" overlayPhase="sv)
+            .append(std::to_string(state.overlay.phase))
+            .append(" overlayStage=\""sv)
+            .append(ascii_text(record.overlay_status_text))
+            .append("\" forcedRebinds="sv)
+            .append(std::to_string(d.forced_rebinds))
+            .append(" passRearms="sv)
+            .append(std::to_string(d.pass_rearms))
+            .append(" watchdogDisabled="sv)
+            .append(bit(d.watchdog_disabled));
+        ctx.event_log("remote-visual-trace.log", line);
     }
     // The quiet time first: the mesh is looked up only for a pass quiet for 300 ms.
     if (moving && !record.animationPassArmed &&

@@ -175,6 +175,17 @@ struct PresentationDiagnostics {
     std::uint32_t binding_drops = 0;
     std::uint64_t last_binding_stale_ms = 0;
     std::string last_armor, last_locomotion_mesh, last_anim_feed, last_locomotion_binding;
+    // The four lines' values together (with the appearance stage): none is due while they stay.
+    struct TraceInputs {
+        const void* bound_mesh = nullptr;
+        const void* mesh = nullptr;
+        const void* instance = nullptr;
+        std::int32_t blend_mode = 0;
+        std::uint8_t armor_index = 0, sequence_state = 0;
+        bool blend_space = false, feed_stale = false, moving = false, seen = false;
+        bool operator==(const TraceInputs&) const = default;
+    } last_trace_inputs;
+    std::u16string last_trace_stage;
     double longest_pass_ms = 0.0;
 };
 

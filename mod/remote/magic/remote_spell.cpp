@@ -188,6 +188,16 @@ UObject* RemoteSpellContext::current_mesh() const {
     return mesh;
 }
 
+namespace {
+
+// A rune visual has an owner: a player with a loadout and a rune spell of a visual class, equipped.
+bool rune_visual_owned(const RemotePlayerState& r, std::u16string_view path) {
+    const RuneTransition& rune = r.items.spell.rune;
+    return r.player_id != 0 && r.loadout_known && rune.spell != 0 && !path.empty() && rune.state != kRuneNone;
+}
+
+}  // namespace
+
 bool update_remote_rune_visual(RemotePlayerState& r, const RemoteSpellContext& c) {
     RemoteSpellPresentation& sp = r.items.spell;
     RuneVisual& v = sp.visual;
@@ -195,7 +205,7 @@ bool update_remote_rune_visual(RemotePlayerState& r, const RemoteSpellContext& c
     const std::u16string_view changed = update_remote_rune_transition(sp.rune, c.tick_ms);
     if (!changed.empty()) set_magic(c, changed);
     const std::u16string_view path = rune_visual_class_path(sp.rune.spell);
-    if (r.player_id == 0 || !r.loadout_known || sp.rune.spell == 0 || path.empty() || sp.rune.state == kRuneNone) {
+    if (!rune_visual_owned(r, path)) {
         if (v.actor != nullptr || v.root != nullptr) clear_remote_spell_orb(sp);
         v.visible = v.needs_attach = false;
         set_text(status, u"destroyed-no-presentation-owner"sv);
@@ -356,23 +366,49 @@ UObject* ensure_effect(ChargeEffect& e, UObject* world_context, UObject* system,
 
 }  // namespace
 
+namespace {
+
+// What the floating rune reads of the player's cast and loadout messages and its action.
+struct CastGate {
+    CastView cast;
+    const SpellCastVisualEntry* row = nullptr;
+    bool charging = false, releasing = false, cast_ok = false, rune_in_hand = false, active = false;
+};
+
+CastGate cast_gate(const RemotePlayerState& r) {
+    CastGate g;
+    const CastView& cast = g.cast = cast_view(r);
+    const LoadoutView loadout = loadout_view(r);
+    // The spell's row is looked up only for a cast of this player.
+    const bool own_cast = r.player_id != 0 && cast.player == r.player_id && cast.cast != 0;
+    g.row = own_cast && cast.spell < 28 ? find_spell_cast_visual(cast.spell) : nullptr;
+    g.charging = cast.phase >= 2 && cast.phase <= 4;
+    g.releasing = cast.phase == 5 || cast.phase == 6;
+    g.cast_ok = own_cast && g.row != nullptr && cast.status != 2;
+    g.rune_in_hand = r.loadout_known && loadout.player == r.player_id && loadout.spell == cast.spell && (loadout.flags & 0x2) != 0;
+    const bool visual_started = r.actionType == kActionCast && (r.visualActive || r.visualPending) && r.visualEventId == cast.cast;
+    g.active = g.cast_ok && g.charging && g.rune_in_hand && visual_started && !r.items.spell.rune.terminal;
+    return g;
+}
+
+// The charge and aura status of a rune that does not float.
+std::u16string_view resting_charge_status(const CastGate& g) {
+    return !g.charging || g.rune_in_hand ? u"inactive-phase"sv : u"spell-not-in-hand"sv;
+}
+
+}  // namespace
+
 bool update_remote_floating_rune(RemotePlayerState& r, const RemoteSpellContext& c) {
     RemoteSpellPresentation& sp = r.items.spell;
     FloatingRune& f = sp.floating;
     std::u16string& floating_status = r.spell_visual_status[kFloatingStatus];
     std::u16string& charge_status = r.spell_visual_status[kChargeStatus];
     std::u16string& aura_status = r.spell_visual_status[kAuraStatus];
-    const CastView cast = cast_view(r);
-    const LoadoutView loadout = loadout_view(r);
-    // The spell's row is looked up only for a cast of this player.
-    const bool own_cast = r.player_id != 0 && cast.player == r.player_id && cast.cast != 0;
-    const SpellCastVisualEntry* row = own_cast && cast.spell < 28 ? find_spell_cast_visual(cast.spell) : nullptr;
-    const bool charging = cast.phase >= 2 && cast.phase <= 4;
-    const bool releasing = cast.phase == 5 || cast.phase == 6;
-    const bool cast_ok = own_cast && row != nullptr && cast.status != 2;
-    const bool rune_in_hand = r.loadout_known && loadout.player == r.player_id && loadout.spell == cast.spell && (loadout.flags & 0x2) != 0;
-    const bool visual_started = r.actionType == kActionCast && (r.visualActive || r.visualPending) && r.visualEventId == cast.cast;
-    const bool active = cast_ok && charging && rune_in_hand && visual_started && !sp.rune.terminal;
+    const CastGate gate = cast_gate(r);
+    const CastView& cast = gate.cast;
+    const SpellCastVisualEntry* row = gate.row;
+    const bool releasing = gate.releasing, cast_ok = gate.cast_ok;
+    const bool active = gate.active;
 
     if (UObject* cue = live(f.legacy_cue)) {
         if (r.orb_flag != 0) call_on_remove(cue);
@@ -500,7 +536,7 @@ bool update_remote_floating_rune(RemotePlayerState& r, const RemoteSpellContext&
         finish_floating_rune(r, c);
     }
     f.reactivate_ms = 0;
-    set_text(charge_status, !charging || rune_in_hand ? u"inactive-phase"sv : u"spell-not-in-hand"sv);
+    set_text(charge_status, resting_charge_status(gate));
     set_text(aura_status, charge_status);
     set_text(floating_status, u"inactive"sv);
     return false;
@@ -622,6 +658,31 @@ bool update_remote_persistent_light(RemotePlayerState& r, const RemoteSpellConte
         return true;
     }
     return false;
+}
+
+bool remote_spell_visuals_idle(const RemotePlayerState& r, bool appearance_hold, double appearance_wait_until_ms) {
+    const RemoteSpellPresentation& sp = r.items.spell;
+    const RuneTransition& rune = sp.rune;
+    // No transition to step, no teardown, no appearance wait to keep or end.
+    if (rune.state == kRuneEquipping || rune.state == kRuneUnequipping || rune.terminal || appearance_hold || appearance_wait_until_ms > 0.0)
+        return false;
+    // The rune visual: no owner and nothing left of it, its status written.
+    const RuneVisual& v = sp.visual;
+    if (rune_visual_owned(r, rune_visual_class_path(rune.spell)) || v.actor != nullptr || v.root != nullptr || v.visible || v.needs_attach ||
+        !same_text(r.spell_visual_status[kVisualStatus], u"destroyed-no-presentation-owner"))
+        return false;
+    // The floating rune: nothing floats, returns, glows or waits to be re-activated, its statuses written.
+    const FloatingRune& f = sp.floating;
+    if (f.floating || f.returning || f.hand.component != nullptr || f.aura.component != nullptr || f.trail.component != nullptr ||
+        f.legacy_cue != nullptr || f.reactivate_ms != 0)
+        return false;
+    const CastGate gate = cast_gate(r);
+    const std::u16string_view charge = resting_charge_status(gate);
+    if (gate.active || !same_text(r.spell_visual_status[kChargeStatus], charge) || !same_text(r.spell_visual_status[kAuraStatus], charge) ||
+        !same_text(r.spell_visual_status[kFloatingStatus], u"inactive"))
+        return false;
+    // The persistent light: none wanted and no expiry to reach.
+    return r.persistentExpiryMs == 0 && (r.persistentSpell != 1 || r.persistentCastId == 0);
 }
 
 void update_remote_spell_visuals(RemotePlayerState& r, const RemoteSpellContext& c) {

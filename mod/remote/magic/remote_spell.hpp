@@ -77,6 +77,11 @@ bool update_remote_persistent_light(RemotePlayerState& record, const RemoteSpell
 // While the look is being swapped only the statuses are written, and an orb or light left on an
 // old mesh is removed (the persistent spell itself is kept for the new mesh).
 void update_remote_spell_visuals(RemotePlayerState& record, const RemoteSpellContext& context);
+// True when the pass above would write nothing at all for the player: no rune transition, rune
+// visual, floating rune, charge effect or persistent light, no appearance hold or wait
+// (`appearance_wait_until_ms` is the context's wait), and every status already at its resting word.
+// Its context need not be made then.
+bool remote_spell_visuals_idle(const RemotePlayerState& record, bool appearance_hold, double appearance_wait_until_ms);
 
 // Removes the orb and the light; the end sound plays at `mesh` when it is given.
 void clear_remote_spell_visuals(RemoteSpellPresentation& spell, RC::Unreal::UObject* end_sound, RC::Unreal::UObject* mesh,

@@ -76,23 +76,35 @@ TEST(Nameplates, ViewRuleWithHysteresis) {
     EXPECT_NEAR(dot, 0.25, 1e-9);
 }
 
-TEST(Nameplates, PlayerPassNamesTheProxyAndHoldsVisibilityChanges) {
-    VekSim::SimWorld world(VekSim::WorldOptions{5, 1});
-    world.load_map();
-    AActor* proxy = world.spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {300, 0, 0}, {0, 0, 0});
-    ASSERT_NE(proxy, nullptr);
+// Player 7's proxy 300 cm ahead of the pawn and its pass's context at 1000 ms ("Alice", a label
+// with the show bit).
+struct PlateScene {
+    PlateScene() {
+        world.load_map();
+        proxy = world.spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {300, 0, 0}, {0, 0, 0});
+        c.id = 7;
+        c.proxy = proxy;
+        c.visual_ready = true;
+        c.display_name = u"Alice";
+        c.label_complete = true;
+        c.label = &shown;
+        c.local_pawn = world.pawn();
+        c.now = 1000;
+        c.tick = 5000;
+    }
+    VekSim::SimWorld world{VekSim::WorldOptions{5, 1}};
+    AActor* proxy = nullptr;
     const PlayerLabelPacket shown = label(1, "");
-    NameplateState state;
     NameplateContext c;
-    c.id = 7;
-    c.proxy = proxy;
-    c.visual_ready = true;
-    c.display_name = u"Alice";
-    c.label_complete = true;
-    c.label = &shown;
-    c.local_pawn = world.pawn();
-    c.now = 1000;
-    c.tick = 5000;
+};
+
+TEST(Nameplates, PlayerPassNamesTheProxyAndHoldsVisibilityChanges) {
+    PlateScene scene;
+    AActor* proxy = scene.proxy;
+    ASSERT_NE(proxy, nullptr);
+    VekSim::SimWorld& world = scene.world;
+    NameplateContext& c = scene.c;
+    NameplateState state;
     // The pawn looks along +x at the proxy 300 cm away (after its own placement).
     E::fields(E::fields(world.pawn()).get<UObject*>(u"RootComponent")).set_vector(u"RelativeLocation", {0, 0, 0});
     E::fields(E::fields(world.pawn()).get<UObject*>(u"RootComponent")).set_vector(u"RelativeRotation", {0, 0, 0});
@@ -136,6 +148,67 @@ TEST(Nameplates, PlayerPassNamesTheProxyAndHoldsVisibilityChanges) {
     c.now += 300;
     EXPECT_FALSE(update_human_nameplate(state, c));
     EXPECT_EQ(state.stage, u"waiting-for-fresh-resolved-nameplate");
+}
+
+// Between attempts the pass changes nothing whatever the context says, so the mod object skips
+// making it; a due attempt, a proxy gone or no id runs the pass.
+TEST(Nameplates, WaitingAttemptChangesNothing) {
+    PlateScene scene;
+    AActor* proxy = scene.proxy;
+    ASSERT_NE(proxy, nullptr);
+    VekSim::SimWorld& world = scene.world;
+    NameplateContext& c = scene.c;
+    NameplateState state;
+    update_remote_nameplate(state, c);
+    ASSERT_TRUE(state.applied);
+    ASSERT_EQ(state.next_attempt, 1100);
+
+    // Any change of the context within the wait: the pass returns untouched.
+    const auto unchanged = [&](const char* what, NameplateContext changed) {
+        SCOPED_TRACE(what);
+        changed.now = 1099;
+        ASSERT_TRUE(nameplate_attempt_waits(state, changed.id, changed.proxy, changed.now));
+        const NameplateState before = state;
+        update_human_nameplate(state, changed);
+        EXPECT_EQ(state.stage, before.stage);
+        EXPECT_EQ(state.visible, before.visible);
+        EXPECT_EQ(state.applied, before.applied);
+        EXPECT_EQ(state.published_text, before.published_text);
+        EXPECT_EQ(state.next_attempt, before.next_attempt);
+        EXPECT_EQ(VekSim::widget_component_text(state.component), u"Alice [ID: 7]");
+    };
+    NameplateContext changed = c;
+    changed.label_complete = false;
+    unchanged("label incomplete", changed);
+    changed = c;
+    changed.display_name.reset();
+    unchanged("name gone", changed);
+    changed = c;
+    changed.display_name = u"Bob";
+    unchanged("name changed", changed);
+    changed = c;
+    changed.id = -7;
+    unchanged("not a player", changed);
+
+    // A stage written by another writer (a stream reset) is traced at once.
+    state.stage = u"network-stream-reset";
+    EXPECT_FALSE(nameplate_attempt_waits(state, 7, proxy, 1050));
+    std::string traced;
+    c.trace = [&traced](std::string_view line) { traced = line; };
+    c.now = 1050;
+    update_remote_nameplate(state, c);
+    EXPECT_NE(traced.find("stage=\"network-stream-reset\""), std::string::npos) << traced;
+    EXPECT_TRUE(nameplate_attempt_waits(state, 7, proxy, 1050));
+
+    EXPECT_FALSE(nameplate_attempt_waits(state, 7, proxy, 1100));  // due
+    EXPECT_FALSE(nameplate_attempt_waits(state, 0, proxy, 1050));  // no id
+    EXPECT_FALSE(nameplate_attempt_waits(NameplateState{}, 7, proxy, 1050));  // never ran
+    c.display_name = u"Bob";
+    c.now = 1100;
+    update_human_nameplate(state, c);
+    EXPECT_EQ(VekSim::widget_component_text(state.component), u"Bob [ID: 7]");
+    world.destroy_actor(proxy);
+    EXPECT_FALSE(nameplate_attempt_waits(state, 7, proxy, 1150));  // the proxy is gone
 }
 
 }  // namespace

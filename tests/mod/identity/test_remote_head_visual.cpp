@@ -197,6 +197,49 @@ TEST_F(RemoteHeadVisual, TheHeadFollowsANewBodyMeshAndIsClearedForGood) {
     EXPECT_EQ(S.head_overlay.head_index, 255);
 }
 
+// A settled native head: the pass writes nothing more, and acts on each change the same pass.
+TEST_F(RemoteHeadVisual, SettledNativeHeadActsOnEachChange) {
+    apply_appearance();
+    S.remote_head_catalog_index = 0;
+    S.applied_head_catalog_index = 0;
+    C.body = Body;
+    C.body_found = true;
+    passes(3);
+    EXPECT_EQ(S.head_overlay.stage, u"native-mutable-head");
+    EXPECT_EQ(S.head_overlay.head_index, 0);
+    EXPECT_EQ(count(u"remote single-mesh identity: native-mutable-head"), 1u);
+
+    // Another native head: taken.
+    S.remote_head_catalog_index = S.applied_head_catalog_index = 77;
+    passes(1);
+    EXPECT_EQ(S.head_overlay.head_index, 77);
+    // The look is rebuilt: the head waits for it.
+    S.dirty = true;
+    passes(1);
+    EXPECT_EQ(S.head_overlay.stage, u"default-head-preparation-pending");
+    S.dirty = false;
+    passes(1);
+    EXPECT_EQ(S.head_overlay.stage, u"native-mutable-head");
+
+    // A named head is layered, and removed again when the head is native once more.
+    S.remote_head_catalog_index = S.applied_head_catalog_index = 13;
+    passes(2);
+    EXPECT_EQ(S.head_overlay.stage, u"layered-player-body-identity-head");
+    UObject* overlay = S.head_overlay.overlay;
+    ASSERT_TRUE(is_live_object(overlay));
+    S.remote_head_catalog_index = S.applied_head_catalog_index = 0;
+    S.head_overlay.stage = u"native-mutable-head";  // a record that already reads native: the layer still goes
+    S.head_overlay.head_index = 0;
+    passes(1);
+    EXPECT_FALSE(is_live_object(overlay));
+    EXPECT_EQ(S.head_overlay.handle, 0u);
+
+    // The tick found no body on the proxy.
+    C.body = nullptr;
+    passes(1);
+    EXPECT_EQ(S.head_overlay.stage, u"owner-or-base-mesh-pending");
+}
+
 TEST_F(RemoteHeadVisual, MeshSwapHandOffChecksItsCaller) {
     UObject* display = body_mesh(u"SK_Display");
     struct Case {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <regex>
 
 #include "mod/base/state_resets.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
@@ -382,6 +384,70 @@ TEST(RemoteDiagnostics, ForcedRebindWaitsWhileAnActionOrALifeVisualMayHoldTheMes
         }
         EXPECT_EQ(count_of(f.trace(), "event=locomotion-rebind-forced player=7") != 0, row.rebinds) << row.what << "\n" << f.trace();
         VekSim::clear_sim_asset_gates();
+    }
+}
+
+// The pass's lines are looked at only when one of their values changed: each change makes its
+// line due in that same pass, and only once.
+TEST(RemoteDiagnostics, EachTraceLineIsDueThePassItsValueChanges) {
+    RemoteFixture f("enet");
+    double x = 0;
+    walk(f, 40, 150, x);
+    auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+    UObject* mesh = mesh_of(f);
+    ASSERT_NE(mesh, nullptr);
+    RemotePresentationRecord& state = f.ctx.state(f.record);
+    const auto pass = [&] { trace_animation_pass(f.ctx, f.record, proxy, mesh); };
+    pass();
+    struct Row {
+        const char* what;
+        const char* line;
+        std::function<void()> change;
+    };
+    const Row rows[] = {
+        {"appearance stage", "event=armor player=7", [&] { f.record.identity.stage = u"a-stage-long-enough-to-need-more-room"; }},
+        {"wanted armor", "event=armor player=7", [&] { ++f.record.identity.remote_armor_catalog_index; }},
+        {"sequence mesh", "event=locomotion-mesh player=7", [&] { state.locomotion.bound_mesh = nullptr; }},
+        {"blend mode", "event=anim-feed player=7", [&] { ++state.locomotion.blend_mode; }},
+        {"sequence state", "event=anim-feed player=7", [&] { state.locomotion.sequence_state ^= 1; }},
+        {"feed stale", "event=anim-feed player=7", [&] { state.last_feed_ms = state.last_feed_ms > 0.0 ? 0.0 : remote_now_ms(); }},
+        {"moving", "event=anim-feed player=7", [&] { state.anim_velocity = {400, 0, 0}; }},
+        {"anim instance", "event=locomotion-binding player=7", [&] { f.record.remote_anim_instance = nullptr; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::size_t before = count_of(f.trace(), row.line);
+        row.change();
+        pass();
+        EXPECT_EQ(count_of(f.trace(), row.line), before + 1);
+        pass();
+        EXPECT_EQ(count_of(f.trace(), row.line), before + 1);
+    }
+}
+
+// The heartbeat takes the mesh the tick's proxy pass found; one the game destroyed since then
+// is none for its line and leaves the binding unusable for the watchdog that same tick.
+TEST(RemoteDiagnostics, HeartbeatSeesTheMeshDestroyedAfterTheProxyPass) {
+    RemoteFixture f("enet");
+    double x = 0;
+    walk(f, 40, 150, x);
+    UObject* mesh = mesh_of(f);
+    ASSERT_NE(mesh, nullptr);
+    PresentationDiagnostics& d = f.ctx.state(f.record).diagnostics;
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "intact");
+        f.advance(16);
+        ++f.ctx.mod_tick;
+        ++f.ctx.engine_tick;
+        VekMP::update_remote_proxy(f.ctx, f.record, f.world->pawn());
+        ASSERT_EQ(resolve_current_remote_proxy_mesh(f.ctx, f.record, static_cast<RC::Unreal::AActor*>(f.record.proxy_actor)), mesh);
+        if (destroy) ASSERT_TRUE(destroy_component(mesh));
+        d.heartbeat_ms = 0;  // a line is due
+        log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), false);
+        EXPECT_EQ(d.unusable_since_ms != 0, destroy);
+        const std::string trace = f.trace();
+        const std::string line = trace.substr(trace.rfind("event=locomotion-heartbeat"));
+        EXPECT_NE(line.find(" liveMesh=" + pointer_text(destroy ? nullptr : mesh) + " "), std::string::npos) << line;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -838,6 +839,89 @@ TEST(RemoteSpellPresentation, AppearanceSwapHoldsTheSpellVisualsAndDropsAnOrbOfT
     magic.clear();
     update_remote_spell_visuals(f.record, c);
     EXPECT_EQ(magic, u"");
+}
+
+// A player with nothing of a spell shown or due is skipped (the pass would write nothing); each
+// thing the pass would act on makes the player not idle, so the pass runs that same tick.
+TEST(RemoteSpellPresentation, IdlePlayerIsSkippedUntilAnythingIsDue) {
+    RemoteFixture f("enet");
+    f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+    ASSERT_NE(proxy, nullptr);
+    std::u16string magic;
+    double wait = 0.0;
+    RemoteSpellContext c;
+    c.proxy = proxy;
+    c.mesh = find_remote_proxy_character_mesh(proxy);
+    c.magic_status = &magic;
+    c.appearance_wait_until_ms = &wait;
+    c.now_ms = 1000.0;
+    c.tick_ms = 1000;
+    EXPECT_FALSE(remote_spell_visuals_idle(f.record, false, wait)) << "the resting words are not written yet";
+    update_remote_spell_visuals(f.record, c);
+    ASSERT_TRUE(remote_spell_visuals_idle(f.record, false, wait));
+    const auto statuses = f.record.spell_visual_status;
+    update_remote_spell_visuals(f.record, c);  // idle: the pass writes nothing
+    EXPECT_EQ(f.record.spell_visual_status, statuses);
+    EXPECT_EQ(magic, u"");
+
+    const auto put_cast = [](RemotePlayerState& r, std::uint32_t player, std::uint8_t phase) {
+        const std::uint32_t cast = 5;
+        const std::uint16_t spell = 1;
+        std::memcpy(r.spell_cast_state.data() + 7, &player, 4);
+        std::memcpy(r.spell_cast_state.data() + 11, &cast, 4);
+        std::memcpy(r.spell_cast_state.data() + 35, &spell, 2);
+        r.spell_cast_state.data()[37] = phase;
+    };
+    struct Row {
+        const char* what;
+        std::function<void(RemotePlayerState&)> change;
+        bool hold = false;
+        double wait = 0.0;
+    };
+    const Row rows[] = {
+        {"appearance hold", [](RemotePlayerState&) {}, true},
+        {"appearance wait", [](RemotePlayerState&) {}, false, 500.0},
+        {"rune equipping", [](RemotePlayerState& r) { begin_remote_rune_transition(r.items.spell.rune, kRuneEquipping, 2, 900); }},
+        {"rune unequipping", [](RemotePlayerState& r) { begin_remote_rune_transition(r.items.spell.rune, kRuneUnequipping, 2, 900); }},
+        {"rune torn down", [](RemotePlayerState& r) { r.items.spell.rune.terminal = true; }},
+        {"rune readied", [](RemotePlayerState& r) {
+             r.loadout_known = true;
+             r.items.spell.rune.state = kRuneReadied;
+             r.items.spell.rune.spell = 2;
+         }},
+        {"rune actor left", [](RemotePlayerState& r) { r.items.spell.visual.root = reinterpret_cast<UObject*>(0x10); }},
+        {"rune to attach", [](RemotePlayerState& r) { r.items.spell.visual.needs_attach = true; }},
+        {"status written elsewhere", [](RemotePlayerState& r) { r.spell_visual_status[kVisualStatus] = u"waiting-for-appearance-stabilization"; }},
+        {"charging without the rune", [&](RemotePlayerState& r) { put_cast(r, 7, 3); }},
+        {"floating", [](RemotePlayerState& r) { r.items.spell.floating.floating = true; }},
+        {"hand aura left", [](RemotePlayerState& r) { r.items.spell.floating.hand.component = reinterpret_cast<UObject*>(0x10); }},
+        {"legacy cue", [](RemotePlayerState& r) { r.items.spell.floating.legacy_cue = reinterpret_cast<UObject*>(0x10); }},
+        {"re-activation due", [](RemotePlayerState& r) { r.items.spell.floating.reactivate_ms = 2000.0; }},
+        {"floating status", [](RemotePlayerState& r) { r.spell_visual_status[kFloatingStatus] = u"returning-to-hand"; }},
+        {"persistent light", [](RemotePlayerState& r) {
+             r.persistentSpell = 1;
+             r.persistentCastId = 3;
+         }},
+        {"persistent expiry", [](RemotePlayerState& r) { r.persistentExpiryMs = 5000; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RemotePlayerState r = f.record;
+        row.change(r);
+        EXPECT_FALSE(remote_spell_visuals_idle(r, row.hold, row.wait));
+    }
+    EXPECT_TRUE(remote_spell_visuals_idle(f.record, false, 0.0)) << "the record itself is unchanged";
+    // A cast record out of its charge leaves the rune at rest; a charge without the rune in the
+    // hand writes its word once and is idle again after it.
+    put_cast(f.record, 7, 6);
+    EXPECT_TRUE(remote_spell_visuals_idle(f.record, false, 0.0));
+    put_cast(f.record, 7, 3);
+    EXPECT_FALSE(remote_spell_visuals_idle(f.record, false, 0.0));
+    update_remote_spell_visuals(f.record, c);
+    EXPECT_EQ(f.record.spell_visual_status[kChargeStatus], u"spell-not-in-hand");
+    EXPECT_TRUE(remote_spell_visuals_idle(f.record, false, 0.0));
 }
 
 // A's proxy in the fixture's world, holding a bow (hand kind 7), and a ranged visual context on
