@@ -248,6 +248,13 @@ TEST_F(WorldPolicy, AListedActorIsProtectedAgainAfterItWasLetGo) {
     EXPECT_EQ(Policy.owned_set.count(own), 1u) << "listed again after its end of play";
     EXPECT_EQ(Policy.protected_set.count(own), 1u);
     EXPECT_EQ(Policy.protected_set.count(World->pawn()), 1u);
+
+    // The sets emptied for a new world: the same lists are protected again at the next tick.
+    Policy.reset_for_new_world(Policy.current_world);
+    ASSERT_EQ(Policy.protected_set.count(World->pawn()), 0u);
+    tick(20, {own});
+    EXPECT_EQ(Policy.protected_set.count(World->pawn()), 1u) << "after the sets were emptied";
+    EXPECT_EQ(Policy.owned_set.count(own), 1u);
 }
 
 TEST_F(WorldPolicy, ALateNpcIsRemovedBeforeTheBacklog) {
