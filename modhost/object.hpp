@@ -107,10 +107,11 @@ public:
     }
 
 protected:
-    // Raises the fault unless `this` is an object start. The accessors are always inlined, as the
-    // engine's plain loads are: the check is a few instructions when inline, twice that as a call. Most checks are answered inline by a
+    // Raises the fault unless `this` is an object start. Most checks are answered inline by a
     // direct-mapped cache of addresses that passed (stored plus one, so the empty entry matches no
-    // address, null included); an object start stays one, so an entry never goes stale.
+    // address, null included); an object start stays one, so an entry never goes stale. The
+    // accessors are always inlined, as the engine's plain loads are: the check is a few
+    // instructions inline, twice that as a call.
     [[gnu::always_inline]] void CheckAddress() const {
         const auto key = reinterpret_cast<std::uintptr_t>(this);
         if (CheckedStarts[CheckedSlot(key)].load(std::memory_order_relaxed) != key + 1) CheckAddressSlow();
