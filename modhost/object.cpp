@@ -559,13 +559,13 @@ namespace {
 
 // The callbacks registered when the dispatch began; one registered meanwhile waits for the next
 // call. A registration may move the list but not the callbacks: each is read from the list again.
+// One timed span covers them all (the mods' callbacks run back to back, with nothing of the
+// engine's between them).
 void run_callbacks_registered_before(const std::vector<std::unique_ptr<const Hook::ProcessEventCallback>>& callbacks, UObject* object, UFunction* function,
                                      void* parms) {
     const std::size_t count = callbacks.size();
-    for (std::size_t i = 0; i < count && i < callbacks.size(); ++i) {
-        Engine::ModCallScope in_mod(Engine::ModCallScope::Clock::Monotonic);
-        (*callbacks[i])(object, function, parms);
-    }
+    Engine::ModCallScope in_mod(Engine::ModCallScope::Clock::Monotonic);
+    for (std::size_t i = 0; i < count && i < callbacks.size(); ++i) (*callbacks[i])(object, function, parms);
 }
 
 }  // namespace

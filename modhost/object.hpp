@@ -56,7 +56,7 @@ public:
     static constexpr int32 MaxChunks = 1024;
 
     // The slot at an index, or null outside the array.
-    static FUObjectItem* IndexToObject(int32 index) {
+    [[gnu::always_inline]] static FUObjectItem* IndexToObject(int32 index) {
         if (index < 0 || index >= NumElements) return nullptr;
         return &Chunks[index / ItemsPerChunk][index % ItemsPerChunk];
     }
@@ -76,27 +76,27 @@ class UObjectBase {
 public:
     // These check that `this` is the start of an engine object and raise an access-violation fault
     // (FStructuredException) for any other address; a collected object still answers them.
-    FUObjectItem* GetObjectItem() const {
+    [[gnu::always_inline]] FUObjectItem* GetObjectItem() const {
         CheckAddress();
         return FUObjectArray::IndexToObject(InternalIndex);
     }
-    int32 GetInternalIndex() const {
+    [[gnu::always_inline]] int32 GetInternalIndex() const {
         CheckAddress();
         return InternalIndex;
     }
-    UClass* GetClassPrivate() const {
+    [[gnu::always_inline]] UClass* GetClassPrivate() const {
         CheckAddress();
         return ClassPrivate;
     }
-    FName GetNamePrivate() const {
+    [[gnu::always_inline]] FName GetNamePrivate() const {
         CheckAddress();
         return NamePrivate;
     }
-    UObject* GetOuterPrivate() const {
+    [[gnu::always_inline]] UObject* GetOuterPrivate() const {
         CheckAddress();
         return OuterPrivate;
     }
-    EObjectFlags GetObjectFlags() const {
+    [[gnu::always_inline]] EObjectFlags GetObjectFlags() const {
         CheckAddress();
         return ObjectFlags;
     }
@@ -109,12 +109,14 @@ public:
 protected:
     // Raises the fault unless `this` is an object start. Most checks are answered inline by a
     // direct-mapped cache of addresses that passed (stored plus one, so the empty entry matches no
-    // address, null included); an object start stays one, so an entry never goes stale.
-    void CheckAddress() const {
+    // address, null included); an object start stays one, so an entry never goes stale. The
+    // accessors are always inlined, as the engine's plain loads are: the check is a few
+    // instructions inline, twice that as a call.
+    [[gnu::always_inline]] void CheckAddress() const {
         const auto key = reinterpret_cast<std::uintptr_t>(this);
         if (CheckedStarts[CheckedSlot(key)].load(std::memory_order_relaxed) != key + 1) CheckAddressSlow();
     }
-    void CheckAddressSlow() const;
+    [[gnu::cold]] void CheckAddressSlow() const;
     static constexpr int CheckedStartBits = 12;
     static constexpr std::size_t CheckedStartCount = std::size_t{1} << CheckedStartBits;
     // Objects of one size sit at a fixed stride in the arena: their low address bits alone would
@@ -138,7 +140,7 @@ class UObject : public UObjectBase {
 public:
     static UClass* StaticClass();
 
-    bool HasAnyFlags(EObjectFlags flags) const {
+    [[gnu::always_inline]] bool HasAnyFlags(EObjectFlags flags) const {
         CheckAddress();
         return (static_cast<int32>(ObjectFlags) & static_cast<int32>(flags)) != 0;
     }

@@ -119,11 +119,15 @@ void VekNativeMod::on_actor_tick_proxy(UObject* actor) {
         start = now_ms();
         session.pump_enet_session();
         session.poll_enet_max_ms = std::max(session.poll_enet_max_ms, now_ms() - start);
+        // One clock reading a player: a player's update is timed from the reading that ended the
+        // one before it (its selection included, a few nanoseconds).
+        start = now_ms();
         for (std::uint32_t id : session.list_remote_player_ids()) {
             if (!session.select_player_state(id, false)) continue;
-            start = now_ms();
             update_remote_proxy(*this, actor);
-            session.update_proxy_max_ms = std::max(session.update_proxy_max_ms, now_ms() - start);
+            const double end = now_ms();
+            session.update_proxy_max_ms = std::max(session.update_proxy_max_ms, end - start);
+            start = end;
         }
         session.clear_player_selection();
         actor_tick_proxy_tick = tick.load();

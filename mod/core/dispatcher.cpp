@@ -66,6 +66,18 @@ bool selected_record_incomplete(ServerSession& session) {
            !record.visual_ready || !record.presentation_confirmed;
 }
 
+// The set actors of a record's shot or projectile slots, in slot order. Most slots are empty:
+// their actors are OR-ed first (a load each), and listed only when one is set.
+template <class Slots>
+void add_slot_actors(std::vector<UObject*>& to, const Slots& slots) {
+    std::uintptr_t any = 0;
+    for (const auto& slot : slots) any |= reinterpret_cast<std::uintptr_t>(slot.actor);
+    if (any == 0) return;
+    for (const auto& slot : slots) {
+        if (slot.actor != nullptr) to.push_back(static_cast<UObject*>(slot.actor));
+    }
+}
+
 }  // namespace
 
 void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delta_seconds*/) {
@@ -304,6 +316,8 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         const auto add_actor = [](std::vector<UObject*>& to, void* actor) {
             if (actor != nullptr) to.push_back(static_cast<UObject*>(actor));
         };
+        // The transport is set once at start-up (no pass changes it): compared once, not per player.
+        const bool enet_transport = session.transport == "enet";
         for (std::uint32_t id : session.list_remote_player_ids()) {
             if (!session.select_player_state(id, false)) continue;
             const RemoteClockHold clocks;  // one reading of the presentation clocks for the player's passes
@@ -316,8 +330,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
             write_ranged_debug(*this);
             const bool on_mount = is_player_on_synced_mount(id);
             bool pass_ran = false;
-            if ((session.selected_player_state().animationPassArmed || on_mount) && session.transport == "enet" &&
-                !in_remote_animation_pass) {
+            if ((session.selected_player_state().animationPassArmed || on_mount) && enet_transport && !in_remote_animation_pass) {
                 {
                     FlagScope pass(in_remote_animation_pass);
                     run_remote_animation_pass(*this);
@@ -335,8 +348,8 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
             add_actor(list_a, record.proxy_actor);
             add_actor(list_a, record.marker_actor);
             for (void* actor : record.presentation_actors) add_actor(list_b, actor);
-            for (const auto& slot : record.spell_projectiles) add_actor(list_b, slot.actor);
-            for (const auto& slot : record.ranged_shots) add_actor(list_b, slot.actor);
+            add_slot_actors(list_b, record.spell_projectiles);
+            add_slot_actors(list_b, record.ranged_shots);
         }
         session.clear_player_selection();
         confirm_projectile_owner_visual(*this);

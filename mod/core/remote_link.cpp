@@ -114,6 +114,67 @@ OverlayClassLoad retain_melee_overlay_class(VekNativeMod& mod, bool drop) {
     return load;
 }
 
+namespace {
+
+// The once-a-tick part of the context: the callbacks, the settings and the record pointers. Out of
+// line, so that the call made many times a tick stays a few loads and stores.
+[[gnu::noinline]] void refresh_remote_context(VekNativeMod& mod, RemoteContext& ctx, std::int64_t tick) {
+    mod.remote_context_tick = tick;
+    mod.remote_context_ready = mod.runtime_ready;
+    ctx.write_combat_debug = [&mod] { write_combat_debug(mod); };
+    ctx.retain_overlay_class = [&mod](bool drop) { return retain_melee_overlay_class(mod, drop); };
+    ctx.write_mp_debug = [&mod](std::string_view stage, std::string_view detail) { write_mp_debug(mod, stage, detail); };
+    ctx.write_proxy_components = [&mod](RC::Unreal::UObject* proxy) { write_proxy_components_dump(mod, proxy); };
+    ctx.weapon_sounds = [&mod](RemotePlayerState& record, RC::Unreal::UObject* mesh) { update_remote_weapon_sounds(mod, record, mesh); };
+    ctx.weapon_component = [&mod](RemotePlayerState& record, RC::Unreal::UObject* mesh) {
+        update_remote_weapon_component(mod, record, mesh);
+    };
+    ctx.clear_head_visual = [&mod](RemotePlayerState& record) { clear_remote_identity_head_visual(mod, record); };
+    ctx.rider_held = [](std::uint32_t player) { return is_rider_held_by_mount(player); };
+    ctx.rider_pose = [](std::uint32_t player, RC::Unreal::AActor* proxy, RC::Unreal::UObject* mesh, std::uint64_t engine_tick) {
+        RiderPoseResult result;
+        result.handled = apply_remote_rider_pose(player, proxy, mesh, engine_tick, result.released);
+        return result;
+    };
+    mod.remote_context_overlay_handle = ~mod.overlay_class_handle;  // the class is checked next
+    if (ctx.settings.transport != mod.session.transport) ctx.settings.transport = mod.session.transport;
+    if (ctx.settings.runtime_folder.native() != mod.config.runtime_folder.native()) ctx.settings.runtime_folder = mod.config.runtime_folder;
+    ctx.settings.sync_distance = mod.config.sync_distance;
+    ctx.settings.fixed_render_delay = mod.config.fixed_render_delay;
+    ctx.settings.render_delay_ms = mod.config.render_delay_ms.value_or(55.0);
+    ctx.settings.remote_anim_feed = mod.config.remote_anim_feed;
+    ctx.settings.combat_visual = mod.config.combat_visual;
+    ctx.settings.magic_replication = mod.config.magic_replication;
+    ctx.settings.anim_feed_trace = mod.config.anim_feed_trace;
+    ctx.settings.anim_audit = mod.config.anim_audit;
+    ctx.settings.remote_collision = mod.config.remote_collision;
+    ctx.settings.debug_writes = mod.config.debug_writes;
+    ctx.presentation = &remote_presentation_of(mod);
+    ctx.presentation->stage_owner = &mod.session.combat.combat_stage;
+    ctx.mod_tick = static_cast<std::uint64_t>(tick);
+    ctx.engine_tick = ctx.mod_tick;
+}
+
+// Within one dispatch the class is checked once: it is rooted, the mod gives it up only by
+// dropping its handle (checked here), and the engine collects garbage between ticks, never inside
+// the mod's post-tick dispatch. Calls outside the dispatch check it every time.
+[[gnu::noinline]] void check_remote_context_overlay(VekNativeMod& mod, RemoteContext& ctx) {
+    const bool in_dispatch = mod.in_engine_tick_post;
+    if (mod.remote_context_overlay_handle != mod.overlay_class_handle) {
+        mod.remote_context_overlay_handle = mod.overlay_class_handle;
+        ctx.overlay_class = overlay_class_of(mod);
+        mod.remote_context_overlay_dispatch = in_dispatch ? mod.dispatch_count : 0;
+    } else if (ctx.overlay_class != nullptr) {
+        if (!is_live_object(ctx.overlay_class)) {
+            ctx.overlay_class = nullptr;
+        } else if (in_dispatch) {
+            mod.remote_context_overlay_dispatch = mod.dispatch_count;
+        }
+    }
+}
+
+}  // namespace
+
 const RemoteContext& remote_context(VekNativeMod& mod) {
     // Made for every remote player many times a tick. Once a tick (and again when the runtime
     // became ready, which reads the configuration): the callbacks, the settings and the record
@@ -123,57 +184,10 @@ const RemoteContext& remote_context(VekNativeMod& mod) {
     const std::int64_t tick = mod.tick.load();
     if (!mod.remote_context_cache) mod.remote_context_cache = std::make_shared<RemoteContext>();
     RemoteContext& ctx = *mod.remote_context_cache;
-    if (mod.remote_context_tick != tick || mod.remote_context_ready != mod.runtime_ready) {
-        mod.remote_context_tick = tick;
-        mod.remote_context_ready = mod.runtime_ready;
-        ctx.write_combat_debug = [&mod] { write_combat_debug(mod); };
-        ctx.retain_overlay_class = [&mod](bool drop) { return retain_melee_overlay_class(mod, drop); };
-        ctx.write_mp_debug = [&mod](std::string_view stage, std::string_view detail) { write_mp_debug(mod, stage, detail); };
-        ctx.write_proxy_components = [&mod](RC::Unreal::UObject* proxy) { write_proxy_components_dump(mod, proxy); };
-        ctx.weapon_sounds = [&mod](RemotePlayerState& record, RC::Unreal::UObject* mesh) { update_remote_weapon_sounds(mod, record, mesh); };
-        ctx.weapon_component = [&mod](RemotePlayerState& record, RC::Unreal::UObject* mesh) {
-            update_remote_weapon_component(mod, record, mesh);
-        };
-        ctx.clear_head_visual = [&mod](RemotePlayerState& record) { clear_remote_identity_head_visual(mod, record); };
-        ctx.rider_held = [](std::uint32_t player) { return is_rider_held_by_mount(player); };
-        ctx.rider_pose = [](std::uint32_t player, RC::Unreal::AActor* proxy, RC::Unreal::UObject* mesh, std::uint64_t engine_tick) {
-            RiderPoseResult result;
-            result.handled = apply_remote_rider_pose(player, proxy, mesh, engine_tick, result.released);
-            return result;
-        };
-        mod.remote_context_overlay_handle = ~mod.overlay_class_handle;  // the class is checked below
-        if (ctx.settings.transport != mod.session.transport) ctx.settings.transport = mod.session.transport;
-        if (ctx.settings.runtime_folder.native() != mod.config.runtime_folder.native()) ctx.settings.runtime_folder = mod.config.runtime_folder;
-        ctx.settings.sync_distance = mod.config.sync_distance;
-        ctx.settings.fixed_render_delay = mod.config.fixed_render_delay;
-        ctx.settings.render_delay_ms = mod.config.render_delay_ms.value_or(55.0);
-        ctx.settings.remote_anim_feed = mod.config.remote_anim_feed;
-        ctx.settings.combat_visual = mod.config.combat_visual;
-        ctx.settings.magic_replication = mod.config.magic_replication;
-        ctx.settings.anim_feed_trace = mod.config.anim_feed_trace;
-        ctx.settings.anim_audit = mod.config.anim_audit;
-        ctx.settings.remote_collision = mod.config.remote_collision;
-        ctx.settings.debug_writes = mod.config.debug_writes;
-        ctx.presentation = &remote_presentation_of(mod);
-        ctx.presentation->stage_owner = &mod.session.combat.combat_stage;
-        ctx.mod_tick = static_cast<std::uint64_t>(tick);
-        ctx.engine_tick = ctx.mod_tick;
-    }
-    // Within one dispatch the class is checked once: it is rooted, the mod gives it up only by
-    // dropping its handle (checked above), and the engine collects garbage between ticks, never
-    // inside the mod's post-tick dispatch. Calls outside the dispatch check it every time.
-    const bool in_dispatch = mod.in_engine_tick_post;
-    if (mod.remote_context_overlay_handle != mod.overlay_class_handle) {
-        mod.remote_context_overlay_handle = mod.overlay_class_handle;
-        ctx.overlay_class = overlay_class_of(mod);
-        mod.remote_context_overlay_dispatch = in_dispatch ? mod.dispatch_count : 0;
-    } else if (ctx.overlay_class != nullptr && !(in_dispatch && mod.remote_context_overlay_dispatch == mod.dispatch_count)) {
-        if (!is_live_object(ctx.overlay_class)) {
-            ctx.overlay_class = nullptr;
-        } else if (in_dispatch) {
-            mod.remote_context_overlay_dispatch = mod.dispatch_count;
-        }
-    }
+    if (mod.remote_context_tick != tick || mod.remote_context_ready != mod.runtime_ready) refresh_remote_context(mod, ctx, tick);
+    if (mod.remote_context_overlay_handle != mod.overlay_class_handle ||
+        (ctx.overlay_class != nullptr && !(mod.in_engine_tick_post && mod.remote_context_overlay_dispatch == mod.dispatch_count)))
+        check_remote_context_overlay(mod, ctx);
     ctx.last_dump_request_tick = mod.diagnostics.last_dump_request_tick;
     ctx.last_debug_write_tick = static_cast<std::uint64_t>(std::max<std::int64_t>(0, mod.diagnostics.last_dump_request_tick));
     ctx.anim_pre_hook_installed = mod.anim_pre_hook_installed;

@@ -142,8 +142,19 @@ struct ProxyMesh {
     UObject* mesh = nullptr;
     FName name;
 };
-std::unordered_map<UObject*, ProxyMesh>& proxy_meshes() {
-    static std::unordered_map<UObject*, ProxyMesh> meshes;
+struct ProxyMeshes {
+    std::unordered_map<UObject*, ProxyMesh> by_proxy;
+    // The entry answered last: the passes ask for one player's mesh several times in a row. Reset
+    // with every removal from the map (its entries do not move otherwise).
+    UObject* last_proxy = nullptr;
+    ProxyMesh* last = nullptr;
+    void forget_last() {
+        last_proxy = nullptr;
+        last = nullptr;
+    }
+};
+ProxyMeshes& proxy_meshes() {
+    static ProxyMeshes meshes;
     return meshes;
 }
 constexpr std::size_t kMaxProxyMeshes = 512;
@@ -152,21 +163,37 @@ constexpr std::size_t kMaxProxyMeshes = 512;
 
 UObject* find_remote_proxy_character_mesh(UObject* proxy_actor) {
     if (!is_live_object(proxy_actor)) return nullptr;
-    auto& meshes = proxy_meshes();
+    ProxyMeshes& meshes = proxy_meshes();
     try {
-        const auto kept = meshes.find(proxy_actor);
-        if (kept != meshes.end()) {
-            UObject* mesh = kept->second.mesh;
-            if (is_live_object(mesh) && mesh->GetOuter() == proxy_actor && mesh->GetFName() == kept->second.name) return mesh;
-            meshes.erase(kept);
+        ProxyMesh* kept = nullptr;
+        if (meshes.last != nullptr && meshes.last_proxy == proxy_actor) {
+            kept = meshes.last;
+        } else if (const auto found = meshes.by_proxy.find(proxy_actor); found != meshes.by_proxy.end()) {
+            kept = &found->second;
+        }
+        if (kept != nullptr) {
+            UObject* mesh = kept->mesh;
+            if (is_live_object(mesh) && mesh->GetOuter() == proxy_actor && mesh->GetFName() == kept->name) {
+                meshes.last_proxy = proxy_actor;
+                meshes.last = kept;
+                return mesh;
+            }
+            meshes.forget_last();
+            meshes.by_proxy.erase(proxy_actor);
         }
         UClass* mesh_class = UObjectGlobals::FindObject<UClass>(nullptr, nullptr, u"/Script/Engine.SkeletalMeshComponent");
         if (!is_live_object(mesh_class)) return nullptr;
         UObject* component = UObjectGlobals::FindObject(mesh_class, proxy_actor, std::u16string_view(u"CharacterMesh0"));
         if (!is_live_object(component) || component->GetOuter() != proxy_actor) return nullptr;
         if (component->GetFullName().find(u"CharacterMesh0") == std::u16string::npos) return nullptr;
-        if (meshes.size() >= kMaxProxyMeshes) meshes.clear();
-        meshes[proxy_actor] = ProxyMesh{component, component->GetFName()};
+        if (meshes.by_proxy.size() >= kMaxProxyMeshes) {
+            meshes.forget_last();
+            meshes.by_proxy.clear();
+        }
+        ProxyMesh& entry = meshes.by_proxy[proxy_actor];
+        entry = ProxyMesh{component, component->GetFName()};
+        meshes.last_proxy = proxy_actor;
+        meshes.last = &entry;
         return component;
     } catch (...) {
         return nullptr;

@@ -63,45 +63,52 @@ const ClassFunction* ClassFunctionCache::find(UObject* object) {
     return &slot;
 }
 
-FProperty* ClassPropertySlot::find(UObject* object) {
+const ClassPropertySlot::Entry* ClassPropertySlot::entry_for(UObject* object) {
     try {
         UClass* cls = object->GetClassPrivate();
         if (cls == nullptr) return nullptr;
-        // The class still in its slot with the serial it had when its entry was made; read
-        // without giving the slot a serial.
-        const int32 index = cls->GetInternalIndex();
-        const FUObjectItem* item = FUObjectArray::IndexToObject(index);
-        if (item != nullptr && item->GetUObject() == cls && item->GetSerialNumber() > 0) {
-            for (const Entry& entry : entries_) {
-                if (entry.cls == cls && handle_low(entry.handle) == static_cast<std::uint32_t>(index + 1) &&
-                    handle_serial(entry.handle) == item->GetSerialNumber())
-                    return entry.property;
+        // An entry holds while its class is still the object in the entry's slot with the serial
+        // it had when the entry was made (an address freed and used again by another class holds
+        // another serial). The slot is read without giving it a serial.
+        const auto holds = [cls](const Entry& entry) {
+            if (entry.cls != cls) return false;
+            const FUObjectItem* item = FUObjectArray::IndexToObject(static_cast<int32>(handle_low(entry.handle)) - 1);
+            return item != nullptr && item->GetUObject() == cls && item->GetSerialNumber() == handle_serial(entry.handle);
+        };
+        if (holds(entries_[last_])) return &entries_[last_];
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (holds(entries_[i])) {
+                last_ = i;
+                return &entries_[i];
             }
         }
         ++lookups_;
         const WeakObjectHandle handle = make_weak_object_handle(cls);
         if (handle == 0) return nullptr;
         FProperty* property = cls->FindPropertyByNameInChain(FName(name_, FNAME_Find));
-        entries_[next_] = Entry{cls, handle, property};
+        const bool object_value = property != nullptr && property->GetOffset_Internal() >= 0 && property->IsA<FObjectProperty>() &&
+                                  property->GetElementSize() == 8;
+        last_ = next_;
+        entries_[next_] = Entry{cls, handle, property, object_value};
         next_ = (next_ + 1) % entries_.size();
-        return property;
+        return &entries_[last_];
     } catch (...) {  // a fault while reading the object's class
         return nullptr;
     }
 }
 
+FProperty* ClassPropertySlot::find(UObject* object) {
+    const Entry* entry = entry_for(object);
+    return entry != nullptr ? entry->property : nullptr;
+}
+
 UObject* ClassPropertySlot::read_object(UObject* object) {
     if (!is_live_object(object)) return nullptr;
-    try {
-        FProperty* property = find(object);
-        if (property == nullptr || property->GetOffset_Internal() < 0 || !property->IsA<FObjectProperty>() || property->GetElementSize() != 8)
-            return nullptr;
-        UObject* value = nullptr;
-        std::memcpy(&value, property->ContainerPtrToValuePtr<uint8>(object), sizeof(value));
-        return value;
-    } catch (const std::exception&) {
-        return nullptr;
-    }
+    const Entry* entry = entry_for(object);
+    if (entry == nullptr || !entry->object_value) return nullptr;
+    UObject* value = nullptr;
+    std::memcpy(&value, entry->property->ContainerPtrToValuePtr<uint8>(object), sizeof(value));
+    return value;
 }
 
 std::optional<bool> ClassPropertySlot::read_bool(UObject* object) {

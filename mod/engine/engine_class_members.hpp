@@ -75,10 +75,17 @@ private:
         const RC::Unreal::UClass* cls = nullptr;
         WeakObjectHandle handle = 0;
         RC::Unreal::FProperty* property = nullptr;
+        // The property is an object reference `read_object` may read (placed, 8 bytes): a class's
+        // properties stay as they are while the class lives, so this is decided once per entry.
+        bool object_value = false;
     };
+    // The entry of the object's class, made now when none is kept; null when the class cannot be
+    // read or given a handle.
+    const Entry* entry_for(RC::Unreal::UObject* object);
     const char16_t* name_;
     std::array<Entry, 4> entries_{};
     std::size_t next_ = 0;
+    std::size_t last_ = 0;  // the entry answered last: reads come in runs of one class
     std::uint64_t lookups_ = 0;
 };
 

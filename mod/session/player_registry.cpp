@@ -162,6 +162,16 @@ void PlayerRegistry::set_start_render_delay(double delay_ms) {
 
 RemotePlayerState* PlayerRegistry::find_player_state(std::uint32_t id) {
     if (id == 0) return nullptr;
+    // The list is as of this generation: no record was created or removed since, so its record
+    // pointers still own their ids.
+    if (ids_generation_ == generation_ && !ids_.empty()) {
+        if (cursor_ < ids_.size() && ids_[cursor_] == id) return listed_records_[cursor_];
+        const std::size_t next = cursor_ + 1 < ids_.size() ? cursor_ + 1 : 0;
+        if (ids_[next] == id) {
+            cursor_ = next;
+            return listed_records_[next];
+        }
+    }
     auto it = players_.find(id);
     return it == players_.end() ? nullptr : it->second.get();
 }
@@ -180,6 +190,9 @@ std::vector<std::uint32_t> PlayerRegistry::list_remote_player_ids() const {
             if (id != 0 && record) ids_.push_back(id);
         }
         std::sort(ids_.begin(), ids_.end());
+        listed_records_.clear();
+        listed_records_.reserve(ids_.size());
+        for (std::uint32_t id : ids_) listed_records_.push_back(players_.find(id)->second.get());
         ids_generation_ = generation_;
     }
     return ids_;

@@ -103,7 +103,11 @@ private:
     // The sorted ids as of generation ids_generation_: listed several times a tick, made again
     // only after a record was created or removed.
     mutable std::vector<std::uint32_t> ids_;
+    mutable std::vector<RemotePlayerState*> listed_records_;  // the record of each listed id
     mutable std::uint64_t ids_generation_ = ~std::uint64_t{0};
+    // The listed id last found: the per-player loops walk the list in order and look each player
+    // up several times, so that one and the next are tried before the map.
+    std::size_t cursor_ = 0;
 };
 
 }  // namespace VekMP

@@ -239,6 +239,16 @@ public:
     std::unordered_set<RC::Unreal::UObject*> done_set;
     std::unordered_set<RC::Unreal::UObject*> protected_set;
     std::unordered_set<RC::Unreal::UObject*> owned_set;
+    // Counts the removals from protected_set and owned_set (an actor's end of play, a new world):
+    // while it stays, the tick's protection of the same pawn and lists as last time adds nothing.
+    std::uint64_t protection_removals = 0;
+    struct ProtectedInputs {
+        bool valid = false;
+        std::uint64_t removals = 0;
+        RC::Unreal::UObject* pawn = nullptr;
+        std::vector<RC::Unreal::UObject*> proxies;
+        std::vector<RC::Unreal::UObject*> presentation;
+    } last_protected;
     std::unordered_set<RC::Unreal::UObject*> save_guarded_set;
     std::unordered_set<RC::Unreal::UObject*> touched_config_set;
     std::unordered_set<RC::Unreal::UObject*> flagged_npc_state_set;

@@ -93,6 +93,7 @@ void MultiplayerWorldPolicy::on_actor_end_play(UObject* actor) {
     save_guarded_set.erase(actor);
     protected_set.erase(actor);
     owned_set.erase(actor);
+    ++protection_removals;
     quarantined.erase(actor);
     report_dirty = true;
 }

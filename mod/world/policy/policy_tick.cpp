@@ -78,8 +78,13 @@ void MultiplayerWorldPolicy::tick(UObject* local_pawn, const std::vector<UObject
     restore_mechanism_meshes();
     if (!configured || !settings.enabled) return;
 
-    // An actor already owned is not searched for in the queues again.
+    // An actor already owned is not searched for in the queues again. The same pawn and lists as
+    // at the last protection, with nothing removed from the sets since, are all in them already.
     const auto protect = [&] {
+        ProtectedInputs& last = last_protected;
+        if (last.valid && last.removals == protection_removals && last.pawn == local_pawn && last.proxies == proxy_actors &&
+            last.presentation == presentation_actors)
+            return;
         if (local_pawn != nullptr) protected_set.insert(local_pawn);
         for (UObject* proxy : proxy_actors) {
             if (proxy != nullptr) protected_set.insert(proxy);
@@ -87,6 +92,11 @@ void MultiplayerWorldPolicy::tick(UObject* local_pawn, const std::vector<UObject
         for (UObject* actor : presentation_actors) {
             if (actor != nullptr && owned_set.count(actor) == 0) protect_owned_object(actor);
         }
+        last.valid = true;
+        last.removals = protection_removals;
+        last.pawn = local_pawn;
+        last.proxies = proxy_actors;
+        last.presentation = presentation_actors;
     };
     protect();
 
@@ -195,6 +205,7 @@ void MultiplayerWorldPolicy::reset_for_new_world(UObject* new_world) {
     done_set.clear();
     protected_set.clear();
     owned_set.clear();
+    ++protection_removals;
     save_guarded_set.clear();
     touched_config_set.clear();
     flagged_npc_state_set.clear();

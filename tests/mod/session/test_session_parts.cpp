@@ -68,6 +68,29 @@ TEST(PlayerRegistry, SelectionRules) {
     EXPECT_EQ(reg.find_or_create_player_state(0), &reg.local_record());
 }
 
+// The per-player loops walk the listed ids: lookups in that order take the listed records, and a
+// record removed or made after the listing is looked up in the map again.
+TEST(PlayerRegistry, ListedWalkFollowsRemovalAndRecreation) {
+    PlayerRegistry reg;
+    for (std::uint32_t id : {4u, 2u, 6u}) reg.find_or_create_player_state(id);
+    for (std::uint32_t id : reg.list_remote_player_ids()) {
+        ASSERT_TRUE(reg.select_player_state(id, false));
+        EXPECT_EQ(reg.selected_player_state().player_id, id);
+        EXPECT_EQ(reg.find_player_state(id)->player_id, id);
+    }
+    const std::vector<std::uint32_t> listed = reg.list_remote_player_ids();
+    ASSERT_TRUE(reg.select_player_state(2, false));
+    reg.remove_player_state(4);
+    EXPECT_EQ(reg.find_player_state(4), nullptr) << "removed after the listing";
+    EXPECT_FALSE(reg.select_player_state(4, false));
+    RemotePlayerState* again = reg.find_or_create_player_state(4);
+    again->render_delay_ms = 99.0;
+    ASSERT_TRUE(reg.select_player_state(2, false));
+    ASSERT_EQ(reg.find_player_state(4), again) << "made again after the listing";
+    EXPECT_EQ(reg.find_player_state(4)->render_delay_ms, 99.0);
+    EXPECT_EQ(reg.list_remote_player_ids(), listed);
+}
+
 TEST(PlayerRegistry, CapRefusesFurtherRecords) {
     PlayerRegistry reg;
     for (std::uint32_t id = 1; id <= kMaxRemotePlayers; ++id) ASSERT_NE(reg.find_or_create_player_state(id), nullptr);

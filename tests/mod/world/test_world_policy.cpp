@@ -228,6 +228,35 @@ TEST_F(WorldPolicy, TheModsOwnActorsAreLeftAlone) {
     EXPECT_EQ(Policy.counts[VekMP::kNpcVisualsRemoved], 0u);
 }
 
+// The mod's actors are protected every tick they are listed: one let go of (its end of play) and
+// listed again the next tick is protected again, though the lists are the same as before.
+TEST_F(WorldPolicy, AListedActorIsProtectedAgainAfterItWasLetGo) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    arm();
+    UClass* npc = VekSim::find_class(u"/Script/Vek.AIAgentCharacter");
+    AActor* own = nullptr;
+    {
+        VekMP::OwnSpawnScope spawning;
+        own = World->spawn_actor(npc, {}, {}, u"ModEffect");
+    }
+    tick(20, {own});
+    ASSERT_EQ(Policy.owned_set.count(own), 1u);
+    tick(20, {own});
+    Policy.on_actor_end_play(own);
+    ASSERT_EQ(Policy.owned_set.count(own), 0u);
+    tick(20, {own});
+    EXPECT_EQ(Policy.owned_set.count(own), 1u) << "listed again after its end of play";
+    EXPECT_EQ(Policy.protected_set.count(own), 1u);
+    EXPECT_EQ(Policy.protected_set.count(World->pawn()), 1u);
+
+    // The sets emptied for a new world: the same lists are protected again at the next tick.
+    Policy.reset_for_new_world(Policy.current_world);
+    ASSERT_EQ(Policy.protected_set.count(World->pawn()), 0u);
+    tick(20, {own});
+    EXPECT_EQ(Policy.protected_set.count(World->pawn()), 1u) << "after the sets were emptied";
+    EXPECT_EQ(Policy.owned_set.count(own), 1u);
+}
+
 TEST_F(WorldPolicy, ALateNpcIsRemovedBeforeTheBacklog) {
     WorldPolicySettings settings;
     settings.actor_budget = 1;
