@@ -138,6 +138,28 @@ TEST(RemoteProxySpawn, BodyMeshIsKeptForItsTickAndProxyOnly) {
     }
 }
 
+// The pass takes the body mesh found earlier in its tick, but one destroyed since then in the
+// same tick is not animated: the pass drops its binding as for a missing mesh.
+TEST(RemoteProxySpawn, APassAfterTheMeshWasDestroyedInItsTickSeesItMissing) {
+    RemoteFixture f("enet");
+    for (int step = 0; step < 30; ++step) {
+        if (step % 5 == 0) f.receive({{1000 + step * 4.0, 0, 90}, {200, 0, 0}, 0.0, 3, 1, "Walk"});
+        f.advance(10);
+        placement_tick(f);
+    }
+    auto* proxy = static_cast<AActor*>(f.record.proxy_actor);
+    ASSERT_NE(proxy, nullptr);
+    UObject* mesh = resolve_current_remote_proxy_mesh(f.ctx, f.record, proxy);
+    ASSERT_NE(mesh, nullptr);
+    run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+    ASSERT_EQ(f.presentation.of(7).locomotion.bound_mesh, mesh);
+    mesh->MarkAsGarbage();
+    run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+    EXPECT_EQ(f.presentation.of(7).locomotion.bound_mesh, nullptr);
+    EXPECT_EQ(f.record.remote_anim_instance, nullptr);
+    EXPECT_EQ(f.record.proxy_status, u"holding-last-pose-during-mesh-rebind");
+}
+
 // The local world's changes: the first world seen is none, a travel is one (once per mod tick),
 // and a tick without a pawn between worlds changes nothing.
 TEST(RemoteWorldTransition, ATravelIsOneChangeAndTheFirstWorldNone) {
