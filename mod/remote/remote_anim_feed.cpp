@@ -10,6 +10,7 @@
 
 namespace VekMP {
 
+using RC::Unreal::AActor;
 using RC::Unreal::UObject;
 
 namespace {
@@ -53,7 +54,7 @@ bool feed_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& reco
     } else if (record.last_feed_marker == ctx.mod_tick) {
         gate = AnimFeedGateResult::TickAlreadyUsed;
     } else {
-        UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(record.proxy_actor));
+        UObject* mesh = resolve_current_remote_proxy_mesh(ctx, record, static_cast<AActor*>(record.proxy_actor));
         if (mesh == nullptr || read_object_property(mesh, u"AnimScriptInstance") != instance) gate = AnimFeedGateResult::NotCurrentPrimary;
     }
     const std::uint64_t tick_now = remote_tick_ms();

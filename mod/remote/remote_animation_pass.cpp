@@ -168,7 +168,7 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
         invalidate_remote_proxy(ctx, record, u"proxy-invalid-before-animation");
         return;
     }
-    UObject* mesh = find_remote_proxy_character_mesh(proxy);
+    UObject* mesh = resolve_current_remote_proxy_mesh(ctx, record, proxy);
     if (mesh == nullptr) {
         const bool hold = record.presentation_confirmed && record.snapshot_seen && !record.snapshot_stale && record.within_sync_distance;
         state.locomotion.bound_mesh = nullptr;

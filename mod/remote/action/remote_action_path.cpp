@@ -468,7 +468,7 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
     }
 
     // Step 11: a pose the overlay still shows leaves its upper body.
-    if (melee_overlay_engaged(ctx, r) || r.visualLayeredWithLocomotion) reset_remote_locomotion_overlay(ctx, r, true);
+    if (melee_overlay_engaged(state) || r.visualLayeredWithLocomotion) reset_remote_locomotion_overlay(ctx, r, true);
 
     // Step 12: spell hands.
     if (e.spell_hand && a.latched) {

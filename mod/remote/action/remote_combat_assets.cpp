@@ -151,10 +151,12 @@ void run_combat_asset_preload(const RemoteContext& ctx, RemotePlayerState& recor
         }
     }
 
-    // The warm-up: one stage per attempt, 750 ms apart.
-    bool all_attempted = true;
-    for (bool a : p.stage_attempted) all_attempted = all_attempted && a;
-    if (!defeated_loaded_now && !all_attempted && p.attempts < 6 && (p.next_warmup_ms == 0.0 || now >= p.next_warmup_ms)) {
+    // The warm-up: one stage per attempt, 750 ms apart. Whether every stage was attempted is asked
+    // only by a due warm-up and an unfinished directional preload (a settled player has neither).
+    const bool warmup_due = !defeated_loaded_now && p.attempts < 6 && (p.next_warmup_ms == 0.0 || now >= p.next_warmup_ms);
+    bool all_attempted = warmup_due || !p.directional_ready;
+    for (int i = 0; i < 6 && all_attempted; ++i) all_attempted = p.stage_attempted[i];
+    if (warmup_due && !all_attempted) {
         p.attempted = true;
         int next = 0;
         while (p.stage_attempted[next]) ++next;

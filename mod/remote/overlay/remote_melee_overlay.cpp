@@ -336,10 +336,7 @@ double smooth_overlay_speed(RemotePresentationRecord& state, double speed, bool 
     return dt;
 }
 
-bool melee_overlay_engaged(const RemoteContext& ctx, const RemotePlayerState& record) {
-    const RemotePresentationRecord* state = ctx.presentation->find(record.player_id);
-    return state != nullptr && (state->overlay.key != 0 || state->overlay.action_id != 0);
-}
+bool melee_overlay_engaged(const RemotePresentationRecord& state) { return state.overlay.key != 0 || state.overlay.action_id != 0; }
 
 bool apply_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& r, UObject* mesh, double speed, bool moving,
                                 std::uint64_t now, std::uint64_t elapsed) {

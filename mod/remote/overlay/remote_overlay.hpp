@@ -39,7 +39,7 @@ bool build_ranged_action_request(const RemoteContext& ctx, const RemotePlayerSta
                                  OverlayPoseRequest& request);
 
 // True while the overlay shows a pose or holds the player's action.
-bool melee_overlay_engaged(const RemoteContext& ctx, const RemotePlayerState& record);
+bool melee_overlay_engaged(const RemotePresentationRecord& state);
 
 // Moves the proxy's smoothed speed toward the fed speed (22/s rising, 30/s falling); the step (s).
 double smooth_overlay_speed(RemotePresentationRecord& state, double speed, bool moving);

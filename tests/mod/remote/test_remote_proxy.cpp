@@ -48,6 +48,15 @@ void placement_tick(RemoteFixture& f) {
     if (f.record.animationPassArmed && f.ctx.settings.enet()) run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
 }
 
+// Player 7 walks along +x, a snapshot every 50 ms, the mod ticking every 10 ms.
+void walk_along_x(RemoteFixture& f, int steps) {
+    for (int step = 0; step < steps; ++step) {
+        if (step % 5 == 0) f.receive({{1000 + step * 4.0, 0, 90}, {200, 0, 0}, 0.0, 3, 1, "Walk"});
+        f.advance(10);
+        placement_tick(f);
+    }
+}
+
 // A hold answers one reading of both clocks until it ends, a nested hold keeping the outer one;
 // a step's duration is still timed with fresh readings. Breadcrumbs pushed within it take its tick.
 TEST(RemoteClocks, AHoldAnswersOneReadingUntilItEnds) {
@@ -136,6 +145,24 @@ TEST(RemoteProxySpawn, BodyMeshIsKeptForItsTickAndProxyOnly) {
             EXPECT_EQ(again->GetOuterPrivate(), proxy);
         }
     }
+}
+
+// The pass takes the body mesh found earlier in its tick, but one destroyed since then in the
+// same tick is not animated: the pass drops its binding as for a missing mesh.
+TEST(RemoteProxySpawn, APassAfterTheMeshWasDestroyedInItsTickSeesItMissing) {
+    RemoteFixture f("enet");
+    walk_along_x(f, 30);
+    auto* proxy = static_cast<AActor*>(f.record.proxy_actor);
+    ASSERT_NE(proxy, nullptr);
+    UObject* mesh = resolve_current_remote_proxy_mesh(f.ctx, f.record, proxy);
+    ASSERT_NE(mesh, nullptr);
+    run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+    ASSERT_EQ(f.presentation.of(7).locomotion.bound_mesh, mesh);
+    mesh->MarkAsGarbage();
+    run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+    EXPECT_EQ(f.presentation.of(7).locomotion.bound_mesh, nullptr);
+    EXPECT_EQ(f.record.remote_anim_instance, nullptr);
+    EXPECT_EQ(f.record.proxy_status, u"holding-last-pose-during-mesh-rebind");
 }
 
 // The local world's changes: the first world seen is none, a travel is one (once per mod tick),
@@ -275,11 +302,7 @@ TEST(RemoteProxyPlacement, AProxyDestroyedBeforeTheWriteIsNotPlaced) {
         }
     });
     pawn = f.world->pawn();
-    for (int step = 0; step < 20; ++step) {
-        if (step % 5 == 0) f.receive({{1000 + step * 4.0, 0, 90}, {200, 0, 0}, 0.0, 3, 1, "Walk"});
-        f.advance(10);
-        placement_tick(f);
-    }
+    walk_along_x(f, 20);
     auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
     ASSERT_NE(proxy, nullptr);
     const E::FVector before = location_of(proxy);
