@@ -52,7 +52,8 @@ bool set_actor_hidden(AActor* actor, bool hidden) {
 bool show_proxy_untick(AActor* proxy) {
     auto& shown = shown_unticked_proxies();
     thread_local ClassPropertySlot hidden(u"bHidden");  // read for every remote player each tick
-    if (shown.count(proxy) != 0 && is_live_object(proxy) && hidden.read_bool_value(proxy) == false) return true;
+    // The read answers nothing for a proxy that is no longer live (its one liveness check).
+    if (shown.count(proxy) != 0 && hidden.read_bool_value(proxy) == false) return true;
     shown.erase(proxy);
     if (!show_actor_untick(proxy)) return false;
     shown.insert(proxy);

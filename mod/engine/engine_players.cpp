@@ -1,5 +1,7 @@
 #include "mod/engine/engine_players.hpp"
 
+#include <array>
+
 #include "mod/engine/engine_text_search.hpp"
 
 namespace VekMP {
@@ -34,13 +36,42 @@ bool placed_somewhere_accepted(std::u16string_view name) {
 
 }  // namespace
 
-bool is_player_character(UObject* object) {
-    if (!is_live_object(object) || object->HasAnyFlags(RF_ClassDefaultObject | RF_ArchetypeObject)) return false;
-    const UStruct* cls = object->GetClassPrivate();
+namespace {
+
+bool class_chain_has_player_character(const UStruct* cls) {
     for (int i = 0; i < 32 && cls != nullptr && is_live_object(cls); ++i, cls = cls->GetSuperStruct()) {
         if (cls->GetPathName() == u"/Script/Vek.ThalozPlayerCharacter") return true;
     }
     return false;
+}
+
+// The pawn checks ask this of the same few classes several times a tick. A live class's path and
+// super chain are fixed once it is linked, so its answer is kept while that class object lives:
+// the same pointer, still live, holding its slot with the same serial (a class freed and another
+// made at its address is asked again).
+bool class_is_player_character(const UStruct* cls) {
+    if (!is_live_object(cls)) return false;
+    struct Kept {
+        const UStruct* cls = nullptr;
+        WeakObjectHandle handle = 0;
+        bool player = false;
+    };
+    thread_local std::array<Kept, 4> kept{};
+    thread_local std::size_t next = 0;
+    const WeakObjectHandle handle = make_weak_object_handle(cls);
+    for (const Kept& entry : kept) {
+        if (entry.cls == cls && entry.handle == handle && handle_low(handle) != 0) return entry.player;
+    }
+    const bool player = class_chain_has_player_character(cls);
+    kept[next++ % kept.size()] = Kept{cls, handle, player};
+    return player;
+}
+
+}  // namespace
+
+bool is_player_character(UObject* object) {
+    if (!is_live_object(object) || object->HasAnyFlags(RF_ClassDefaultObject | RF_ArchetypeObject)) return false;
+    return class_is_player_character(object->GetClassPrivate());
 }
 
 bool same_object_handle(WeakObjectHandle a, WeakObjectHandle b) {

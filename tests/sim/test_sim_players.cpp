@@ -88,4 +88,18 @@ TEST_F(SimPlayers, MountedRiderStaysLocalWhileTheMountHoldsIt) {
     EXPECT_FALSE(is_local_player_pawn(Services, rider));
 }
 
+// The answer for a class is kept while that class lives: a class gone since is asked again, and
+// another class gets its own answer.
+TEST_F(SimPlayers, PlayerCharacterAnswerFollowsTheClass) {
+    UClass* kin = E::ClassBuilder(u"/Script/Test.PlayerKin", player_class()).finish();
+    UObject* package = E::find_or_create_package(u"/Engine/Transient");
+    UObject* member = NewObject(package, kin);
+    UObject* spectator = NewObject(package, VekSim::find_class(u"/Script/Engine.SpectatorPawn"));
+    EXPECT_TRUE(is_player_character(member));
+    EXPECT_FALSE(is_player_character(spectator));
+    EXPECT_TRUE(is_player_character(member));
+    kin->MarkAsGarbage();
+    EXPECT_FALSE(is_player_character(member));
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_visuals.hpp"
 #include "mod/engine/engine_wrappers.hpp"
@@ -130,6 +131,28 @@ TEST_P(SimWrappers, VisibilityCollisionSocketsAndContracts) {
     EXPECT_EQ(read_bool_property_value(usable, u"m_CanBeUsed"), true);
     EXPECT_EQ(read_int_property(usable, u"UsabilityNotifications"), 1);
     EXPECT_FALSE(set_can_be_used(Mesh, true));  // no such function on a mesh
+}
+
+// A proxy shown once is only looked at again: shown anew when the game hid it or once it is
+// gone.
+TEST_P(SimWrappers, ShownProxyIsCheckedNotShownAgain) {
+    AActor* proxy = World->spawn_actor(VekSim::find_class(u"/Script/Vek.ThalozPlayerCharacter"), {}, {}, u"VekMP_RemoteProxy_3");
+    auto* set_hidden = static_cast<UFunction*>(UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.Actor:SetActorHiddenInGame"));
+    ASSERT_NE(set_hidden, nullptr);
+    E::fields(proxy).set_bool(u"bHidden", true);
+    EXPECT_TRUE(show_proxy_untick(proxy));
+    EXPECT_EQ(read_bool_property_value(proxy, u"bHidden"), false);
+    const std::uint64_t calls = set_hidden->GetCallCount();
+    EXPECT_TRUE(show_proxy_untick(proxy));
+    EXPECT_EQ(set_hidden->GetCallCount(), calls);
+    E::fields(proxy).set_bool(u"bHidden", true);  // the game's own code hides it
+    EXPECT_TRUE(show_proxy_untick(proxy));
+    EXPECT_EQ(read_bool_property_value(proxy, u"bHidden"), false);
+    // Gone: the shortcut no longer answers, the full path runs again.
+    proxy->MarkAsGarbage();
+    const std::uint64_t before_gone = set_hidden->GetCallCount();
+    show_proxy_untick(proxy);
+    EXPECT_EQ(set_hidden->GetCallCount(), before_gone + 1);
 }
 
 TEST_P(SimWrappers, WidgetsAndGenericShapes) {
