@@ -310,7 +310,10 @@ void register_presentation_assets() {
     for (const char16_t* name : {u"P_Firebolt_ProjectileBall_NEW", u"P_Firebolt_Impact", u"Icebolt/P_Icebolt_Projectile",
                                  u"Icebolt/P_Icebolt_Impact", u"P_Fireball_ProjectileBall_v1", u"P_Fireball_ProjectileBall_v3",
                                  u"P_Fireball_Impact", u"P_Ball_Lightning_01", u"P_Ball_Lightning_Impact", u"IceBlock/P_IceBlock_Trail",
-                                 u"IceBlock/P_IceBlock_Impact", u"P_FistOfWind_Projectile", u"P_FistOfWind_Impact"}) {
+                                 u"IceBlock/P_IceBlock_Impact", u"P_FistOfWind_Projectile", u"P_FistOfWind_Impact",
+                                 // the impacts the cast presentation's profiles name
+                                 u"P_Firebolt_Explosion_NEW", u"Icebolt/P_Icebolt_ParticleHit", u"P_Fireball_Hit",
+                                 u"P_BallLightning_Explosion_NEW", u"IceBlock/P_IceBlock_CastExplosion", u"WindSpells/P_WindSpells_Hit"}) {
         const std::u16string file(name);
         const std::u16string asset = file.substr(file.rfind(u'/') == std::u16string::npos ? 0 : file.rfind(u'/') + 1);
         E::register_asset(u"/Game/Assets/VFX/Particles/Magic/" + file + u"." + asset, niagara_system);
@@ -328,11 +331,22 @@ void register_presentation_assets() {
         u"/Game/FMOD/Events/SFX/Physics/Impacts/Elements/SFX_PHYSICS_Impacts_T_2HBlade_BladeMetal.SFX_PHYSICS_Impacts_T_2HBlade_BladeMetal",
     };
     for (const char16_t* path : events) E::register_asset(path, event);
-    // The spell sounds of a flying projectile and of its impact.
-    for (const char16_t* name : {u"Icebolt/SFX_Magic_IceBolt_Projectile_Loop_01", u"Icebolt/SFX_Magic_IceBolt_Impact_01",
+    // The spell sounds: cast-in, hold, launch, a flying projectile, its impact and the light's end.
+    for (const char16_t* name : {u"Firebolt/SFX_Magic_FireBolt_Cast_In_01", u"Firebolt/SFX_Magic_FireBolt_Cast_Launch_01",
+                                 u"Icebolt/SFX_Magic_IceBolt_Cast_In_01", u"Icebolt/SFX_Magic_IceBolt_Hold_Loop_01",
+                                 u"Icebolt/SFX_Magic_IceBolt_Cast_Launch_01",
+                                 u"Icebolt/SFX_Magic_IceBolt_Projectile_Loop_01", u"Icebolt/SFX_Magic_IceBolt_Impact_01",
+                                 u"FireBall/SFX_Magic_FireBall_Cast_In_01", u"FireBall/SFX_Magic_FireBall_Hold_Loop_01",
+                                 u"FireBall/SFX_Magic_FireBall_Cast_LaunchM_01",
                                  u"FireBall/SFX_Magic_FireBall_ProjectileM_01", u"FireBall/SFX_Magic_FireBall_ImpactM_01",
+                                 u"Lightning/SFX_Magic_Lightning_Draw_01", u"Lightning/SFX_Magic_Lightning_ChargeLoop_01",
+                                 u"Lightning/SFX_Magic_Lightning_Cast_01",
                                  u"Lightning/SFX_Magic_Lightning_Projectile_01", u"Lightning/SFX_Magic_Lightning_ImpactM_01",
-                                 u"IceBlock/SFX_Magic_IceBlock_Block_01"}) {
+                                 u"IceBlock/SFX_Magic_IceBlock_Cast_In_01", u"IceBlock/SFX_Magic_IceBlock_Cast_Launch_01",
+                                 u"IceBlock/SFX_Magic_IceBlock_Block_01", u"Light/SFX_Magic_Light_Cast_In_01",
+                                 u"Light/SFX_Magic_Light_Cast_Launch_01", u"Light/SFX_Magic_Light_Projectile_Loop_01",
+                                 u"Light/SFX_Magic_Light_End_01", u"WindFist/SFX_Magic_WindFist_Cast_In_01",
+                                 u"WindFist/SFX_Magic_WindFist_Cast_Launch_01"}) {
         const std::u16string file(name);
         E::register_asset(u"/Game/FMOD/Events/SFX/Magic/Spells/" + file + u"." + file.substr(file.rfind(u'/') + 1), event);
     }
