@@ -30,14 +30,9 @@ void fail(const IceBlockContext& c, std::u16string_view word) {
     set_status(c, word);
 }
 
-// Frees an entry in use.
-void free_piece(IceBlockPieces& pieces, IceBlockPieceEntry& e) {
-    e = IceBlockPieceEntry{};
-    --pieces.in_use;
-}
-void destroy_piece(IceBlockPieces& pieces, IceBlockPieceEntry& e) {
+void destroy_piece(IceBlockPieceEntry& e) {
     if (is_live_object(e.actor)) destroy_actor_quietly(static_cast<AActor*>(e.actor));
-    free_piece(pieces, e);
+    e = IceBlockPieceEntry{};
 }
 
 }  // namespace
@@ -60,13 +55,13 @@ bool spawn_ice_block_pieces(IceBlockPieces& pieces, const IceBlockContext& c, co
     const IceBlockPieceKind kind = ice_block_piece_kind(d, c.local_player);
     if (kind == IceBlockPieceKind::none || !is_live_object(c.local_pawn)) return false;
     const std::uint32_t projectile = packet_field<std::uint32_t>(d, 7), target = packet_field<std::uint32_t>(d, 15);
-    for (IceBlockPieceEntry& e : pieces.entries) {
+    for (IceBlockPieceEntry& e : pieces) {
         if (!e.in_use || e.projectile_id != projectile || e.target != target) continue;
         if (is_live_object(e.actor)) {
             e.expiry_ms = std::max(e.expiry_ms, c.now_ms + kPieceLifeMs);
             return true;
         }
-        free_piece(pieces, e);
+        e = IceBlockPieceEntry{};
     }
     UObject* cls = c.piece_class != nullptr ? *c.piece_class : nullptr;
     if (!is_live_object(cls)) {
@@ -141,20 +136,19 @@ bool spawn_ice_block_pieces(IceBlockPieces& pieces, const IceBlockContext& c, co
     }
 
     IceBlockPieceEntry* slot = nullptr;
-    for (IceBlockPieceEntry& e : pieces.entries) {
+    for (IceBlockPieceEntry& e : pieces) {
         if (!e.in_use) {
             slot = &e;
             break;
         }
     }
     if (slot == nullptr) {
-        slot = &pieces.entries[0];
-        for (IceBlockPieceEntry& e : pieces.entries)
+        slot = &pieces[0];
+        for (IceBlockPieceEntry& e : pieces)
             if (e.expiry_ms < slot->expiry_ms) slot = &e;
-        destroy_piece(pieces, *slot);
+        destroy_piece(*slot);
     }
     *slot = IceBlockPieceEntry{projectile, packet_field<std::uint32_t>(d, 19), target, actor, c.now_ms + kPieceLifeMs, true};
-    ++pieces.in_use;
     const bool world_piece = kind == IceBlockPieceKind::world;
     set_status(c, world_piece ? u"ice-block-world-surface-spawned" : u"ice-block-piece-spawned");
     if (c.log) {
@@ -165,11 +159,10 @@ bool spawn_ice_block_pieces(IceBlockPieces& pieces, const IceBlockContext& c, co
 }
 
 void update_ice_block_pieces(IceBlockPieces& pieces, double now) {
-    if (pieces.in_use == 0) return;
-    for (IceBlockPieceEntry& e : pieces.entries) {
+    for (IceBlockPieceEntry& e : pieces) {
         if (!e.in_use) continue;
         if (now >= e.expiry_ms || !is_live_object(e.actor)) {
-            destroy_piece(pieces, e);
+            destroy_piece(e);
             continue;
         }
         set_actor_enable_collision(static_cast<AActor*>(e.actor), false);
@@ -177,8 +170,8 @@ void update_ice_block_pieces(IceBlockPieces& pieces, double now) {
 }
 
 void clear_ice_block_pieces(IceBlockPieces& pieces) {
-    for (IceBlockPieceEntry& e : pieces.entries)
-        if (e.in_use) destroy_piece(pieces, e);
+    for (IceBlockPieceEntry& e : pieces)
+        if (e.in_use) destroy_piece(e);
 }
 
 }  // namespace VekMP

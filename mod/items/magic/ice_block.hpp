@@ -23,12 +23,7 @@ struct IceBlockPieceEntry {
     double expiry_ms = 0;
     bool in_use = false;
 };
-// A player's pieces with the number of entries in use, written together by this file's functions
-// only (the update walks the entries only while one is in use).
-struct IceBlockPieces {
-    std::array<IceBlockPieceEntry, 12> entries{};
-    std::uint8_t in_use = 0;
-};
+using IceBlockPieces = std::array<IceBlockPieceEntry, 12>;
 
 enum class IceBlockPieceKind { none, player, world };
 // What an impact message asks for: a player piece, a world piece, or nothing.

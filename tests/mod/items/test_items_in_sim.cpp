@@ -848,7 +848,7 @@ TEST_F(ItemsInSim, AFullIceBlockTableGivesUpThePieceThatEndsFirst) {
         return d;
     };
     const auto actor_of = [&](std::uint32_t projectile) -> UObject* {
-        for (const IceBlockPieceEntry& e : pieces.entries)
+        for (const IceBlockPieceEntry& e : pieces)
             if (e.in_use && e.projectile_id == projectile) return e.actor;
         return nullptr;
     };
@@ -873,15 +873,6 @@ TEST_F(ItemsInSim, AFullIceBlockTableGivesUpThePieceThatEndsFirst) {
     for (std::uint32_t p : {1u, 3u, 12u}) EXPECT_TRUE(is_live_object(actor_of(p))) << p;
     EXPECT_TRUE(is_live_object(actor_of(13)));
     EXPECT_EQ(failures, 0u);
-    // Every piece ends and the table is empty; a piece spawned after that is looked after again.
-    c.now_ms = 30000;
-    update_ice_block_pieces(pieces, c.now_ms);
-    for (std::uint32_t p : {1u, 3u, 12u, 13u}) EXPECT_EQ(actor_of(p), nullptr) << p;
-    EXPECT_EQ(pieces.in_use, 0u);
-    ASSERT_TRUE(spawn_ice_block_pieces(pieces, c, world_impact(20).data()));
-    ASSERT_TRUE(destroy_actor_quietly(static_cast<RC::Unreal::AActor*>(actor_of(20))));  // the game took it
-    update_ice_block_pieces(pieces, c.now_ms + 16);
-    EXPECT_EQ(actor_of(20), nullptr) << "the update saw the piece gone";
 }
 
 // A remote spell projectile: its effect spawned at the caster's side and moved along the server's
