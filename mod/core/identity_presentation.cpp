@@ -4,6 +4,7 @@
 
 #include "mod/bridge/bridge_services.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/core/remote_link.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_objects.hpp"
@@ -111,8 +112,7 @@ void update_remote_appearance_visual(VekNativeMod& mod) {
     // The services (and their head context) are made only for a look that waits: the step answers
     // the others at once.
     if (!remote_appearance_pending(record)) {
-        static const AppearanceServices kNone;
-        update_remote_appearance_visual(remote_context(mod), record, kNone);
+        note_settled_remote_appearance(record, remote_presentation_of(mod).of(record.player_id).locomotion.bound_mesh);
         return;
     }
     RemoteHeadContext head;

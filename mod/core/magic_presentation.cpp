@@ -179,18 +179,27 @@ void update_remote_spell_presentation(VekNativeMod& mod) {
 
 void update_remote_ranged_shots(VekNativeMod& mod, RemotePlayerState& record) {
     MagicPresentation& magic = mod.magic_presentation;
-    RangedShotContext c;
-    c.local_pawn = mod.local_pawn;
-    c.now_ms = remote_now_ms();
-    if ((!is_live_object(magic.arrow_mesh) || !is_live_object(magic.bolt_mesh)) && c.now_ms >= magic.next_ammo_load_ms) {
-        magic.next_ammo_load_ms = c.now_ms + 500.0;
-        magic.arrow_mesh = load_soft_object_path(kRemoteArrowMeshPath);
-        magic.bolt_mesh = load_soft_object_path(kRemoteBoltMeshPath);
+    const double now = remote_now_ms();
+    // Both meshes found live once in a dispatch stay live for the rest of it: the engine collects
+    // garbage between ticks, never inside the mod's post-tick dispatch, and nothing of the mod
+    // destroys an asset. While one is missing every player's call tests them (and loads on time).
+    const bool in_dispatch = mod.in_engine_tick_post;
+    if (!(in_dispatch && magic.ammo_live_dispatch == mod.dispatch_count)) {
+        const bool live = is_live_object(magic.arrow_mesh) && is_live_object(magic.bolt_mesh);
+        if (!live && now >= magic.next_ammo_load_ms) {
+            magic.next_ammo_load_ms = now + 500.0;
+            magic.arrow_mesh = load_soft_object_path(kRemoteArrowMeshPath);
+            magic.bolt_mesh = load_soft_object_path(kRemoteBoltMeshPath);
+        }
+        magic.ammo_live_dispatch = in_dispatch && live ? mod.dispatch_count : -1;
     }
     // The shots' context (its callbacks, clock readings and liveness tests) is made only for a
     // player with a shot: the pass skips every free slot.
     if (std::none_of(record.ranged_shots.begin(), record.ranged_shots.end(), [](const RangedShotSlot& slot) { return slot.active; }))
         return;
+    RangedShotContext c;
+    c.local_pawn = mod.local_pawn;
+    c.now_ms = now;
     c.arrow_mesh = magic.arrow_mesh;
     c.bolt_mesh = magic.bolt_mesh;
     c.status = &mod.session.ranged.ranged_stage;

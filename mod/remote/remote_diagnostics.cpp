@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -196,24 +195,7 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
     RemotePresentationRecord& state = ctx.state(record);
     PresentationDiagnostics& d = state.diagnostics;
     LocomotionState& l = state.locomotion;
-    UObject* world = local_pawn_world(ctx, local_pawn);
-    RC::Unreal::AActor* proxy = resolve_current_remote_proxy_actor(ctx, record, world);
-    if (proxy == nullptr) return;
-    // The mesh and whether the binding is usable are read only when a line or a decision needs them;
-    // the mesh as the tick's passes found it on this proxy.
-    std::optional<UObject*> found_mesh;
-    const auto mesh = [&] {
-        if (!found_mesh) found_mesh = resolve_current_remote_proxy_mesh(ctx, record, proxy);
-        return *found_mesh;
-    };
-    std::optional<bool> found_usable;
-    const auto usable = [&] {
-        // A mesh is found only live, and nothing in this call destroys one.
-        if (!found_usable)
-            found_usable = is_live_object(bound_instance(record)) && mesh() != nullptr && mesh() == l.bound_mesh &&
-                           get_anim_instance(mesh()) == bound_instance(record);
-        return *found_usable;
-    };
+    const std::uint64_t now = remote_tick_ms();
     const PositionIntent intent = position_intent(record);
     bool moving = false;
     if (!record.snapshot_stale) {
@@ -223,9 +205,62 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
             moving = (std::isfinite(record.held_speed) && record.held_speed > 5.0) || (std::isfinite(record.speed) && record.speed > 5.0);
         }
     }
-    const std::uint64_t now = remote_tick_ms();
+    const bool line_due = d.heartbeat_ms == 0 || now < d.heartbeat_ms || now - d.heartbeat_ms > 999;
+    const bool pass_quiet =
+        record.last_animation_pass_ms == 0 || now < record.last_animation_pass_ms || now - record.last_animation_pass_ms > 299;
+    const bool rearm_due = moving && !record.animationPassArmed && pass_quiet;
+    const std::uint8_t action_stage = state.action.binding.init_phase;
+    const bool busy = l.mesh_paused || (l.overlay_stage >= 1 && l.overlay_stage <= 4) || state.overlay.phase == 1 || state.overlay.phase == 2 ||
+                      (action_stage >= 1 && action_stage <= 3);
+    const bool life_visual = (record.lifeVisualMode >= 1 && record.lifeVisualMode <= 3) || record.transientKnockdown;
+    // The watchdog rests without reading the binding (its timer cleared).
+    const bool watchdog_rests = !moving || life_visual || action_window_open(record, now) || busy;
+    // No line, no re-arm and a watchdog at rest with its timer clear: nothing would change, with a
+    // proxy or without, so the proxy is not looked up (a player standing still).
+    if (!line_due && !rearm_due && watchdog_rests && d.unusable_since_ms == 0) return;
+
+    // The proxy and its body mesh: taken as this tick's passes resolved them in the local pawn's
+    // world while all three still live (what local_pawn_world, resolve_current_remote_proxy_actor
+    // and resolve_current_remote_proxy_mesh would answer from their tick caches); else resolved.
+    const auto& pawn_world = ctx.presentation->local_pawn_world;
+    const auto& resolved = state.proxy_resolved;
+    const bool kept = ctx.engine_tick != 0 && pawn_world.engine_tick == ctx.engine_tick && pawn_world.pawn == local_pawn &&
+                      resolved.engine_tick == ctx.engine_tick && record.proxy_actor != nullptr && resolved.proxy == record.proxy_actor &&
+                      state.proxy_handle != 0 && resolved.handle == state.proxy_handle && resolved.world == pawn_world.world &&
+                      is_live_object(local_pawn) && is_live_object(pawn_world.world) && is_live_object(static_cast<UObject*>(record.proxy_actor));
+    RC::Unreal::AActor* proxy = nullptr;
+    if (kept) {
+        proxy = static_cast<RC::Unreal::AActor*>(record.proxy_actor);
+    } else {
+        UObject* world = local_pawn_world(ctx, local_pawn);
+        proxy = resolve_current_remote_proxy_actor(ctx, record, world);
+    }
+    if (proxy == nullptr) return;
+    // The mesh and whether the binding is usable are read only when a line or a decision needs them;
+    // the mesh as the tick's passes found it on this proxy.
+    UObject* found_mesh = nullptr;
+    bool mesh_found = false;
+    const auto mesh = [&] {
+        if (!mesh_found) {
+            mesh_found = true;
+            found_mesh = kept && resolved.proxy == proxy && resolved.mesh != nullptr && is_live_object(resolved.mesh)
+                             ? resolved.mesh
+                             : resolve_current_remote_proxy_mesh(ctx, record, proxy);
+        }
+        return found_mesh;
+    };
+    std::int8_t found_usable = -1;
+    const auto usable = [&] {
+        // A mesh is found only live, and nothing in this call destroys one.
+        if (found_usable < 0) {
+            UObject* instance = bound_instance(record);
+            UObject* m = is_live_object(instance) ? mesh() : nullptr;
+            found_usable = m != nullptr && m == l.bound_mesh && get_anim_instance(m) == instance;
+        }
+        return found_usable != 0;
+    };
     const auto id = [&] { return std::to_string(record.player_id); };
-    if (d.heartbeat_ms == 0 || now < d.heartbeat_ms || now - d.heartbeat_ms > 999) {
+    if (line_due) {
         const std::uint32_t runs = record.animation_pass_count - d.heartbeat_pass_count;
         d.heartbeat_ms = now;
         d.heartbeat_pass_count = record.animation_pass_count;
@@ -268,9 +303,7 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
         ctx.event_log("remote-visual-trace.log", line);
     }
     // The quiet time first: the mesh is looked up only for a pass quiet for 300 ms.
-    if (moving && !record.animationPassArmed &&
-        (record.last_animation_pass_ms == 0 || now < record.last_animation_pass_ms || now - record.last_animation_pass_ms > 299) &&
-        mesh() != nullptr) {
+    if (rearm_due && mesh() != nullptr) {
         record.animationPassArmed = true;
         ++d.pass_rearms;
         if (d.pass_rearms <= 20)
@@ -278,11 +311,7 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
                                                          " quietMs=" + std::to_string(record.last_animation_pass_ms == 0 ? 0 : now - record.last_animation_pass_ms) +
                                                          " bindingUsable=" + bit(usable()) + " heldSpeed=" + number_text(record.held_speed));
     }
-    const std::uint8_t action_stage = state.action.binding.init_phase;
-    const bool busy = l.mesh_paused || (l.overlay_stage >= 1 && l.overlay_stage <= 4) || state.overlay.phase == 1 || state.overlay.phase == 2 ||
-                      (action_stage >= 1 && action_stage <= 3);
-    const bool life_visual = (record.lifeVisualMode >= 1 && record.lifeVisualMode <= 3) || record.transientKnockdown;
-    if (!moving || life_visual || action_window_open(record, now) || busy || usable()) {
+    if (watchdog_rests || usable()) {
         d.unusable_since_ms = 0;
         return;
     }

@@ -24,6 +24,7 @@ struct MagicPresentation {
     RC::Unreal::UObject* arrow_mesh = nullptr;
     RC::Unreal::UObject* bolt_mesh = nullptr;
     double next_ammo_load_ms = 0;
+    std::int64_t ammo_live_dispatch = -1;  // the dispatch that found both live (see update_remote_ranged_shots)
     std::uint64_t native_spawn_ms = 0;  // tick count
     std::uint16_t native_spawn_spell = 0;
 };

@@ -43,6 +43,9 @@ struct AppearanceServices {
 bool remote_appearance_pending(const RemotePlayerState& record);
 // One step for the player (its record's identity fields and its presentation record).
 void update_remote_appearance_visual(const RemoteContext& ctx, RemotePlayerState& record, const AppearanceServices& services);
+// What that step does for a look that is not pending (`remote_appearance_pending` false): its
+// breadcrumbs alone; `bound_mesh` is the mesh the player's locomotion is bound to.
+void note_settled_remote_appearance(const RemotePlayerState& record, RC::Unreal::UObject* bound_mesh);
 
 // Puts the display mesh on the proxy's mesh: "SetSkeletalMeshAsset", else the "SkinnedAsset"
 // property, else "SkeletalMesh"; true when the mesh reads it back.

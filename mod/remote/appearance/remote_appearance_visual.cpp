@@ -160,14 +160,30 @@ bool remote_appearance_pending(const RemotePlayerState& record) {
     return s.remote_known && s.dirty && is_live_object(static_cast<UObject*>(record.proxy_actor));
 }
 
+namespace {
+
+// The step's breadcrumbs: the proxy with the mesh its locomotion is bound to on the way in,
+// "returned" on the way out (also by an exception).
+struct AppearanceStepCrumbs {
+    std::uint32_t id;
+    AppearanceStepCrumbs(const RemotePlayerState& record, UObject* bound_mesh) : id(record.player_id) {
+        push_crash_breadcrumb("remote-appearance-visual", static_cast<UObject*>(record.proxy_actor), bound_mesh, id);
+    }
+    ~AppearanceStepCrumbs() { push_crash_breadcrumb("returned", static_cast<UObject*>(nullptr), static_cast<UObject*>(nullptr), id); }
+    AppearanceStepCrumbs(const AppearanceStepCrumbs&) = delete;
+    AppearanceStepCrumbs& operator=(const AppearanceStepCrumbs&) = delete;
+};
+
+}  // namespace
+
+void note_settled_remote_appearance(const RemotePlayerState& record, UObject* bound_mesh) {
+    const AppearanceStepCrumbs crumbs(record, bound_mesh);
+}
+
 void update_remote_appearance_visual(const RemoteContext& ctx, RemotePlayerState& record, const AppearanceServices& services) {
     RemoteIdentityState& s = record.identity;
     auto* proxy = static_cast<UObject*>(record.proxy_actor);
-    push_crash_breadcrumb("remote-appearance-visual", proxy, ctx.state(record).locomotion.bound_mesh, record.player_id);
-    struct Returned {
-        std::uint32_t id;
-        ~Returned() { push_crash_breadcrumb("returned", static_cast<UObject*>(nullptr), static_cast<UObject*>(nullptr), id); }
-    } returned{record.player_id};
+    const AppearanceStepCrumbs crumbs(record, ctx.state(record).locomotion.bound_mesh);
     if (!remote_appearance_pending(record)) return;
     RemotePresentationRecord& state = ctx.state(record);
     AppearanceVisualState& look = state.appearance;

@@ -392,8 +392,9 @@ CastGate cast_gate(const RemotePlayerState& r) {
 }
 
 // The charge and aura status of a rune that does not float.
+bool charge_at_rest_in_hand(const CastGate& g) { return !g.charging || g.rune_in_hand; }
 std::u16string_view resting_charge_status(const CastGate& g) {
-    return !g.charging || g.rune_in_hand ? u"inactive-phase"sv : u"spell-not-in-hand"sv;
+    return charge_at_rest_in_hand(g) ? u"inactive-phase"sv : u"spell-not-in-hand"sv;
 }
 
 }  // namespace
@@ -660,6 +661,25 @@ bool update_remote_persistent_light(RemotePlayerState& r, const RemoteSpellConte
     return false;
 }
 
+namespace {
+
+// True when `text` is `word`: compared in pieces of a known size, which the compiler does inline
+// (the idle test below compares four resting words for every player every tick).
+template <std::size_t N>
+[[gnu::always_inline]] inline bool is_word(const std::u16string& text, const char16_t (&word)[N]) {
+    constexpr std::size_t bytes = (N - 1) * sizeof(char16_t);
+    static_assert(bytes <= 64);
+    if (text.size() != N - 1) return false;
+    const char* a = reinterpret_cast<const char*>(text.data());
+    const char* b = reinterpret_cast<const char*>(word);
+    if constexpr (bytes > 32)
+        return std::memcmp(a, b, 32) == 0 && std::memcmp(a + 32, b + 32, bytes - 32) == 0;
+    else
+        return std::memcmp(a, b, bytes) == 0;
+}
+
+}  // namespace
+
 bool remote_spell_visuals_idle(const RemotePlayerState& r, bool appearance_hold, double appearance_wait_until_ms) {
     const RemoteSpellPresentation& sp = r.items.spell;
     const RuneTransition& rune = sp.rune;
@@ -669,7 +689,7 @@ bool remote_spell_visuals_idle(const RemotePlayerState& r, bool appearance_hold,
     // The rune visual: no owner and nothing left of it, its status written.
     const RuneVisual& v = sp.visual;
     if (rune_visual_owned(r, rune_visual_class_path(rune.spell)) || v.actor != nullptr || v.root != nullptr || v.visible || v.needs_attach ||
-        !same_text(r.spell_visual_status[kVisualStatus], u"destroyed-no-presentation-owner"))
+        !is_word(r.spell_visual_status[kVisualStatus], u"destroyed-no-presentation-owner"))
         return false;
     // The floating rune: nothing floats, returns, glows or waits to be re-activated, its statuses written.
     const FloatingRune& f = sp.floating;
@@ -677,9 +697,13 @@ bool remote_spell_visuals_idle(const RemotePlayerState& r, bool appearance_hold,
         f.legacy_cue != nullptr || f.reactivate_ms != 0)
         return false;
     const CastGate gate = cast_gate(r);
-    const std::u16string_view charge = resting_charge_status(gate);
-    if (gate.active || !same_text(r.spell_visual_status[kChargeStatus], charge) || !same_text(r.spell_visual_status[kAuraStatus], charge) ||
-        !same_text(r.spell_visual_status[kFloatingStatus], u"inactive"))
+    // The resting word of the charge and aura (resting_charge_status's).
+    const bool in_hand = charge_at_rest_in_hand(gate);
+    const auto resting = [&](const std::u16string& status) {
+        return in_hand ? is_word(status, u"inactive-phase") : is_word(status, u"spell-not-in-hand");
+    };
+    if (gate.active || !resting(r.spell_visual_status[kChargeStatus]) || !resting(r.spell_visual_status[kAuraStatus]) ||
+        !is_word(r.spell_visual_status[kFloatingStatus], u"inactive"))
         return false;
     // The persistent light: none wanted and no expiry to reach.
     return r.persistentExpiryMs == 0 && (r.persistentSpell != 1 || r.persistentCastId == 0);

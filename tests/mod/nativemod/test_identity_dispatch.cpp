@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "mod/base/crash_context.hpp"
 #include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/remote/remote_services.hpp"
@@ -220,4 +221,27 @@ TEST_F(IdentityDispatch, TheAnimationPassWaitsWhileASwappedMeshSettles) {
         VekMP::update_remote_equipment_transitions(*mod);
         EXPECT_EQ(r.animationPassArmed, !settling);
     }
+}
+
+// A look that is not pending is answered without the step's context, yet its breadcrumbs stay:
+// the proxy with the bound mesh on the way in, "returned" on the way out.
+TEST_F(IdentityDispatch, ASettledLookLeavesTheStepsBreadcrumbs) {
+    ASSERT_TRUE(mod->session.select_player_state(7, false));
+    VekMP::RemotePlayerState& r = mod->session.selected_player_state();
+    r.proxy_actor = reinterpret_cast<void*>(0x1000);  // never dereferenced: the look is not pending
+    auto* bound = reinterpret_cast<RC::Unreal::UObject*>(0x2000);
+    VekMP::remote_context(*mod).state(r).locomotion.bound_mesh = bound;
+    r.identity.dirty = false;
+    const std::uint32_t before = VekMP::crash_breadcrumb_count();
+    VekMP::update_remote_appearance_visual(*mod);
+    ASSERT_EQ(VekMP::crash_breadcrumb_count(), before + 2);
+    const VekMP::CrashBreadcrumb& in = VekMP::crash_breadcrumb_slot(before);
+    const VekMP::CrashBreadcrumb& out = VekMP::crash_breadcrumb_slot(before + 1);
+    EXPECT_STREQ(in.op, "remote-appearance-visual");
+    EXPECT_EQ(in.primary, 0x1000u);
+    EXPECT_EQ(in.secondary, 0x2000u);
+    EXPECT_EQ(in.value, 7u);
+    EXPECT_STREQ(out.op, "returned");
+    EXPECT_EQ(out.value, 7u);
+    r.proxy_actor = nullptr;
 }

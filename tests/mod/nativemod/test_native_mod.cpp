@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mod/engine/engine_calls.hpp"
+#include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
 #include "mod/remote/remote_services.hpp"
@@ -842,3 +843,34 @@ TEST_F(NativeModTest, ProgressionStatusWrittenOnceInEachWindowOf300Ticks) {
 }
 
 }  // namespace
+
+// The arrow and bolt meshes are tested once a dispatch while both live: one the collector took
+// between dispatches is loaded again in the next.
+TEST_F(NativeModTest, AmmoMeshCollectedBetweenDispatchesIsLoadedAgainInTheNext) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    VekNativeMod mod;
+    VekMP::RemotePlayerState* record = telemetry_player(mod);
+    VekMP::MagicPresentation& magic = mod.magic_presentation;
+    mod.in_engine_tick_post = true;
+    const auto dispatch = [&] {
+        ++mod.dispatch_count;
+        VekMP::update_remote_ranged_shots(mod, *record);
+        VekMP::update_remote_ranged_shots(mod, *record);  // a second player in the same dispatch
+    };
+    dispatch();
+    RC::Unreal::UObject* arrow = magic.arrow_mesh;
+    ASSERT_TRUE(VekMP::is_live_object(arrow));
+    ASSERT_TRUE(VekMP::is_live_object(magic.bolt_mesh));
+    clock.advance_ms(600);
+    dispatch();
+    EXPECT_EQ(magic.arrow_mesh, arrow) << "both live: nothing loaded";
+    const double loaded_at = magic.next_ammo_load_ms;
+    arrow->MarkAsGarbage();
+    RC::Unreal::Engine::collect_garbage();
+    clock.advance_ms(600);
+    dispatch();
+    EXPECT_GT(magic.next_ammo_load_ms, loaded_at) << "the missing mesh is loaded again";
+    EXPECT_NE(magic.arrow_mesh, arrow);
+    mod.in_engine_tick_post = false;
+}

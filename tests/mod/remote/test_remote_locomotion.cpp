@@ -714,3 +714,34 @@ TEST(RemoteLocomotion, ABowAimedOrDrawnWhileWalkingPlaysTheBowMovingDomains) {
 }
 
 }  // namespace
+
+// A heartbeat with no line due and nothing to decide looks nothing up, yet a watchdog timer left
+// running is cleared the tick the player stops; a proxy the game destroyed after the tick's proxy
+// pass is none for the heartbeat's line.
+TEST(RemoteDiagnostics, HeartbeatClearsTheWatchdogOfAStoppedPlayerAndSeesTheProxyDestroyed) {
+    RemoteFixture f("enet");
+    double x = 0;
+    walk(f, 40, 150, x);
+    PresentationDiagnostics& d = f.ctx.state(f.record).diagnostics;
+    const auto tick_proxy = [&] {
+        f.advance(16);
+        ++f.ctx.mod_tick;
+        ++f.ctx.engine_tick;
+        VekMP::update_remote_proxy(f.ctx, f.record, f.world->pawn());
+    };
+    tick_proxy();
+    f.record.snapshot_stale = true;  // not moving
+    d.heartbeat_ms = remote_tick_ms();  // no line due
+    d.unusable_since_ms = remote_tick_ms() - 100;
+    log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), false);
+    EXPECT_EQ(d.unusable_since_ms, 0u);
+
+    tick_proxy();
+    auto* proxy = static_cast<RC::Unreal::AActor*>(f.record.proxy_actor);
+    ASSERT_NE(resolve_current_remote_proxy_actor(f.ctx, f.record, local_pawn_world(f.ctx, f.world->pawn())), nullptr);
+    const std::size_t beats = count_of(f.trace(), "event=locomotion-heartbeat player=7 ");
+    ASSERT_TRUE(destroy_actor_quietly(proxy));
+    d.heartbeat_ms = 0;  // a line is due
+    log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), false);
+    EXPECT_EQ(count_of(f.trace(), "event=locomotion-heartbeat player=7 "), beats) << "no proxy: no line";
+}

@@ -894,6 +894,10 @@ TEST(RemoteSpellPresentation, IdlePlayerIsSkippedUntilAnythingIsDue) {
         {"rune actor left", [](RemotePlayerState& r) { r.items.spell.visual.root = reinterpret_cast<UObject*>(0x10); }},
         {"rune to attach", [](RemotePlayerState& r) { r.items.spell.visual.needs_attach = true; }},
         {"status written elsewhere", [](RemotePlayerState& r) { r.spell_visual_status[kVisualStatus] = u"waiting-for-appearance-stabilization"; }},
+        // Words of the resting length that differ only in their last letter.
+        {"visual status's end", [](RemotePlayerState& r) { r.spell_visual_status[kVisualStatus] = u"destroyed-no-presentation-ownex"; }},
+        {"charge status's end", [](RemotePlayerState& r) { r.spell_visual_status[kChargeStatus] = u"inactive-phasx"; }},
+        {"aura status's end", [](RemotePlayerState& r) { r.spell_visual_status[kAuraStatus] = u"inactive-phasx"; }},
         {"charging without the rune", [&](RemotePlayerState& r) { put_cast(r, 7, 3); }},
         {"floating", [](RemotePlayerState& r) { r.items.spell.floating.floating = true; }},
         {"hand aura left", [](RemotePlayerState& r) { r.items.spell.floating.hand.component = reinterpret_cast<UObject*>(0x10); }},
