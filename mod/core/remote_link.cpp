@@ -338,10 +338,6 @@ void load_remote_bow_visual_class() {
 bool apply_remote_cast_animation(VekNativeMod& mod, RemotePlayerState& record, const std::uint8_t* cast_state96) {
     return apply_remote_cast_animation(remote_context(mod), record, cast_state96, false);
 }
-void update_remote_ranged_edges(VekNativeMod& mod) {
-    if (RemotePlayerState* record = selected_record(mod))
-        update_remote_ranged_edges(remote_context(mod), *record, remote_tick_ms());
-}
 void append_anim_feed_trace(VekNativeMod& mod, std::u16string_view source, RC::Unreal::UObject* object, RC::Unreal::UFunction* function) {
     if (RemotePlayerState* record = selected_record(mod)) append_anim_feed_trace(remote_context(mod), *record, source, object, function);
 }

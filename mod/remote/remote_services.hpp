@@ -45,9 +45,6 @@ bool stop_local_scripted_animation(VekNativeMod& mod, double blend_s, bool keep_
 std::optional<double> pending_local_scripted_stop_blend(VekNativeMod& mod);
 void tick_anim_asset_preload_slots();
 void load_remote_bow_visual_class();
-// The player's stored ranged records (pending bow release, hand edges, aim start, ranged sync)
-// onto its proxy.
-void update_remote_ranged_edges(VekNativeMod& mod);
 // The spell cast state the session stored for the player onto its proxy.
 bool apply_remote_cast_animation(VekNativeMod& mod, RemotePlayerState& record, const std::uint8_t* cast_state96);
 // May throw.
