@@ -230,18 +230,19 @@ void VekNativeMod::world_policy_begin_play_callback(UObject* actor) {
 }
 
 void VekNativeMod::world_policy_end_play_callback(UObject* actor, std::int32_t reason) {
-    const PickupTraceSpan outer = begin_pickup_trace_span(2);
+    // Both spans close however their scope is left, an exception included.
+    const ScopedPickupTraceSpan hook(pickup_trace_stage_of("endplay_hook"), {}, false);
     if (actor != nullptr && actor == camera_rig_seen) camera_rig_seen = nullptr;
     if (camera) {
         LocalPlayerSample sample;
         on_camera_actor_end_play(*camera, actor, sample_local_player(*this, sample), Platform::tick_count_ms());
     }
     on_local_projectile_end_play(*this, actor, reason);
-    const PickupTraceSpan inner = begin_pickup_trace_span(3);
-    observe_world_item_end_play(session, actor, reason, now_ms());
-    end_pickup_trace_span(inner);
+    {
+        const ScopedPickupTraceSpan observe(pickup_trace_stage_of("endplay_observe"), {}, false);
+        observe_world_item_end_play(session, actor, reason, now_ms());
+    }
     if (world_policy) on_actor_end_play(*world_policy, actor);
-    end_pickup_trace_span(outer);
 }
 
 UObject* VekNativeMod::resolve_door_montage(std::int32_t door_step) {

@@ -49,6 +49,23 @@ void ModSessionServices::record_pickup_trace_event(std::string_view stage, std::
     VekMP::record_pickup_trace_event(pickup_trace_stage_of(stage), PickupTraceEvent{object, revision, item, player, flags});
 }
 
+void ModSessionServices::begin_pickup_trace_span(SessionTraceSpan& span) {
+    span.start_us = VekMP::begin_pickup_trace_span(0, {}, span.force).start_us;
+}
+
+void ModSessionServices::end_pickup_trace_span(const SessionTraceSpan& span) {
+    PickupTraceSpan closed;
+    closed.stage = pickup_trace_stage_of(span.stage);
+    closed.object = span.object;
+    closed.revision = span.revision;
+    closed.item = span.item;
+    closed.player = span.player;
+    closed.flags = span.flags;
+    closed.start_us = span.start_us;
+    closed.force = span.force;
+    VekMP::end_pickup_trace_span(closed);
+}
+
 void ModSessionServices::write_armor_authority_log(std::string_view stage) {
     VekMP::write_armor_authority_log(mod_.session, stage, mod_.local.authority.inventory.sweep.phase);
 }

@@ -160,12 +160,22 @@ void update_remote_spell_presentation(VekNativeMod& mod) {
     const RemoteIdentityState& look = r.identity;
     const bool appearance_hold = look.remote_known && (look.appearance_rebind_pending || look.equipment_hide_before_swap_pending);
     double& appearance_wait = ctx.state(r).appearance.spell_blocked_until_ms;
+    // The cast state of this player with a cast id is shown every pass (outside a look swap): a
+    // cast held back (its montage not loaded yet, a hit reaction playing) shows once it can.
+    const auto cast_animation = [&ctx, &r] {
+        const std::uint8_t* state = r.spell_cast_state.data();
+        if (packet_field<std::uint32_t>(state, 7) == r.player_id && packet_field<std::uint32_t>(state, 11) != 0)
+            apply_remote_cast_animation(ctx, r, state, false);
+    };
     // A player with nothing of a spell shown or due (most ticks of most players) needs no context.
     if (!remote_spell_visuals_idle(r, appearance_hold, appearance_wait)) {
         RemoteSpellContext spell = remote_spell_context(mod, r, ctx);
         spell.appearance_hold = appearance_hold;
         spell.appearance_wait_until_ms = &appearance_wait;
+        spell.cast_animation = cast_animation;
         update_remote_spell_visuals(r, spell);
+    } else {
+        cast_animation();  // idle: no look swap, no rune or orb step to keep the order with
     }
     const double now = remote_now_ms();
     // The shots' context (its callbacks and clock readings) is made only for a player with a shot.

@@ -173,6 +173,8 @@ bool ModSessionServices::stop_local_scripted_animation(double blend_s, bool keep
     return ::VekMP::stop_local_scripted_animation(mod_, blend_s, keep_order, reason);
 }
 
+void ModSessionServices::reset_local_scripted_progress() { ::VekMP::reset_local_scripted_progress(mod_); }
+
 std::optional<double> ModSessionServices::pending_local_scripted_stop_blend() {
     return ::VekMP::pending_local_scripted_stop_blend(mod_);
 }

@@ -127,8 +127,11 @@ public:
     void retry_consumable_props_now() override;
     void record_pickup_trace_event(std::string_view stage, std::uint64_t object, std::uint32_t revision, std::uint32_t item,
                                    std::uint32_t player, std::uint32_t flags) override;
+    void begin_pickup_trace_span(SessionTraceSpan& span) override;
+    void end_pickup_trace_span(const SessionTraceSpan& span) override;
     bool local_scripted_animation_running() override;
     bool stop_local_scripted_animation(double blend_s, bool keep_state, std::u16string_view reason) override;
+    void reset_local_scripted_progress() override;
     std::optional<double> pending_local_scripted_stop_blend() override;
     void apply_remote_interaction_animation(RemotePlayerState& record, std::uint8_t kind, std::uint8_t phase,
                                             bool late) override;

@@ -258,13 +258,13 @@ void play_local_defeated_push(VekNativeMod& mod) {
         }
         life.lifeVisualDirty = false;
     }
-    play_local_defeated_push(d, mod.local_pawn, life.lifeState != 0, Platform::tick_count_ms());
+    play_local_defeated_push(d, mod.local.combat.hitRootMotion, mod.local_pawn, life.lifeState != 0, Platform::tick_count_ms());
     life.lifeVisualActive = d.stage != kLifeStageNone;
     if (d.status != u"idle") life.lifeVisualStage = d.status;
 }
 void end_local_knockback_loop(VekNativeMod& mod) {
     LocalDefeatedState& d = remote_presentation_of(mod).local_defeated;
-    end_local_knockback_loop(d, mod.local_pawn, Platform::tick_count_ms());
+    end_local_knockback_loop(d, mod.local.combat.hitRootMotion, mod.local_pawn, Platform::tick_count_ms());
     if (d.status != u"idle") mod.session.local_life.lifeVisualStage = d.status;
 }
 namespace {
@@ -325,6 +325,7 @@ bool stop_local_scripted_animation(VekNativeMod& mod, double blend_s, bool keep_
     return stop_local_scripted_animation(remote_presentation_of(mod).local_scripted, mod.session.local_scripted, local_scripted_port(mod),
                                          blend_s, keep_order, reason, Platform::tick_count_ms());
 }
+void reset_local_scripted_progress(VekNativeMod& mod) { reset_local_scripted_progress(remote_presentation_of(mod).local_scripted); }
 void tick_anim_asset_preload_slots() {
     VekNativeMod* mod = active_mod.load();
     if (mod == nullptr) return;

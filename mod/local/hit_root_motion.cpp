@@ -52,6 +52,17 @@ void restore_hit_root_motion_now(HitRootMotionOverride& r, const char16_t* label
     clear(r);
 }
 
+std::optional<std::uint8_t> take_hit_root_motion(HitRootMotionOverride& r, UObject* instance) {
+    if (!r.active || instance == nullptr || resolve_weak_object_handle(r.instance) != instance) return std::nullopt;
+    const std::uint8_t mode = r.savedMode;
+    clear(r);
+    return mode;
+}
+
+void forget_hit_root_motion(HitRootMotionOverride& r, UObject* instance) {
+    if (r.active && instance != nullptr && resolve_weak_object_handle(r.instance) == instance) clear(r);
+}
+
 void service_hit_root_motion_restore(HitRootMotionOverride& r, std::uint64_t now_ms) {
     if (!r.active || r.restoreAtMs == 0 || now_ms < r.restoreAtMs) return;
     restore_hit_root_motion_now(r, u"local hit restore root motion");

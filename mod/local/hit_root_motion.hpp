@@ -5,6 +5,7 @@
 // Game thread only.
 
 #include <cstdint>
+#include <optional>
 
 #include "mod/engine/engine_objects.hpp"
 
@@ -30,6 +31,12 @@ bool suppress_hit_root_motion(HitRootMotionOverride& record, RC::Unreal::UObject
 void schedule_hit_root_motion_restore(HitRootMotionOverride& record, RC::Unreal::UObject* instance, std::uint64_t due_ms);
 // Gives the saved mode back now (the reaction did not play) and clears the record.
 void restore_hit_root_motion_now(HitRootMotionOverride& record, const char16_t* label);
+// The hand-off to the defeated presentation, which takes the mode over on `instance`: the mode
+// saved before the hit when the override is this instance's (the record is then cleared without
+// a write), else nothing.
+std::optional<std::uint8_t> take_hit_root_motion(HitRootMotionOverride& record, RC::Unreal::UObject* instance);
+// Forgets an override of `instance` without giving its mode back (its owner went away).
+void forget_hit_root_motion(HitRootMotionOverride& record, RC::Unreal::UObject* instance);
 // Every capture call: once the due time is reached the saved mode is written back (when the
 // instance is still live; a restore is counted when a write took) and the record is cleared.
 void service_hit_root_motion_restore(HitRootMotionOverride& record, std::uint64_t now_ms);

@@ -42,6 +42,7 @@ void present_scripted_animation(VekNativeMod& mod);
 // The local character's scripted animation: playing, and its stop (see local_scripted/).
 bool local_scripted_animation_running(VekNativeMod& mod);
 bool stop_local_scripted_animation(VekNativeMod& mod, double blend_s, bool keep_order, std::u16string_view reason);
+void reset_local_scripted_progress(VekNativeMod& mod);
 std::optional<double> pending_local_scripted_stop_blend(VekNativeMod& mod);
 void tick_anim_asset_preload_slots();
 void load_remote_bow_visual_class();

@@ -18,6 +18,15 @@ namespace VekMP {
 
 struct AttackMontageEntry;
 
+// One measured step of the pickup trace, as the session's handlers keep it.
+struct SessionTraceSpan {
+    std::string_view stage;
+    std::uint64_t object = 0;
+    std::uint32_t revision = 0, item = 0, player = 0, flags = 0;
+    bool force = false;
+    std::uint64_t start_us = 0;  // 0 while the trace is off
+};
+
 class SessionServices {
 public:
     virtual ~SessionServices() = default;
@@ -161,9 +170,13 @@ public:
     // The server's spawn of one of the local player's projectiles binds to the local game's own
     // projectile actor of that spell; true when that one shows, so no visual of the mod is needed.
     virtual bool bind_local_spell_projectile(std::uint16_t spell, std::uint32_t cast_id, std::uint32_t projectile_id) = 0;
-    // Pickup trace of the local capture.
+    // Pickup trace of the local capture. An event is the pickup mark (short spans of the next
+    // 3 s are kept too); a span measures a step: begin stamps its start (0 while the trace is
+    // off), end records it.
     virtual void record_pickup_trace_event(std::string_view stage, std::uint64_t object, std::uint32_t revision,
                                            std::uint32_t item, std::uint32_t player, std::uint32_t flags) = 0;
+    virtual void begin_pickup_trace_span(SessionTraceSpan& span) = 0;
+    virtual void end_pickup_trace_span(const SessionTraceSpan& span) = 0;
 
     // Remote presentation.
     virtual void restore_remote_ground_overlay(RemotePlayerState& record) = 0;
@@ -172,6 +185,9 @@ public:
     virtual void reset_remote_action_state(RemotePlayerState& record) = 0;
     virtual bool local_scripted_animation_running() = 0;
     virtual bool stop_local_scripted_animation(double blend_s, bool keep_state, std::u16string_view reason) = 0;
+    // A new local order was accepted: the presentation's progress of the old one (its retry wait
+    // and counts, failure text, confirmation and watchdog) starts afresh.
+    virtual void reset_local_scripted_progress() = 0;
     // The blend (s) of a stop of the local scripted animation that is still pending, or none.
     virtual std::optional<double> pending_local_scripted_stop_blend() = 0;
     virtual void apply_remote_interaction_animation(RemotePlayerState& record, std::uint8_t kind, std::uint8_t phase,

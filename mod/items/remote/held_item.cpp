@@ -272,10 +272,9 @@ HeldItemRequest held_item_request(std::uint8_t kind, std::uint32_t visual_kind, 
     // Seconds since the action's start during which the hand holds the item, by visual kind.
     static constexpr double kWindow[6][2] = {{0, 0},           {0.607001, 2.035559}, {0.588841, 1.959241},
                                              {0.4, 1.650695}, {0.4, 1.648325},      {0.483531, 3.12426}};
-    if (elapsed_ms < 0) {
-        out.shown = true;
-        return out;
-    }
+    // Before the consume animation is bound and playing from a known start the hand holds
+    // nothing: shown early, it would be hidden again once the window is known (a flicker).
+    if (elapsed_ms < 0) return out;
     const double s = elapsed_ms / 1000.0;
     out.shown = s >= kWindow[out.visual][0] && s < kWindow[out.visual][1];
     return out;

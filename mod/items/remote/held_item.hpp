@@ -66,7 +66,8 @@ struct HeldItemRequest {
     bool shown = false;
 };
 // kind: the interaction kind of an active Interact action (0 otherwise); elapsed_ms: since the
-// action's start, negative while the start is unknown or the visual not active.
+// action's start, negative while the start is unknown or the visual not active (a consumed item
+// is then not shown).
 HeldItemRequest held_item_request(std::uint8_t kind, std::uint32_t visual_kind, double elapsed_ms);
 
 }  // namespace VekMP

@@ -2,6 +2,7 @@
 #include "mod/remote/local_life/local_defeated.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_properties.hpp"
@@ -106,7 +107,8 @@ DefeatedMontagePath defeated_push_in_montage(std::uint8_t direction) {
             direction == 0 ? 1200 : 1300};
 }
 
-void play_local_defeated_push(LocalDefeatedState& d, UObject* pawn, bool still_defeated, std::uint64_t now) {
+void play_local_defeated_push(LocalDefeatedState& d, HitRootMotionOverride& hand_off, UObject* pawn, bool still_defeated,
+                              std::uint64_t now) {
     if (!is_live_object(pawn)) return;
     for (AnimAssetEntry& e : d.slots) local_defeated_empty_dead(e);
     for (AnimAssetEntry& e : d.directional) local_defeated_empty_dead(e);
@@ -200,11 +202,8 @@ void play_local_defeated_push(LocalDefeatedState& d, UObject* pawn, bool still_d
     }
     if (!d.mode_saved || d.saved_instance != instance) {
         std::uint8_t mode = read_byte_property(instance, u"RootMotionMode").value_or(0);
-        RootMotionHandOff& hand_off = d.knockback.hand_off;
-        if (hand_off.active && hand_off.instance == instance) {
-            mode = hand_off.saved_mode;
-            hand_off = {};
-        }
+        // A knockback still owed this instance's mode hands over the mode from before it.
+        if (const std::optional<std::uint8_t> before = take_hit_root_motion(hand_off, instance)) mode = *before;
         if (set_root_motion_mode(instance, 1, u"local defeated ignore root motion") ||
             set_byte_property_by_name(instance, u"RootMotionMode", 1)) {
             d.saved_instance = instance;
@@ -247,10 +246,8 @@ void play_local_defeated_push(LocalDefeatedState& d, UObject* pawn, bool still_d
 
 void record_local_knockback(LocalDefeatedState& d, UObject* instance, UObject* montage, std::uint64_t release_ms, std::uint64_t end_ms) {
     LocalKnockbackLoop& k = d.knockback;
-    const RootMotionHandOff hand_off = k.hand_off;
     const std::uint32_t starts = k.starts, ends = k.ends, failures = k.failures;
     k = {};
-    k.hand_off = hand_off;
     k.starts = starts + 1;
     k.ends = ends;
     k.failures = failures;
@@ -267,14 +264,12 @@ void record_local_knockback(LocalDefeatedState& d, UObject* instance, UObject* m
     k.clear_ms = end_ms;
 }
 
-void end_local_knockback_loop(LocalDefeatedState& d, UObject* pawn, std::uint64_t now) {
+void end_local_knockback_loop(LocalDefeatedState& d, HitRootMotionOverride& hand_off, UObject* pawn, std::uint64_t now) {
     LocalKnockbackLoop& k = d.knockback;
     if (!k.end_requested) {
         if (k.clear_ms != 0 && now >= k.clear_ms + 500) {
-            const RootMotionHandOff hand_off = k.hand_off;
             const std::uint32_t starts = k.starts, ends = k.ends, failures = k.failures;
             k = {};
-            k.hand_off = hand_off;
             k.starts = starts;
             k.ends = ends;
             k.failures = failures;
@@ -295,7 +290,7 @@ void end_local_knockback_loop(LocalDefeatedState& d, UObject* pawn, std::uint64_
         if (k.attempts > 3) {
             montage_stop(instance, k.montage, 0.3);
             k.end_requested = false;
-            k.hand_off.restore_ms = now + 350;
+            schedule_hit_root_motion_restore(hand_off, instance, now + 350);
             d.status = u"local-knockback-loop-end-fallback-stop";
         } else {
             k.next_attempt_ms = now + 50;
@@ -303,12 +298,10 @@ void end_local_knockback_loop(LocalDefeatedState& d, UObject* pawn, std::uint64_
         }
         return;
     }
-    const UObject* recorded = k.instance;
-    RootMotionHandOff hand_off = k.hand_off;
-    if (hand_off.instance == recorded) hand_off = {};
-    const std::uint32_t ends = k.ends, failures = k.failures + 1;
+    forget_hit_root_motion(hand_off, k.instance);
+    const std::uint32_t starts = k.starts, ends = k.ends, failures = k.failures + 1;
     k = {};
-    k.hand_off = hand_off;
+    k.starts = starts;
     k.ends = ends;
     k.failures = failures;
     d.status = u"local-knockback-owner-changed";

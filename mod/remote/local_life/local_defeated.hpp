@@ -9,19 +9,12 @@
 #include <string>
 
 #include "mod/engine/engine_objects.hpp"
+#include "mod/local/hit_root_motion.hpp"
 #include "mod/remote/action/remote_action_state.hpp"
 
 namespace VekMP {
 
 enum LocalLifeStage : std::uint8_t { kLifeStageNone = 0, kLifeStageEntry = 1, kLifeStageLoop = 2, kLifeStageStandUp = 3 };
-
-// The root-motion mode a knockback changed, handed over to the defeated presentation.
-struct RootMotionHandOff {
-    RC::Unreal::UObject* instance = nullptr;
-    std::uint64_t restore_ms = 0;
-    std::uint8_t saved_mode = 0;
-    bool active = false;
-};
 
 // The knockback montage playing on the local character (written when the local hit reaction
 // starts it), ended at its release time.
@@ -34,7 +27,6 @@ struct LocalKnockbackLoop {
     std::u16string montage_name;
     std::uint64_t not_before_ms = 0, next_attempt_ms = 0, clear_ms = 0;  // tick ms
     std::uint32_t starts = 0, ends = 0, failures = 0;  // kept from one knockback to the next
-    RootMotionHandOff hand_off;
 };
 
 struct LocalDefeatedState {
@@ -65,11 +57,18 @@ struct DefeatedMontagePath {
 };
 DefeatedMontagePath defeated_push_in_montage(std::uint8_t direction);
 
+// The root-motion hand-off is the local hit reaction's override (`hand_off`): the mode a
+// knockback switched off is taken over by the defeated presentation when it plays on the same
+// instance (and given back when the stand-up ends), or given back by the hit reaction's own
+// restore time, which the knockback's fallback stop brings forward.
+
 // One tick of the defeated presentation (pawn: the local character; still defeated: the life
 // state says so).
-void play_local_defeated_push(LocalDefeatedState& state, RC::Unreal::UObject* pawn, bool still_defeated, std::uint64_t now_tick_ms);
+void play_local_defeated_push(LocalDefeatedState& state, HitRootMotionOverride& hand_off, RC::Unreal::UObject* pawn,
+                              bool still_defeated, std::uint64_t now_tick_ms);
 // One tick of the knockback loop's end.
-void end_local_knockback_loop(LocalDefeatedState& state, RC::Unreal::UObject* pawn, std::uint64_t now_tick_ms);
+void end_local_knockback_loop(LocalDefeatedState& state, HitRootMotionOverride& hand_off, RC::Unreal::UObject* pawn,
+                              std::uint64_t now_tick_ms);
 // The knockback montage the local hit reaction started: its loop ends at the release time.
 void record_local_knockback(LocalDefeatedState& state, RC::Unreal::UObject* instance, RC::Unreal::UObject* montage,
                             std::uint64_t release_ms, std::uint64_t end_ms);

@@ -132,6 +132,19 @@ void complete(LocalScriptedAnimationState& s, LocalScriptedState& order, std::u1
 
 }  // namespace
 
+void reset_local_scripted_progress(LocalScriptedAnimationState& s) {
+    s.failures = {};
+    s.next_attempt_ms = 0;
+    s.confirm_start_ms = 0;
+    s.confirm_count = 0;
+    s.next_watchdog_ms = 0;
+    s.not_playing = 0;
+    s.unavailable_count = 0;
+    s.watchdog_disabled = false;
+    s.replays = 0;
+    s.replay_revision = 0;
+}
+
 bool local_scripted_animation_running(const LocalScriptedAnimationState& s) {
     return s.playing || s.montage_handle != 0 || s.stop_pending;
 }

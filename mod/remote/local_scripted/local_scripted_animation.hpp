@@ -87,6 +87,9 @@ void present_local_scripted_animation(LocalScriptedAnimationState& state, LocalS
 bool stop_local_scripted_animation(LocalScriptedAnimationState& state, LocalScriptedState& order, const LocalScriptedPort& port,
                                    double blend_s, bool keep_order, std::u16string_view reason, std::uint64_t now);
 bool local_scripted_animation_running(const LocalScriptedAnimationState& state);
+// A new order was accepted: the retry bookkeeping (wait, counts, failure text), the confirmation
+// and the watchdog start afresh; a montage still playing and a pending stop are left as they are.
+void reset_local_scripted_progress(LocalScriptedAnimationState& state);
 // The blend (s) of a stop that could not complete yet, or none.
 std::optional<double> pending_local_scripted_stop_blend(const LocalScriptedAnimationState& state);
 

@@ -742,6 +742,7 @@ void update_remote_spell_visuals(RemotePlayerState& r, const RemoteSpellContext&
     set_text(before[1], r.spell_visual_status[kPersistentStatus]);
     set_text(before[2], r.spell_visual_status[kFloatingStatus]);
     update_remote_rune_visual(r, c);
+    if (c.cast_animation) c.cast_animation();
     update_remote_floating_rune(r, c);
     update_remote_persistent_light(r, c);
     // One line per change of a status word.

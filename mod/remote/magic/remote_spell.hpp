@@ -53,6 +53,9 @@ struct RemoteSpellContext {
     std::u16string* magic_status = nullptr;
     std::function<void(RC::Unreal::UObject* actor)> protect;
     std::function<void(std::string_view)> log;  // main log
+    // The player's cast state shown on the proxy (its cast animation), between the rune visual
+    // and the floating rune; a cast that could not be shown before is shown once it can.
+    std::function<void()> cast_animation;
 
     RC::Unreal::UObject* current_mesh() const;
 };
@@ -72,7 +75,8 @@ Vector3d floating_rune_position(const Vector3d& proxy, double yaw_degrees, doubl
 bool update_remote_rune_visual(RemotePlayerState& record, const RemoteSpellContext& context);
 bool update_remote_floating_rune(RemotePlayerState& record, const RemoteSpellContext& context);
 bool update_remote_persistent_light(RemotePlayerState& record, const RemoteSpellContext& context);
-// Steps 1-3 of the pass (transition, teardown, rune visual, floating rune, orb and light); the
+// Steps 1-3 of the pass (transition, teardown, rune visual, cast animation, floating rune, orb and
+// light); the
 // projectiles, burns and ice pieces follow in the caller whatever the appearance gate decides.
 // While the look is being swapped only the statuses are written, and an orb or light left on an
 // old mesh is removed (the persistent spell itself is kept for the new mesh).

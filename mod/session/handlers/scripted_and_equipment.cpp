@@ -19,14 +19,17 @@ bool scripted_newer(std::uint32_t stored, std::uint32_t revision) {
     return stored == 0 || (revision != stored && serial_newer(revision, stored));
 }
 
-void log_scripted_accept(ServerSession& session, const char* scope, std::uint32_t id, std::uint32_t revision,
+void log_scripted_accept(ServerSession& session, bool local, std::uint32_t id, std::uint32_t revision,
                          const std::string& alias, bool active, bool looped) {
-    const std::string text = std::string(" state accepted player=") + std::to_string(id) +
-                             " revision=" + std::to_string(revision) + " alias=" + alias + " active=" +
-                             (active ? "1" : "0") + " looped=" + (looped ? "1" : "0");
-    session.log_limited("scripted-accept", std::string("scripted animation ") + scope + text);
+    const std::string line =
+        std::string(local ? "scripted animation local state accepted player=" : "scripted animation remote state accepted player=") +
+        std::to_string(id) + " revision=" + std::to_string(revision) + " alias=" + alias + " active=" + (active ? "1" : "0") +
+        " looped=" + (looped ? "1" : "0");
+    // Folded in the main log (one line a second): a server can order a newer revision with every
+    // message. The event log keeps each one.
+    session.log_limited("scripted-accept", line);
     session.services().append_tick_log_line(
-        "scripted-animation.log", std::string("stage=packet-accepted scope=") + scope + " scripted animation " + scope + text);
+        "scripted-animation.log", (local ? "stage=packet-accepted scope=local " : "stage=packet-accepted scope=remote ") + line);
 }
 
 }  // namespace
@@ -57,9 +60,10 @@ void apply_scripted_animation(ServerSession& session, const std::uint8_t* d) {
         l.received_ms = now;
         l.attempt_revision = revision;
         if (active) l.started_revision = 0;
+        services.reset_local_scripted_progress();
         ++l.accepted;
         l.stage = active ? u"accepted-pending" : u"authoritative-stop";
-        log_scripted_accept(session, "local", id, revision, alias, active, looped);
+        log_scripted_accept(session, true, id, revision, alias, active, looped);
         return;
     }
     if (session.departed_player_ids.count(id) != 0 || !session.select_remote(id, true)) return;
@@ -79,7 +83,7 @@ void apply_scripted_animation(ServerSession& session, const std::uint8_t* d) {
     ++r.scripted_accepted;
     r.scripted_stage = active ? u"accepted-pending" : u"authoritative-stop";
     r.animationPassArmed = true;
-    log_scripted_accept(session, "remote", id, revision, alias, active, looped);
+    log_scripted_accept(session, false, id, revision, alias, active, looped);
 }
 
 void apply_remote_equipment_state(ServerSession& session, const std::uint8_t* d) {

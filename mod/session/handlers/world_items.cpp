@@ -12,14 +12,34 @@ namespace VekMP {
 
 using namespace handlers;
 
+namespace {
+
+// The handler's forced "state" span, closed on every way out.
+class StateSpan {
+public:
+    StateSpan(SessionServices& services, const SessionTraceSpan& span) : services_(services), span_(span) {
+        services_.begin_pickup_trace_span(span_);
+    }
+    ~StateSpan() { services_.end_pickup_trace_span(span_); }
+    StateSpan(const StateSpan&) = delete;
+    StateSpan& operator=(const StateSpan&) = delete;
+
+private:
+    SessionServices& services_;
+    SessionTraceSpan span_;
+};
+
+}  // namespace
+
 void receive_world_item_state(ServerSession& session, const std::uint8_t* d) {
     SessionServices& services = session.services();
     const std::uint64_t key = u64(d, 7);
     const std::uint32_t revision = u32(d, 15), item = u32(d, 27), quantity = u32(d, 31);
     const std::uint16_t flags = u16(d, 59);
-    std::uint32_t trace_flags = flags;
-    if (u32(d, 39) == session.player_id) trace_flags |= 1u << 16;
-    services.record_pickup_trace_event("state", key, revision, item, session.player_id, trace_flags);
+    SessionTraceSpan traced{"state", key, revision, item, session.player_id, flags, true};
+    if (u32(d, 39) == session.player_id) traced.flags |= 1u << 16;
+    const StateSpan span(services, traced);
+    // Only a state with the pickup mark opens the trace's 3 s window.
     if ((flags & 8) != 0) services.record_pickup_trace_event("state", key, revision, item, session.player_id, flags);
 
     if (key == 0 || revision == 0 || quantity < 1 || quantity > 1000 || (flags & 4) == 0 || flags >= 16 ||

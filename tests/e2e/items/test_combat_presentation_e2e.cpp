@@ -141,6 +141,7 @@ std::vector<HeldSample> held_items(const std::vector<WorldDump>& dumps, const st
     return out;
 }
 
+// A's potion shows in its proxy's hand at B only while the drinking animation plays.
 TEST(CombatPresentationE2E, APotionInTheHandOfAsProxyWhileADrinks) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
@@ -197,6 +198,17 @@ TEST(CombatPresentationE2E, APotionInTheHandOfAsProxyWhileADrinks) {
     EXPECT_NE(log.find("event=prop-rebind interaction=5 visual=3 presentationItemId=" + std::to_string(kHealthPotion) +
                        " familyFallback=0 socket=hand_socket_l"), std::string::npos) << log;
     EXPECT_NE(log.find("event=prop-visible interaction=5"), std::string::npos) << log;
+    // Shown once the drinking animation plays, inside its window (0.4 to 1.65 s of a potion): not
+    // at the action's arrival, to be hidden when the animation starts and shown again.
+    const auto tick_of = [&log](const std::string& event) -> long long {
+        const std::size_t at = log.find(event);
+        if (at == std::string::npos) return -1;
+        const std::size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+        return log.compare(line, 7, "tickMs=") == 0 ? std::stoll(log.substr(line + 7)) : -1;
+    };
+    const long long visible = tick_of("event=prop-visible"), hidden = tick_of("event=prop-hidden");
+    ASSERT_GE(visible, 0) << log;
+    EXPECT_GE(hidden - visible, 1000) << "one showing for the window, not a flicker\n" << log;
 }
 
 }  // namespace

@@ -130,6 +130,63 @@ TEST(MagicPresentationE2E, AFireBoltFliesAndHitsAndAnIceBlockPieceStaysOnTheWorl
     EXPECT_LT(span, 8.5) << "and then removed";
 }
 
+// The assets A's proxy shows in B's dumps (its montage, or its single-node instance's asset), by
+// dump frame.
+std::vector<std::pair<int, std::string>> proxy_assets(const std::vector<WorldDump>& dumps) {
+    std::vector<std::pair<int, std::string>> out;
+    for (const WorldDump& dump : dumps)
+        for (const auto& actor : dump.actors) {
+            if (actor.value("class", "") != "/Script/Engine.Character" || !actor["mesh"].is_object()) continue;
+            const json& mesh = actor["mesh"];
+            std::string shown;
+            if (mesh["montage"].is_object() && mesh["montage"]["asset"].is_string()) shown = mesh["montage"]["asset"];
+            if (mesh["animInstance"].is_object() && mesh["animInstance"]["variables"].is_object()) {
+                const json& vars = mesh["animInstance"]["variables"];
+                if (vars.contains("CurrentAsset") && vars["CurrentAsset"].is_string()) shown += " " + vars["CurrentAsset"].get<std::string>();
+            }
+            out.emplace_back(dump.frame, shown);
+        }
+    return out;
+}
+
+// A's fire ball charge reaches B while A's proxy there plays a hit reaction, so B cannot show it
+// then: B's spell pass shows it once the reaction has ended, from the state it holds.
+TEST(MagicPresentationE2E, ACastHeldBackByAHitReactionShowsOnceTheReactionEnds) {
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path dumps_b = session.dumps("b");
+    auto a = session.start("Alice", {"--seconds", "90", "--script-text", "420 teleport 0 0 90;421 yaw 0;"});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "90", "--script-text", "420 teleport 300 0 90;" + dump_script(dumps_b, 300, 60 * 85, 6)});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(session.knows("Bob", 1));
+    DumpCache cache_b(dumps_b);
+    ASSERT_TRUE(wait_for_frames(cache_b, 60 * 30, [&] { return !proxy_assets(cache_b.dumps()).empty(); }));
+    // The first of B's dumps that shows it, or -1.
+    const auto shows = [&](const std::string& what) {
+        for (const auto& [frame, asset] : proxy_assets(cache_b.dumps()))
+            if (asset.find(what) != std::string::npos) return frame;
+        return -1;
+    };
+    // B hits A (a plain reaction), and A's charge of a fire ball arrives at once.
+    Msg hit(MessageType::HitResult, 78);
+    hit.put(7, std::uint32_t{2}).put(11, std::uint32_t{1}).put(15, std::uint32_t{9}).put(19, std::uint32_t{71});
+    hit.put(31, std::uint8_t{1}).put(32, 5.0f).put(36, 80.0f).put(40, 100.0f).put(50, std::uint32_t{1600});
+    Msg charge(MessageType::SpellCastState, 96);
+    charge.put(7, std::uint32_t{1}).put(11, std::uint32_t{6}).put(35, std::uint16_t{5}).put(37, std::uint8_t{3}).put(38, std::uint8_t{1});
+    charge.put(41, std::uint8_t{1});
+    ASSERT_EQ(session.control("send 2 " + hit.hex()), "ok") << session.server.output();
+    ASSERT_EQ(session.control("send 2 " + charge.hex()), "ok") << session.server.output();
+    const bool cast = wait_for_frames(cache_b, 60 * 20, [&] { return shows("A_Man_Fireball_Cast_Montage") >= 0; });
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+    std::string seen;
+    for (const auto& [frame, asset] : proxy_assets(cache_b.dumps())) seen += std::to_string(frame) + " " + asset + "\n";
+    ASSERT_TRUE(cast) << seen;
+    const int reaction = shows("Hit");
+    ASSERT_GE(reaction, 0) << "the reaction played first\n" << seen;
+    EXPECT_LT(reaction, shows("A_Man_Fireball_Cast_Montage")) << seen;
+}
+
 std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

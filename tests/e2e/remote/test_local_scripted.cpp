@@ -53,11 +53,14 @@ bool any_contains(const std::vector<std::pair<int, std::string>>& list, const st
 class LocalScriptedE2E : public ::testing::Test {
 protected:
     // `script_a`: steps of A's own beside its dumps.
-    void start(int seconds, int dump_every, const std::string& script_a = "") {
+    // `options_a`: more options of A's game.
+    void start(int seconds, int dump_every, const std::string& script_a = "", const std::vector<std::string>& options_a = {}) {
         ASSERT_TRUE(session.ready());
         const std::string run = std::to_string(seconds);
         const int last = 60 * (seconds - 5);
-        a = session.start("Alice", {"--seconds", run, "--script-text", dump_script(dumps_a, 300, last, dump_every) + script_a});
+        std::vector<std::string> options{"--seconds", run, "--script-text", dump_script(dumps_a, 300, last, dump_every) + script_a};
+        options.insert(options.end(), options_a.begin(), options_a.end());
+        a = session.start("Alice", options);
         ASSERT_TRUE(session.welcomed(1, "Alice"));
         b = session.start("Bob", {"--seconds", run, "--script-text", "1 teleport 300 200 90;" + dump_script(dumps_b, 300, last, dump_every)});
         ASSERT_TRUE(session.welcomed(2, "Bob"));
@@ -379,6 +382,121 @@ TEST_F(LocalScriptedE2E, AKnockbackAndADefeatFromTheServerPlayOnAsOwnCharacter) 
     wait_for_frames(cache_b, 60 * 20, proxy_defeated);
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
     EXPECT_TRUE(proxy_defeated());
+}
+
+// A knockback followed at once by a defeat: the defeat takes over the root motion the knockback
+// switched off. A's character ignores root motion (mode 1) through the defeated loop, long past
+// the knockback's own end, and has it back (mode 0) once the stand-up has ended, for good.
+TEST_F(LocalScriptedE2E, ADefeatDuringAKnockbackIgnoresRootMotionUntilTheStandUpEnds) {
+    start(70, 8);
+    if (HasFatalFailure()) return;
+    // (frame, montage, root motion mode) of A's character per dump.
+    struct Seen {
+        int frame;
+        std::string montage;
+        int mode;
+    };
+    const auto seen_since = [&](int from) {
+        std::vector<Seen> out;
+        for (const WorldDump& dump : cache_a.dumps()) {
+            if (dump.frame < from) continue;
+            for (const auto& actor : dump.actors) {
+                if (actor.value("class", "") != "/Script/Vek.ThalozPlayerCharacter" || !actor["mesh"].is_object()) continue;
+                const json& mesh = actor["mesh"];
+                std::string name = "-";
+                if (mesh["montage"].is_object() && mesh["montage"]["asset"].is_string()) name = mesh["montage"]["asset"];
+                int mode = -1;
+                if (mesh["animInstance"].is_object()) mode = mesh["animInstance"]["variables"].value("RootMotionMode", -1);
+                out.push_back({dump.frame, name, mode});
+            }
+        }
+        return out;
+    };
+    const auto list = [&](int from) {
+        std::string text;
+        for (const Seen& e : seen_since(from)) text += std::to_string(e.frame) + " " + e.montage.substr(e.montage.rfind('.') + 1) + " " + std::to_string(e.mode) + "\n";
+        return text;
+    };
+    const auto showing = [&](int from, const std::string& text) {
+        for (const Seen& e : seen_since(from))
+            if (e.montage.find(text) != std::string::npos) return e.frame;
+        return -1;
+    };
+    const int from = cache_a.dumps().empty() ? 0 : cache_a.dumps().back().frame;
+    ASSERT_EQ(seen_since(from).empty() ? 0 : seen_since(from).back().mode, 0) << list(from);
+
+    // A knockback hit on A (reaction kind 2, 5 s: its root motion is owed back 5.15 s later).
+    vektest::TestMessage hit(VekMP::MessageType::HitResult, 78);
+    hit.put(7, std::uint32_t{2}).put(11, std::uint32_t{1}).put(15, std::uint32_t{7}).put(19, std::uint32_t{70});
+    hit.put(31, std::uint8_t{1}).put(32, 5.0f).put(36, 80.0f).put(40, 100.0f).put(44, std::uint16_t{2});
+    hit.put(46, std::uint8_t{2}).put(50, std::uint32_t{5000});
+    ASSERT_EQ(order("message 1 12 " + hit.hex(7)), "ok 78") << server->output();
+    ASSERT_TRUE(wait_for_frames(cache_a, 60 * 20, [&] { return showing(from, "Hit_Knockback_F_Montage") >= 0; })) << list(from);
+    ASSERT_EQ(order("life 1 1 1"), "ok") << server->output();
+    ASSERT_TRUE(wait_for_frames(cache_a, 60 * 20, [&] { return showing(from, "Defeated_Push_Humanoid_Loop_01_Montage") >= 0; }))
+        << list(from);
+    // Down for 8 s of A's frames after the knockback began: past its restore time.
+    const int knocked = showing(from, "Hit_Knockback_F_Montage");
+    wait_for_frames(cache_a, 60 * 20, [&] { return !seen_since(knocked + 60 * 8).empty(); });
+    const int loop = showing(from, "Defeated_Push_Humanoid_Loop_01_Montage");
+    ASSERT_GT(knocked, 0);
+    ASSERT_TRUE(showing(knocked + 60 * 8, "Defeated_Push_Humanoid_Loop_01_Montage") >= 0) << "still down\n" << list(from);
+    for (const Seen& e : seen_since(loop)) EXPECT_EQ(e.mode, 1) << "root motion ignored in the loop\n" << list(from);
+
+    // Revived: the stand-up, then root motion back, and kept.
+    const int revived = cache_a.dumps().back().frame;
+    ASSERT_EQ(order("life 1 0 2"), "ok") << server->output();
+    ASSERT_TRUE(wait_for_frames(cache_a, 60 * 20, [&] { return showing(revived, "Defeated_Push_Humanoid_Out_Montage") >= 0; }))
+        << list(revived);
+    int ended = -1;
+    ASSERT_TRUE(wait_for_frames(cache_a, 60 * 20, [&] {
+        const int up = showing(revived, "Defeated_Push_Humanoid_Out_Montage");
+        for (const Seen& e : seen_since(up))
+            if (e.montage.find("Defeated") == std::string::npos && ended < 0) ended = e.frame;
+        return ended >= 0;
+    })) << list(revived);
+    wait_for_frames(cache_a, 60 * 20, [&] { return !seen_since(ended + 60 * 3).empty(); });
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+    const auto after = seen_since(ended + 30);
+    ASSERT_FALSE(after.empty()) << list(revived);
+    for (const Seen& e : after) EXPECT_EQ(e.mode, 0) << "root motion back after the stand-up\n" << list(revived);
+}
+
+// The tick time (ms) of the first line of A's scripted animation log that contains `text`; -1
+// when none does.
+long long tick_of(const fs::path& log, const std::string& text) {
+    const std::string all = read_text(log);
+    const std::size_t at = all.find(text);
+    if (at == std::string::npos) return -1;
+    const std::size_t line = all.rfind('\n', at) == std::string::npos ? 0 : all.rfind('\n', at) + 1;
+    if (all.compare(line, 7, "tickMs=") != 0) return -1;
+    return std::stoll(all.substr(line + 7));
+}
+
+// An order whose montage A's game does not have is retried with a growing wait (up to 2 s); a
+// new order replaces it and plays at once, not after the old order's wait.
+TEST_F(LocalScriptedE2E, ANewOrderAfterOneThatCannotLoadPlaysAtOnce) {
+    const std::u16string_view missing = VekSim::kSimAmbientAssets[1].path;  // action 2
+    start(45, 10, "", {"--missing-asset", std::string(missing.begin(), missing.end())});
+    if (HasFatalFailure()) return;
+    const fs::path events_a = home_a / "VekMultiplayer" / "runtime" / "scripted-animation.log";
+    ASSERT_EQ(order("scripted 1 1 2 1"), "ok") << server->output();
+    ASSERT_TRUE(wait_for([&] { return read_text(events_a).find("revision=1 totalAttempt=3 stageAttempt=3 retryMs=2000") != std::string::npos; },
+                         20000))
+        << read_text(events_a);
+    ASSERT_EQ(order("scripted 1 2 3 1"), "ok") << server->output();
+    ASSERT_TRUE(wait_for([&] { return tick_of(events_a, "stage=visual-started scope=local scripted animation local visual started revision=2") >= 0; },
+                         20000))
+        << read_text(events_a);
+    // B's proxy of A shows the pray too.
+    const auto proxy_prays = [&] { return any_contains(montages(cache_b.dumps(), "/Script/Engine.Character", true), "Man_Ambient_Pray_Montage"); };
+    wait_for_frames(cache_b, 60 * 15, proxy_prays);
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+    const long long accepted = tick_of(events_a, "stage=packet-accepted scope=local scripted animation local state accepted player=1 revision=2");
+    const long long started = tick_of(events_a, "stage=visual-started scope=local scripted animation local visual started revision=2");
+    ASSERT_GE(accepted, 0) << read_text(events_a);
+    EXPECT_LT(started - accepted, 1000) << "the old order's 2 s wait is not kept\n" << read_text(events_a);
+    EXPECT_TRUE(proxy_prays());
 }
 
 // A draws a bow while a looped pray plays: the pray stops while the bow is in hand and plays again

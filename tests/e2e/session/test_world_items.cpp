@@ -1,7 +1,8 @@
 // World items shared end to end: the devserver places an apple (raised, so it falls to the ground)
 // and both players' games show it; Alice picks it up with the game, her mod asks the server, and
 // the apple leaves Bob's world; Alice drops 3 of her 5 beers, her mod reports the drop, and the
-// server's beer lies beside her in Bob's world. Her pickup trace holds the steps.
+// server's beer lies beside her in Bob's world. Her pickup trace holds the steps. A state without
+// the pickup mark is measured in the trace but opens no window of short steps.
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,45 @@ TEST(WorldItemsE2E, APickupTheServerIsNotAskedForBringsTheItemBack) {
     EXPECT_NEAR(apples[0][2], -82, 1);
     EXPECT_TRUE(bob_shows);
     EXPECT_EQ(server.output().find("world-item-pickup player=2"), std::string::npos) << server.output();
+}
+
+// The devserver's item states carry no pickup mark: Bob's trace measures each state (a "state"
+// line) and the spawn of its visual, but keeps no window of the world item pass's short steps
+// after it (a mark keeps every "update" of the next 3 s, one a frame).
+TEST(WorldItemsE2E, AStateWithoutThePickupMarkOpensNoTraceWindow) {
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path bob = session.home("Bob");
+    const fs::path dumps_b = session.dumps("b");
+    auto b = session.start("Bob", {"--seconds", "60", "--script-text", "1 teleport -400 0 0;" + dump_script(dumps_b, 60, 3600, 30)});
+    ASSERT_TRUE(session.welcomed(1, "Bob"));
+    DumpCache cache_b(dumps_b);
+    ASSERT_TRUE(wait_for([&] { return !cache_b.dumps().empty(); }, 60000));
+    ASSERT_EQ(session.control("world-item itfo_apple 300 0 0"), "ok 1");
+    const auto stage_lines = [&](const std::string& stage) {
+        std::vector<std::string> out;
+        for (const std::string& line : event_log(bob, "pickup-performance.log"))
+            if (line.rfind(stage + ",", 0) == 0) out.push_back(line);
+        return out;
+    };
+    ASSERT_TRUE(wait_for([&] { return !stage_lines("spawn").empty(); }, 60000)) << "Bob's world never showed the apple";
+    // 300 of Bob's frames: at most 60 a second, more than the 3 s a mark keeps and the writer's
+    // drain after it.
+    wait_for_frames(cache_b, 300, [] { return false; });
+    EXPECT_TRUE(stop_clean({b.get()}));
+    const auto states = stage_lines("state");
+    ASSERT_EQ(states.size(), 1u) << "one span for the one state";
+    // stage, at, duration, then key 1, revision 1, the item, Bob's id 1 and the state's flags 5.
+    std::vector<std::string> fields;
+    for (std::size_t from = 0, comma; from <= states[0].size(); from = comma + 1) {
+        comma = std::min(states[0].find(',', from), states[0].size());
+        fields.push_back(states[0].substr(from, comma - from));
+    }
+    ASSERT_EQ(fields.size(), 8u) << states[0];
+    EXPECT_EQ(fields[3] + " " + fields[4] + " " + fields[6] + " " + fields[7], "1 1 1 5") << states[0];
+    // Only an update pass slower than 2 ms is kept without a window.
+    const auto updates = stage_lines("update");
+    EXPECT_LT(updates.size(), 20u) << updates.size() << " update lines, the first: " << (updates.empty() ? "" : updates[0]);
 }
 
 }  // namespace

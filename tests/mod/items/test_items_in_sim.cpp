@@ -554,7 +554,8 @@ TEST_F(ItemsInSim, AHeldPropReleasedWithoutDestroyIsHiddenAndStays) {
 }
 
 // What the animation pass asks of the held item: mining always shows it, the other tool kinds
-// hide it, the consume kinds show it inside their window (start inclusive, end exclusive).
+// hide it, the consume kinds show it inside their window (start inclusive, end exclusive) of an
+// animation playing from a known start, and never before.
 TEST(HeldItemRequest, KindsAndConsumeWindows) {
     struct Case {
         std::uint8_t kind;
@@ -574,7 +575,8 @@ TEST(HeldItemRequest, KindsAndConsumeWindows) {
         {5, 0, 399, true, 3, false},    {5, 0, 400, true, 3, true},   {5, 4, 1648, true, 4, true},
         {5, 4, 1649, true, 4, false},   {5, 3, 1650, true, 3, true},  {5, 300, 1000, true, 3, true},
         {6, 1, 483, true, 5, false},    {6, 1, 3124, true, 5, true},  {6, 5, 3125, true, 5, false},
-        {5, 3, -1, true, 3, true},  // start unknown: shown
+        {5, 3, -1, true, 3, false},  {4, 1, -1, true, 1, false},  {6, 5, -1, true, 5, false},  // not playing yet: hidden
+        {2, 0, -1, true, 0, true},  // mining shows the pickaxe whatever the animation
     };
     for (const Case& c : cases) {
         const HeldItemRequest r = held_item_request(c.kind, c.visual, c.elapsed_ms);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mod/core/items_presentation.hpp"
+#include "mod/items/items_services.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/remote_link.hpp"
 #include "mod/local/action_capture.hpp"
@@ -406,6 +407,42 @@ TEST_F(SessionWiring, RemoteHitReactsWithTheMontageOfItsWeaponAndDirection) {
         EXPECT_EQ(bob().montageId, path_id(c.path)) << request;
         EXPECT_GT(bob().presentation_hold_ms, 0u) << request;
     }
+}
+
+// A cast state that arrives during a hit reaction cannot be shown then; the spell pass shows it
+// from the state it holds once the reaction is over.
+TEST_F(SessionWiring, TheSpellPassShowsACastHeldBackByAHitReaction) {
+    mod->config.magic_replication = true;
+    mod->session.magic_replication = true;
+    feed(hit(kLocal, kBob, 300, 0, 1, 0));
+    ASSERT_EQ(bob().actionType, 7);
+    const Message charge = Message(MessageType::SpellCastState, 96)
+                               .put<std::uint32_t>(7, kBob)
+                               .put<std::uint32_t>(11, 6)
+                               .put<std::uint16_t>(35, 5)  // fire ball
+                               .put<std::uint8_t>(37, 3)   // charging
+                               .put<std::uint8_t>(38, 1)
+                               .put<std::uint8_t>(41, 1);
+    feed(charge);
+    EXPECT_EQ(bob().actionType, 7) << "the reaction plays on";
+    // The reaction ends.
+    VekMP::RemotePlayerState& r = bob();
+    r.actionType = r.phase = 0;
+    r.visualPending = r.visualActive = false;
+    int passes = 0;
+    // The magic assets load one at a time, 35 ms apart.
+    for (; passes < 200 && bob().actionType != 6; ++passes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        ASSERT_TRUE(mod->session.select_player_state(kBob, false));
+        VekMP::update_remote_spell_presentation(*mod);
+        mod->session.clear_player_selection();
+    }
+    EXPECT_EQ(bob().actionType, 6) << "shown after " << passes << " passes "
+                                    << std::string(VekMP::remote_presentation_of(*mod).action_stages.magic.begin(),
+                                                   VekMP::remote_presentation_of(*mod).action_stages.magic.end())
+                                    << " stored cast " << int(bob().spell_cast_state[11]) << " phase " << int(bob().spell_cast_state[37]);
+    EXPECT_EQ(bob().visualEventId, 6u);
+    EXPECT_TRUE(bob().visualPending);
 }
 
 TEST_F(SessionWiring, LocalHitPlaysTheReactionOfTheWeaponLastSent) {

@@ -207,12 +207,13 @@ std::u16string local_montage(RemoteFixture& f) {
 TEST(LocalDefeated, EntryLoopStandUpAndTheKnockbackLoopEnd) {
     RemoteFixture f("enet");
     LocalDefeatedState d;
+    HitRootMotionOverride hand_off;
     UObject* pawn = f.world->pawn();
     const auto run = [&](int ticks, bool down) {
         for (int i = 0; i < ticks; ++i) {
             f.advance(50);
-            play_local_defeated_push(d, pawn, down, remote_tick_ms());
-            end_local_knockback_loop(d, pawn, remote_tick_ms());
+            play_local_defeated_push(d, hand_off, pawn, down, remote_tick_ms());
+            end_local_knockback_loop(d, hand_off, pawn, remote_tick_ms());
         }
     };
     run(40, false);
@@ -257,12 +258,92 @@ TEST(LocalDefeated, EntryLoopStandUpAndTheKnockbackLoopEnd) {
     EXPECT_EQ(local_montage(f), u"A_Man_NWpn_Hit_Knockback_F_Montage@LoopEnd");
     EXPECT_EQ(d.status, u"local-knockback-loop-end");
     EXPECT_EQ(d.knockback.ends, 1u);
-    // A knockback whose montage is no longer the one playing ends as owner-changed, without a jump.
+    // A knockback whose montage is no longer the one playing ends as owner-changed, without a jump;
+    // the knockbacks started are still counted.
     ASSERT_TRUE(montage_play(instance, knockback, 1.0f, 0.0f, true, length));
     record_local_knockback(d, nullptr, knockback, remote_tick_ms(), remote_tick_ms() + 5000);
     run(1, false);
     EXPECT_EQ(d.status, u"local-knockback-owner-changed");
     EXPECT_EQ(local_montage(f), u"A_Man_NWpn_Hit_Knockback_F_Montage@Default");
+    EXPECT_EQ(d.knockback.starts, 2u);
+    EXPECT_EQ(d.knockback.ends, 1u);
+    EXPECT_EQ(d.knockback.failures, 1u);
+}
+
+// The root motion a knockback switched off is handed to a defeat that follows on the same
+// instance: ignored through the defeated loop (the knockback's own restore time passes without a
+// write), and the mode from before the knockback given back once the stand-up ends. A knockback
+// whose "LoopEnd" jump keeps failing is stopped, and its mode comes back 350 ms later.
+TEST(LocalDefeated, AKnockbackHandsItsRootMotionToTheDefeat) {
+    RemoteFixture f("enet");
+    LocalDefeatedState d;
+    HitRootMotionOverride hand_off;
+    UObject* pawn = f.world->pawn();
+    UObject* instance = get_anim_instance(character_mesh(f));
+    const auto mode = [&] { return read_byte_property(instance, u"RootMotionMode").value_or(9); };
+    // The capture gives the hit reaction's mode back on its due time, every tick.
+    const auto run = [&](int ticks, bool down) {
+        for (int i = 0; i < ticks; ++i) {
+            f.advance(50);
+            play_local_defeated_push(d, hand_off, pawn, down, remote_tick_ms());
+            end_local_knockback_loop(d, hand_off, pawn, remote_tick_ms());
+            service_hit_root_motion_restore(hand_off, remote_tick_ms());
+        }
+    };
+    run(40, false);
+    ASSERT_TRUE(d.assets_ready);
+    UObject* knockback = load_object_by_soft_path(
+        u"/Game/AnimLibrary/Humanoid/Man/Items/NoWeapon/Hits/Knockback/A_Man_NWpn_Hit_Knockback_F_Montage.A_Man_NWpn_Hit_Knockback_F_Montage");
+    const auto knock = [&] {
+        ASSERT_EQ(mode(), 0);
+        ASSERT_TRUE(suppress_hit_root_motion(hand_off, instance));
+        float length = 0.0f;
+        ASSERT_TRUE(montage_play(instance, knockback, 1.0f, 0.0f, true, length));
+        const std::uint64_t end = remote_tick_ms() + 5000;
+        record_local_knockback(d, instance, knockback, end - 1800, end);
+        schedule_hit_root_motion_restore(hand_off, instance, end + 150);
+        ASSERT_EQ(mode(), 1);
+    };
+    knock();
+    run(2, false);
+    // Defeated 100 ms into the knockback, still down 8 s later: long past the knockback's restore.
+    d.stage = kLifeStageEntry;
+    d.play_requested = true;
+    run(1, true);
+    EXPECT_FALSE(hand_off.active) << "the defeat took the mode over";
+    run(160, true);
+    EXPECT_EQ(local_montage(f), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01_Montage@Default");
+    EXPECT_EQ(mode(), 1) << "root motion ignored through the loop";
+    EXPECT_EQ(hand_off.restores, 0u);
+    // Revived: the stand-up, then the mode from before the knockback.
+    d.stage = kLifeStageStandUp;
+    d.play_requested = true;
+    d.playing = false;
+    run(2, false);
+    EXPECT_EQ(mode(), 1);
+    run(120, false);
+    EXPECT_EQ(d.status, u"local-defeated-standup-complete");
+    EXPECT_EQ(mode(), 0);
+    run(100, false);
+    EXPECT_EQ(mode(), 0) << "and it stays";
+
+    // The fallback stop: four failed jumps, then the stop, and the mode 350 ms later.
+    auto* jump = instance->GetClassPrivate()->FindFunctionByNameInChain(RC::Unreal::FName(u"Montage_JumpToSection", RC::Unreal::FNAME_Add));
+    ASSERT_NE(jump, nullptr);
+    const RC::Unreal::FNativeFunction original = jump->GetNativeFunction();
+    jump->SetNativeFunction([](UObject*, void*, RC::Unreal::UFunction*) { throw RC::Unreal::FEngineError("jump refused"); });
+    knock();
+    run(64, false);  // 3.2 s: the release time
+    EXPECT_EQ(d.status, u"local-knockback-loop-end-retry");
+    run(3, false);
+    EXPECT_EQ(d.status, u"local-knockback-loop-end-fallback-stop");
+    jump->SetNativeFunction(original);
+    EXPECT_EQ(mode(), 1);
+    run(6, false);
+    EXPECT_EQ(mode(), 1) << "300 ms after the stop";
+    run(2, false);
+    EXPECT_EQ(mode(), 0) << "400 ms after the stop";
+    EXPECT_EQ(d.knockback.failures, 4u);
 }
 
 // A load that is not allowed, or of no path, loads nothing; an allowed one loads the asset.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 
 #include "mod/items/catalogue/action_tables.hpp"
 #include "mod/session/handlers/handlers.hpp"
@@ -97,6 +98,12 @@ public:
         note("pickup_trace " + std::string(stage) + " " + std::to_string(object) + " " + std::to_string(item) + " " +
              std::to_string(flags));
     }
+    void begin_pickup_trace_span(SessionTraceSpan& span) override { span.start_us = ++span_starts; }
+    void end_pickup_trace_span(const SessionTraceSpan& span) override {
+        note("pickup_span " + std::string(span.stage) + " " + std::to_string(span.object) + " " + std::to_string(span.item) + " " +
+             std::to_string(span.flags) + (span.force ? " forced" : "") + (span.start_us != 0 ? "" : " unstarted"));
+    }
+    std::uint64_t span_starts = 0;
     void write_combat_debug() override { note("write_combat_debug"); }
     void start_remote_hit_displacement(RemotePlayerState& r, const std::uint8_t*) override {
         note("start_remote_hit_displacement " + std::to_string(r.player_id));
@@ -114,7 +121,11 @@ public:
                                           std::uint8_t kind) override {
         note(std::string(drawing ? "draw " : "sheath ") + std::to_string(kind));
     }
-    bool is_catalogue_item(std::uint32_t) override { return catalogue_item; }
+    bool is_catalogue_item(std::uint32_t) override {
+        if (catalogue_throws) throw std::runtime_error("catalogue lookup failed");
+        return catalogue_item;
+    }
+    bool catalogue_throws = false;
     std::uint8_t spell_projectile_max_level(std::uint16_t spell) override { return spell == 3 ? 0 : spell_max_level; }
     bool is_persistent_light_spell(std::uint16_t spell) override { return spell == 1; }
     bool bind_local_spell_projectile(std::uint16_t spell, std::uint32_t cast, std::uint32_t projectile) override {
@@ -128,6 +139,7 @@ public:
         clear_remote_action_fields(record);
     }
     bool local_scripted_animation_running() override { return true; }
+    void reset_local_scripted_progress() override { note("reset_local_scripted_progress"); }
     std::optional<double> pending_local_scripted_stop_blend() override { return pending_stop_blend; }
     std::optional<double> pending_stop_blend;
     bool stop_local_scripted_animation(double blend, bool, std::u16string_view reason) override {

@@ -93,10 +93,13 @@ public:
     bool bind_local_spell_projectile(std::uint16_t, std::uint32_t, std::uint32_t) override { return false; }
     void record_pickup_trace_event(std::string_view, std::uint64_t, std::uint32_t, std::uint32_t, std::uint32_t,
                                    std::uint32_t) override {}
+    void begin_pickup_trace_span(VekMP::SessionTraceSpan&) override {}
+    void end_pickup_trace_span(const VekMP::SessionTraceSpan&) override {}
     void restore_remote_ground_overlay(RemotePlayerState&) override {}
     void reset_remote_action_state(RemotePlayerState& record) override { clear_remote_action_fields(record); }
     bool local_scripted_animation_running() override { return false; }
     bool stop_local_scripted_animation(double, bool, std::u16string_view) override { return true; }
+    void reset_local_scripted_progress() override {}
     std::optional<double> pending_local_scripted_stop_blend() override { return std::nullopt; }
     void apply_remote_interaction_animation(RemotePlayerState&, std::uint8_t, std::uint8_t, bool) override {}
     void log_melee_timeline(RemotePlayerState&, std::u16string_view, const std::uint8_t*) override {}

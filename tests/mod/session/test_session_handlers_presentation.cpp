@@ -25,11 +25,14 @@ Msg scripted(std::uint32_t id, std::uint32_t revision, std::uint16_t action, std
 
 TEST(ScriptedAnimation, ValidationRevisionsAndStops) {
     Fixture f;
+    // Looped without active, a blend above 2 s, no catalogue entry, revision 0, without bit 2,
+    // a flag above bit 2.
     const Msg rejected[] = {scripted(kLocal, 1, 3, 6), scripted(kLocal, 1, 3, 5, 2001), scripted(kLocal, 1, 200, 4),
-                            scripted(kLocal, 0, 3, 5)};
+                            scripted(kLocal, 0, 3, 5), scripted(kLocal, 1, 3, 1),         scripted(kLocal, 1, 3, 13)};
     for (const Msg& m : rejected) f.feed(m);
     EXPECT_TRUE(f.services.logged("scripted animation packet rejected: invalid payload"));
     EXPECT_EQ(f.session.local_scripted.accepted, 0u);
+    EXPECT_EQ(f.services.count("reset_local_scripted_progress"), 0u);
 
     f.feed(scripted(kLocal, 0xFFFFFFFFu, 3, 5, 2000));
     EXPECT_EQ(f.session.local_scripted.accepted, 1u);
@@ -41,6 +44,9 @@ TEST(ScriptedAnimation, ValidationRevisionsAndStops) {
     EXPECT_EQ(f.session.local_scripted.accepted, 2u) << "1 is newer than 4294967295";
     EXPECT_EQ(f.services.count("stop_local_scripted_animation 2.000000 authoritative-stop"), 1u);
     EXPECT_TRUE(f.services.log_has("alias=none active=0"));
+    // Each accepted local order starts the presentation's progress afresh (its retry wait
+    // included): the same revision again does not.
+    EXPECT_EQ(f.services.count("reset_local_scripted_progress"), 2u);
 
     f.feed(scripted(kBob, 4, 3, 5));
     EXPECT_EQ(f.bob().scripted_accepted, 1u);
@@ -555,6 +561,40 @@ TEST(WorldItems, ChecksRevisionsAndIdentity) {
     std::uint32_t stored = 0;
     std::memcpy(&stored, e.state.data() + 15, 4);
     EXPECT_EQ(stored, 7u);
+}
+
+// Every state is measured by a forced span, closed on every path; only the pickup mark (flags
+// bit 3) records the event that keeps the trace's window open.
+TEST(WorldItems, EveryStateIsASpanOnlyThePickupMarkIsAnEvent) {
+    Fixture f;
+    struct Case {
+        const char* what;
+        std::uint32_t revision, quantity, player;
+        std::uint16_t flags;
+        std::uint32_t span_flags;
+        bool event;
+    };
+    const Case cases[] = {
+        {"plain, accepted", 1, 1, 0, 5, 5, false},
+        {"plain, refused", 2, 0, 0, 5, 5, false},
+        {"marked, the local player's", 3, 1, kLocal, 13, 13 | 0x10000, true},
+        {"marked, refused", 4, 1, 0, 9, 9, true},
+        {"plain, older revision", 1, 1, kLocal, 5, 5 | 0x10000, false},
+    };
+    const std::string key = std::to_string(0xABCDEF);
+    for (const Case& c : cases) {
+        f.services.calls.clear();
+        f.feed(world_item(c.revision, 42, c.quantity, c.flags).put(39, c.player));
+        EXPECT_EQ(f.services.count("pickup_span"), 1u) << c.what;
+        EXPECT_EQ(f.services.count("pickup_span state " + key + " 42 " + std::to_string(c.span_flags) + " forced"), 1u) << c.what;
+        EXPECT_EQ(f.services.count("pickup_trace"), c.event ? 1u : 0u) << c.what;
+        EXPECT_EQ(f.services.count("pickup_trace state " + key + " 42 " + std::to_string(c.flags)), c.event ? 1u : 0u) << c.what;
+    }
+    // An exception out of a check still closes the span.
+    f.services.calls.clear();
+    f.services.catalogue_throws = true;
+    EXPECT_THROW(f.feed(world_item(9, 42, 1, 5)), std::runtime_error);
+    EXPECT_EQ(f.services.count("pickup_span state " + key + " 42 5 forced"), 1u);
 }
 
 TEST(WorldItems, NewKeysBeyondTheCapAreRefusedKnownOnesGoOn) {
