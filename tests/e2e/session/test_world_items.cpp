@@ -227,6 +227,9 @@ TEST(WorldItemsE2E, AStateWithoutThePickupMarkOpensNoTraceWindow) {
     // drain after it.
     wait_for_frames(cache_b, 300, [] { return false; });
     EXPECT_TRUE(stop_clean({b.get()}));
+    // Only an update pass slower than 2 ms is kept without a window.
+    const auto updates = stage_lines("update");
+    EXPECT_LT(updates.size(), 20u) << updates.size() << " update lines, the first: " << (updates.empty() ? "" : updates[0]);
     const auto states = stage_lines("state");
     ASSERT_EQ(states.size(), 1u) << "one span for the one state";
     // stage, at, duration, then key 1, revision 1, the item, Bob's id 1 and the state's flags 5.
@@ -237,9 +240,6 @@ TEST(WorldItemsE2E, AStateWithoutThePickupMarkOpensNoTraceWindow) {
     }
     ASSERT_EQ(fields.size(), 8u) << states[0];
     EXPECT_EQ(fields[3] + " " + fields[4] + " " + fields[6] + " " + fields[7], "1 1 1 5") << states[0];
-    // Only an update pass slower than 2 ms is kept without a window.
-    const auto updates = stage_lines("update");
-    EXPECT_LT(updates.size(), 20u) << updates.size() << " update lines, the first: " << (updates.empty() ? "" : updates[0]);
 }
 
 }  // namespace
