@@ -51,8 +51,8 @@ ArmorStepContext armor_context(VekNativeMod& mod, RC::Unreal::UObject* pawn) {
     c.pawn = pawn;
     c.local_player = is_live_object(pawn) && pawn == mod.local_pawn && mod.pawn_is_local_player(pawn);
     c.inventory_phase = authority.inventory.sweep.phase;
-    c.health = mod.local.combat.health;
-    c.max_health = mod.local.combat.maxHealth;
+    c.health = &mod.local.combat.health;
+    c.max_health = &mod.local.combat.maxHealth;
     c.inventory = &authority.inventory.items;
     return c;
 }

@@ -51,6 +51,14 @@ RC::Unreal::UClass* overlay_class_of(VekNativeMod& mod) {
     return static_cast<RC::Unreal::UClass*>(cached);
 }
 
+bool is_overlay_class(RC::Unreal::UObject* object) {
+    try {
+        return object->IsA(RC::Unreal::UClass::StaticClass());
+    } catch (...) {
+        return false;
+    }
+}
+
 constexpr const char16_t* kMeleeOverlayClassPath =
     u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay.ABP_VekMPRemoteMeleeOverlay_C";
 constexpr const char16_t* kMeleeOverlayPackage = u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay";
@@ -74,7 +82,14 @@ OverlayClassLoad retain_melee_overlay_class(VekNativeMod& mod, bool drop) {
         RC::Unreal::UObject* loaded = load_soft_object_path(kMeleeOverlayClassPath);
         load.load_returned = loaded != nullptr;
         if (ObjectAccess::is_live(loaded)) {
-            load.stage = u"soft-asset-loaded";
+            // Only a class is kept: a live object of another kind at the path is refused.
+            if (is_overlay_class(loaded)) {
+                load.stage = u"soft-asset-loaded";
+            } else {
+                load.stage = u"class-retention-rejected";
+                load.load_live = true;
+                loaded = nullptr;
+            }
         } else {
             loaded = nullptr;
             const std::uint64_t tick_ms = Platform::tick_count_ms();
@@ -92,11 +107,11 @@ OverlayClassLoad retain_melee_overlay_class(VekNativeMod& mod, bool drop) {
                     loaded = nullptr;
                 }
                 load.load_returned = load.load_returned || loaded != nullptr;
-                if (!ObjectAccess::is_live(loaded)) loaded = nullptr;
+                if (!ObjectAccess::is_live(loaded) || !is_overlay_class(loaded)) loaded = nullptr;
                 load.stage = loaded != nullptr ? u"direct-load-ok" : u"direct-load-failed";
             }
         }
-        load.load_live = loaded != nullptr;
+        load.load_live = load.load_live || loaded != nullptr;
         if (loaded != nullptr) {
             mod.overlay_class_handle = ObjectAccess::make_handle(loaded);
             mod.overlay_class_name = ObjectAccess::full_name(loaded);
@@ -122,6 +137,7 @@ namespace {
     mod.remote_context_tick = tick;
     mod.remote_context_ready = mod.runtime_ready;
     ctx.write_combat_debug = [&mod] { write_combat_debug(mod); };
+    ctx.proxy_updates = &mod.proxy_updates;
     ctx.retain_overlay_class = [&mod](bool drop) { return retain_melee_overlay_class(mod, drop); };
     ctx.write_mp_debug = [&mod](std::string_view stage, std::string_view detail) { write_mp_debug(mod, stage, detail); };
     ctx.write_proxy_components = [&mod](RC::Unreal::UObject* proxy) { write_proxy_components_dump(mod, proxy); };

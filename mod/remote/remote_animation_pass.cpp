@@ -220,7 +220,7 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
     const bool ready = record.visualActive || l.sequence_state == 1 || (was_ready && busy);
     if (ready || hold) {
         record.visual_ready = true;
-        if (!was_ready && ctx.mod_tick != 0) ++ctx.presentation->newly_ready;
+        if (!was_ready && ctx.proxy_updates != nullptr && *ctx.proxy_updates != 0) ++ctx.presentation->newly_ready;
         if (busy) {
             show_remote_proxy(ctx, proxy);
         } else if (!state.render_refresh_done) {

@@ -502,6 +502,9 @@ struct RemoteContext {
     RemoteSettings settings;
     RemotePresentation* presentation = nullptr;
     std::uint64_t mod_tick = 0;     // the dispatcher's tick counter
+    // The dispatcher's count of proxy updates in the current second (null: none counted); a proxy
+    // that becomes ready is counted only while it is non-zero.
+    const std::uint32_t* proxy_updates = nullptr;
     // The tick of the mod's last dump request when the context was made (every request moves the
     // mod's own).
     std::int64_t last_dump_request_tick = 0;

@@ -319,36 +319,12 @@ JsonEncodeResult encode_to_json(lua_State* L, int index, const JsonLimits& limit
 
 std::optional<std::string> decode_from_json(lua_State* L, const std::string& text, const JsonLimits& limits) {
     if (text.empty() || text.size() > limits.max_bytes) return std::string("JSON input is empty or too large");
-    // Nesting and entries are counted as the parser meets them, so an over-limit text is refused
-    // before its tree is built.
-    struct LimitExceeded {
-        const char* what;
-    };
-    std::uint64_t entries = 0;
-    std::vector<bool> in_object;  // per open container: whether it is an object
-    const auto within_limits = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        using Event = Json::parse_event_t;
-        if (event == Event::object_end || event == Event::array_end) {
-            if (!in_object.empty()) in_object.pop_back();
-            return true;
-        }
-        if (event == Event::key) {
-            if (parsed.is_string() && parsed.get_ref<const std::string&>().size() > max_key_bytes)
-                throw LimitExceeded{"JSON object entry limit exceeded"};
-            return true;
-        }
-        if (std::uint64_t(depth) > limits.max_depth) throw LimitExceeded{"JSON nesting limit exceeded"};
-        if (depth >= 1 && ++entries > limits.max_entries)
-            throw LimitExceeded{!in_object.empty() && in_object.back() ? "JSON object entry limit exceeded"
-                                                                       : "JSON entry limit exceeded"};
-        if (event == Event::object_start || event == Event::array_start) in_object.push_back(event == Event::object_start);
-        return true;
-    };
+    // The text is parsed strictly first (a text that is not JSON is refused as such, however deep
+    // it goes); the nesting and entry limits apply to the parsed value, so members sharing one name
+    // count once. The byte limit above bounds what the parser can build.
     Json value;
     try {
-        value = Json::parse(text, within_limits);
-    } catch (const LimitExceeded& exceeded) {
-        return std::string(exceeded.what);
+        value = Json::parse(text);
     } catch (const Json::out_of_range& error) {
         // The parser refuses a number literal beyond the double range (1e400) itself.
         if (error.id == 406) return std::string("JSON contains a non-finite number");

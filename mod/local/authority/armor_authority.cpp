@@ -246,7 +246,11 @@ void update_armor_intent(ServerSession& session, const ArmorStepContext& c) {
     if (newer) a.seen_generation = a.intent_generation;
     a.next_step_ms = now + kStepSpacingMs;
     const std::uint8_t phase = c.inventory_phase;
-    const auto requeue = [&](const char* reason) { requeue_canonical_attributes(session, c.health, c.max_health, reason); };
+    float no_health = 0, no_max_health = 0;  // a context without the combat stats
+    const auto requeue = [&](const char* reason) {
+        requeue_canonical_attributes(session, c.health != nullptr ? *c.health : no_health,
+                                     c.max_health != nullptr ? *c.max_health : no_max_health, reason);
+    };
 
     if (a.pending && !a.flight) {
         const auto worn = get_equipped_armor(inventory_of(c.pawn));

@@ -31,13 +31,14 @@ std::optional<std::uint8_t> armor_index_of_object(RC::Unreal::UObject* object);
 std::optional<std::uint8_t> get_equipped_armor(RC::Unreal::UObject* inventory);
 
 // What the step needs besides the session: the pawn and its standing, the inventory phase, the
-// combat values the attribute re-queue falls back on, and the inventory authority for the
-// equipment apply.
+// combat stats pair the attribute re-queue falls back on and arms (the local combat state's), and
+// the inventory authority for the equipment apply.
 struct ArmorStepContext {
     RC::Unreal::UObject* pawn = nullptr;
     bool local_player = false;  // the pawn is the local player's and the authority's target
     std::uint8_t inventory_phase = 0;
-    float health = 0, max_health = 0;
+    float* health = nullptr;
+    float* max_health = nullptr;
     InventoryAuthority* inventory = nullptr;
 };
 

@@ -76,11 +76,27 @@ void queue_mana_correction(ServerSession& session, float mana, float max_mana, s
         session.local_cast.magic_stage = u"mana-correction-" + widen(stage);
 }
 
-void requeue_vital_pairs(ServerSession& session, float combat_health, float combat_max_health, std::string_view stage) {
+bool set_authoritative_health(ServerSession& session, float& combat_health, float& combat_max_health, float health,
+                              float max_health) {
+    LocalProgression& p = session.progression;
+    if (!queue_health_pair(p, health, max_health)) return false;
+    const float cur = p.stats[kStatHealth], max = p.stats[kStatMaxHealth];
+    AuthoritativeHealth& deferred = session.authoritative_health;
+    deferred.pending = true;
+    deferred.health = cur;
+    deferred.maxHealth = max;
+    combat_health = cur;
+    combat_max_health = max;
+    session.local_life.local_life_alive = cur > 0.0f;
+    return true;
+}
+
+void requeue_vital_pairs(ServerSession& session, float& combat_health, float& combat_max_health, std::string_view stage) {
     LocalProgression& p = session.progression;
     if (has(p.presentStatMask, kStatHealth) || has(p.presentStatMask, kStatMaxHealth)) {
-        queue_health_pair(p, has(p.presentStatMask, kStatHealth) ? p.stats[kStatHealth] : combat_health,
-                          has(p.presentStatMask, kStatMaxHealth) ? p.stats[kStatMaxHealth] : combat_max_health);
+        const float health = has(p.presentStatMask, kStatHealth) ? p.stats[kStatHealth] : combat_health;
+        const float max_health = has(p.presentStatMask, kStatMaxHealth) ? p.stats[kStatMaxHealth] : combat_max_health;
+        set_authoritative_health(session, combat_health, combat_max_health, health, max_health);
     }
     if (has(p.presentStatMask, kStatMana) || has(p.presentStatMask, kStatMaxMana)) {
         const float max = has(p.presentStatMask, kStatMaxMana) ? p.stats[kStatMaxMana]
@@ -91,7 +107,7 @@ void requeue_vital_pairs(ServerSession& session, float combat_health, float comb
     }
 }
 
-void requeue_canonical_attributes(ServerSession& session, float combat_health, float combat_max_health, std::string_view stage) {
+void requeue_canonical_attributes(ServerSession& session, float& combat_health, float& combat_max_health, std::string_view stage) {
     LocalProgression& p = session.progression;
     for (int kind = 0; kind < 59; ++kind)
         if (has(p.presentStatMask, kind)) p.stat_targets[kind] = p.stats[kind];
@@ -315,8 +331,8 @@ bool apply_set_guild_mutation(ServerSession& session, UObject* pawn, std::uint8_
     return true;
 }
 
-bool update_progression_target(ServerSession& session, ProgressionBinding& b, UObject* pawn, float combat_health,
-                               float combat_max_health) {
+bool update_progression_target(ServerSession& session, ProgressionBinding& b, UObject* pawn, float& combat_health,
+                               float& combat_max_health) {
     if (!is_live_object(pawn)) return false;
     UObject* asc = find_ability_system_component(pawn);
     if (pawn == b.pawn && asc == b.abilitySystem) return false;

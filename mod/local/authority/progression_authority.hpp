@@ -74,7 +74,13 @@ struct ProgressionGrantRequests {
 };
 ProgressionGrantRequests& progression_grant_requests();
 
-// The health pair: `queue_health_pair` of the session's progression record (mod/session).
+// The health pair: `queue_health_pair` of the session's progression record (mod/session), then
+// armed as the deferred authoritative health the local capture retries until the game shows it,
+// with the combat stats pair (`combat_health`, `combat_max_health`) and the session's local alive
+// flag (health above 0). False, and nothing changed, for a pair that is not finite or a maximum
+// <= 0.
+bool set_authoritative_health(ServerSession& session, float& combat_health, float& combat_max_health, float health,
+                              float max_health);
 // The mana pair: canonical 35 and 36 and the session's local mana; each half is queued when it
 // changed by more than 0.01 or when `forced`. Returns whether anything was queued.
 bool queue_mana_pair(ServerSession& session, float mana, float max_mana, bool forced);
@@ -82,10 +88,11 @@ bool queue_mana_pair(ServerSession& session, float mana, float max_mana, bool fo
 // stage becomes "mana-correction-" followed by `stage`.
 void queue_mana_correction(ServerSession& session, float mana, float max_mana, std::string_view stage, bool forced);
 // Both pairs again from the canonical record (the combat stats and the last mana stand in for
-// halves the record lacks); `stage` names the cause as for `queue_mana_correction`.
-void requeue_vital_pairs(ServerSession& session, float combat_health, float combat_max_health, std::string_view stage);
+// halves the record lacks); the health pair through `set_authoritative_health`. `stage` names the
+// cause as for `queue_mana_correction`.
+void requeue_vital_pairs(ServerSession& session, float& combat_health, float& combat_max_health, std::string_view stage);
 // Every present canonical attribute as a target again, then both pairs.
-void requeue_canonical_attributes(ServerSession& session, float combat_health, float combat_max_health, std::string_view stage);
+void requeue_canonical_attributes(ServerSession& session, float& combat_health, float& combat_max_health, std::string_view stage);
 
 // One pass over the pending targets: pairs only (the maxima, then health and mana once their
 // maxima are written) or full (the maxima first, the other attributes by kind, the skills, the
@@ -104,7 +111,7 @@ bool apply_set_guild_mutation(ServerSession& session, RC::Unreal::UObject* pawn,
 // Binds the pawn and its ability system; on a change everything received is queued again.
 // True when it rebound.
 bool update_progression_target(ServerSession& session, ProgressionBinding& binding, RC::Unreal::UObject* pawn,
-                               float combat_health, float combat_max_health);
+                               float& combat_health, float& combat_max_health);
 void verify_live_magician_level(ServerSession& session, ProgressionBinding& binding, RC::Unreal::UObject* pawn);
 
 // Type 14 with kind 3 right after the Welcome.

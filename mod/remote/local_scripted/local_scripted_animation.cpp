@@ -71,9 +71,7 @@ public:
         s_.failures.deadline_ms = 0;
     }
     void clear_request_identity() override {
-        const std::u16string stage = s_.failures.stage;
         s_.failures = LocalScriptedFailures{};
-        s_.failures.stage = stage;
         s_.replays = 0;
     }
     void reset_attempts(float) override { s_.stop_blend = 0.15f; }

@@ -445,7 +445,13 @@ void update_remote_ranged_edges(const RemoteContext& ctx, RemotePlayerState& r, 
             const MessageCopy<91> edge = r.bow_release_queue[0];
             const bool shown = apply_remote_ranged_animation(ctx, r, edge, false);
             const std::uint32_t shot = at<std::uint32_t>(edge, 15);
-            if (shown && remote_ranged_animation_active(r) && r.actionType == kActionAttack && r.actionWeapon == 7 && r.actionItemId == shot) {
+            // Committed only once this very edge (player, sequence, shot) is the one last applied:
+            // a release the proxy already shows for another edge of the same shot keeps it queued.
+            const RangedPresentation& p = ctx.state(r).ranged;
+            const bool last_applied = at<std::uint32_t>(edge, 7) == r.player_id && p.last_applied[0] == at<std::uint32_t>(edge, 11) &&
+                                      p.last_applied[1] == shot;
+            if (shown && remote_ranged_animation_active(r) && r.actionType == kActionAttack && r.actionWeapon == 7 && r.actionItemId == shot &&
+                last_applied) {
                 std::rotate(r.bow_release_queue.begin(), r.bow_release_queue.begin() + 1, r.bow_release_queue.end());
                 reset_ranged_record(r.bow_release_queue[r.bow_release_queue.size() - 1]);
                 --r.bow_release_count;

@@ -92,6 +92,47 @@ TEST_F(IdentityObjects, CustomizableObjectsAreFoundByKindAndPath) {
     EXPECT_EQ(r.mutable_path, path);
 }
 
+// The loaded assets are read back against the paths they were loaded from: an object that answers
+// a path but lives elsewhere is refused (its field null, its own path kept as the read-back), the
+// GTO object before the prebaked mesh.
+TEST_F(IdentityObjects, LoadedAssetsAreReadBackAgainstTheirPaths) {
+    UObject* definition = character_visuals_definition(find_character_definition(11, false, 0, nullptr));
+    ASSERT_NE(definition, nullptr);
+    const std::u16string face = u"Readback_Probe";
+    const SoftPathResolution gto = resolve_identity_face_name(definition, u"GetGTOAssetSoftPtr", face);
+    const SoftPathResolution baked = resolve_identity_face_name(definition, u"GetPrebakedSKsAssetSoftPtr", face);
+    ASSERT_EQ(gto.status, u"resolved");
+    ASSERT_EQ(baked.status, u"resolved");
+    UClass* features = VekSim::find_class(u"/Script/Vek.CharacterVisualFeatures");
+    UClass* mesh = VekSim::find_class(u"/Script/Engine.SkeletalMesh");
+    const auto elsewhere = [](UClass* cls) {
+        return [cls](UPackage*, FName name) { return NewObject(E::find_or_create_package(u"/Game/Elsewhere/Assets"), cls, name); };
+    };
+    const auto text = [](const std::u16string& t) { return std::string(t.begin(), t.end()); };
+
+    E::register_asset(gto.value, elsewhere(features));
+    E::register_asset(baked.value, mesh);
+    IdentityAssetResolution r = resolve_identity_prebaked_assets(definition, face);
+    EXPECT_EQ(r.status, u"identity-gto-readback-failed") << text(r.status);
+    EXPECT_EQ(r.gto_object, nullptr);
+    EXPECT_EQ(r.baked_mesh, nullptr);
+    ASSERT_TRUE(r.gto_readback.has_value());
+    EXPECT_EQ(r.gto_readback->rfind(u"/Game/Elsewhere/Assets.", 0), 0u) << text(*r.gto_readback);
+
+    E::register_asset(gto.value, features);
+    E::register_asset(baked.value, elsewhere(mesh));
+    r = resolve_identity_prebaked_assets(definition, face);
+    EXPECT_EQ(r.status, u"identity-prebaked-readback-failed") << text(r.status);
+    EXPECT_NE(r.gto_object, nullptr);
+    EXPECT_EQ(r.baked_mesh, nullptr);
+
+    E::register_asset(baked.value, mesh);
+    r = resolve_identity_prebaked_assets(definition, face);
+    EXPECT_EQ(r.status, u"identity-prebaked-assets-ready") << text(r.status);
+    EXPECT_EQ(r.gto_path, gto.value);
+    EXPECT_EQ(r.prebaked_path, baked.value);
+}
+
 TEST(IdentityAssetPaths, BodyFamilyOfAMeshOrFaceName) {
     const std::pair<std::u16string, const char16_t*> cases[] = {
         {u"OC_WOC_Syra_109", u"MO_CharactersWomen"},  {u"sk_sc_wsc_chani", u"MO_CharactersWomen"},

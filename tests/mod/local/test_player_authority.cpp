@@ -239,8 +239,9 @@ TEST(ProgressionCorrections, RequeuedManaPairNamesItsCause) {
         p.stats[36] = 50;
         p.presentStatMask = c.present;
         session.local_cast.magic_stage = u"before";
-        if (c.whole) requeue_canonical_attributes(session, 100, 100, c.stage);
-        else requeue_vital_pairs(session, 100, 100, c.stage);
+        float combat_health = 100, combat_max_health = 100;
+        if (c.whole) requeue_canonical_attributes(session, combat_health, combat_max_health, c.stage);
+        else requeue_vital_pairs(session, combat_health, combat_max_health, c.stage);
         EXPECT_EQ(session.local_cast.magic_stage, c.expected) << c.what;
         const bool max_missing = (c.present & (1ull << 36)) == 0;
         EXPECT_EQ((p.pendingStatMask & (1ull << 36)) != 0, max_missing) << c.what;
@@ -252,6 +253,56 @@ TEST(ProgressionCorrections, RequeuedManaPairNamesItsCause) {
     session.local_cast.magic_stage = u"before";
     queue_mana_correction(session, 30, 50, "consumable-result", true);
     EXPECT_EQ(session.local_cast.magic_stage, u"mana-correction-consumable-result");
+}
+
+// The health pair a progression message, a requeue or a pawn rebind queues is armed as a direct
+// set arms it: the deferred authoritative health (pending, pair), the combat stats pair and the
+// local alive flag; the combat stats stand in for a half the canonical record lacks.
+TEST(ProgressionCorrections, RequeuedHealthPairArmsTheDeferredHealth) {
+    struct Case {
+        const char* what;
+        std::uint64_t present;  // canonical halves present (health 20, max_health 21)
+        float health, max_health;  // canonical values
+        bool whole;
+        float want_health, want_max;
+        bool alive;
+    };
+    const Case cases[] = {
+        {"both halves", (1ull << 20) | (1ull << 21), 40, 80, false, 40, 80, true},
+        {"the maximum only: the combat health stands in", 1ull << 21, 0, 150, false, 70, 150, true},
+        {"a dead canonical health, every attribute", (1ull << 20) | (1ull << 21), 0, 90, true, 0, 90, false},
+        {"clamped to the maximum", (1ull << 20) | (1ull << 21), 500, 120, false, 120, 120, true},
+    };
+    for (const Case& c : cases) {
+        ClockServices services;
+        ServerSession session(services);
+        LocalProgression& p = session.progression;
+        p.presentStatMask = c.present;
+        p.stats[20] = c.health;
+        p.stats[21] = c.max_health;
+        float combat_health = 70, combat_max_health = 100;
+        if (c.whole) requeue_canonical_attributes(session, combat_health, combat_max_health, "armor-reconciled");
+        else requeue_vital_pairs(session, combat_health, combat_max_health, "progression-snapshot");
+        const AuthoritativeHealth& deferred = session.authoritative_health;
+        EXPECT_TRUE(deferred.pending) << c.what;
+        EXPECT_EQ(deferred.health, c.want_health) << c.what;
+        EXPECT_EQ(deferred.maxHealth, c.want_max) << c.what;
+        EXPECT_EQ(combat_health, c.want_health) << c.what;
+        EXPECT_EQ(combat_max_health, c.want_max) << c.what;
+        EXPECT_EQ(session.local_life.local_life_alive, c.alive) << c.what;
+        EXPECT_EQ(p.pendingStatMask & ((1ull << 20) | (1ull << 21)), (1ull << 20) | (1ull << 21)) << c.what;
+    }
+    // No health half present: nothing is armed, the combat stats stay.
+    ClockServices services;
+    ServerSession session(services);
+    float combat_health = 70, combat_max_health = 100;
+    requeue_vital_pairs(session, combat_health, combat_max_health, "progression-delta");
+    EXPECT_FALSE(session.authoritative_health.pending);
+    EXPECT_EQ(combat_health, 70.0f);
+    // An invalid pair changes nothing.
+    EXPECT_FALSE(set_authoritative_health(session, combat_health, combat_max_health, 50, 0));
+    EXPECT_FALSE(session.authoritative_health.pending);
+    EXPECT_EQ(combat_max_health, 100.0f);
 }
 
 TEST(WeaponControl, SupersedeKeepsOneMeleeAndOneRangedRequest) {

@@ -31,6 +31,7 @@
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/remote/remote_state.hpp"
+#include "modhost/engine.hpp"
 #include "modhost/mod.hpp"
 #include "protocol/packet.hpp"
 #include "platform/time/time.hpp"
@@ -292,6 +293,29 @@ TEST_F(SessionWiring, RemoteContextReadsTheTicksChangingValuesOnEveryCall) {
     mod->in_anim_feed = false;
     mod->local_pawn = world->pawn();
     mod->runtime_ready = false;
+}
+
+// The overlay class step keeps only a class: a live object of another kind loaded from the
+// class's path is refused ("class-retention-rejected") and nothing is retained; the class itself
+// is kept.
+TEST_F(SessionWiring, TheOverlayClassStepKeepsOnlyAClass) {
+    const std::u16string path = u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay.ABP_VekMPRemoteMeleeOverlay_C";
+    if (RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, path) != nullptr)
+        GTEST_SKIP() << "an earlier case of this process loaded the class (ctest runs each case alone)";
+    RC::Unreal::Engine::register_asset(path, [](RC::Unreal::UPackage* package, RC::Unreal::FName) -> RC::Unreal::UObject* {
+        return RC::Unreal::NewObject(package, VekSim::find_class(u"/Script/Engine.AnimInstance"),
+                                     RC::Unreal::FName(u"NotTheOverlayClass"));
+    });
+    const VekMP::OverlayClassLoad refused = VekMP::retain_melee_overlay_class(*mod, true);
+    EXPECT_EQ(refused.stage, u"class-retention-rejected");
+    EXPECT_TRUE(refused.load_live);
+    EXPECT_FALSE(refused.retained);
+    EXPECT_EQ(mod->overlay_class_handle, 0u);
+
+    VekSim::register_remote_animation_assets();
+    const VekMP::OverlayClassLoad kept = VekMP::retain_melee_overlay_class(*mod, true);
+    EXPECT_EQ(kept.stage, u"soft-asset-loaded");
+    EXPECT_TRUE(kept.retained);
 }
 
 // The overlay class is checked once in a dispatch: a class gone after the dispatch that found it

@@ -9,10 +9,12 @@
 #include <string>
 
 #include "mod/engine/engine_components.hpp"
+#include "mod/items/remote/work_props.hpp"
 #include "mod/remote/local_scripted/local_scripted_animation.hpp"
 #include "mod/remote/scripted_props/scripted_props.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "modhost/engine.hpp"
+#include "platform/time/time.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
 
 namespace {
@@ -153,6 +155,53 @@ TEST(LocalScriptedAnimation, StopWaitsForTheGameThreadAndForgetsTheOrderWhenAske
     f.order_action(11, 999, 1);
     f.step();
     EXPECT_NE(f.order.stage.find(u"catalog-entry-missing"), std::u16string::npos) << ascii_text(f.order.stage);
+}
+
+// The finish releases the work props the animation held through the release queue, after the
+// blend in ms and 50 more: a stopped work action gives up its token and its tracker is asked to
+// clean up then.
+TEST(LocalScriptedAnimation, TheFinishReleasesTheWorkPropsItHeld) {
+    LocalScriptedFixture f;
+    reset_work_prop_tracking();
+    f.order_action(12, 25, 3);  // work, looped
+    f.step();
+    ASSERT_TRUE(f.state.playing) << ascii_text(f.order.stage);
+    ASSERT_NE(f.state.work_prop_token, 0u);
+    ASSERT_EQ(work_prop_trackers().size(), 1u);
+    const std::uint64_t stopped_at = Platform::tick_count_ms();
+    EXPECT_TRUE(stop_local_scripted_animation(f.state, f.order, f.port, 0.3, false, u"session-reset", remote_tick_ms()));
+    EXPECT_EQ(f.state.work_prop_token, 0u);
+    update_work_prop_tracking(f.runtime.path, true);
+    ASSERT_EQ(work_prop_trackers().size(), 1u);
+    EXPECT_TRUE(work_prop_trackers()[0].cleanup_requested);
+    EXPECT_GE(work_prop_trackers()[0].cleanup_ms, stopped_at + 350);
+    EXPECT_LE(work_prop_trackers()[0].cleanup_ms, Platform::tick_count_ms() + 350);
+    f.step(400);
+    update_work_prop_tracking(f.runtime.path, true);
+    EXPECT_TRUE(work_prop_trackers().empty()) << "cleaned up once the delay passed";
+    reset_work_prop_tracking();
+}
+
+// A finish that keeps the request's identity keeps its failure bookkeeping for the retry that
+// follows; one that does not forgets all of it, the last retry stage included.
+TEST(LocalScriptedAnimation, AFinishForgetsTheFailuresUnlessTheRequestIsKept) {
+    for (const bool keep : {true, false}) {
+        LocalScriptedFixture f;
+        f.order_action(13, 999, 1);  // an alias the catalogue lacks: retried
+        f.step();
+        const std::u16string stage = f.state.failures.stage;
+        ASSERT_NE(stage.find(u"catalog-entry-missing"), std::u16string::npos) << ascii_text(stage);
+        ASSERT_NE(f.state.failures.total_attempts, 0u);
+        EXPECT_TRUE(stop_local_scripted_animation(f.state, f.order, f.port, 0.2, keep, u"replaced", remote_tick_ms()));
+        if (keep) {
+            EXPECT_EQ(f.state.failures.stage, stage);
+            EXPECT_EQ(f.state.failures.failing_revision, 13u);
+        } else {
+            EXPECT_TRUE(f.state.failures.stage.empty()) << ascii_text(f.state.failures.stage);
+            EXPECT_EQ(f.state.failures.failing_revision, 0u);
+            EXPECT_EQ(f.state.failures.total_attempts, 0u);
+        }
+    }
 }
 
 // The character's anim instance is made anew (a respawn, a rebuilt mesh): the action's props are

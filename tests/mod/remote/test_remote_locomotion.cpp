@@ -84,6 +84,20 @@ TEST(RemoteGroundOverlay, WalkingProxyBindsTheOverlayClassStepByStepAndFeedsItEv
     EXPECT_TRUE(f.record.visual_ready);
 }
 
+// A proxy that becomes ready counts as newly ready while the dispatcher counts proxy updates in
+// its current second, and not without them.
+TEST(RemoteGroundOverlay, ANewlyReadyProxyIsCountedWhileProxyUpdatesAreCounted) {
+    for (const std::uint32_t updates : {0u, 2u}) {
+        RemoteFixture f("enet");
+        std::uint32_t counter = updates;
+        f.ctx.proxy_updates = &counter;
+        double x = 0;
+        for (int i = 0; i < 20 && !f.record.visual_ready; ++i) walk(f, 6, 150, x);
+        ASSERT_TRUE(f.record.visual_ready) << updates;
+        EXPECT_EQ(f.presentation.newly_ready, updates != 0 ? 1u : 0u) << updates;
+    }
+}
+
 // A settled feed skips the class checks of the instance it fed last and the writes of values its
 // variables already hold; each thing those checks stand for still takes effect on the next tick.
 TEST(RemoteGroundOverlay, SettledFeedStillSeesANewOverlayClassTablesBoundElsewhereAndOtherWriters) {

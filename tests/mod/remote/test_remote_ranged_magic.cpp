@@ -1237,6 +1237,35 @@ TEST(RemoteRangedAnimation, ThePreloadSaysWhetherTheSlotObjectsAreLiveInTheTick)
 
 }  // namespace
 
+// A queued bow release leaves the queue only once the proxy plays that very edge: the same shot
+// shown for another edge (a sync of the shot with another sequence) keeps it waiting; once the
+// edge's own visual starts it is committed and the next edge moves up.
+TEST(RemoteRangedEdges, AReleaseIsCommittedOnlyAsTheLastAppliedEdge) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    const std::u16string& stage = f.presentation.action_stages.ranged;
+    const std::uint64_t now = remote_tick_ms();
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedRelease, 29, 44)));  // the shot, under sequence 29
+    ASSERT_EQ(r.actionItemId, 44u);
+    r.bow_release_queue[0] = ranged_state(7, kRangedRelease, 30, 44);
+    r.bow_release_queue[1] = ranged_state(7, kRangedRelease, 31, 45);
+    r.bow_release_count = 2;
+    update_remote_ranged_edges(f.ctx, r, now);
+    EXPECT_EQ(stage, u"bow-release-pending-edge-waiting-visual");
+    EXPECT_EQ(r.bow_release_count, 2u);
+    EXPECT_NE(r.lastConsumedShotId, 44u);
+
+    // The edge's own visual: committed, the next edge moves up.
+    reset_remote_action_state(f.ctx, r);
+    reset_remote_ranged_one_shot(f.ctx, r);
+    reset_ranged_hand_edge_template(f.ctx, r);
+    update_remote_ranged_edges(f.ctx, r, now);
+    EXPECT_EQ(stage, u"bow-release-pending-edge-committed");
+    EXPECT_EQ(r.bow_release_count, 1u);
+    EXPECT_EQ(r.lastConsumedShotId, 44u);
+    EXPECT_EQ(r.bow_release_queue[0][11], 31);
+}
+
 // The archery edges of a player offered once per tick: a draw edge within 3.5 s of its arrival is
 // shown (forced), a later one dropped; a pending release goes first; a dodge replays nothing; the
 // replay of the hand edge the equipment asked for happens only while the edge is newer than the

@@ -72,8 +72,14 @@ TEST(VoiceJitter, PlayOutStartsWithThreeFramesOrAfter70ms) {
     EXPECT_EQ(single.decoded(), 1u);
 }
 
+// A missing frame waits for its packet, then is given up: rebuilt from the next frame's FEC data
+// when that frame carries it (flag 2), else concealed by the decoder. The rebuilt frame is the
+// sender's frame 2 as the FEC data has it: closer to it than the concealed one, and not the same.
 TEST(VoiceJitter, MissingFrameWaitsThenIsRebuiltFromTheNextFrame) {
-    for (const std::uint8_t flags : {2, 0}) {  // with FEC data, and without (concealment)
+    std::vector<float> rebuilt[2];  // frame 2 as played: with FEC data, concealed
+    const std::uint8_t modes[2] = {2, 0};
+    for (int mode = 0; mode < 2; ++mode) {
+        const std::uint8_t flags = modes[mode];
         JitterFixture f;
         f.receive(1, 1000, flags);
         f.receive(3, 1000, flags);
@@ -84,11 +90,30 @@ TEST(VoiceJitter, MissingFrameWaitsThenIsRebuiltFromTheNextFrame) {
         EXPECT_EQ(f.decoded(), 1u);
         play_out_voice_streams(*f.voice, 1070, f.streams);
         EXPECT_EQ(f.decoded(), 4u);  // 2 given up and rebuilt, then 3 and 4
+        const float* second = f.slot()->ring[(f.slot()->ring_read.load() + 1) % kVoicePlaybackRingFrames];
+        rebuilt[mode].assign(second, second + kVoiceFrameSamples);
         f.receive(2, 1071, flags);   // too late now
         f.receive(5, 1071, flags);
         play_out_voice_streams(*f.voice, 1071, f.streams);
         EXPECT_EQ(f.decoded(), 5u);
     }
+    // Frame 2 as a decoder that had every frame plays it.
+    JitterFixture f;
+    OpusDecoder* decoder = opus_decoder_create(48000, 1, nullptr);
+    ASSERT_NE(decoder, nullptr);
+    std::vector<float> sent(kVoiceFrameSamples);
+    for (int frame = 1; frame <= 2; ++frame)
+        ASSERT_GT(opus_decode_float(decoder, f.frames[frame].data(), static_cast<opus_int32>(f.frames[frame].size()), sent.data(),
+                                    static_cast<int>(kVoiceFrameSamples), 0),
+                  0);
+    opus_decoder_destroy(decoder);
+    const auto distance = [&](const std::vector<float>& a) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < a.size(); ++i) sum += (a[i] - sent[i]) * (a[i] - sent[i]);
+        return std::sqrt(sum / static_cast<double>(a.size()));
+    };
+    EXPECT_NE(rebuilt[0], rebuilt[1]) << "the FEC data was not used";
+    EXPECT_LT(distance(rebuilt[0]), distance(rebuilt[1]));
 }
 
 TEST(VoiceJitter, QueueKeepsSixteenAndJumpsRestartTheStream) {

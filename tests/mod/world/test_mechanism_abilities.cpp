@@ -159,6 +159,40 @@ TEST_F(MechanismAbilities, TheSpecScanRegistersTriggerInstancesOfTheComponentAnd
     EXPECT_EQ(audit().back(), "mechanism-store-v1 ASC: spec count unavailable/out of bounds: 2000");
 }
 
+// With more than 64 specs a scan examines at most 64 and the next one continues where it stopped:
+// a trigger in spec 70 of 100 is found by a later scan, never by the first.
+TEST_F(MechanismAbilities, TheSpecScanContinuesPastSixtyFourSpecs) {
+    UScriptStruct* spec = VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpec");
+    const auto instances = [&](int index) -> FScriptArray& {
+        E::Parms at(spec, static_cast<uint8*>(specs().GetData()) + static_cast<std::size_t>(index) * spec->GetStructureSize());
+        return at.ref<FScriptArray>(u"NonReplicatedInstances");
+    };
+    add_empty_specs(98);  // 100 specs; the trigger moves from spec 1 to spec 70
+    UObject* trigger = static_cast<UObject**>(instances(1).GetData())[0];
+    ASSERT_NE(trigger, nullptr);
+    instances(1).Empty();
+    instances(70).Add(1, sizeof(UObject*));
+    static_cast<UObject**>(instances(70).GetData())[0] = trigger;
+    const auto triggers = [&] {
+        std::size_t n = 0;
+        for (const auto& store : Policy.mech.stores) n += store.kind == 3 ? 1 : 0;
+        return n;
+    };
+    Policy.mech.stores.clear();
+    Policy.store_scan_cursor = 0;
+    Policy.scan_local_ability_specs(World->pawn());
+    EXPECT_LE(Policy.store_scan_cursor, 64u);
+    EXPECT_EQ(triggers(), 0u) << "spec 70 is past the first scan";
+    for (int scan = 0; scan < 20 && triggers() == 0; ++scan) {
+        const std::uint64_t before = Policy.store_scan_cursor;
+        Policy.scan_local_ability_specs(World->pawn());
+        EXPECT_LE(Policy.store_scan_cursor - before, 64u);
+    }
+    EXPECT_EQ(triggers(), 1u);
+    EXPECT_GT(Policy.store_scan_cursor, 70u);
+    EXPECT_EQ(audit().back(), "mechanism-store-v1 ASC: scanning local ASC specs=100 retained trigger instances=1");
+}
+
 TEST_F(MechanismAbilities, TheStoreDiscoveryWritesEachStoreWithItsSchemaOnceAndStopsAtItsBounds) {
     const fs::path file = Folder / "mechanism-stores.jsonl";
     for (int i = 0; i < 130; ++i) tick(50);

@@ -3,6 +3,7 @@
 // and their pacing, and doors of a scripted level brought to the server's step (pose check,
 // retry, collision), used by the local player, and the door's current-step correction.
 #include <cstring>
+#include <functional>
 
 #include "common/sha256.hpp"
 #include "mod/world/mechanisms/mechanism_engine.hpp"
@@ -254,6 +255,69 @@ protected:
 
 constexpr const char* kTwoDoors =
     R"({"kind": "door", "name": "Door_A", "x": 100}, {"kind": "door", "name": "Door_B", "x": -100, "stuck": true})";
+
+// Only a plain two-step door is ordinary: each rule broken on its own takes the door out. The two
+// writers check the item, the pose fields and the tag before writing anything.
+TEST_F(Mechanisms, TheOrdinaryDoorRuleAndTheWritersRefusals) {
+    start_doors(kTwoDoors);
+    AActor* door = find_actor(u"Door_A");
+    UObject* interactive = E::fields(door).get<UObject*>(u"m_InteractiveComponent");
+    UObject* item = E::fields(interactive).get<UObject*>(u"m_InteractItem");
+    UObject* extra = E::fields(E::fields(door).get<UObject*>(u"DoorInteractive")).get<UObject*>(u"m_DoorExtraData");
+    UObject* anim = anim_of(u"Door_A");
+    UObject* other_item = E::fields(E::fields(find_actor(u"Door_B")).get<UObject*>(u"m_InteractiveComponent")).get<UObject*>(u"m_InteractItem");
+    const auto ordinary = [&] { return VekMP::Mech::read_door_state_snapshot(interactive, item, extra, anim).ordinary; };
+    ASSERT_TRUE(ordinary());
+    auto* tag = static_cast<FName*>(VekMP::Mech::read_gameplay_tag_name(item, u"m_DefaultInteraction"));
+    ASSERT_NE(tag, nullptr);
+    const struct {
+        const char* what;
+        std::function<void(bool)> set;  // true: the rule broken
+    } cases[] = {
+        {"three steps", [&](bool on) { E::fields(extra).set<int32>(u"m_NumSteps", on ? 3 : 2); }},
+        {"door type 0", [&](bool on) { E::fields(extra).set<uint8>(u"m_DoorType", on ? 0 : 1); }},
+        {"opens once", [&](bool on) { E::fields(extra).set_bool(u"m_OpenMultiple", !on); }},
+        {"a puzzle trigger", [&](bool on) { E::fields(extra).set<int32>(u"m_PuzzleTriggers", on ? 1 : 0); }},
+        {"a connected trigger", [&](bool on) { E::fields(extra).set<FName>(u"m_ConnectedTrigger", FName(on ? u"Trigger_1" : u"None", FNAME_Add)); }},
+        {"interaction disabled", [&](bool on) { E::fields(interactive).set_bool(u"m_ForceDisableInteraction", on); }},
+        {"an event gate", [&](bool on) { E::fields(item).set<FName>(u"m_ActiveUntilEvent", FName(on ? u"Event_1" : u"None", FNAME_Add)); }},
+        {"65 keys", [&](bool on) {
+             auto& keys = E::fields(item).ref<FScriptArray>(u"m_Keys");
+             if (on) keys.Add(65, sizeof(FName));
+             else keys.Empty();
+         }},
+        {"another action", [&](bool on) { *tag = FName(on ? u"Action.Sit" : u"Action.Door", FNAME_Add); }},
+    };
+    for (const auto& c : cases) {
+        c.set(true);
+        EXPECT_FALSE(ordinary()) << c.what;
+        c.set(false);
+        EXPECT_TRUE(ordinary()) << c.what << " (restored)";
+    }
+
+    // Refused before any write: another door's item, a pose object without the pose fields.
+    E::fields(interactive).set_bool(u"m_CanBeUsed", false);
+    E::fields(anim).set<int32>(u"m_State", 1);
+    EXPECT_FALSE(VekMP::Mech::arm_door_interaction(other_item, interactive, door, true));
+    EXPECT_FALSE(VekMP::Mech::arm_door_closed(anim, other_item, interactive, door));
+    EXPECT_FALSE(VekMP::Mech::arm_door_closed(E::fields(door).get<UObject*>(u"m_SkeletalMeshComponent"), item, interactive, door));
+    EXPECT_FALSE(E::fields(interactive).get_bool(u"m_CanBeUsed"));
+    EXPECT_EQ(E::fields(anim).get<int32>(u"m_State"), 1);
+    EXPECT_EQ(VekMP::Mech::read_default_interaction(item), 0);
+    EXPECT_EQ(VekMP::Mech::read_default_interaction(other_item), 0);
+
+    // Armed: the closing action, then the closed pose with the opening action.
+    EXPECT_TRUE(VekMP::Mech::arm_door_interaction(item, interactive, door, true));
+    EXPECT_EQ(VekMP::Mech::read_default_interaction(item), 1);
+    EXPECT_TRUE(E::fields(interactive).get_bool(u"m_CanBeUsed"));
+    E::fields(interactive).set_bool(u"m_CanBeUsed", false);
+    EXPECT_TRUE(VekMP::Mech::arm_door_closed(anim, item, interactive, door));
+    EXPECT_EQ(E::fields(anim).get<int32>(u"m_State"), 0);
+    EXPECT_EQ(E::fields(anim).get<int32>(u"m_CurrentState"), -100);
+    EXPECT_EQ(E::fields(anim).get<int32>(u"m_ForceState"), -1);
+    EXPECT_EQ(VekMP::Mech::read_default_interaction(item), 0);
+    EXPECT_TRUE(E::fields(interactive).get_bool(u"m_CanBeUsed"));
+}
 
 TEST_F(Mechanisms, SessionLinesBudgetAndStatesOfOtherSessionsOrMechanisms) {
     start_doors(kTwoDoors);

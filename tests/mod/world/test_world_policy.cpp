@@ -113,6 +113,41 @@ TEST_F(WorldPolicy, SweepsTheLevelWithinTheBudget) {
     EXPECT_EQ(Policy.counts[VekMP::kReconciliationScans], 3u);
 }
 
+// What the game turns back on after the sweep is turned off again by the refresh: the save flags
+// every 1000 ms once the guard holds, the AI budget and refilled spawn point lists every 750 ms;
+// not sooner.
+TEST_F(WorldPolicy, TheRefreshTurnsTheSaveFlagsAndAiSpawningOffAgain) {
+    start(kFullLevel);
+    arm();
+    tick();
+    ASSERT_TRUE(Policy.save_guard_applied);
+    ASSERT_EQ(Policy.save_holders.size(), 1u);
+    ASSERT_EQ(Policy.world_settings.size(), 1u);
+    UObject* save = Policy.save_holders[0].object;
+    UObject* mode = find_actor(u"GameMode");
+    UObject* settings = Policy.world_settings[0].object;
+    UObject* spawning = E::fields(settings).get<UObject*>(u"SpawningManagerConfig");
+    UObject* points = E::fields(settings).get<UObject*>(u"SpawnpointManagerConfig");
+    ASSERT_NE(mode, nullptr);
+    ASSERT_NE(spawning, nullptr);
+    ASSERT_NE(points, nullptr);
+    E::fields(save).set_bool(u"bAllowSaveLoad", true);
+    E::fields(save).set_bool(u"m_IsAutosaveAllowedInCurrentMap", true);
+    E::fields(mode).set_bool(u"m_CanAutosave", true);
+    E::fields(spawning).set<uint64>(u"m_AIBudget", 40);
+    E::fields(points).ref<FScriptArray>(u"m_AISpawnpointConfigs").Add(4, sizeof(FName));
+    const double guard_due = Policy.last_save_guard_at + 1000, ai_due = Policy.last_ai_refresh_at + 750;
+    const std::uint64_t entries = Policy.counts[VekMP::kAiSpawnpointEntriesCleared];
+    for (int i = 0; i < 60; ++i) {
+        tick();
+        const bool guarded = Now >= guard_due, suppressed = Now >= ai_due;
+        ASSERT_EQ(has("SaveData", "save=0 autosave=0"), guarded) << Now - guard_due << " " << report()["SaveData"];
+        ASSERT_EQ(has("GameMode", "autosave=0"), guarded) << Now - guard_due;
+        ASSERT_EQ(has("Settings", "budget=0 spawnpoints=0"), suppressed) << Now - ai_due << " " << report()["Settings"];
+    }
+    EXPECT_EQ(Policy.counts[VekMP::kAiSpawnpointEntriesCleared], entries + 4);
+}
+
 TEST_F(WorldPolicy, WithoutASaveHolderNothingRuns) {
     start(R"({"actors": [{"kind": "quest", "name": "Q", "state": 2}, {"kind": "item", "name": "Sword"},
                          {"kind": "world-settings", "name": "Settings", "budget": 40}]})");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -33,6 +34,14 @@ addEventHandler("onClientMouseCaptureChanged", root, function(state, reason)
     outputDebugString("mouse " .. state .. " " .. reason .. " from " .. sourceResource.name)
 end)
 addEventHandler("onClientMouseMove", root, function(dx, dy, ms) outputDebugString("move " .. dx .. " " .. dy .. " " .. ms) end)
+for _, name in ipairs({"onClientGuiSubmit", "onClientGuiClick", "onClientGuiChange", "onClientGuiEscape", "onClientGuiInput",
+                       "onClientChatOpen", "onClientChatClose"}) do
+    addEventHandler(name, root, function(document, element, value)
+        outputDebugString("gui " .. name .. " " .. tostring(document) .. " " .. tostring(element) .. " " ..
+                          tostring(value):sub(1, 40) .. " (" .. (type(value) == "string" and #value or -1) .. ") from " ..
+                          sourceResource.name)
+    end)
+end
 )";
 
 struct WorldReady : HeadlessOverlay {
@@ -258,6 +267,48 @@ TEST_F(RuntimeHostTest, TheModStreamsTheListenerPoseOnlyWhilePositionalSoundsExi
     EXPECT_FALSE(host->update_listener_tracking(true));
     EXPECT_EQ(log_count("Audio listener-tracking"), 0u);
     EXPECT_TRUE(host->sound_stop("res", flat));
+}
+
+// Each document event of the overlay reaches the owning resource's handler under its own event
+// name, with the document, the element and the payload; the log line names the payload's size
+// only. A kind outside the five raises nothing and logs nothing; the chat box reaches everyone.
+TEST_F(RuntimeHostTest, GuiEventsReachTheOwnersHandlerWithTheirValues) {
+    const struct {
+        const char* kind;
+        const char* event;
+        const char* payload;
+    } cases[] = {
+        {"submit", "onClientGuiSubmit", "name=Alice&age=7"},
+        {"click", "onClientGuiClick", "left"},
+        {"change", "onClientGuiChange", "0.75"},
+        {"escape", "onClientGuiEscape", ""},
+        {"input", "onClientGuiInput", "typed text"},
+    };
+    for (const auto& c : cases) {
+        host->on_gui_event(c.kind, "test", "doc-3", std::string("el-") + c.kind, c.payload);
+        const std::string heard = std::string("[test] gui ") + c.event + " doc-3 el-" + c.kind + " " + c.payload + " (" +
+                                  std::to_string(std::strlen(c.payload)) + ") from client-ui";
+        EXPECT_EQ(log_count(heard), 1u) << heard;
+        EXPECT_EQ(log_count(std::string("gui ") + c.event + " doc-3"), 1u) << "the other resource hears nothing of " << c.event;
+        EXPECT_EQ(log_count(std::string("GUI ") + c.kind + " resource=test document=doc-3 element=el-" + c.kind +
+                            " bytes=" + std::to_string(std::strlen(c.payload))),
+                  1u)
+            << c.kind;
+    }
+    const std::string big(10000, 'x');
+    host->on_gui_event("submit", "test", "doc-4", "form", big);
+    EXPECT_EQ(log_count("[test] gui onClientGuiSubmit doc-4 form " + big.substr(0, 40) + " (10000) from client-ui"), 1u);
+    EXPECT_EQ(log_count("GUI submit resource=test document=doc-4 element=form bytes=10000"), 1u);
+
+    host->on_gui_event("focus", "test", "doc-5", "el", "v");
+    EXPECT_EQ(log_count("doc-5"), 0u);
+
+    host->on_chat_state_changed(true);
+    host->on_chat_state_changed(false);
+    for (const char* resource : {"test", "other"}) {
+        EXPECT_EQ(log_count(std::string("[") + resource + "] gui onClientChatOpen nil nil nil (-1) from"), 1u) << resource;
+        EXPECT_EQ(log_count(std::string("[") + resource + "] gui onClientChatClose nil nil nil (-1) from"), 1u) << resource;
+    }
 }
 
 // The script guide's table of the runtime's events names the source a handler sees.

@@ -183,18 +183,26 @@ TEST(ScriptJson, InvalidUtf8RaisesAScriptError) {
     EXPECT_EQ(reports[3].arguments, (ScriptValueList{true, text("\"caf\xc3\xa9\""), nil}));
 }
 
-// The limits hold while the text is parsed: a text far beyond them is refused at the first value
-// past the limit, as the message of the container that holds it says.
-TEST(ScriptJson, DecodeLimitsHoldWhileParsing) {
+// The text is parsed strictly first: a text that is not JSON is refused as such whatever its
+// depth or length; the nesting and entry limits count what was parsed, so members sharing one
+// name are one member, and a valid text past a limit names the container where it passed.
+TEST(ScriptJson, StrictParseComesBeforeTheLimits) {
     SingleScript s(report_prelude +
-                   "report(fromJSON(string.rep('[', 100000)))\n"
-                   "report(fromJSON('[' .. string.rep('0,', 200000) .. '0'))\n"
-                   "report(fromJSON('{\"a\":[' .. string.rep('0,', 65534) .. '0],\"b\":1}'))\n");
+                   "local function invalid(t) local v, e = fromJSON(t) report(v, e:sub(1, 14)) end\n"
+                   "invalid(string.rep('[', 100000))\n"
+                   "invalid(string.rep('[', 65) .. '1' .. string.rep(']', 64))\n"
+                   "invalid('[' .. string.rep('0,', 200000) .. '0')\n"
+                   "invalid('{' .. string.rep('\"a\":1,', 65537) .. '}')\n"
+                   "local o, e = fromJSON('{' .. string.rep('\"a\":1,', 65536) .. '\"a\":2}')\n"
+                   "local n = 0 for _ in pairs(o or {}) do n = n + 1 end report(n, o and o.a, e)\n"
+                   "report(fromJSON('{\"a\":[' .. string.rep('0,', 65534) .. '0],\"b\":1}'))\n"
+                   "report(fromJSON('[' .. string.rep('0,', 200000) .. '0]'))\n");
     const auto reports = s.reports();
-    ASSERT_EQ(reports.size(), 3u) << s.host.dump();
-    EXPECT_EQ(reports[0].arguments, fails("JSON nesting limit exceeded"));
-    EXPECT_EQ(reports[1].arguments, fails("JSON entry limit exceeded"));
-    EXPECT_EQ(reports[2].arguments, fails("JSON object entry limit exceeded"));
+    ASSERT_EQ(reports.size(), 7u) << s.host.dump();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(reports[i].arguments, (ScriptValueList{false, text("invalid JSON: ")})) << i;
+    EXPECT_EQ(reports[4].arguments, (ScriptValueList{std::int64_t{1}, std::int64_t{2}, nil})) << "65,537 members of one name";
+    EXPECT_EQ(reports[5].arguments, fails("JSON object entry limit exceeded"));
+    EXPECT_EQ(reports[6].arguments, fails("JSON entry limit exceeded"));
 }
 
 }  // namespace
