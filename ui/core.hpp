@@ -91,6 +91,8 @@ void SetRenderInterface(RenderInterface* render_interface);
 RenderInterface* GetRenderInterface();
 // With a budget set, it bounds the faces style sheets load instead of the toolkit's own count.
 void SetFontFaceBudget(FontFaceBudget* budget);
+// With a budget set, text fields ask it before a user's edit and tell it what they hold.
+void SetTextFieldBudget(TextFieldBudget* budget);
 
 Context* CreateContext(const String& name, Vector2i dimensions, RenderInterface* render_interface = nullptr,
                        TextInputHandler* text_input_handler = nullptr);

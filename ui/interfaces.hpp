@@ -107,6 +107,23 @@ public:
     virtual void FontFaceReleased(int face) = 0;
 };
 
+class Element;
+
+// Counts what the text fields of documents hold beyond their markup: the field's own copy of its
+// value and its undo history. Installed once for all contexts (SetTextFieldBudget).
+class TextFieldBudget {
+public:
+    virtual ~TextFieldBudget();
+    // Before a user's edit: the field would hold a value of `value_bytes` (shown in its value
+    // attribute and its text too) and `history_bytes` of undo history. False refuses the edit.
+    virtual bool AdmitTextFieldChange(Element* field, size_t value_bytes, size_t history_bytes) = 0;
+    // After any change: the field holds `own_bytes` (its value's copy and its history); `user` when
+    // the edit was admitted just before.
+    virtual void TextFieldChanged(Element* field, size_t own_bytes, bool user) = 0;
+    // The field is gone with what it held.
+    virtual void TextFieldReleased(Element* field) = 0;
+};
+
 // Told which text field is active; installed per context.
 class TextInputHandler {
 public:

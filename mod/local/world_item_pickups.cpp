@@ -120,7 +120,7 @@ bool hide_entry(ServerSession& session, WorldItemPickupState& state, WorldItemEn
             RetiredItemVisual r;
             r.key = field<std::uint64_t>(e.state, 7);
             r.revision = field<std::uint32_t>(e.state, 15);
-            r.item = r.reuse_item = field<std::uint32_t>(e.state, 27);
+            r.item = r.reuse_item = e.visual_item;
             r.player = session.player_id;
             r.flags = field<std::uint16_t>(e.state, 59);
             r.actor = handle;
@@ -213,6 +213,7 @@ void spawn_entry(ServerSession& session, WorldItemPickupState& state, WorldItemE
         }
         e.visual_actor = make_weak_object_handle(actor);
         e.visual_name = full_name_of(actor);
+        e.visual_item = item;
         e.spawned_ms = now;
         if (e.visual_actor == 0 || e.visual_name.empty()) {
             e.spawnPending = true;
@@ -320,6 +321,8 @@ void update_world_item_pickups(ServerSession& session, WorldItemPickupState& sta
         } catch (...) {
             actor = nullptr;
         }
+        // A newer state that names another item: the visual shown goes and the new item's comes.
+        if (actor != nullptr && e.visual_item != field<std::uint32_t>(e.state, 27)) e.hidePending = true;
         if (e.hidePending) {
             if (!hide_entry(session, state, e, actor, now)) {
                 it = items.erase(it);

@@ -90,12 +90,66 @@ void ServerSession::disconnect_peer_now(ENetPeer* peer, std::uint32_t data) {
 bool ServerSession::select_remote(std::uint32_t id, bool create) {
     // Server-side entities (negative ids) get names, labels and voice state, never a record.
     const bool may_create = create && static_cast<std::int32_t>(id) > 0;
-    return registry.select_player_state(id, may_create);
+    if (!may_create || registry.find_player_state(id) != nullptr) {
+        if (!registry.select_player_state(id, false)) return false;
+        if (!unannounced_heard_ms_.empty()) {
+            const auto it = unannounced_heard_ms_.find(id);
+            if (it != unannounced_heard_ms_.end()) it->second = services_.tick_ms();
+        }
+        return true;
+    }
+    const bool backed = announced(id);
+    if (backed && registry.size() >= kMaxRemotePlayers) make_room_for_announced(id);
+    if (!registry.select_player_state(id, true)) return false;
+    if (!backed) unannounced_heard_ms_[id] = services_.tick_ms();
+    return true;
+}
+
+bool ServerSession::announced(std::uint32_t id) const {
+    if (transport != "enet") return true;
+    const auto it = player_lifecycle.find(id);
+    return it != player_lifecycle.end() && it->second.active;
+}
+
+bool ServerSession::make_room_for_announced(std::uint32_t id) {
+    auto oldest = unannounced_heard_ms_.end();
+    for (auto it = unannounced_heard_ms_.begin(); it != unannounced_heard_ms_.end(); ++it) {
+        if (oldest == unannounced_heard_ms_.end() || it->second < oldest->second ||
+            (it->second == oldest->second && it->first < oldest->first))
+            oldest = it;
+    }
+    if (oldest == unannounced_heard_ms_.end()) return false;
+    const std::uint32_t gone = oldest->first;
+    log_limited("registry-give-way", "remote player record of unannounced player=" + std::to_string(gone) +
+                                         " given up for joined player=" + std::to_string(id));
+    remove_remote_player(gone);
+    return true;
+}
+
+void ServerSession::expire_unannounced_records() {
+    if (unannounced_heard_ms_.empty()) return;
+    const std::uint64_t now = services_.tick_ms();
+    std::vector<std::uint32_t> gone;
+    for (auto it = unannounced_heard_ms_.begin(); it != unannounced_heard_ms_.end();) {
+        if (announced(it->first)) {
+            it = unannounced_heard_ms_.erase(it);
+            continue;
+        }
+        if (now >= it->second + kUnannouncedRecordAgeMs) gone.push_back(it->first);
+        ++it;
+    }
+    std::sort(gone.begin(), gone.end());
+    for (std::uint32_t id : gone) {
+        log_limited("registry-expired", "remote player record of unannounced player=" + std::to_string(id) +
+                                            " expired");
+        remove_remote_player(id);
+    }
 }
 
 void ServerSession::remove_remote_player(std::uint32_t id) {
     services_.remove_remote_player_visuals(id);
     registry.remove_player_state(id);
+    unannounced_heard_ms_.erase(id);
 }
 
 void ServerSession::mark_identity(std::int32_t id) {

@@ -162,6 +162,13 @@ public:
     static constexpr std::size_t kMaxSessionTableEntries = kMaxRosterPlayers;
     DepartedPlayers departed_player_ids;
     PlayerRegistry registry;
+    // A record no roster entry backs (a player named by a message before or without its join) goes
+    // this long after the last message naming it; it also gives way to a joined player when the
+    // registry is full.
+    static constexpr std::uint64_t kUnannouncedRecordAgeMs = 10000;
+    // Records of ids the roster does not announce, with when a message last named each (enet only:
+    // the other transports have no roster).
+    std::size_t unannounced_record_count() const { return unannounced_heard_ms_.size(); }
 
     // ---- local identity authority --------------------------------------------------------------
     bool local_skin_known = false;
@@ -239,6 +246,9 @@ public:
     void dispatch_received_message(const std::uint8_t* data, std::size_t size, std::uint8_t channel,
                                    ENetPeer* from);
     void apply_newest_snapshots();
+    // Removes the unannounced records no message named for kUnannouncedRecordAgeMs (each tick,
+    // before the transport step).
+    void expire_unannounced_records();
 
     // Snapshot application. The packet form selects the sender's record itself (never creating
     // one); the JSON form writes to the selected record.
@@ -292,6 +302,10 @@ private:
     void disconnect_peer_now(ENetPeer* peer, std::uint32_t data);
     bool is_remote_id(std::uint32_t id) const { return id != 0 && id != player_id; }
     void remove_remote_player(std::uint32_t id);
+    // Whether the roster backs a record of the id (always on transports without a roster).
+    bool announced(std::uint32_t id) const;
+    // Gives the place of the unannounced record heard least recently to the joined player `id`.
+    bool make_room_for_announced(std::uint32_t id);
     void handle_event(ENetEvent& event);
     void handle_welcome(const WelcomePacket& welcome);
     void handle_join(std::int32_t id);
@@ -319,6 +333,7 @@ private:
     std::uint64_t logged_revision_ = 0;
     std::map<std::uint32_t, std::string> logged_players_;  // id -> name ("" before a name came)
     std::unordered_map<std::uint32_t, RemoteSnapshotPacket, PlayerIdHash> newest_snapshots_;
+    std::unordered_map<std::uint32_t, std::uint64_t, PlayerIdHash> unannounced_heard_ms_;
 };
 
 }  // namespace VekMP

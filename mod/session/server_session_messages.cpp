@@ -129,6 +129,7 @@ void ServerSession::handle_join(std::int32_t id) {
     }
     departed_player_ids.erase(uid);
     if (!select_remote(uid, true)) return;
+    if (id > 0) unannounced_heard_ms_.erase(uid);
     RemotePlayerState& record = registry.selected_player_state();
     if (id > 0) {
         services_.mark_authoritative_identity_received(record);

@@ -302,6 +302,7 @@ bool ServerSession::read_inbox_remote_snapshot() {
 }
 
 void ServerSession::track_transport(std::int64_t tick, const LocalPose* pose) {
+    expire_unannounced_records();
     transport_step(tick, pose);
     log_registry_changes();
     flush_limited_logs();

@@ -238,6 +238,7 @@ struct WorldItemEntry {
     std::array<std::uint8_t, 63> state{};
     std::uint64_t visual_actor = 0;
     std::u16string visual_name;
+    std::uint32_t visual_item = 0;  // the item the visual actor shows
     double earliest_spawn_ms = 0, vanished_ms = 0, last_request_ms = 0, spawned_ms = 0;
     bool request_due = false, request_sent = false;
     bool spawnPending = false, hidePending = false, removed = false;

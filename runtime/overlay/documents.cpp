@@ -211,6 +211,7 @@ bool RmlUiOverlay::close_document(const std::string& resource, std::uint64_t id)
     }
     e->document->Close();
     im.charge(*e, GuiUsage{} - e->usage);
+    std::erase_if(im.field_charges, [id](const auto& held) { return held.second.document_id == id; });
     im.documents.erase(id);
     return true;
 }
@@ -220,8 +221,8 @@ bool RmlUiOverlay::set_element_value(const std::string& resource, std::uint64_t 
     if (value.size() > kMaxGuiTextBytes) return false;
     auto* control = dynamic_cast<Rml::ElementFormControl*>(impl_->element(resource, id, element));
     if (!control) return false;
-    // The control shows the value in its own text too.
-    const GuiUsage change{0, 2 * (attribute_bytes("value", value) - attribute_bytes(control, "value"))};
+    // The control shows the value in its own text too, and a text field keeps a copy of it.
+    const GuiUsage change{0, 3 * (attribute_bytes("value", value) - attribute_bytes(control, "value"))};
     if (!impl_->gui_budget_allows(resource, change, "value")) return false;
     const GuiUsage before = subtree_usage(control);
     control->SetValue(value);

@@ -103,6 +103,16 @@ struct OverlayDocuments {
     };
     std::map<Rml::TextureHandle, FileCharge> image_charges;  // the textures made of resource images
     std::map<int, FileCharge> font_charges;  // the toolkit's sheet faces made of resource font files
+    // What each text field holds beyond its markup (its value's copy and undo history), charged to
+    // its document; a document's close takes its fields' charges with its usage.
+    struct FieldCharge {
+        std::uint64_t document_id = 0;
+        std::int64_t bytes = 0;
+    };
+    std::map<const Rml::Element*, FieldCharge> field_charges;
+    // The usage of the field a user's edit was admitted for, taken before the edit.
+    const Rml::Element* admitted_field = nullptr;
+    GuiUsage admitted_field_before;
     std::uint64_t font_bytes_admitted = 0;  // bytes of the font files admitted to be read, ever
     std::optional<std::uint64_t> input_owner_document;
     // One user action submits the chat once: set when a click on "send" submitted it, so the

@@ -112,6 +112,7 @@ bool RmlUiOverlay::Impl::initialize_overlay() {
     Rml::SetRenderInterface(renderer.get());
     if (!Rml::Initialise()) return false;
     Rml::SetFontFaceBudget(this);
+    Rml::SetTextFieldBudget(this);
     rml_initialized = true;
     load_system_fonts();
     context = Rml::CreateContext(kContextName, {1280, 720}, nullptr, &text_input_editor);

@@ -32,6 +32,7 @@ void RmlUiOverlay::Impl::detach_documents() {
     listened_context = nullptr;
     for (auto& [id, entry] : documents) charge(entry, GuiUsage{} - entry.usage);
     documents.clear();
+    field_charges.clear();
 }
 
 }  // namespace VekMP::Client

@@ -27,7 +27,7 @@ inline constexpr int kChatHotkey = 0x54;  // 'T'
 inline constexpr int kEscapeKey = 0x1B;
 inline constexpr int kReturnKey = 0x0D;
 
-struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments, ImageBudget, Rml::FontFaceBudget {
+struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments, ImageBudget, Rml::FontFaceBudget, Rml::TextFieldBudget {
     std::uint32_t game_process_id = 0;
     bool borderless = false;
     std::optional<Platform::ProcessWatch> game_process;  // opened by initialisation
@@ -120,6 +120,11 @@ struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments, ImageBudget, Rml::
     bool AdmitFontFace(const Rml::String& path, std::size_t bytes) override;
     void FontFaceLoaded(int face, const Rml::String& path, std::size_t bytes) override;
     void FontFaceReleased(int face) override;
+    // Rml::TextFieldBudget: a text field's value as the user edits it, the field's own copy of it
+    // and its undo history count for the resource of its document (image_budget.cpp).
+    bool AdmitTextFieldChange(Rml::Element* field, std::size_t value_bytes, std::size_t history_bytes) override;
+    void TextFieldChanged(Rml::Element* field, std::size_t own_bytes, bool user) override;
+    void TextFieldReleased(Rml::Element* field) override;
     DocumentEntry* entry_of(Rml::Element* target);
     void raise(const std::string& kind, const DocumentEntry& entry, const std::string& element, const std::string& value);
     // Whether a document of another resource than this one holds the input.

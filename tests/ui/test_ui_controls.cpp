@@ -1,6 +1,7 @@
 // Input through the context: events and their parameters, focus, form controls, text editing,
 // scrolling.
 #include "tests/ui/ui_harness.hpp"
+#include "ui/core/limits.hpp"
 
 using namespace ui_test;
 using Rml::Input::KeyIdentifier;
@@ -525,4 +526,62 @@ TEST_F(ControlsTest, ScrollBarIsDrawnAndDragged) {
     ClickAt({origin.x + 50, origin.y + 5});
     ASSERT_NE(recorder.Find("click"), nullptr);
     EXPECT_EQ(recorder.Find("click")->target, "r20");
+}
+
+namespace {
+
+// Admits what holds at most `allow` bytes of value and history; remembers what the field reported.
+struct FieldBudget : Rml::TextFieldBudget {
+    std::size_t allow = SIZE_MAX;
+    std::size_t own = 0;
+    int refusals = 0, released = 0;
+    bool AdmitTextFieldChange(Rml::Element*, std::size_t value_bytes, std::size_t history_bytes) override {
+        if (value_bytes + history_bytes <= allow) return true;
+        ++refusals;
+        return false;
+    }
+    void TextFieldChanged(Rml::Element*, std::size_t own_bytes, bool) override { own = own_bytes; }
+    void TextFieldReleased(Rml::Element*) override { ++released; }
+};
+
+}  // namespace
+
+// A field without maxlength holds 32 KiB (a longer paste is cut at a character's start, with one
+// line), its undo history its own bound, and a budget is asked before each edit.
+TEST_F(ControlsTest, PastesAreCutToTheValueBoundAndTheBudgetIsAsked) {
+    FieldBudget budget;
+    Rml::SetTextFieldBudget(&budget);
+    Rml::ElementDocument* doc = Load("chat_input.rml");
+    auto* input = dynamic_cast<Rml::ElementFormControlInput*>(doc->GetElementById("chat-input"));
+    ASSERT_NE(input, nullptr);
+    ClickOn(input);
+    clip.clipboard = "a";
+    while (clip.clipboard.size() < (1u << 20)) clip.clipboard += "\xC3\xA9";
+    Key(In::KI_V, In::KM_CTRL);
+    EXPECT_EQ(input->GetValue().size(), 32767u) << "cut before the character that would pass 32768 bytes";
+    int cut_lines = 0;
+    for (const auto& m : clip.messages) cut_lines += m.second.find("Text input cut at 32768 bytes: ") == 0;
+    EXPECT_EQ(cut_lines, 1);
+    // 30 more pastes over the whole value: the history keeps its bound.
+    for (int i = 0; i < 30; ++i) {
+        Key(In::KI_A, In::KM_CTRL);
+        Key(In::KI_V, In::KM_CTRL);
+    }
+    EXPECT_EQ(input->GetValue().size(), 32767u);
+    EXPECT_GT(budget.own, 32767u + 32767u);
+    EXPECT_LE(budget.own, Rml::Detail::kMaxTextFieldBytes + Rml::Detail::kMaxUndoBytes);
+    // A budget that refuses the edit with its history takes it without; one that refuses both
+    // leaves the value as it was.
+    budget.allow = 40000;
+    Key(In::KI_A, In::KM_CTRL);
+    Type("x");
+    EXPECT_EQ(input->GetValue(), "x");
+    EXPECT_EQ(budget.own, 1u) << "the history was given up";
+    budget.allow = 0;
+    Type("y");
+    EXPECT_EQ(input->GetValue(), "x");
+    EXPECT_GE(budget.refusals, 2);
+    doc->Close();
+    context->Update();
+    EXPECT_EQ(budget.released, 1);
 }

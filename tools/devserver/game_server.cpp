@@ -433,6 +433,7 @@ std::string GameServer::control(const std::string& line) {
         return "ok";
     }
     if (cmd == "world-item") return world_item_command(words);
+    if (cmd == "world-item-change") return world_item_change_command(words);
     if (cmd == "monster" || cmd == "monster-remove") return monster_command(words);
     if (words.size() < 2) return "error missing player";
     const auto id = number_of(words[1]);

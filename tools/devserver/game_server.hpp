@@ -137,6 +137,7 @@ private:
     std::vector<std::uint8_t> world_item_state_message(const WorldItemServerState& state) const;
     void place_world_item(std::uint32_t item, std::uint32_t quantity, const std::array<float, 3>& at, bool raised, std::uint32_t player);
     std::string world_item_command(const std::vector<std::string>& words);
+    std::string world_item_change_command(const std::vector<std::string>& words);
     void on_world_item_pickup(Client& client, const std::uint8_t* data);
     void on_world_item_drop(Client& client, const std::uint8_t* data);
     void send_world_item_states(Client& client);

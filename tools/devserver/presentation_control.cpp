@@ -80,6 +80,28 @@ std::string GameServer::presentation_control(const Client& subject, const std::v
         events_("life player=" + std::to_string(subject.id) + " state=" + words[2] + " revision=" + words[3]);
         return "ok";
     }
+    if (cmd == "unknown-ids" && words.size() == 4) {
+        // unknown-ids ID FIRST COUNT: a hostile server's flood, to the player only: one snapshot of
+        // each id FIRST..FIRST+COUNT-1, none of which ever joined (they stand 400 units apart).
+        const auto first = presentation_control_number_of(words[2]), count = presentation_control_number_of(words[3]);
+        if (!first || *first == 0 || !count || *count == 0 || *count > 200000 || *first + *count > 0x7FFFFFFFul)
+            return "error bad unknown-ids";
+        Client* target = find(subject.id);
+        if (target == nullptr) return "error no such player";
+        auto m = message_of(MessageType::RemoteSnapshot, sizeof(RemoteSnapshotPacket));
+        for (unsigned long n = 0; n < *count; ++n) {
+            put<std::uint32_t>(m, 7, static_cast<std::uint32_t>(*first + n));
+            put<std::uint32_t>(m, 11, 1);
+            put<std::uint64_t>(m, 15, now_ms());
+            put<float>(m, 23, static_cast<float>(400 * (n % 64)));
+            put<float>(m, 27, 2000.0f);
+            m[63] = 1;  // standing
+            send_to(*target, m.data(), m.size(), true);
+        }
+        enet_host_flush(host_);
+        events_("unknown-ids player=" + std::to_string(subject.id) + " first=" + words[2] + " count=" + words[3]);
+        return "ok";
+    }
     return {};
 }
 

@@ -70,6 +70,27 @@ std::string GameServer::world_item_command(const std::vector<std::string>& words
     return "ok " + std::to_string(key);
 }
 
+std::string GameServer::world_item_change_command(const std::vector<std::string>& words) {
+    // world-item-change KEY ITEM: the item at a world item key becomes another, with a new revision.
+    if (words.size() != 3) return "error usage world-item-change KEY ITEM";
+    std::uint64_t key = 0;
+    try {
+        key = std::stoull(words[1]);
+    } catch (...) {
+        return "error bad key";
+    }
+    const auto it = world_items_.find(key);
+    if (it == world_items_.end() || !it->second.in_world) return "error no such item";
+    WorldItemServerState& s = it->second;
+    s.item = item_id_of_key(words[2]);
+    ++s.revision;
+    const auto bytes = world_item_state_message(s);
+    send_to_all(bytes.data(), bytes.size());
+    events_("world-item-change key=" + std::to_string(key) + " item=" + std::to_string(s.item) +
+            " revision=" + std::to_string(s.revision));
+    return "ok " + std::to_string(s.revision);
+}
+
 void GameServer::on_world_item_pickup(Client& client, const std::uint8_t* data) {
     const std::uint64_t key = get<std::uint64_t>(data, 23);
     const std::uint32_t revision = get<std::uint32_t>(data, 31);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ui/core/context_impl.hpp"
+#include "ui/core/globals.hpp"
 #include "ui/input/focus.hpp"
 #include "ui/text/font.hpp"
 
@@ -32,15 +33,54 @@ TextField::TextField(Element* owner, bool multiline, bool password)
 TextField::~TextField() {
     if (Context* ctx = S(owner_).context)
         if (TextInputHandler* h = ctx->GetTextInputHandler()) h->OnDestroy(this);
+    if (TextFieldBudget* budget = GetTextFieldBudget()) budget->TextFieldReleased(owner_);
 }
 
 void TextField::SetValue(const String& value) {
     value_ = Filter(value);
     if (const int max = MaxLength(); max >= 0) value_.resize(ByteOf(max));
+    if (value_.size() > kMaxTextFieldBytes) {
+        size_t keep = kMaxTextFieldBytes;
+        while (keep > 0 && IsContinuation(value_[keep])) --keep;
+        value_.resize(keep);
+    }
     caret_ = anchor_ = value_.size();
     comp_start_ = comp_end_ = 0;
-    undo_.clear();
+    ClearUndo();
     UpdateDisplay();
+    Report(false);
+}
+
+size_t TextField::HistoryAfterPush(size_t value_bytes) const {
+    size_t bytes = undo_bytes_ + value_bytes, steps = undo_.size() + 1;
+    for (size_t i = 0; i < undo_.size() && (steps > kMaxUndo || bytes > kMaxUndoBytes); ++i) {
+        bytes -= undo_[i].value.size();
+        --steps;
+    }
+    return bytes;
+}
+
+void TextField::PushUndo() {
+    undo_.push_back({value_, caret_});
+    undo_bytes_ += value_.size();
+    size_t drop = 0;
+    while (drop + 1 < undo_.size() && (undo_.size() - drop > kMaxUndo || undo_bytes_ > kMaxUndoBytes))
+        undo_bytes_ -= undo_[drop++].value.size();
+    undo_.erase(undo_.begin(), undo_.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+void TextField::ClearUndo() {
+    undo_.clear();
+    undo_bytes_ = 0;
+}
+
+bool TextField::Admit(size_t value_bytes, size_t history_bytes) const {
+    TextFieldBudget* budget = GetTextFieldBudget();
+    return !budget || budget->AdmitTextFieldChange(owner_, value_bytes, history_bytes);
+}
+
+void TextField::Report(bool user) const {
+    if (TextFieldBudget* budget = GetTextFieldBudget()) budget->TextFieldChanged(owner_, value_.size() + undo_bytes_, user);
 }
 
 void TextField::Detach() {
@@ -150,10 +190,22 @@ void TextField::Replace(size_t from, size_t to, const String& raw, bool user) {
         }
         text.resize(room > 0 ? cut : 0);
     }
+    // A value holds at most kMaxTextFieldBytes: a longer paste is cut (at a character's start).
+    const size_t kept = value_.size() - (to - from);
+    if (kept + text.size() > kMaxTextFieldBytes) {
+        size_t room = kMaxTextFieldBytes > kept ? kMaxTextFieldBytes - kept : 0;
+        while (room > 0 && IsContinuation(text[room])) --room;
+        Log::Message(Log::LT_WARNING, "Text input cut at %zu bytes: %zu bytes left out.", kMaxTextFieldBytes,
+                     text.size() - room);
+        text.resize(room);
+    }
     if (from == to && text.empty()) return;
     if (user) {
-        if (undo_.size() >= kMaxUndo) undo_.erase(undo_.begin());
-        undo_.push_back({value_, caret_});
+        // What the budget refuses with the history may still fit without it.
+        const size_t value_bytes = kept + text.size();
+        if (Admit(value_bytes, HistoryAfterPush(value_.size()))) PushUndo();
+        else if (Admit(value_bytes, 0)) ClearUndo();
+        else return;
     }
     value_.replace(from, to - from, text);
     caret_ = anchor_ = from + text.size();
@@ -165,6 +217,7 @@ void TextField::Changed(bool user) {
     updating_ = true;
     owner_->SetAttribute("value", Variant(value_));
     updating_ = false;
+    Report(user);
     if (user) {
         Dictionary d;
         d["value"] = value_;
@@ -240,8 +293,10 @@ bool TextField::OnKeyDown(Input::KeyIdentifier key, int modifiers) {
         case KI_Z: {
             if (!ctrl) return false;
             if (undo_.empty()) return true;
+            if (!Admit(undo_.back().value.size(), undo_bytes_ - undo_.back().value.size())) return true;
             Snapshot s = std::move(undo_.back());
             undo_.pop_back();
+            undo_bytes_ -= s.value.size();
             value_ = std::move(s.value);
             caret_ = anchor_ = std::min(s.caret, value_.size());
             Changed(true);

@@ -1,5 +1,7 @@
 // The editing core of text inputs and text areas: value, caret, selection, undo, clipboard,
-// maxlength and input-method composition, shown through one text node of the control.
+// maxlength and input-method composition, shown through one text node of the control. A value
+// holds at most kMaxTextFieldBytes and the undo history kMaxUndo steps and kMaxUndoBytes; with a
+// TextFieldBudget set, a user's edit is asked for and what the field holds is counted.
 #pragma once
 
 #include "ui/dom/element_state.hpp"
@@ -45,6 +47,8 @@ public:
     void CommitComposition(const String& composition) override;
 
     static constexpr size_t kMaxUndo = 100;
+    // Bytes of the undo history (each step keeps the value before it).
+    size_t HistoryBytes() const { return undo_bytes_; }
 
 private:
     struct Snapshot {
@@ -70,6 +74,14 @@ private:
     size_t ByteAt(Vector2f local) const;
     float LineHeight() const;
     String Filter(const String& text) const;
+    // The history bytes after one more step keeping `value_bytes` (the oldest steps beyond the
+    // bounds dropped); PushUndo makes it so.
+    size_t HistoryAfterPush(size_t value_bytes) const;
+    void PushUndo();
+    void ClearUndo();
+    // Asks the budget (when one is set) before a user's edit; tells it what the field holds.
+    bool Admit(size_t value_bytes, size_t history_bytes) const;
+    void Report(bool user) const;
 
     Element* owner_;
     Element* text_node_ = nullptr;
@@ -80,6 +92,7 @@ private:
     size_t caret_ = 0, anchor_ = 0;
     size_t comp_start_ = 0, comp_end_ = 0;  // composition range (bytes); empty when none
     Vector<Snapshot> undo_;
+    size_t undo_bytes_ = 0;
     bool updating_ = false;
 };
 

@@ -36,6 +36,7 @@ struct Globals {
     FileInterface* files = nullptr;
     RenderInterface* render = nullptr;
     FontFaceBudget* font_budget = nullptr;
+    TextFieldBudget* text_field_budget = nullptr;
     SystemInterface default_system;
     DefaultFileInterface default_files;
     bool initialised = false;
@@ -213,6 +214,7 @@ bool FileInterface::LoadFile(const String& path, String& out_data) {
 
 RenderInterface::~RenderInterface() = default;
 FontFaceBudget::~FontFaceBudget() = default;
+TextFieldBudget::~TextFieldBudget() = default;
 void RenderInterface::EnableClipMask(bool) {}
 void RenderInterface::RenderToClipMask(ClipMaskOperation, CompiledGeometryHandle, Vector2f) {}
 void RenderInterface::SetTransform(const Matrix4f*) {}
@@ -355,6 +357,7 @@ void Shutdown() {
     FontEngine::Get().Shutdown(Renderer());
     g.initialised = false;
     g.font_budget = nullptr;
+    g.text_field_budget = nullptr;
     g.files = nullptr;
     g.system = nullptr;
     g.render = nullptr;
@@ -367,6 +370,10 @@ FileInterface* GetFileInterface() { return G().files ? G().files : &G().default_
 void SetRenderInterface(RenderInterface* r) { G().render = r; }
 RenderInterface* GetRenderInterface() { return G().render; }
 void SetFontFaceBudget(FontFaceBudget* budget) { G().font_budget = budget; }
+void SetTextFieldBudget(TextFieldBudget* budget) { G().text_field_budget = budget; }
+namespace Detail {
+TextFieldBudget* GetTextFieldBudget() { return G().text_field_budget; }
+}  // namespace Detail
 
 Context* CreateContext(const String& name, Vector2i dimensions, RenderInterface* ri, TextInputHandler* tih) {
     Globals& g = G();

@@ -13,6 +13,8 @@ namespace Detail {
 SystemInterface* System();
 FileInterface* Files();
 RenderInterface* Renderer();
+// The text field budget set by SetTextFieldBudget, null without one.
+TextFieldBudget* GetTextFieldBudget();
 // Bounds the log lines written while it lives (the outermost one counts): a hostile document
 // must not flood the log with one line per error. The rest are counted in one closing line.
 class LogBudget {

@@ -26,6 +26,8 @@ constexpr int kMaxTemplatesPerDocument = 32;         // template files one docum
 constexpr int kMaxImportsPerSheet = 64;              // @import rules read for one sheet, nested ones included
 constexpr int kMaxSheetFontFaces = 32;               // faces loaded by @font-face rules, all sheets together (without a FontFaceBudget)
 constexpr size_t kMaxFontFileBytes = 64u << 20;      // a font file named by a sheet
+constexpr size_t kMaxTextFieldBytes = 32u << 10;     // a text field's value (a longer paste or value is cut)
+constexpr size_t kMaxUndoBytes = 256u << 10;         // a text field's undo history; the oldest steps go first
 
 }  // namespace Detail
 }  // namespace Rml

@@ -242,4 +242,30 @@ TEST(WorldItemsE2E, AStateWithoutThePickupMarkOpensNoTraceWindow) {
     EXPECT_EQ(fields[3] + " " + fields[4] + " " + fields[6] + " " + fields[7], "1 1 1 5") << states[0];
 }
 
+// The server says the item at a key is now another one (a newer revision): Bob's world shows the
+// beer where the apple was, and no apple.
+TEST(WorldItemsE2E, ANewerStateNamingAnotherItemShowsThatItem) {
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path dumps_b = session.dumps("b");
+    auto b = session.start("Bob", {"--seconds", "60", "--script-text", "1 teleport -400 0 0;" + dump_script(dumps_b, 60, 3600, 30)});
+    ASSERT_TRUE(session.welcomed(1, "Bob"));
+    ASSERT_EQ(session.control("world-item itfo_apple 300 0 0"), "ok 1");
+    DumpCache cache_b(dumps_b);
+    const auto shown = [&](const std::string& cls) {
+        const auto& dumps = cache_b.dumps();
+        int n = 0;
+        if (!dumps.empty())
+            for (const auto& actor : dumps.back().actors) n += actor.value("class", "") == cls && !actor.value("hidden", true);
+        return n;
+    };
+    const bool apple = wait_for([&] { return shown(kAppleClass) == 1; }, 60000);
+    const std::string changed = session.control("world-item-change 1 itfo_potion_beer");
+    const bool beer = wait_for([&] { return shown(kBeerClass) == 1 && shown(kAppleClass) == 0; }, 60000);
+    EXPECT_TRUE(stop_clean({b.get()}));
+    EXPECT_TRUE(apple) << "Bob never showed the apple";
+    EXPECT_EQ(changed, "ok 2");
+    EXPECT_TRUE(beer) << "Bob's world after the change: " << shown(kBeerClass) << " beer, " << shown(kAppleClass) << " apple";
+}
+
 }  // namespace

@@ -24,6 +24,7 @@ namespace E = RC::Unreal::Engine;
 namespace {
 
 constexpr std::uint32_t kApple = 0x55934d78u;
+constexpr std::uint32_t kBeer = 1656995386u;
 
 template <typename T>
 T world_items_at(const std::vector<std::uint8_t>& m, std::size_t offset) {
@@ -40,13 +41,14 @@ struct ItemWorld {
     UObject* pawn() { return world.pawn(); }
     E::FVector pawn_at() { return E::fields(VekSim::root_component(pawn())).get_vector(u"RelativeLocation"); }
     // A visible state of an apple at the offset from the pawn.
-    WorldItemEntry& place(std::uint64_t key, std::uint32_t revision, double dx, std::uint16_t flags = 5) {
+    WorldItemEntry& place(std::uint64_t key, std::uint32_t revision, double dx, std::uint16_t flags = 5,
+                          std::uint32_t item = kApple) {
         const E::FVector p = pawn_at();
         WorldItemEntry& e = link.session.world_items.items[key];
         auto put = [&](std::size_t offset, auto v) { std::memcpy(e.state.data() + offset, &v, sizeof v); };
         put(7, key);
         put(15, revision);
-        put(27, kApple);
+        put(27, item);
         put(31, std::uint32_t{1});
         put(43, static_cast<float>(p.X + dx));
         put(47, static_cast<float>(p.Y));
@@ -180,6 +182,30 @@ TEST(WorldItemPickups, ARemovedItemIsRetiredAndItsVisualReusedOrDestroyed) {
     w.pass(2000 + linger + 60);
     EXPECT_TRUE(w.state.retired.empty());
     EXPECT_TRUE(actor->IsGarbage() || !is_live_object(actor));
+}
+
+// A newer state of the same key that names another item: the old visual goes (never taken back
+// for the new item) and the new item's visual is shown.
+TEST(WorldItemPickups, ANewerStateNamingAnotherItemShowsThatItem) {
+    ItemWorld w;
+    WorldItemEntry& e = w.place(31, 1, 100);
+    w.pass(1000);
+    AActor* apple = w.actor_of(e);
+    ASSERT_NE(apple, nullptr);
+    w.place(31, 2, 100, 5, kBeer);
+    w.pass(1016);
+    AActor* beer = w.actor_of(e);
+    ASSERT_NE(beer, nullptr);
+    EXPECT_NE(beer, apple);
+    EXPECT_EQ(beer->GetClassPrivate(), find_item_definition_by_id(w.state, kBeer));
+    EXPECT_TRUE(E::fields(apple).get_bool(u"bHidden"));
+    ASSERT_EQ(w.state.retired.size(), 1u);
+    EXPECT_EQ(w.state.retired.front().reuse_item, kApple) << "the hidden apple is kept for an apple only";
+    // Back to an apple: the hidden apple actor is taken again.
+    w.place(31, 3, 100, 5, kApple);
+    w.pass(1032);
+    EXPECT_EQ(w.actor_of(e), apple);
+    EXPECT_FALSE(E::fields(apple).get_bool(u"bHidden"));
 }
 
 TEST(WorldItemPickups, NoPawnPositionMeansNoSpawnAndNoRequestButRemovalsStillRetire) {

@@ -2,6 +2,7 @@
 // in-process socket, the file exchange, the resets and the shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -295,6 +296,55 @@ TEST(ReceivePump, JoinsOfEverNewIdsStopAtTheRosterBound) {
     f.leave(2);
     f.join(100000);
     EXPECT_EQ(f.session.player_lifecycle.count(100000), 1u);
+}
+
+TEST(ReceivePump, RecordsOfIdsThatNeverJoinedGiveWayToJoinsAndExpire) {
+    Fixture f;
+    f.services.fixed_tick = 100000;
+    f.welcome(1);
+    f.join(2);
+    // Hit results naming ids 2000-2099 and snapshots of ids 5000-5099 fill the registry.
+    std::vector<std::uint8_t> hit(78, 0);
+    const PacketHeader header = make_header(MessageType::HitResult);
+    std::memcpy(hit.data(), &header, sizeof header);
+    for (std::uint32_t id = 2000; id < 2100; ++id) {
+        std::memcpy(hit.data() + 11, &id, sizeof id);
+        f.feed_bytes(hit);
+        *f.services.fixed_tick += 1;
+    }
+    for (std::uint32_t id = 5000; id < 5100; ++id) f.snapshot(id, 1);
+    ASSERT_EQ(f.session.registry.size(), kMaxRemotePlayers);
+    EXPECT_EQ(f.session.unannounced_record_count(), kMaxRemotePlayers - 1);
+
+    // A player who joins gets a record: the stranger heard least recently gives way, with a line.
+    f.join(3);
+    f.name(3, "Carol");
+    ASSERT_NE(f.session.registry.find_player_state(3), nullptr);
+    EXPECT_EQ(f.session.registry.find_player_state(2000), nullptr);
+    EXPECT_EQ(f.services.removed_visuals, (std::vector<std::uint32_t>{2000}));
+    EXPECT_TRUE(f.services.logged("remote player record of unannounced player=2000 given up for joined player=3"));
+    // A stranger never takes a joined player's place, and a record named before the join stays.
+    f.snapshot(7000, 1);
+    EXPECT_EQ(f.session.registry.find_player_state(7000), nullptr);
+    f.join(2001);
+    EXPECT_NE(f.session.registry.find_player_state(2001), nullptr);
+    EXPECT_EQ(f.session.registry.size(), kMaxRemotePlayers);
+
+    // Once the flood stops, the strangers' records go; one still talked about stays a while.
+    *f.services.fixed_tick += ServerSession::kUnannouncedRecordAgeMs - 100;
+    f.snapshot(2050, 2);
+    f.session.expire_unannounced_records();
+    EXPECT_EQ(f.session.registry.size(), kMaxRemotePlayers);
+    *f.services.fixed_tick += 200;
+    f.session.expire_unannounced_records();
+    EXPECT_EQ(f.session.registry.list_remote_player_ids(), (std::vector<std::uint32_t>{2, 3, 2001, 2050}));
+    *f.services.fixed_tick += ServerSession::kUnannouncedRecordAgeMs;
+    f.session.expire_unannounced_records();
+    EXPECT_EQ(f.session.registry.list_remote_player_ids(), (std::vector<std::uint32_t>{2, 3, 2001}));
+    EXPECT_EQ(f.session.unannounced_record_count(), 0u);
+    const std::string expired = "remote player record of unannounced player=2050 expired";
+    EXPECT_TRUE(std::any_of(f.services.logs.begin(), f.services.logs.end(),
+                            [&](const std::string& line) { return line.rfind(expired, 0) == 0; }));
 }
 
 TEST(ReceivePump, TerminalReasonsOnlyFromAServerThatCompletedTheHandshake) {

@@ -58,10 +58,13 @@ std::string big_document() {
 class LogCapture : public Rml::SystemInterface {
 public:
     std::vector<std::string> lines;
+    std::string clipboard;
     bool LogMessage(Rml::Log::Type, const Rml::String& message) override {
         lines.push_back(message);
         return true;
     }
+    void SetClipboardText(const Rml::String& text) override { clipboard = text; }
+    void GetClipboardText(Rml::String& text) override { text = clipboard; }
 };
 
 struct Event {
@@ -500,6 +503,48 @@ TEST_F(OverlayDocs, KeptUsageMatchesTheDocuments) {
     EXPECT_EQ(impl.resource_usage["big"].nodes, impl.documents[a].usage.nodes + impl.documents[b].usage.nodes);
     EXPECT_EQ(impl.total_usage.nodes, total.nodes);
     EXPECT_EQ(impl.total_usage.bytes, total.bytes);
+}
+
+TEST_F(OverlayDocs, WhatTheUserPutsIntoATextFieldCountsAgainstTheResourceBudget) {
+    // Pastes of 1 MiB: the value is cut to 32 KiB, and the value (in its attribute, its text and the
+    // field's own copy) and the undo history count for the resource, where they used to count nothing.
+    auto& impl = overlay->impl();
+    Rml::SetTextFieldBudget(&impl);
+    const std::uint64_t doc = overlay->load_document("big", Folder("big"), "ui/big.rml");
+    ASSERT_NE(doc, 0u);
+    const GuiUsage at_load = impl.documents[doc].usage - subtree_usage(impl.documents[doc].document);
+    Rml::Element* field = impl.documents[doc].document->GetElementById("in0");
+    ASSERT_TRUE(field->Focus());
+    logs.clipboard = std::string(1 << 20, 'p');
+    const auto paste = [&] {
+        context->ProcessKeyDown(In::KI_A, In::KM_CTRL);
+        context->ProcessKeyDown(In::KI_V, In::KM_CTRL);
+    };
+    for (int i = 0; i < 30; ++i) paste();
+    EXPECT_EQ(overlay->get_element_value("big", doc, "in0").size(), 32768u);
+    const std::int64_t own = impl.field_charges[field].bytes;
+    EXPECT_GT(own, 2 * 32768);
+    const GuiUsage kept = impl.documents[doc].usage;
+    EXPECT_EQ(kept.bytes, subtree_usage(impl.documents[doc].document).bytes + at_load.bytes + own);
+    EXPECT_GT(kept.bytes - at_load.bytes, 4 * 32768);
+
+    // The rest of the budget filled by scripts' values: a paste into an empty field is refused.
+    int filled = 1;
+    while (filled < 200 && overlay->set_element_value("big", doc, "in" + std::to_string(filled), std::string(kMaxGuiTextBytes, 'v')))
+        ++filled;
+    ASSERT_LT(filled, 200);
+    Rml::Element* empty = impl.documents[doc].document->GetElementById("in199");
+    ASSERT_TRUE(empty->Focus());
+    logs.lines.clear();
+    paste();
+    EXPECT_EQ(overlay->get_element_value("big", doc, "in199"), "");
+    EXPECT_TRUE(refused_with_limit_line(logs.lines, "big", "text input"));
+    EXPECT_LE(impl.resource_usage["big"].bytes, std::int64_t(kMaxResourceGuiBytes));
+    // Closing the document gives all of it back.
+    ASSERT_TRUE(overlay->close_document("big", doc));
+    context->Update();
+    EXPECT_FALSE(impl.resource_usage.contains("big"));
+    EXPECT_TRUE(impl.field_charges.empty());
 }
 
 TEST_F(OverlayDocs, AllResourcesTogetherHaveOneBudget) {
