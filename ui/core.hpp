@@ -10,6 +10,7 @@ namespace Rml {
 // What the last Context::Update did; used to check that small changes stay small.
 struct UpdateStatistics {
     int elements_restyled = 0;    // computed styles recomputed
+    int64_t style_work = 0;       // what restyling spent: selector test steps, and one a restyled element
     int elements_laid_out = 0;    // element layouts computed (cache misses)
     int layout_cache_hits = 0;    // element layouts reused unchanged
     bool layout_ran = false;

@@ -197,8 +197,9 @@ TEST_F(UiTest, HoverRestylesOnlyWhatItsRulesName) {
 // 600 rules that all match them) restyles part of the rows in each update and reaches the rest in
 // the next ones, ending where a single pass would.
 TEST_F(UiTest, ARestyleBeyondOneUpdatesWorkGoesOnInTheNextUpdates) {
+    // The position rule keeps the rows from taking each other's styles: each tests every rule.
     std::string rml = "<rml><head><style>body { font-family: DejaVu Sans; font-size: 12px; color: #000000; }"
-                      "#list:hover .row { color: #ff0000; }";
+                      "#list:hover .row { color: #ff0000; } .row:first-child { margin-top: 0px; }";
     for (int i = 0; i < 600; ++i) rml += ".row { height: " + std::to_string(10 + i % 3) + "px; }";
     rml += "</style></head><body><div id='list'>";
     for (int i = 0; i < 2000; ++i) rml += "<div class='row' id='r" + std::to_string(i) + "'>Row</div>";
@@ -591,4 +592,181 @@ TEST_F(UiTest, MovedPositionedBoxesArePlacedAgain) {
     render.Clear();
     context->Render();
     EXPECT_EQ(render.Count("RenderGeometry"), 0);
+}
+
+// Sibling combinators walk earlier siblings: what one restyle pass learnt of a walk is kept, so a
+// list of thousands of siblings costs a few steps a sibling, on load and when a class change
+// restyles the siblings after it, and the whole list restyles in one update.
+TEST_F(UiTest, SiblingSelectorsCostAFewStepsPerSibling) {
+    constexpr int kRows = 3000;
+    const struct Case {
+        const char* rule;
+        const char* first;      // markup before the rows
+        int marked;             // the row that gets class "mark" after the load, or -1
+        int first_red, last_plain;  // the first row the rule matches, and a row before it (-1: none)
+    } cases[] = {
+        {"p ~ div.n { color: #ff0000; }", "<p>start</p>", -1, 0, -1},
+        {".mark ~ div.n { color: #ff0000; }", "", kRows / 2, kRows / 2 + 1, kRows / 2 - 1},
+        {".mark + div.n ~ div.n { color: #ff0000; }", "", kRows / 3, kRows / 3 + 2, kRows / 3 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        std::string rml = "<rml><head><style>body { font-family: DejaVu Sans; font-size: 12px; color: #000000; }" +
+                          std::string(c.rule) + "</style></head><body>" + c.first;
+        for (int i = 0; i < kRows; ++i) rml += "<div class='n' id='r" + std::to_string(i) + "'>x</div>";
+        Rml::ElementDocument* doc = LoadText(rml + "</body></rml>", "/mem/siblings.rml");
+        ASSERT_NE(doc, nullptr);
+        if (c.marked >= 0) {
+            EXPECT_EQ(doc->GetElementById("r" + std::to_string(kRows - 1))->GetProperty("color"), "rgba(0,0,0,255)");
+            doc->GetElementById("r" + std::to_string(c.marked))->SetClass("mark", true);
+            context->Update();
+        }
+        const Rml::UpdateStatistics stats = context->GetLastUpdateStatistics();
+        EXPECT_GE(stats.elements_restyled, kRows - c.first_red);
+        EXPECT_LT(stats.style_work, 12 * (kRows + 1)) << "steps for " << stats.elements_restyled << " restyled";
+        for (int i : {c.first_red, (c.first_red + kRows) / 2, kRows - 1})
+            EXPECT_EQ(doc->GetElementById("r" + std::to_string(i))->GetProperty("color"), "rgba(255,0,0,255)") << i;
+        if (c.last_plain >= 0)
+            EXPECT_EQ(doc->GetElementById("r" + std::to_string(c.last_plain))->GetProperty("color"), "rgba(0,0,0,255)");
+        doc->Close();
+        context->Update();
+    }
+}
+
+// Positions among siblings are kept per list of children and follow every change of the list:
+// inserted and removed elements and text nodes.
+TEST_F(UiTest, PositionSelectorsFollowChangesOfTheChildren) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>body { font-family: DejaVu Sans; font-size: 12px; color: #000000; }"
+        ".n:first-child { color: #ff0000; } .n:last-child { color: #00ff00; } .n:nth-child(2n) { background-color: #0000ff; }"
+        ".n:nth-last-child(2) { width: 5px; } .a + .n { height: 7px; }</style></head>"
+        "<body><div id='list'><div class='n a' id='a'/><div class='n' id='b'/><div class='n' id='c'/></div></body></rml>",
+        "/mem/positions.rml");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* list = doc->GetElementById("list");
+    // Each row: id, colour, background, width, height.
+    using Row = std::tuple<const char*, const char*, const char*, const char*, const char*>;
+    const char* none = "rgba(0,0,0,0)";
+    auto expect = [&](const std::vector<Row>& rows) {
+        context->Update();
+        for (const auto& [id, colour, background, left, right] : rows) {
+            Rml::Element* e = doc->GetElementById(id);
+            ASSERT_NE(e, nullptr) << id;
+            EXPECT_EQ(e->GetProperty("color"), colour) << id;
+            EXPECT_EQ(e->GetProperty("background-color"), background) << id;
+            EXPECT_EQ(e->GetProperty("width"), left) << id;
+            EXPECT_EQ(e->GetProperty("height"), right) << id;
+        }
+    };
+    const char* red = "rgba(255,0,0,255)";
+    const char* green = "rgba(0,255,0,255)";
+    const char* black = "rgba(0,0,0,255)";
+    const char* blue = "rgba(0,0,255,255)";
+    expect({{"a", red, none, "auto", "auto"}, {"b", black, blue, "5px", "7px"}, {"c", green, none, "auto", "auto"}});
+    Rml::ElementPtr z = doc->CreateElement("div");
+    z->SetId("z");
+    z->SetClass("n", true);
+    list->InsertBefore(std::move(z), doc->GetElementById("a"));
+    expect({{"z", red, none, "auto", "auto"}, {"a", black, blue, "auto", "auto"}, {"b", black, none, "5px", "7px"},
+            {"c", green, blue, "auto", "auto"}});
+    // A text node takes no element position.
+    list->InsertBefore(doc->CreateTextNode("text"), doc->GetElementById("b"));
+    expect({{"z", red, none, "auto", "auto"}, {"a", black, blue, "auto", "auto"}, {"b", black, none, "5px", "7px"},
+            {"c", green, blue, "auto", "auto"}});
+    list->RemoveChild(doc->GetElementById("c"));
+    expect({{"z", red, none, "auto", "auto"}, {"a", black, blue, "5px", "auto"}, {"b", green, none, "auto", "7px"}});
+    list->RemoveChild(doc->GetElementById("z"));
+    expect({{"a", red, none, "5px", "auto"}, {"b", green, blue, "auto", "7px"}});
+    list->SetInnerRML("<div class='n' id='d'/><div class='n a' id='e'/><div class='n' id='f'/>");
+    expect({{"d", red, none, "auto", "auto"}, {"e", black, blue, "5px", "auto"}, {"f", green, none, "auto", "7px"}});
+}
+
+// Rows alike in what the selectors name take one another's style: a hover change over 1,000 rows
+// under 600 rules that all match them lands in one update. Rows that differ in a named class, a
+// named attribute, their pseudo-classes or inline properties compute their own; a class no rule
+// names does not matter.
+TEST_F(UiTest, RowsAlikeShareTheirStyleAndOthersComputeTheirOwn) {
+    std::string rml = "<rml><head><style>body { font-family: DejaVu Sans; font-size: 12px; color: #000000; }"
+                      "#list:hover .row { color: #ff0000; } .row.odd { background-color: #0000ff; }"
+                      ".row[data-k=x] { width: 3px; } .row:checked { font-size: 20px; }";
+    for (int i = 0; i < 600; ++i) rml += ".row { height: " + std::to_string(10 + i % 3) + "px; }";
+    rml += "</style></head><body><div id='list'>";
+    for (int i = 0; i < 1000; ++i) {
+        rml += "<div class='row unnamed" + std::to_string(i) + (i % 2 ? " odd'" : "'") + " id='r" + std::to_string(i) + "'";
+        if (i == 500) rml += " style='color: #00ff00;'";
+        if (i == 700) rml += " data-k='x'";
+        if (i == 701) rml += " data-k='y'";
+        if (i == 800) rml += " checked";
+        rml += ">Row</div>";
+    }
+    Rml::ElementDocument* doc = LoadText(rml + "</div></body></rml>", "/mem/alike.rml");
+    ASSERT_NE(doc, nullptr);
+    auto row = [&](int i) { return doc->GetElementById("r" + std::to_string(i)); };
+    row(900)->SetPseudoClass("checked", true);
+    Rml::Element* first = row(0);
+    const Rml::Vector2f at = first->GetAbsoluteOffset() + first->GetBoxSize() * 0.5f;
+    context->ProcessMouseMove(int(at.x), int(at.y), 0);
+    context->Update();
+    EXPECT_GE(context->GetLastUpdateStatistics().elements_restyled, 1000);
+    EXPECT_LT(context->GetLastUpdateStatistics().style_work, 100000);
+    context->Update();
+    EXPECT_EQ(context->GetLastUpdateStatistics().elements_restyled, 0) << "the change landed in one update";
+    for (int i : {1, 2, 998, 999}) EXPECT_EQ(row(i)->GetProperty("color"), "rgba(255,0,0,255)") << i;
+    EXPECT_EQ(row(998)->GetProperty("background-color"), "rgba(0,0,0,0)");
+    EXPECT_EQ(row(999)->GetProperty("background-color"), "rgba(0,0,255,255)");
+    EXPECT_EQ(row(500)->GetProperty("color"), "rgba(0,255,0,255)");
+    EXPECT_EQ(row(502)->GetProperty("color"), "rgba(255,0,0,255)");
+    EXPECT_EQ(row(700)->GetProperty("width"), "3px");
+    for (int i : {698, 701, 702}) EXPECT_EQ(row(i)->GetProperty("width"), "auto") << i;
+    for (int i : {800, 900}) EXPECT_EQ(row(i)->GetProperty("font-size"), "20px") << i;
+    for (int i : {802, 902}) EXPECT_EQ(row(i)->GetProperty("font-size"), "12px") << i;
+    row(3)->SetProperty("color", "#0000ff");
+    context->Update();
+    EXPECT_EQ(row(3)->GetProperty("color"), "rgba(0,0,255,255)");
+    EXPECT_EQ(row(5)->GetProperty("color"), "rgba(255,0,0,255)");
+}
+
+// Rows that start a transition each run their own: a row's style is not taken by the next.
+TEST_F(UiTest, RowsWithTransitionsComputeTheirOwnStyle) {
+    std::string rml = "<rml><head><style>body { font-family: DejaVu Sans; font-size: 12px; color: #000000; }"
+                      ".row { height: 10px; color: #000000; transition: color 1s linear; } #list:hover .row { color: #ff0000; }"
+                      "</style></head><body><div id='list'>";
+    for (int i = 0; i < 5; ++i) rml += "<div class='row' id='r" + std::to_string(i) + "'>Row</div>";
+    system.clock = 10;
+    Rml::ElementDocument* doc = LoadText(rml + "</div></body></rml>", "/mem/transitions.rml");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* first = doc->GetElementById("r0");
+    const Rml::Vector2f at = first->GetAbsoluteOffset() + first->GetBoxSize() * 0.5f;
+    context->ProcessMouseMove(int(at.x), int(at.y), 0);
+    context->Update();
+    system.clock = 10.5;
+    context->Update();
+    for (int i = 0; i < 5; ++i) {
+        const std::string colour = doc->GetElementById("r" + std::to_string(i))->GetProperty("color");
+        EXPECT_NE(colour, "rgba(0,0,0,255)") << i;
+        EXPECT_NE(colour, "rgba(255,0,0,255)") << i;
+    }
+    system.clock = 11.5;
+    context->Update();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(doc->GetElementById("r" + std::to_string(i))->GetProperty("color"), "rgba(255,0,0,255)") << i;
+}
+
+// However costly its selectors, one element's tests stop at one update's work.
+TEST_F(UiTest, OneElementsSelectorTestsStopAtOneUpdatesWork) {
+    std::string rml = "<rml><head><style>";
+    // Each rule backtracks over the ways to pick five of 40 ancestors before its test gives up.
+    for (int i = 0; i < 300; ++i) rml += ".x" + std::to_string(i) + " div div div div div .y { color: #ff0000; }";
+    rml += "</style></head><body>";
+    for (int i = 0; i < 40; ++i) rml += "<div>";
+    rml += "<div class='y' id='leaf'>x</div>";
+    for (int i = 0; i < 40; ++i) rml += "</div>";
+    Rml::ElementDocument* doc = LoadText(rml + "</body></rml>", "/mem/costly.rml");
+    ASSERT_NE(doc, nullptr);
+    doc->GetElementById("leaf")->SetClass("z", true);
+    context->Update();
+    const Rml::UpdateStatistics stats = context->GetLastUpdateStatistics();
+    EXPECT_EQ(stats.elements_restyled, 1);
+    EXPECT_GT(stats.style_work, 100000) << "the rules cost less than meant";
+    EXPECT_LE(stats.style_work, 300000 + 4096 + 2);
 }

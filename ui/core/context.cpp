@@ -261,7 +261,9 @@ void Context::Impl::UpdateStylesOnly() {
         MarkAll(root.get());
         all_dirty = false;
     }
+    const int64_t work_before = style_work_left;
     stats.elements_restyled += UpdateStyles(root.get(), MakeStyleContext(*this), style_work_left);
+    stats.style_work += work_before - style_work_left;
 }
 
 void Context::Impl::UpdateLayoutOnly() {

@@ -1,5 +1,6 @@
 // Elements, documents and event dispatch.
 #include <algorithm>
+#include <atomic>
 
 #include "ui/controls/form_controls.hpp"
 #include "ui/controls/scrolling.hpp"
@@ -62,6 +63,11 @@ void ForgetChild(Element* parent, Element* child) {
     };
     drop(ps.style_kids, &ElementState::style_queued);
     drop(ps.layout_kids, &ElementState::layout_queued);
+}
+
+void NewChildrenStamp(Element* parent) {
+    static std::atomic<uint64_t> last{0};
+    S(parent).children_stamp = ++last;
 }
 
 void RenumberChildren(Element* parent, size_t from) {
@@ -204,6 +210,7 @@ static int SubtreeHeight(const Element* e) {
 // added: a child just inserted, laid out on its own when its parent's flow can take it (appends
 // to a chat log); else the parent is laid out again.
 static void ChildrenChanged(Element* parent, Element* added = nullptr) {
+    NewChildrenStamp(parent);
     MarkLayoutDirty(added ? added : parent);
     if (SheetUsesStructural(parent) || SheetUsesSiblings(parent) != 0) {
         for (auto& c : S(parent).children) MarkSubtreeStyleDirty(c.get());

@@ -75,6 +75,14 @@ struct ElementState {
     DeclarationList local_properties; // from SetProperty
     int depth = 0;
     int index = 0;  // position among the parent's children
+    // Children: a stamp, unique among all elements, that changes with every change of the list.
+    uint64_t children_stamp = 0;
+    // The element among its parent's element children (text nodes skipped), for the sibling and
+    // structural selectors: 1-based from the start and from the end, and the element before;
+    // valid while sibling_stamp equals the parent's children_stamp (SiblingIndex, selectors).
+    uint64_t sibling_stamp = ~uint64_t(0);
+    int element_index = 0, element_index_from_end = 0;
+    Element* previous_element = nullptr;
 
     // Style.
     ComputedStyle style;
@@ -209,6 +217,8 @@ void ClearLayoutKids(ElementState& st);
 // Drops a child that leaves its parent from the parent's lists and renumbers the rest.
 void ForgetChild(Element* parent, Element* child);
 void RenumberChildren(Element* parent, size_t from);
+// Marks a change of the element's list of children (the sibling positions cached for selectors).
+void NewChildrenStamp(Element* parent);
 
 // Absolute positions are computed on demand from the offsets and cached until the next change of
 // any layout or scroll position.

@@ -1,5 +1,7 @@
 // Cascade, inheritance and computed values.
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 
 #include "ui/controls/scrollbar.hpp"
 #include "ui/core/context_impl.hpp"
@@ -247,7 +249,7 @@ void InheritFrom(ComputedStyle& cs, const ComputedStyle& ps) {
         if (PropertyInherited(PropertyId(i))) CopyField(PropertyId(i), cs, ps);
 }
 
-ComputedStyle ComputeStyle(Element* e, const ComputedStyle& ps, const StyleContext& ctx, int64_t* tested = nullptr) {
+ComputedStyle ComputeStyle(Element* e, const ComputedStyle& ps, const StyleContext& ctx, MatchCost* cost = nullptr) {
     ElementState& st = S(e);
     ComputedStyle cs;
     InheritFrom(cs, ps);
@@ -258,7 +260,7 @@ ComputedStyle ComputeStyle(Element* e, const ComputedStyle& ps, const StyleConte
     }
     std::array<const Value*, kPropertyCount> decl{};
     Vector<const StyleRule*> rules;
-    if (st.document && S(st.document).style_sheet) S(st.document).style_sheet->CollectMatching(e, rules, tested);
+    if (st.document && S(st.document).style_sheet) S(st.document).style_sheet->CollectMatching(e, rules, cost);
     for (int pass = 0; pass < 2; ++pass) {
         const bool important = pass == 1;
         for (const StyleRule* rule : rules)
@@ -319,10 +321,71 @@ bool PaintEquals(const ComputedStyle& a, const ComputedStyle& b) {
            a.font_effects == b.font_effects;
 }
 
+// Styles of the children of one element, restyled in one pass, by what their sheet's selectors can
+// tell apart (tag; the id, classes and attributes some selector names; pseudo-classes). Where no
+// rule looks at siblings or positions, children alike in these match the same rules under the same
+// parent, so the second of them takes the first one's style instead of testing every rule again
+// (a page of thousands of rows under thousands of rules restyles in one step a row). Children
+// with inline or local properties, transitions or animations compute their own.
+class StyleShare {
+public:
+    explicit StyleShare(const StyleSheet& sheet) : sheet_(sheet) {}
+
+    // The style a sibling alike computed, or null (and the key to offer this one's under).
+    const ComputedStyle* Find(const Element* e, String& key) {
+        key.clear();
+        if (!Eligible(e)) return nullptr;
+        MakeKey(S(e), key);
+        auto it = styles_.find(key);
+        return it == styles_.end() ? nullptr : &it->second;
+    }
+    void Offer(const Element* e, String&& key, const ComputedStyle& style) {
+        if (key.empty() || !Eligible(e) || styles_.size() >= kMaxStyles) return;
+        styles_.emplace(std::move(key), style);
+    }
+
+private:
+    static constexpr size_t kMaxStyles = 256;
+    static bool Eligible(const Element* e) {
+        const ElementState& st = S(e);
+        return !st.is_text && !st.is_document && st.style_attribute.empty() && st.local_properties.empty() &&
+               !st.animations;
+    }
+    void MakeKey(const ElementState& st, String& key) const {
+        key = st.tag;
+        key += '\x1f';
+        if (!st.id.empty() && sheet_.NamesId(st.id)) key += st.id;
+        Vector<const String*> parts;
+        for (const String& c : st.classes)
+            if (sheet_.NamesClass(c)) parts.push_back(&c);
+        Append(key, parts);
+        for (const auto& [name, value] : st.attributes)
+            if (sheet_.NamesAttribute(name)) {
+                key += '\x1f';
+                key += name;
+                key += '=';
+                key += value.Get<String>();
+            }
+        parts.clear();
+        for (const String& p : st.pseudo_classes) parts.push_back(&p);
+        Append(key, parts);
+    }
+    static void Append(String& key, Vector<const String*>& names) {
+        std::sort(names.begin(), names.end(), [](const String* a, const String* b) { return *a < *b; });
+        key += '\x1e';
+        for (const String* n : names) {
+            key += *n;
+            key += '\x1f';
+        }
+    }
+    const StyleSheet& sheet_;
+    std::unordered_map<String, ComputedStyle> styles_;
+};
+
 // Sets `pending` when the work left ran out before the element and its marked descendants were
 // all restyled: what was not reached keeps its marks.
 int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& ctx, bool force, int64_t& work_left,
-            bool& pending) {
+            bool& pending, StyleShare* share) {
     ElementState& st = S(e);
     int count = 0;
     const bool self = st.style_dirty || force;
@@ -333,9 +396,21 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
     }
     bool changed_inherited = false;
     if (self) {
-        int64_t tested = 0;
-        ComputedStyle cs = ComputeStyle(e, parent_style, ctx, &tested);
-        work_left -= tested + 1;
+        String key;
+        const ComputedStyle* alike = share ? share->Find(e, key) : nullptr;
+        ComputedStyle cs;
+        if (alike) {
+            cs = *alike;
+            work_left -= 1;
+        } else {
+            // One element's selector tests never take more than one update's work.
+            MatchCost cost;
+            cost.memo = ctx.sibling_memo;
+            cost.limit = kMaxStyleWorkPerUpdate;
+            cs = ComputeStyle(e, parent_style, ctx, &cost);
+            work_left -= cost.steps + 1;
+            if (share) share->Offer(e, std::move(key), cs);
+        }
         ++count;
         if (!cs.LayoutEquals(st.style)) {
             MarkLayoutDirty(e);
@@ -368,9 +443,14 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
     if (st.subtree_style_dirty || changed_inherited) {
         StyleContext child_ctx = ctx;
         if (st.is_document) child_ctx.root_font_size = st.style.font_size;
+        const ElementDocument* doc = st.is_document ? static_cast<const ElementDocument*>(e) : st.document;
+        const StyleSheet* sheet = doc ? S(doc).style_sheet : nullptr;
+        std::optional<StyleShare> share_kids;
+        if (sheet && sheet->SiblingsShareMatches()) share_kids.emplace(*sheet);
         auto child = [&](Element* c, bool child_force) {
             bool child_pending = false;
-            count += Restyle(c, st.style, child_ctx, child_force, work_left, child_pending);
+            count += Restyle(c, st.style, child_ctx, child_force, work_left, child_pending,
+                             share_kids ? &*share_kids : nullptr);
             if (child_pending) unfinished.push_back(c);
         };
         if (changed_inherited || st.style_kids.all) {
@@ -394,9 +474,13 @@ ComputedStyle ComputeDetachedStyle(Element* e, const ComputedStyle& parent_style
     return ComputeStyle(e, parent_style, ctx);
 }
 
-int UpdateStyles(Element* root, const StyleContext& ctx, int64_t& work_left) {
+int UpdateStyles(Element* root, const StyleContext& outer_ctx, int64_t& work_left) {
     ElementState& rs = S(root);
     if (!rs.subtree_style_dirty && !rs.style_dirty) return 0;
+    // The tree does not change while it is restyled: sibling walks are remembered for this pass.
+    SiblingMemo memo;
+    StyleContext ctx = outer_ctx;
+    ctx.sibling_memo = &memo;
     int count = 0;
     ComputedStyle root_style;
     root_style.display = Display::Block;
@@ -405,7 +489,7 @@ int UpdateStyles(Element* root, const StyleContext& ctx, int64_t& work_left) {
     Vector<Element*> unfinished;
     for (auto& doc : rs.children) {
         bool pending = false;
-        count += Restyle(doc.get(), root_style, ctx, false, work_left, pending);
+        count += Restyle(doc.get(), root_style, ctx, false, work_left, pending, nullptr);
         if (pending) unfinished.push_back(doc.get());
     }
     ClearStyleKids(rs);

@@ -86,9 +86,10 @@ struct StyleContext {
     float dp_ratio = 1;
     float root_font_size = 12;
     double time = 0;  // the frame clock, for transitions and animations
+    SiblingMemo* sibling_memo = nullptr;  // set by UpdateStyles for its pass
 };
 // Restyles the dirty parts of the tree under root; returns the number of elements restyled.
-// `work_left`: the selector tests (and elements) the pass may still spend; once it is spent the
+// `work_left`: the selector test steps (and elements) the pass may still spend; once it is spent the
 // elements not reached keep their marks, and a later pass goes on from them.
 int UpdateStyles(Element* root, const StyleContext& ctx, int64_t& work_left);
 const StyleSheet& DefaultStyleSheet();

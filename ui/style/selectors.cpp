@@ -156,25 +156,34 @@ bool HasPseudo(const Element* e, const String& name) {
     return false;
 }
 
-int IndexAmongSiblings(const Element* e, bool from_end) {
-    const ElementState& st = S(e);
-    if (!st.parent) return 1;
-    const auto& siblings = S(st.parent).children;
+// Brings the cached positions of a parent's element children up to date (once per change of the
+// list, for all of them), so structural and sibling selectors cost one step per element.
+const ElementState& SiblingPosition(const Element* e) {
+    ElementState& st = S(e);
+    if (!st.parent) return st;
+    ElementState& ps = S(st.parent);
+    if (st.sibling_stamp == ps.children_stamp) return st;
     int index = 0;
-    if (!from_end) {
-        for (const auto& c : siblings) {
-            if (S(c.get()).is_text) continue;
-            ++index;
-            if (c.get() == e) return index;
-        }
-    } else {
-        for (auto it = siblings.rbegin(); it != siblings.rend(); ++it) {
-            if (S(it->get()).is_text) continue;
-            ++index;
-            if (it->get() == e) return index;
-        }
+    Element* previous = nullptr;
+    for (const auto& c : ps.children) {
+        ElementState& cs = S(c.get());
+        cs.sibling_stamp = ps.children_stamp;
+        cs.previous_element = previous;
+        if (cs.is_text) continue;
+        cs.element_index = ++index;
+        previous = c.get();
     }
-    return index;
+    for (const auto& c : ps.children) {
+        ElementState& cs = S(c.get());
+        if (!cs.is_text) cs.element_index_from_end = index - cs.element_index + 1;
+    }
+    return st;
+}
+
+int IndexAmongSiblings(const Element* e, bool from_end) {
+    if (!S(e).parent) return 1;
+    const ElementState& st = SiblingPosition(e);
+    return from_end ? st.element_index_from_end : st.element_index;
 }
 
 bool NthMatches(int a, int b, int index) {
@@ -184,15 +193,8 @@ bool NthMatches(int a, int b, int index) {
 }
 
 const Element* PreviousElementSibling(const Element* e) {
-    const ElementState& st = S(e);
-    if (!st.parent) return nullptr;
-    const auto& siblings = S(st.parent).children;
-    const Element* prev = nullptr;
-    for (const auto& c : siblings) {
-        if (c.get() == e) return prev;
-        if (!S(c.get()).is_text) prev = c.get();
-    }
-    return nullptr;
+    if (!S(e).parent) return nullptr;
+    return SiblingPosition(e).previous_element;
 }
 
 }  // namespace
@@ -250,41 +252,98 @@ bool MatchSimple(const SimpleSelector& s, const Element* e) {
     return true;
 }
 
-namespace {
-// Matching with backtracking over ancestors and siblings; the budget bounds hostile selectors
-// such as long chains of descendant combinators over deep trees.
-bool MatchFrom(const Selector& sel, int part, const Element* e, int& budget) {
-    if (--budget < 0) return false;
-    if (!MatchSimple(sel.parts[size_t(part)], e)) return false;
-    if (part == 0) return true;
-    const char comb = sel.combinators[size_t(part - 1)];
-    switch (comb) {
-        case '>': {
-            const Element* p = S(e).parent;
-            return p && MatchFrom(sel, part - 1, p, budget);
-        }
-        case ' ':
-            for (const Element* p = S(e).parent; p && budget > 0; p = S(p).parent) {
-                if (MatchFrom(sel, part - 1, p, budget)) return true;
-                if (S(p).is_document) break;
-            }
-            return false;
-        case '+': {
-            const Element* prev = PreviousElementSibling(e);
-            return prev && MatchFrom(sel, part - 1, prev, budget);
-        }
-        case '~':
-            for (const Element* prev = PreviousElementSibling(e); prev && budget > 0; prev = PreviousElementSibling(prev))
-                if (MatchFrom(sel, part - 1, prev, budget)) return true;
-            return false;
-    }
-    return false;
+int SiblingMemo::Find(const Element* e, const Selector* sel, int part) const {
+    auto it = entries_.find(Key{e, sel, part});
+    return it == entries_.end() ? -1 : int(it->second);
 }
+
+void SiblingMemo::Store(const Element* e, const Selector* sel, int part, bool any) { entries_[Key{e, sel, part}] = any; }
+
+namespace {
+
+struct Matcher {
+    const Selector& sel;
+    MatchCost& cost;
+    int budget;  // steps the current test may still take backtracking
+    bool cut = false;  // a limit stopped the test: its answer is no match, not remembered
+
+    bool Step() {
+        if (budget <= 0 || cost.steps >= cost.limit) {
+            cut = true;
+            return false;
+        }
+        --budget;
+        ++cost.steps;
+        return true;
+    }
+
+    // Matching with backtracking over ancestors and siblings; the budget bounds hostile selectors
+    // such as long chains of descendant combinators over deep trees.
+    bool From(int part, const Element* e) {
+        if (!Step()) return false;
+        if (!MatchSimple(sel.parts[size_t(part)], e)) return false;
+        if (part == 0) return true;
+        switch (sel.combinators[size_t(part - 1)]) {
+            case '>': {
+                const Element* p = S(e).parent;
+                return p && From(part - 1, p);
+            }
+            case ' ':
+                for (const Element* p = S(e).parent; p && !cut; p = S(p).parent) {
+                    if (From(part - 1, p)) return true;
+                    if (S(p).is_document) break;
+                }
+                return false;
+            case '+': {
+                const Element* prev = PreviousElementSibling(e);
+                return prev && From(part - 1, prev);
+            }
+            case '~': return AnyAtOrBefore(part - 1, PreviousElementSibling(e));
+        }
+        return false;
+    }
+
+    // Whether `first` or an element sibling before it matches parts [0, part]. Each sibling is a
+    // test of its own (its own backtracking budget); with a memo, what the walk learnt is kept for
+    // every sibling it passed, so the next sibling's walk stops at once.
+    bool AnyAtOrBefore(int part, const Element* first) {
+        Vector<const Element*> passed;
+        bool any = false;
+        for (const Element* x = first; x; x = PreviousElementSibling(x)) {
+            if (cost.memo) {
+                const int known = cost.memo->Find(x, &sel, part);
+                if (known >= 0) {
+                    any = known == 1;
+                    break;
+                }
+            }
+            const int saved = budget;
+            budget = MatchCost::kMaxStepsPerTest;
+            const bool was_cut = cut;
+            cut = false;
+            const bool match = From(part, x);
+            const bool this_cut = cut;
+            cut = was_cut || this_cut;
+            budget = saved;
+            if (this_cut) return false;  // unknown: nothing is remembered
+            if (cost.memo) passed.push_back(x);
+            if (match) {
+                any = true;
+                break;
+            }
+        }
+        if (cost.memo)
+            for (const Element* x : passed) cost.memo->Store(x, &sel, part, any);
+        return any;
+    }
+};
+
 }  // namespace
 
-bool MatchSelector(const Selector& selector, const Element* element) {
-    int budget = 4096;
-    return MatchFrom(selector, int(selector.parts.size()) - 1, element, budget);
+bool MatchSelector(const Selector& selector, const Element* element, MatchCost* cost) {
+    MatchCost local;
+    Matcher m{selector, cost ? *cost : local, MatchCost::kMaxStepsPerTest};
+    return m.From(int(selector.parts.size()) - 1, element);
 }
 }  // namespace Detail
 }  // namespace Rml

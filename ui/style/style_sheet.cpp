@@ -497,6 +497,9 @@ void StyleSheet::Index() {
     sibling_reach_ = 0;
     uses_structural_ = false;
     pseudo_reach_.clear();
+    named_ids_.clear();
+    named_classes_.clear();
+    named_attributes_ = {"type", "checked", "disabled"};
     for (size_t k = 0; k < rules_.size(); ++k) {
         const Selector& sel = rules_[k].selector;
         int chain = 0;
@@ -514,6 +517,9 @@ void StyleSheet::Index() {
                 r = std::max(r, reach);
             };
             const std::function<void(const SimpleSelector&)> walk = [&](const SimpleSelector& part) {
+                if (!part.id.empty()) named_ids_.insert(part.id);
+                named_classes_.insert(part.classes.begin(), part.classes.end());
+                for (const AttributeSelector& a : part.attributes) named_attributes_.insert(a.name);
                 for (const auto& p : part.pseudos) {
                     if (p.kind == PseudoSelector::Named) note(p.name);
                     else if (p.kind != PseudoSelector::Not) uses_structural_ = true;
@@ -530,18 +536,24 @@ void StyleSheet::Index() {
     }
 }
 
-void StyleSheet::CollectMatching(const Element* element, Vector<const StyleRule*>& out, int64_t* tested) const {
+void StyleSheet::CollectMatching(const Element* element, Vector<const StyleRule*>& out, MatchCost* cost) const {
     const ElementState& st = S(element);
     // @media rules follow the viewport of the element's context.
     Context* ctx = st.context ? st.context : (st.document ? S(st.document).context : nullptr);
     const Vector2i dims = ctx ? ctx->GetDimensions() : Vector2i();
     const float dp_ratio = ctx ? ctx->GetDensityIndependentPixelRatio() : 1.f;
+    MatchCost local;
+    MatchCost& spend = cost ? *cost : local;
     auto test = [&](const Vector<int>& list) {
-        if (tested) *tested += int64_t(list.size());
         for (int k : list) {
+            // Past the steps the caller allows, the remaining rules are not tested.
+            if (spend.steps >= spend.limit) return;
             const StyleRule& rule = rules_[size_t(k)];
-            if (rule.media && !rule.media->Matches(Vector2f(float(dims.x), float(dims.y)), dp_ratio)) continue;
-            if (MatchSelector(rule.selector, element)) out.push_back(&rule);
+            if (rule.media && !rule.media->Matches(Vector2f(float(dims.x), float(dims.y)), dp_ratio)) {
+                ++spend.steps;
+                continue;
+            }
+            if (MatchSelector(rule.selector, element, &spend)) out.push_back(&rule);
         }
     };
     if (!st.id.empty())

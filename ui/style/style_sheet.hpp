@@ -8,6 +8,7 @@
 #include "ui/text/font_face_hold.hpp"
 
 #include <deque>
+#include <unordered_set>
 
 namespace Rml {
 namespace Detail {
@@ -47,12 +48,19 @@ public:
     // import_depth: how many @import levels led to this sheet.
     void Parse(const String& text, const String& source_path, int import_depth = 0);
     void Append(const StyleSheet& other);
-    // Rules that may match the element, in (specificity, order) order.
-    // `tested`, when given, grows by the number of selectors tested.
-    void CollectMatching(const Element* element, Vector<const StyleRule*>& out, int64_t* tested = nullptr) const;
+    // Rules that match the element, in (specificity, order) order. `cost`, when given, counts the
+    // steps spent (at least one a rule tested) and bounds them: past its limit the remaining rules
+    // are not tested.
+    void CollectMatching(const Element* element, Vector<const StyleRule*>& out, MatchCost* cost = nullptr) const;
     // How many following siblings a change can restyle: 0 none, n for '+' chains, -1 all ('~').
     int SiblingReach() const { return sibling_reach_; }
     bool UsesStructural() const { return uses_structural_; }
+    // Whether two element siblings that agree on what the selectors name (see NamesClass...)
+    // match the same rules: true unless a rule looks at siblings or positions.
+    bool SiblingsShareMatches() const { return !uses_structural_ && sibling_reach_ == 0; }
+    bool NamesId(const String& id) const { return named_ids_.count(id) != 0; }
+    bool NamesClass(const String& name) const { return named_classes_.count(name) != 0; }
+    bool NamesAttribute(const String& name) const { return named_attributes_.count(name) != 0; }
     // What a change of the named pseudo-class can restyle: 0 nothing (no rule names it), 1 the
     // element alone (its children follow through inheritance), 2 its descendants and siblings too.
     int PseudoClassReach(const String& name) const {
@@ -93,6 +101,9 @@ private:
     int sibling_reach_ = 0;
     bool uses_structural_ = false;
     std::unordered_map<String, int> pseudo_reach_;
+    // Every id, class and attribute name some selector tests, in any part (an input's type, and
+    // the checked and disabled attributes of the pseudo-classes, are always named).
+    std::unordered_set<String> named_ids_, named_classes_, named_attributes_;
     int next_order_ = 0;
     // The @font-face faces this sheet (with its imports) names; each lives while a sheet holds it.
     std::deque<FontFaceHold> font_faces_;
