@@ -467,6 +467,10 @@ TEST_F(ClientRuntimeOnDisplay, AFormsControlsReadAsTheyShow) {
     EXPECT_TRUE(click(30, 30, "[form-test] change box [] read []")) << read_text(log);
     EXPECT_TRUE(click(110, 30, "[form-test] change us [us] read [us]")) << read_text(log);
     EXPECT_TRUE(log_has("[form-test] radios eu [] us [us]", 5000)) << read_text(log);
+    // Each GUI event is a debug line of the runtime's log (a text field changes with every key).
+    EXPECT_NE(read_text(log).find("] debug: GUI change resource=form-test document=form element=box bytes=3"), std::string::npos)
+        << read_text(log);
+    EXPECT_EQ(read_text(log).find("] info: GUI "), std::string::npos) << read_text(log);
 
     // The panel: #under (96 px) above the select (24 px), 20 px from the bottom. Open, the list of
     // three 24-px options lies over #under: Beta is 24 to 48 px above the select's top.

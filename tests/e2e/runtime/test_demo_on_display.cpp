@@ -56,10 +56,11 @@ Blob find(const Picture& p, std::uint32_t colour) {
     return b;
 }
 
-// Label pixels (white text) just above a marker.
+// Label pixels (white text) just above a marker, or a line higher where the label of a marker
+// close by took its place.
 int label_pixels(const Picture& p, const Blob& marker) {
     int n = 0;
-    for (int y = int(marker.y) - 32; y < int(marker.y) - 10; ++y)
+    for (int y = int(marker.y) - 45; y < int(marker.y) - 10; ++y)
         for (int x = int(marker.x) - 50; x < int(marker.x) + 50; ++x)
             if (x >= 0 && y >= 0 && x < p.width && y < p.height && near(p.at(x, y), WorldViewColours::kLabel, 40)) ++n;
     return n;
