@@ -106,6 +106,29 @@ void add_box(std::vector<Shape>& out, int x, int y, int half, std::uint32_t rgb,
 
 }  // namespace
 
+void stack_labels(std::vector<Shape>& shapes) {
+    constexpr int kCharWidth = 6, kAscent = 10, kDescent = 3, kLine = kAscent + kDescent;
+    struct Box {
+        int x0, y0, x1, y1;
+    };
+    const auto box_of = [&](const Shape& s) {
+        return Box{s.x, s.y - kAscent, s.x + static_cast<int>(s.text.size()) * kCharWidth, s.y + kDescent};
+    };
+    std::vector<Box> placed;
+    for (Shape& s : shapes) {
+        if (s.kind != Shape::Kind::Text) continue;
+        // Each move clears at least one placed label, so as many moves as labels placed suffice.
+        for (std::size_t moves = 0; moves <= placed.size(); ++moves) {
+            const Box b = box_of(s);
+            bool overlaps = false;
+            for (const Box& p : placed) overlaps |= b.x0 < p.x1 && p.x0 < b.x1 && b.y0 < p.y1 && p.y0 < b.y1;
+            if (!overlaps) break;
+            s.y -= kLine;
+        }
+        placed.push_back(box_of(s));
+    }
+}
+
 std::string local_player_label(const std::vector<std::string>& game_options) {
     constexpr std::string_view kKey = "-qavoPlayerName=";
     for (const std::string& option : game_options)
@@ -176,6 +199,7 @@ std::vector<Shape> WorldView::draw(const SimWorld& world, int width, int height)
         }
     }
     out.insert(out.end(), characters.begin(), characters.end());
+    stack_labels(out);
     return out;
 }
 

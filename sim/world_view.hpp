@@ -33,6 +33,10 @@ private:
     int width_ = 0, height_ = 0;
 };
 
+// Moves each text label that would overlap a label before it up by a line, until it is clear, so
+// the names of markers close together stay readable (the default font: 6 x 13 pixels a character).
+void stack_labels(std::vector<VekMP::Platform::X11WindowSystem::Shape>& shapes);
+
 // "-qavoPlayerName=NAME" of the game's options, or "you".
 std::string local_player_label(const std::vector<std::string>& game_options);
 

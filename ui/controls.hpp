@@ -77,8 +77,11 @@ public:
     int GetNumOptions() const;
     Element* GetOption(int index) const;
     // Makes the parts style sheets address, first among the children: <selectvalue> (a copy of
-    // the selected option's content) and <selectarrow>.
+    // the selected option's content), <selectarrow> and <selectbox>, the list of options that
+    // shows while the select is open; other children move into the list.
     void Arrange();
+    // The element holding the options: the <selectbox> once arranged.
+    Element* OptionList() const;
 
 protected:
     void ProcessDefaultAction(Event& event) override;

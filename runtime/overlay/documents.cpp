@@ -230,9 +230,17 @@ bool RmlUiOverlay::set_element_value(const std::string& resource, std::uint64_t 
     return true;
 }
 
+std::string script_value(const Rml::ElementFormControl& control) {
+    if (auto* input = dynamic_cast<const Rml::ElementFormControlInput*>(&control)) {
+        const std::string type = input->GetType();
+        if ((type == "checkbox" || type == "radio") && !input->HasAttribute("checked")) return std::string();
+    }
+    return control.GetValue();
+}
+
 std::string RmlUiOverlay::get_element_value(const std::string& resource, std::uint64_t id, const std::string& element) {
     auto* control = dynamic_cast<Rml::ElementFormControl*>(impl_->element(resource, id, element));
-    return control ? control->GetValue() : std::string();
+    return control ? script_value(*control) : std::string();
 }
 
 bool RmlUiOverlay::set_element_inner_rml(const std::string& resource, std::uint64_t id, const std::string& element,

@@ -43,6 +43,10 @@ struct GuiUsage {
 GuiUsage subtree_usage(const Rml::Element* element);
 GuiUsage children_usage(const Rml::Element* element);
 
+// A control's value as scripts read it: a check box or radio button gives its value while ticked
+// and "" while not (as its change event says); other controls their value.
+std::string script_value(const Rml::ElementFormControl& control);
+
 // The bytes of the messages of one message list as last seen by an append; valid while the list
 // still has the same first and last message and count (compared, never followed).
 struct MessageListBytes {

@@ -13,6 +13,7 @@
 #include "sim/driver.hpp"
 #include "sim/sim_world.hpp"
 #include "sim/world_dump.hpp"
+#include "sim/world_view.hpp"
 
 using namespace RC::Unreal;
 namespace E = RC::Unreal::Engine;
@@ -266,3 +267,40 @@ TEST(SimWorldDump, ShowsThePlayingMontageAndTheAttachedComponents) {
 }
 
 }  // namespace
+
+// The top view's labels: one that would overlap a label drawn before it moves up a line at a time
+// until it is clear (two players standing together, and a third); one with room keeps its place.
+TEST(WorldView, OverlappingLabelsAreStacked) {
+    using Shape = VekMP::Platform::X11WindowSystem::Shape;
+    const auto label = [](int x, int y, const char* text) {
+        Shape s;
+        s.kind = Shape::Kind::Text;
+        s.x = x;
+        s.y = y;
+        s.text = text;
+        return s;
+    };
+    Shape disc;
+    disc.kind = Shape::Kind::Disc;
+    disc.x = 100;
+    disc.y = 100;
+    std::vector<Shape> shapes = {label(100, 100, "Alice"), disc, label(104, 102, "Bob"), label(98, 99, "Carol"),
+                                 label(300, 100, "door")};
+    const std::vector<Shape> before = shapes;
+    VekSim::stack_labels(shapes);
+    const auto overlap = [](const Shape& a, const Shape& b) {  // 6 x 13 pixels a character, 10 above the baseline
+        return a.x < b.x + int(b.text.size()) * 6 && b.x < a.x + int(a.text.size()) * 6 && a.y - 10 < b.y + 3 && b.y - 10 < a.y + 3;
+    };
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        EXPECT_EQ(shapes[i].x, before[i].x) << i;
+        EXPECT_LE(shapes[i].y, before[i].y) << i << " moves up only";
+        EXPECT_GE(shapes[i].y, before[i].y - 3 * 13) << i << " moves no further than it must";
+        for (std::size_t j = 0; j < i; ++j)
+            if (shapes[i].kind == Shape::Kind::Text && shapes[j].kind == Shape::Kind::Text)
+                EXPECT_FALSE(overlap(shapes[i], shapes[j])) << shapes[i].text << " over " << shapes[j].text;
+    }
+    EXPECT_EQ(shapes[0].y, 100) << "the first label keeps its place";
+    EXPECT_EQ(shapes[1].y, 100) << "only text moves";
+    EXPECT_LT(shapes[2].y, 100);
+    EXPECT_EQ(shapes[4].y, 100) << "a label with room keeps its place";
+}

@@ -16,6 +16,12 @@ int CountLogged(const LogSystemInterface& system, const std::string& fragment) {
     return n;
 }
 
+size_t CountMatching(Rml::Element* root, const std::string& selector) {
+    Rml::ElementList list;
+    root->QuerySelectorAll(list, selector);
+    return list.size();
+}
+
 }  // namespace
 
 // A document names a template: the template's body wraps the document's content, placed in the
@@ -67,6 +73,36 @@ TEST_F(UiTest, TemplatesWrapTheDocumentContent) {
     for (int i = 0; i < 33; ++i) many += "<link type='text/template' href='badge.rml'/>";
     ASSERT_NE(LoadText(many + "</head><body/></rml>", "/mem/ui/many.rml"), nullptr);
     EXPECT_TRUE(system.Logged("links 33 templates; the ones after the first 32 are skipped"));
+}
+
+// Markup given to SetInnerRML (rows rebuilt from a template) expands <template src> with the
+// templates the document linked, as at load; a name not loaded is logged and used as written,
+// and a template first used there says that its head's sheets do not apply.
+TEST_F(UiTest, InnerRmlExpandsTheDocumentsTemplates) {
+    files.files["/mem/ui/row.rml"] =
+        "<template name='row' content='cell'><head/><body><div class='row'><span class='name'>#</span><span id='cell'/></div></body></template>";
+    files.files["/mem/ui/styled.rml"] =
+        "<template name='styled'><head><style>.fancy { width: 7px; }</style></head><body><p class='fancy'/></body></template>";
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><link type='text/template' href='row.rml'/><link type='text/template' href='styled.rml'/></head>"
+        "<body><div id='list'><template src='row'>first</template></div></body></rml>",
+        "/mem/ui/list.rml");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* list = doc->GetElementById("list");
+    ASSERT_EQ(CountMatching(list, ".row"), 1u);
+    list->SetInnerRML("<template src='row'>alice</template><template src='row'>bob</template><template src='row'>carol</template>");
+    context->Update();
+    EXPECT_EQ(CountMatching(list, ".row .name"), 3u);
+    EXPECT_EQ(list->GetChild(1)->GetInnerRML(), "<span class=\"name\">#</span><span id=\"cell\">bob</span>");
+    EXPECT_FALSE(system.Logged("names no loaded template"));
+
+    list->SetInnerRML("<template src='nothere'><i class='kept'/></template>");
+    EXPECT_TRUE(system.Logged("list.rml (inner RML):1: <template src=\"nothere\"> names no loaded template"));
+    EXPECT_EQ(CountMatching(list, ".kept"), 1u);
+
+    list->SetInnerRML("<template src='styled'/>");
+    EXPECT_EQ(CountMatching(list, ".fancy"), 1u);
+    EXPECT_TRUE(system.Logged("Template 'styled' is first used by inner RML of '/mem/ui/list.rml'; its head's style sheets are not applied"));
 }
 
 // A template file whose head links files holding a template of the same name: each replaces the
@@ -199,13 +235,14 @@ TEST_F(UiTest, TabSetShowsOnePanel) {
 }
 
 // No data models exist: a document with data-model says so once, naming the element and line;
-// elements shown only by a binding stay hidden; each other binding is logged once per document.
+// elements shown only by a binding stay hidden (an if/else pair both); each other binding is
+// logged once per document.
 TEST_F(UiTest, DataBindingsWithoutModelsStayHiddenAndAreLogged) {
     const std::string rml =
         "<rml><head><style>div { display: block; height: 10px; } .shown { display: block; }</style></head><body>\n"
         "<div id='m' data-model='scores'>\n"
         "  <div id='a' class='shown' data-if='visible'>{{name}}</div>\n"
-        "  <div id='b' data-visible='x'>b</div>\n"
+        "  <div id='b' data-visible='x'>b</div><div id='else' class='shown' data-else=''>otherwise</div>\n"
         "  <div id='c' data-for='p : players'>{{p.name}}</div>\n"
         "  <div id='d' data-event-click='go()' data-class-red='x'>d</div><div id='e' data-event-mouseover='y'>e</div>\n"
         "  <div id='f' data-model='other' data-label='plain data attribute'>f</div>\n"
@@ -213,7 +250,7 @@ TEST_F(UiTest, DataBindingsWithoutModelsStayHiddenAndAreLogged) {
     for (const char* url : {"/mem/one.rml", "/mem/two.rml"}) {
         Rml::ElementDocument* doc = LoadText(rml, url);
         ASSERT_NE(doc, nullptr);
-        const struct { const char* id; bool visible; } cases[] = {{"a", false}, {"b", false}, {"c", false}, {"d", true}, {"m", true}};
+        const struct { const char* id; bool visible; } cases[] = {{"a", false}, {"b", false}, {"else", false}, {"c", false}, {"d", true}, {"m", true}};
         for (const auto& c : cases) EXPECT_EQ(doc->GetElementById(c.id)->GetBoxSize().y > 0, c.visible) << c.id;
     }
     EXPECT_EQ(CountLogged(system, "<div data-model=\"scores\">: data models are not supported"), 2);

@@ -414,6 +414,102 @@ TEST_F(ControlsTest, SubmitCarriesTheFormValues) {
     EXPECT_EQ(Rml::Get(change->parameters, "value", std::string("x")), "");
 }
 
+// The sample sheets' select: the value box takes the select's width less the arrow, the arrow
+// sits at its right edge. Open, the list lies over what follows (the row does not grow, in a panel
+// anchored to the bottom it opens upwards), takes the clicks on its options and closes on a press
+// outside it.
+TEST_F(ControlsTest, SelectListOpensOverTheContentAndTakesItsClicks) {
+    const std::string sheet =
+        "<rml><head><style>body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 14px; }"
+        " select { width: 175px; } select selectvalue { height: 25px; padding: 6px 10px; }"
+        " select selectarrow { width: 30px; height: 37px; } select option { height: 20px; }"
+        " .below { display: block; height: 50px; }</style></head><body>";
+    const std::string select =
+        "<select id='sel'><option value='a'>Alpha</option><option value='b'>Beta</option><option value='c'>Gamma</option></select>";
+    Rml::ElementDocument* doc = LoadText(sheet + "<div id='row'>" + select + "</div><div id='below' class='below'/></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    auto* sel = dynamic_cast<Rml::ElementFormControlSelect*>(doc->GetElementById("sel"));
+    ASSERT_NE(sel, nullptr);
+    context->Update();
+    Rml::Element* value = sel->GetChild(0);
+    Rml::Element* arrow = sel->GetChild(1);
+    const float left = sel->GetAbsoluteOffset(Rml::BoxArea::Content).x;
+    EXPECT_FLOAT_EQ(value->GetAbsoluteOffset(Rml::BoxArea::Border).x, left);
+    EXPECT_FLOAT_EQ(value->GetBoxSize(Rml::BoxArea::Border).x, 175 - 30);
+    EXPECT_FLOAT_EQ(arrow->GetAbsoluteOffset(Rml::BoxArea::Border).x + 30, left + 175);
+
+    Rml::Element* below = doc->GetElementById("below");
+    const float below_y = below->GetAbsoluteOffset().y;
+    ClickOn(sel);
+    ASSERT_TRUE(sel->IsPseudoClassSet("open"));
+    context->Update();
+    EXPECT_FLOAT_EQ(below->GetAbsoluteOffset().y, below_y) << "the open list grew the select's row";
+    Rml::Element* beta = sel->GetOption(1);
+    const Rml::Vector2f at = Centre(beta);
+    EXPECT_GT(at.y, below_y) << "the list lies over the block below";
+    EXPECT_EQ(context->GetElementAtPoint(at), beta);
+    recorder.events.clear();
+    ClickAt(at);
+    EXPECT_EQ(sel->GetValue(), "b");
+    EXPECT_FALSE(sel->IsPseudoClassSet("open"));
+    ASSERT_NE(recorder.Find("change"), nullptr);
+    EXPECT_EQ(Rml::Get(recorder.Find("change")->parameters, "value", std::string()), "b");
+
+    // A press outside the open list closes it and leaves the value.
+    ClickOn(sel);
+    ASSERT_TRUE(sel->IsPseudoClassSet("open"));
+    ClickAt({600, 400});
+    EXPECT_FALSE(sel->IsPseudoClassSet("open"));
+    EXPECT_EQ(sel->GetValue(), "b");
+
+    // In a panel anchored to the bottom of the viewport the list opens upwards, over the content
+    // above, and the panel stays where it is.
+    Rml::ElementDocument* panel_doc = LoadText(sheet + "<div id='above' class='below'/><div id='panel' "
+                                               "style='position: absolute; bottom: 0; left: 0; width: 300px;'>" +
+                                               select + "</div></body></rml>");
+    ASSERT_NE(panel_doc, nullptr);
+    doc->Hide();
+    auto* low = dynamic_cast<Rml::ElementFormControlSelect*>(panel_doc->GetElementById("sel"));
+    Rml::Element* panel = panel_doc->GetElementById("panel");
+    context->Update();
+    const float panel_y = panel->GetAbsoluteOffset().y;
+    ClickOn(low);
+    ASSERT_TRUE(low->IsPseudoClassSet("open"));
+    context->Update();
+    EXPECT_FLOAT_EQ(panel->GetAbsoluteOffset().y, panel_y);
+    Rml::Element* list = low->GetChild(2);
+    EXPECT_LE(list->GetAbsoluteOffset().y + list->GetBoxSize(Rml::BoxArea::Border).y, low->GetAbsoluteOffset().y + 0.01f);
+    EXPECT_GE(list->GetAbsoluteOffset().y, 0.f);
+    ClickOn(low->GetOption(2));
+    EXPECT_EQ(low->GetValue(), "c");
+}
+
+// A check box's `checked` attribute is its state: a click, Space or the application setting the
+// attribute sets the :checked pseudo-class with it.
+TEST_F(ControlsTest, CheckedFollowsTheBoxState) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>input { display: block; width: 20px; height: 20px; }</style></head><body>"
+        "<input id='box' type='checkbox' value='yes'/><input id='on' type='checkbox' checked=''/></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* box = doc->GetElementById("box");
+    EXPECT_TRUE(doc->GetElementById("on")->IsPseudoClassSet("checked"));
+    std::string states;
+    for (int i = 0; i < 2; ++i) {
+        ClickOn(box);
+        states += box->HasAttribute("checked") ? "A" : "-";
+        states += box->IsPseudoClassSet("checked") ? "P" : "-";
+        const Recorded* change = nullptr;
+        for (const auto& e : recorder.events)
+            if (e.type == "change") change = &e;
+        states += change ? "[" + Rml::Get(change->parameters, "value", std::string("?")) + "]" : "[none]";
+    }
+    EXPECT_EQ(states, "AP[yes]--[]");
+    box->SetAttribute("checked", "");
+    EXPECT_TRUE(box->IsPseudoClassSet("checked"));
+    box->RemoveAttribute("checked");
+    EXPECT_FALSE(box->IsPseudoClassSet("checked"));
+}
+
 TEST_F(ControlsTest, RangeMovesByStepWithinBounds) {
     Rml::ElementDocument* doc = LoadText(
         "<rml><body><input id='r' type='range' min='0' max='10' step='2' value='4' style='display:block;width:100px;height:10px'/></body></rml>");

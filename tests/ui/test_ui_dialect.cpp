@@ -88,6 +88,19 @@ TEST_F(UiTest, EllipsisAndWordBreaking) {
     }
 }
 
+// letter-spacing follows every letter, the last one and spaces too: "abc" at 2px is 6px wider.
+TEST_F(UiTest, LetterSpacingFollowsEveryLetter) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>body { font-family: DejaVu Sans; font-size: 14px; } span { display: inline-block; }"
+        " .s { letter-spacing: 2px; }</style></head><body>"
+        "<span id='plain'>abc</span><span id='spaced' class='s'>abc</span>"
+        "<span id='plain2'>abc def</span><span id='spaced2' class='s'>abc def</span></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    const auto width = [&](const char* id) { return doc->GetElementById(id)->GetBoxSize().x; };
+    EXPECT_NEAR(width("spaced") - width("plain"), 6, 0.01);
+    EXPECT_NEAR(width("spaced2") - width("plain2"), 14, 0.01);
+}
+
 // Font effects draw copies of the glyphs under the text: a shadow once, moved and in its colour;
 // an outline as a ring of copies per pixel of width; a glow as rings of its width; a blur, a
 // blurred glow or drop shadow through the blur filter (half the radius as sigma).

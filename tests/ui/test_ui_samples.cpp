@@ -68,10 +68,12 @@ TEST_F(UiTest, SubmitLabelAndSelectParts) {
 
     auto* select = dynamic_cast<Rml::ElementFormControlSelect*>(doc->GetElementById("sel"));
     ASSERT_NE(select, nullptr);
-    ASSERT_GE(select->GetNumChildren(), 4);
+    ASSERT_EQ(select->GetNumChildren(), 3);
     Rml::Element* value = select->GetChild(0);
     EXPECT_EQ(value->GetTagName(), "selectvalue");
     EXPECT_EQ(select->GetChild(1)->GetTagName(), "selectarrow");
+    EXPECT_EQ(select->GetChild(2)->GetTagName(), "selectbox");
+    EXPECT_EQ(select->GetChild(2)->GetNumChildren(), 2) << "the options are in the list";
     EXPECT_FLOAT_EQ(value->GetBoxSize().x, 90);
     EXPECT_FLOAT_EQ(select->GetChild(1)->GetBoxSize().x, 20);
     EXPECT_EQ(value->GetInnerRML(), "Beta");
@@ -120,7 +122,8 @@ TEST_F(UiTest, MirroredAndRefusedSprites) {
 }
 
 // A tiled box draws every piece at its own size: the sample sheets' window frames have corners
-// wider than their edges. The test image is 32 x 16; the box 100 x 60.
+// wider than their edges. The centre fills what lies between the edges and is not drawn over
+// the corners that reach into it. The test image is 32 x 16; the box 100 x 60.
 TEST_F(UiTest, TiledBoxPiecesKeepTheirOwnSize) {
     files.files["/mem/t.rcss"] =
         "@spritesheet s { src: atlas.png; tl: 0px 0px 20px 12px; t: 0px 0px 4px 10px; tr: 0px 0px 6px 12px;"
@@ -133,24 +136,43 @@ TEST_F(UiTest, TiledBoxPiecesKeepTheirOwnSize) {
     render.Clear();
     context->Render();
     const auto quads = TexturedQuads(render);
-    ASSERT_EQ(quads.size(), 9u);
+    ASSERT_GT(quads.size(), 9u);
     const Rml::Vector2f origin = doc->GetElementById("box")->GetAbsoluteOffset(Rml::BoxArea::Border);
-    const float expected[9][4] = {
+    struct Rect { float x0, y0, x1, y1; };
+    const auto rect_of = [&](const std::vector<Rml::Vertex>& quad) {
+        Rect r{1e9f, 1e9f, -1e9f, -1e9f};
+        for (const auto& v : quad) {
+            r.x0 = std::min(r.x0, v.position.x - origin.x), r.y0 = std::min(r.y0, v.position.y - origin.y);
+            r.x1 = std::max(r.x1, v.position.x - origin.x), r.y1 = std::max(r.y1, v.position.y - origin.y);
+        }
+        return r;
+    };
+    const Rect expected[8] = {
         {0, 0, 20, 12},  {20, 0, 94, 10},  {94, 0, 100, 12},   // corners at their size, the top edge its height
-        {0, 12, 3, 49},  {3, 10, 95, 51},  {95, 12, 100, 47},  // edges their width, the centre between them
+        {0, 12, 3, 49},                    {95, 12, 100, 47},  // edges their width
         {0, 49, 7, 60},  {7, 51, 92, 60},  {92, 47, 100, 60},
     };
-    for (size_t k = 0; k < 9; ++k) {
-        float x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
-        for (const auto& v : quads[k]) {
-            x0 = std::min(x0, v.position.x - origin.x), y0 = std::min(y0, v.position.y - origin.y);
-            x1 = std::max(x1, v.position.x - origin.x), y1 = std::max(y1, v.position.y - origin.y);
-        }
-        EXPECT_FLOAT_EQ(x0, expected[k][0]) << "piece " << k;
-        EXPECT_FLOAT_EQ(y0, expected[k][1]) << "piece " << k;
-        EXPECT_FLOAT_EQ(x1, expected[k][2]) << "piece " << k;
-        EXPECT_FLOAT_EQ(y1, expected[k][3]) << "piece " << k;
+    // Pieces in order: the first four, the centre's cells, the last four.
+    const size_t centre_cells = quads.size() - 8;
+    for (size_t k = 0; k < 8; ++k) {
+        const Rect r = rect_of(quads[k < 4 ? k : k + centre_cells]);
+        EXPECT_FLOAT_EQ(r.x0, expected[k].x0) << "piece " << k;
+        EXPECT_FLOAT_EQ(r.y0, expected[k].y0) << "piece " << k;
+        EXPECT_FLOAT_EQ(r.x1, expected[k].x1) << "piece " << k;
+        EXPECT_FLOAT_EQ(r.y1, expected[k].y1) << "piece " << k;
     }
+    // The centre's rectangle between the edges is 3..95 x 10..51, less what the corners cover.
+    const auto overlap = [](Rect a, Rect b) {
+        return std::max(0.f, std::min(a.x1, b.x1) - std::max(a.x0, b.x0)) * std::max(0.f, std::min(a.y1, b.y1) - std::max(a.y0, b.y0));
+    };
+    float area = 0;
+    for (size_t k = 4; k < 4 + centre_cells; ++k) {
+        const Rect r = rect_of(quads[k]);
+        EXPECT_TRUE(r.x0 >= 3 && r.y0 >= 10 && r.x1 <= 95 && r.y1 <= 51) << "centre cell " << k;
+        for (size_t corner : {0u, 2u, 5u, 7u}) EXPECT_EQ(overlap(r, expected[corner]), 0.f) << "centre cell " << k << " over a corner";
+        area += (r.x1 - r.x0) * (r.y1 - r.y0);
+    }
+    EXPECT_FLOAT_EQ(area, 92.f * 41.f - (17 * 2 + 1 * 2 + 4 * 2 + 3 * 4));
 }
 
 // Transitions as the sample sheets write them: from values no rule sets (the initial opacity and

@@ -172,6 +172,11 @@ void ElementFormControlInput::GetSelection(int* start, int* end, String* selecte
 }
 
 void ElementFormControlInput::OnAttributeChange(const String& name) {
+    if (name == "checked") {
+        // The attribute is the box's state, whoever sets it: the :checked pseudo-class follows.
+        SetPseudoClass("checked", HasAttribute("checked"));
+        return;
+    }
     if (name == "type") {
         if (IsTextType() && !field_) {
             field_ = std::make_unique<TextField>(this, false, false);
@@ -292,15 +297,22 @@ void ElementFormControlTextArea::ProcessDefaultAction(Event& event) {
 // ---------------------------------------------------------------------------------------------
 // Select
 
+Element* ElementFormControlSelect::OptionList() const {
+    Element* box = Part("selectbox");
+    return box ? box : const_cast<ElementFormControlSelect*>(this);
+}
+
 int ElementFormControlSelect::GetNumOptions() const {
+    const Element* list = OptionList();
     int n = 0;
-    for (int i = 0; i < GetNumChildren(); ++i) n += GetChild(i)->GetTagName() == "option";
+    for (int i = 0; i < list->GetNumChildren(); ++i) n += list->GetChild(i)->GetTagName() == "option";
     return n;
 }
 
 Element* ElementFormControlSelect::GetOption(int index) const {
-    for (int i = 0, n = 0; i < GetNumChildren(); ++i) {
-        Element* c = GetChild(i);
+    const Element* list = OptionList();
+    for (int i = 0, n = 0; i < list->GetNumChildren(); ++i) {
+        Element* c = list->GetChild(i);
         if (c->GetTagName() != "option") continue;
         if (n++ == index) return c;
     }
@@ -315,7 +327,7 @@ int ElementFormControlSelect::GetSelection() const {
 }
 
 Element* ElementFormControlSelect::Part(const String& tag) const {
-    for (int i = 0; i < GetNumChildren() && i < 2; ++i)
+    for (int i = 0; i < GetNumChildren() && i < 3; ++i)
         if (GetChild(i)->GetTagName() == tag) return GetChild(i);
     return nullptr;
 }
@@ -325,6 +337,17 @@ void ElementFormControlSelect::Arrange() {
     if (!doc) return;
     if (!Part("selectvalue")) InsertBefore(doc->CreateElement("selectvalue"), GetNumChildren() ? GetChild(0) : nullptr);
     if (!Part("selectarrow")) InsertBefore(doc->CreateElement("selectarrow"), GetNumChildren() > 1 ? GetChild(1) : nullptr);
+    Element* box = Part("selectbox");
+    if (!box) box = InsertBefore(doc->CreateElement("selectbox"), GetNumChildren() > 2 ? GetChild(2) : nullptr);
+    // The options (and whatever else was written inside the select) make up the list, which opens
+    // over the content below the select instead of growing its row.
+    if (box) {
+        while (GetNumChildren() > 3) {
+            ElementPtr moved = RemoveChild(GetChild(3));
+            if (!moved) break;
+            box->AppendChild(std::move(moved));
+        }
+    }
     if (GetNumOptions() > 0) SetSelection(GetSelection());
     else ShowSelected();
 }

@@ -146,7 +146,8 @@ ElementDocument* Context::LoadDocumentFromMemory(const String& rml, const String
     auto sheet = std::make_unique<StyleSheet>();
     sheet->Append(DefaultStyleSheet());
     String title;
-    TemplateSet templates;
+    auto template_set = std::make_shared<TemplateSet>();
+    TemplateSet& templates = *template_set;
     if (head) {
         int template_links = 0;
         for (const auto& c : head->children) {
@@ -177,6 +178,9 @@ ElementDocument* Context::LoadDocumentFromMemory(const String& rml, const String
     ds.source_url = source_url;
     ds.title = title;
     ds.style_sheet = sheet.get();
+    ds.templates = std::move(template_set);
+    if (body_template) ds.template_sheets.insert(body_template);
+    ds.template_sheets.insert(used.begin(), used.end());
     impl_->sheets[doc] = std::move(sheet);
     for (const auto& [k, v] : body->attributes) doc->SetAttribute(k, Variant(v));
     Element* added = impl_->root->AppendChild(std::move(doc_ptr));

@@ -6,6 +6,7 @@
 #include "ui/controls/scrolling.hpp"
 #include "ui/core/context_impl.hpp"
 #include "ui/dom/markup.hpp"
+#include "ui/dom/templates.hpp"
 #include "ui/layout/layout.hpp"
 #include "ui/render/render.hpp"
 
@@ -258,9 +259,12 @@ void BuildElements(Element* parent, const XmlNode& node, ElementDocument* doc, i
             if (!raw->HasAttribute("value")) area->SetValue(text);
             continue;
         }
-        BuildElements(raw, *child, doc, budget);
+        // A select's parts come first; its options go into its list.
+        auto* select = dynamic_cast<ElementFormControlSelect*>(raw);
+        if (select) select->Arrange();
+        BuildElements(select ? select->OptionList() : raw, *child, doc, budget);
         if (auto* tabset = dynamic_cast<ElementTabSet*>(raw)) tabset->Arrange();
-        if (auto* select = dynamic_cast<ElementFormControlSelect*>(raw)) select->Arrange();
+        if (select) select->Arrange();
     }
 }
 
@@ -618,10 +622,15 @@ void Element::SetInnerRML(const String& rml) {
         return;
     }
     LogBudget log_budget(kMaxLogLinesPerLoad);
-    auto tree = ParseXml(rml, doc ? S(doc).source_url + " (inner RML)" : String("[inner RML]"), true);
+    const String source = doc ? S(doc).source_url + " (inner RML)" : String("[inner RML]");
+    auto tree = ParseXml(rml, source, true);
+    ExpandInnerTemplates(doc, *tree, source);
     int budget = kMaxElementsPerDocument;
     if (doc) {
-        BuildElements(this, *tree, doc, budget);
+        auto* select = dynamic_cast<ElementFormControlSelect*>(this);
+        if (select) select->Arrange();
+        BuildElements(select ? select->OptionList() : this, *tree, doc, budget);
+        if (select) select->Arrange();
     } else {
         // A detached element still gets children; they are adopted with it later.
         ElementDocument scratch(nullptr, "body");

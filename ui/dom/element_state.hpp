@@ -17,6 +17,8 @@ namespace Detail {
 class FontInstance;
 struct ScrollBar;
 struct ElementAnimations;
+class TemplateSet;
+struct Template;
 
 struct ListenerEntry {
     String event;
@@ -166,6 +168,8 @@ struct ElementState {
     bool modal = false;   // documents
     String title, source_url;
     StyleSheet* style_sheet = nullptr;  // documents: the combined sheet (owned by the document data)
+    std::shared_ptr<const TemplateSet> templates;  // documents: the templates their head linked (inner RML uses them)
+    std::set<const Template*> template_sheets;     // documents: the templates whose head sheets are in style_sheet
     std::shared_ptr<ElementAnimations> animations;  // running transitions and animations, and their inputs
 };
 

@@ -8,6 +8,7 @@
 
 #include "ui/dom/templates.hpp"
 #include "ui/core/globals.hpp"
+#include "ui/dom/element_state.hpp"
 
 namespace Rml {
 namespace Detail {
@@ -261,7 +262,32 @@ void TemplateSet::Expand(XmlNode& node, const String& source, Expansion& x) cons
     node.children = std::move(out);
 }
 
-bool HidesWithoutModel(const String& a) { return a == "data-if" || a == "data-visible" || a == "data-for"; }
+void ExpandInnerTemplates(ElementDocument* doc, XmlNode& tree, const String& source) {
+    static const TemplateSet kNone;
+    ElementState* ds = doc ? &S(doc) : nullptr;
+    const TemplateSet& set = ds && ds->templates ? *ds->templates : kNone;
+    for (const Template* t : set.Expand(tree, source)) {
+        if (ds->template_sheets.count(t)) continue;
+        // The document's sheet was put together at load; a template's sheets cannot join it later
+        // in their place (before the document's own rules), so they are left out, once said.
+        ds->template_sheets.insert(t);
+        bool has_sheets = false;
+        if (t->head)
+            for (const auto& c : t->head->children) {
+                const String* type = c->tag == "link" ? AttributeOf(*c, "type") : nullptr;
+                has_sheets |= c->tag == "style" || (type && (ToLower(*type) == "text/rcss" || ToLower(*type) == "text/css"));
+            }
+        if (has_sheets)
+            Log::Message(Log::LT_WARNING,
+                         "Template '%s' is first used by inner RML of '%s'; its head's style sheets are not applied (use it in "
+                         "the document's markup or link its sheets from the document).",
+                         t->name.c_str(), doc->GetSourceURL().c_str());
+    }
+}
+
+bool HidesWithoutModel(const String& a) {
+    return a == "data-if" || a == "data-else" || a == "data-visible" || a == "data-for";
+}
 
 bool ColumnWidthValid(const String& text) {
     char* end = nullptr;
@@ -304,7 +330,7 @@ void CheckDataBindings(XmlNode& body, const String& source) {
                              source.c_str(), n.line, v.c_str());
             if (k == "data-model") in_model = true;
             if (k.compare(0, 5, "data-") != 0) continue;
-            static const char* const kBindings[] = {"data-model", "data-if", "data-visible", "data-for", "data-value",
+            static const char* const kBindings[] = {"data-model", "data-if", "data-else", "data-visible", "data-for", "data-value",
                                                     "data-checked", "data-rml", "data-event-", "data-attr-", "data-class-",
                                                     "data-style-", "data-alias-"};
             bool binding = false;
@@ -318,7 +344,7 @@ void CheckDataBindings(XmlNode& body, const String& source) {
                 model_logged = true;
                 Log::Message(Log::LT_WARNING,
                              "%s:%d: <%s data-model=\"%s\">: data models are not supported (scripts have no data-model functions); "
-                             "its bindings stay empty and elements with data-if, data-visible or data-for stay hidden.",
+                             "its bindings stay empty and elements with data-if, data-else, data-visible or data-for stay hidden.",
                              source.c_str(), n.line, n.tag.c_str(), v.c_str());
                 continue;
             }

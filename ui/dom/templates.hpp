@@ -46,6 +46,10 @@ private:
     std::unordered_map<String, bool> paths_;  // files read (or tried), with whether they loaded
 };
 
+// Expands the <template src> elements of markup given to an element of `doc` (SetInnerRML) with
+// the templates the document's head linked; with no document every use names no template.
+void ExpandInnerTemplates(ElementDocument* doc, XmlNode& tree, const String& source);
+
 std::unique_ptr<XmlNode> CloneNode(const XmlNode& node, int& budget);
 // Logs, once per document and attribute name, the data-binding attributes (no data models
 // exist here) with their element and line, and empties the {{...}} text inside a data model;

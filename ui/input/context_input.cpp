@@ -113,6 +113,27 @@ ElementDocument* FrontDocument(Context::Impl& ci) {
     return nullptr;
 }
 
+// The lists of a document's open selects (laid out out of flow while open).
+template <typename Fn>
+void ForOpenSelectLists(ElementDocument* doc, Fn&& fn) {
+    for (Element* o : S(doc).out_of_flow) {
+        const ElementState& os = S(o);
+        if (os.tag == "selectbox" && os.parent && S(os.parent).tag == "select" && os.style.display != Display::None &&
+            os.parent->IsPseudoClassSet("open"))
+            fn(os.parent, o);
+    }
+}
+
+// A press anywhere but on an open select closes its list.
+void CloseSelectsOutside(Context::Impl& ci, Element* target) {
+    Vector<Element*> closing;
+    for (ElementDocument* doc : ci.order)
+        ForOpenSelectLists(doc, [&](Element* select, Element*) {
+            if (!target || !select->Contains(target)) closing.push_back(select);
+        });
+    for (Element* select : closing) select->SetPseudoClass("open", false);
+}
+
 }  // namespace
 
 Element* HitTest(Context::Impl& ci, Vector2f p) {
@@ -121,6 +142,12 @@ Element* HitTest(Context::Impl& ci, Vector2f p) {
     for (size_t i = ci.order.size(); i-- > 0;) {
         ElementDocument* doc = ci.order[i];
         if (!S(doc).shown || (modal && doc != modal)) continue;
+        // An open select's list lies over the document's content below it.
+        Element* list_hit = nullptr;
+        ForOpenSelectLists(doc, [&](Element*, Element* list) {
+            if (!list_hit) list_hit = Hit(list, p, 0);
+        });
+        if (list_hit) return list_hit;
         if (Element* hit = Hit(doc, p, 0)) return hit;
     }
     return nullptr;
@@ -170,6 +197,7 @@ bool Context::ProcessMouseButtonDown(int button_index, int key_modifier_state) {
     ci.modifiers = key_modifier_state;
     UpdateHover(ci);
     Element* target = ci.hover;
+    if (button_index == 0) CloseSelectsOutside(ci, target);
     if (!target) {
         // A press outside every document takes the focus away from them.
         if (button_index == 0 && ci.focus) {

@@ -156,7 +156,7 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
 
     const float cx = ed.border[3] + ed.padding[3], cy = ed.border[0] + ed.padding[0];
     float content_h;
-    const bool incremental = st.has_layout && !st.layout_dirty && st.last_input == in &&
+    const bool incremental = st.has_layout && !st.layout_dirty && st.last_input == in && st.tag != "select" &&
                              (IsFlex(cs) ? UpdateFlexColumn(e, cx, width, height, min_h, max_h, content_h)
                                          : UpdateFlow(e, cx, cy, width, height, content_h));
     if (!incremental) {
@@ -174,6 +174,7 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
             const bool top = shares && ed.border[0] == 0 && ed.padding[0] == 0;
             const bool bottom = shares && height < 0 && min_h == 0 && ed.border[2] == 0 && ed.padding[2] == 0;
             content_h = LayoutFlow(e, cx, cy, width, height, top, bottom);
+            if (st.tag == "select") content_h = PlaceSelectParts(e, cx, cy, width, height, content_h);
         }
     }
     if (height < 0 && image) content_h = natural.x > 0 ? width * natural.y / natural.x : natural.y;
@@ -482,6 +483,43 @@ void Engine::UpdateScrollSizeFromTail(Element* e) {
         break;
     }
     SetScrollSize(st, right, bottom);
+}
+
+// A select's value box takes the content width less the arrow (when its own width is auto), at
+// the content's left; the arrow sits at the content's right edge. Both at the content's top.
+float Engine::PlaceSelectParts(Element* e, float cx, float cy, float width, float cb_height, float content_h) {
+    Element* value = nullptr;
+    Element* arrow = nullptr;
+    for (auto& c : S(e).children) {
+        const ElementState& cst = S(c.get());
+        if (cst.is_text || cst.style.display == Display::None || IsOutOfFlow(cst.style)) continue;
+        if (cst.tag == "selectvalue" && !value) value = c.get();
+        else if (cst.tag == "selectarrow" && !arrow) arrow = c.get();
+    }
+    if (!value && !arrow) return content_h;
+    float arrow_w = 0, bottom = 0;
+    if (arrow) {
+        ElementState& as = S(arrow);
+        const BoxModel& b = as.box;
+        arrow_w = b.MarginWidth();
+        as.offset = {cx + width - arrow_w + b.margin[3], cy + b.margin[0]};
+        bottom = b.MarginHeight();
+    }
+    if (value) {
+        ElementState& vs = S(value);
+        if (vs.style.width.IsAuto()) {
+            const Edges ed = ResolveEdges(vs.style, width);
+            LayoutInput in = BlockChildInput(width, cb_height);
+            in.forced_width = std::max(0.f, width - arrow_w - ed.H());
+            Layout(value, in);
+        }
+        const BoxModel& b = vs.box;
+        vs.offset = {cx + b.margin[3], cy + b.margin[0]};
+        bottom = std::max(bottom, b.MarginHeight());
+    }
+    S(e).flow_sorted = false;  // the parts sit side by side
+    InvalidatePositions();
+    return bottom;
 }
 
 void ZeroLayout(Element* e) {

@@ -124,6 +124,7 @@ private:
                           const Vector<FloatBox>* floats = nullptr);
     float LayoutFlex(Element* e, float content_x, float content_y, float width, float height, float min_h, float max_h);
     float LayoutTable(Element* e, float content_x, float content_y, float width, float height);
+    float PlaceSelectParts(Element* e, float content_x, float content_y, float width, float cb_height, float content_h);
     // Keeps scroll_tail and scroll_right of a simple flow for a child it laid out again or appended
     // (old_right: the child's right edge before, negative for an appended one).
     static void NoteScrollChild(Element* e, Element* child, float old_right);

@@ -125,6 +125,13 @@ void Engine::PlaceOutOfFlow(Element* doc) {
         if (t) pos.y = cb_pos.y + top + bx.margin[0];
         else if (b) pos.y = cb_pos.y + cb_size.y - bottom - bx.margin[2] - bx.BorderHeight();
         else pos.y = static_abs.y + bx.margin[0];
+        // An open select's list that would run past the viewport's bottom opens upwards when
+        // there is more room above the select.
+        if (st.tag == "selectbox" && parent && S(parent).tag == "select" && t && !b &&
+            pos.y - bx.margin[0] + bx.MarginHeight() > viewport_.y) {
+            const float select_top = AbsoluteOf(parent).y;
+            if (select_top > viewport_.y - (pos.y - bx.margin[0])) pos.y = select_top - bx.margin[2] - bx.BorderHeight();
+        }
         st.offset = pos - parent_abs + parent_scroll;
         st.relative_shift = {};
         st.containing_block = cb_element;

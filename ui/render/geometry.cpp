@@ -152,9 +152,47 @@ void AddTiledDecorator(const DecoratorOp& d, const StyleSheet* sheet, const Elem
             {{bottom[1], area.y - bottom_h}, {bottom[2], area.y}},
             {{bottom[2], right[2]}, {area.x, area.y}},
         };
+        // The centre leaves the corners drawn: a corner larger than its edges reaches into the
+        // centre's rectangle, which is drawn in the cells around it.
+        const auto draw_centre = [&] {
+            const ImagePiece& centre = pieces[4];
+            const Vector2f c0 = box[4][0], c1 = box[4][1];
+            if (!centre.ok || c1.x - c0.x <= 0 || c1.y - c0.y <= 0) return;
+            Vector2f uv0 = centre.uv0, uv1 = centre.uv1;
+            ClampSampling(uv0, uv1, c1 - c0, centre.pixel);
+            const int corners[4] = {0, 2, 6, 8};
+            Vector<float> xs{c0.x, c1.x}, ys{c0.y, c1.y};
+            for (int k : corners) {
+                if (!pieces[size_t(k)].ok) continue;
+                for (const Vector2f& v : box[k]) {
+                    if (v.x > c0.x && v.x < c1.x) xs.push_back(v.x);
+                    if (v.y > c0.y && v.y < c1.y) ys.push_back(v.y);
+                }
+            }
+            std::sort(xs.begin(), xs.end());
+            std::sort(ys.begin(), ys.end());
+            const auto uv_at = [&](Vector2f p) {
+                return Vector2f(uv0.x + (uv1.x - uv0.x) * (p.x - c0.x) / (c1.x - c0.x),
+                                uv0.y + (uv1.y - uv0.y) * (p.y - c0.y) / (c1.y - c0.y));
+            };
+            Mesh m;
+            for (size_t i = 0; i + 1 < xs.size(); ++i)
+                for (size_t j = 0; j + 1 < ys.size(); ++j) {
+                    const Vector2f a{xs[i], ys[j]}, b{xs[i + 1], ys[j + 1]};
+                    if (b.x - a.x <= 0 || b.y - a.y <= 0) continue;
+                    const Vector2f mid = (a + b) * 0.5f;
+                    bool covered = false;
+                    for (int k : corners)
+                        covered |= pieces[size_t(k)].ok && mid.x > box[k][0].x && mid.x < box[k][1].x && mid.y > box[k][0].y &&
+                                   mid.y < box[k][1].y;
+                    if (!covered) m.Quad(at + a, at + b, tint, uv_at(a), uv_at(b));
+                }
+            if (!m.Empty()) push(m, centre.texture);
+        };
         for (int k = 0; k < 9; ++k) {
             const ImagePiece& p = pieces[size_t(k)];
-            draw(p, box[k][0], box[k][1], p.uv0, p.uv1);
+            if (k == 4) draw_centre();
+            else draw(p, box[k][0], box[k][1], p.uv0, p.uv1);
         }
         return;
     }
@@ -275,7 +313,7 @@ void Painter::BuildGeometry(Element* e) {
                     char32_t cp;
                     while (NextCodepoint(f.text, i, cp)) {
                         const Glyph& g = font->GetGlyph(cp);
-                        if (prev) pen += font->Kerning(*prev, g) + cs.letter_spacing;
+                        if (prev) pen += font->Kerning(*prev, g);
                         if (g.page >= 0) {
                             const float inv = 1.f / float(AtlasPage::kSize);
                             const Vector2f a = Vector2f(std::round(pen) + float(g.left), baseline - float(g.top)) + pass.offset;
@@ -283,7 +321,7 @@ void Painter::BuildGeometry(Element* e) {
                                                {float(g.atlas_x) * inv, float(g.atlas_y) * inv},
                                                {float(g.atlas_x + g.width) * inv, float(g.atlas_y + g.height) * inv});
                         }
-                        pen += g.advance;
+                        pen += g.advance + cs.letter_spacing;
                         prev = &g;
                     }
                     if (cs.text_decoration != TextDecoration::None && text_itself) {

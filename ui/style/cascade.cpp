@@ -22,15 +22,16 @@ const StyleSheet& DefaultStyleSheet() {
             " td, th { display: table-cell; } col { display: table-column; } colgroup { display: table-column-group; }"
             " th { font-weight: bold; }"
             " tab { display: inline-block; }"
-            " [data-if], [data-visible], [data-for] { display: none !important; }"
+            " [data-if], [data-else], [data-visible], [data-for] { display: none !important; }"
             " head, script, style, title, link, meta { display: none; }"
             " input, button, select, textarea, img, progress { display: inline-block; }"
             " b, strong { font-weight: bold; }"
             " i, em { font-style: italic; }"
             " pre { white-space: pre; }"
             " input, textarea { white-space: pre; overflow: hidden; }"
-            " select option { display: none; } selectvalue, selectarrow { display: inline-block; }"
-            " select:open { position: relative; z-index: 1; } select:open option { display: block; }",
+            " selectvalue, selectarrow { display: inline-block; } select option { display: block; }"
+            " select selectbox { display: none; position: absolute; left: 0; top: 100%; width: 100%; }"
+            " select:open { position: relative; z-index: 1; } select:open selectbox { display: block; }",
             "[default style sheet]");
         return s;
     }();

@@ -404,8 +404,8 @@ float FontInstance::MeasureString(const String& s, float letter_spacing) {
     char32_t cp;
     while (NextCodepoint(s, i, cp)) {
         const Glyph& g = GetGlyph(cp);
-        if (prev) w += Kerning(*prev, g) + letter_spacing;
-        w += g.advance;
+        if (prev) w += Kerning(*prev, g);
+        w += g.advance + letter_spacing;  // the spacing follows every letter, the last one too
         prev = &g;
     }
     return w;

@@ -442,3 +442,47 @@ TEST_F(ClientRuntimeOnDisplay, SampleResourcesAndTheirChatPanel) {
     ASSERT_TRUE(log_has("[demo-chat] chat closed")) << read_text(log);
     stop();
 }
+
+// A resource's first form through the overlay: a check box reads as ticked or not, a radio group
+// as the ticked one's value, a list rebuilt from a template expands it, and the select in a panel
+// at the bottom of the screen opens its list upwards over the content, where a click picks the
+// option under the pointer; a press outside the open list closes it.
+TEST_F(ClientRuntimeOnDisplay, AFormsControlsReadAsTheyShow) {
+    ASSERT_NO_FATAL_FAILURE(start("form-resources"));
+    ASSERT_TRUE(server->saw("event=formTest:ready", 30000)) << server->output();
+    ASSERT_TRUE(log_has("[form-test] rows true mark [row-mark]")) << read_text(log);
+    ASSERT_NO_FATAL_FAILURE(send_server_event("form-test", "formTest:take"));
+    ASSERT_TRUE(log_has("[form-test] take true")) << read_text(log);
+    ASSERT_TRUE(wait_for([&] { return runtime_in_front(); }, 10000)) << "the overlay takes the input";
+    int gx = 0, gy = 0, gw = 0, gh = 0;
+    ASSERT_TRUE(screen->window_rect(game_window, gx, gy, gw, gh));
+    Keyboard mouse;
+    const auto click = [&](int x, int y, const std::string& expect) {
+        const std::size_t before = count_of(read_text(log), expect);
+        mouse.click_at(gx + x, gy + y);
+        return wait_for([&] { return count_of(read_text(log), expect) > before; }, 10000);
+    };
+
+    EXPECT_TRUE(click(30, 30, "[form-test] change box [yes] read [yes]")) << read_text(log);
+    EXPECT_TRUE(click(30, 30, "[form-test] change box [] read []")) << read_text(log);
+    EXPECT_TRUE(click(110, 30, "[form-test] change us [us] read [us]")) << read_text(log);
+    EXPECT_TRUE(log_has("[form-test] radios eu [] us [us]", 5000)) << read_text(log);
+    // Each GUI event is a debug line of the runtime's log (a text field changes with every key).
+    EXPECT_NE(read_text(log).find("] debug: GUI change resource=form-test document=form element=box bytes=3"), std::string::npos)
+        << read_text(log);
+    EXPECT_EQ(read_text(log).find("] info: GUI "), std::string::npos) << read_text(log);
+
+    // The panel: #under (96 px) above the select (24 px), 20 px from the bottom. Open, the list of
+    // three 24-px options lies over #under: Beta is 24 to 48 px above the select's top.
+    const int select_y = gh - 20 - 12, beta_y = gh - 20 - 24 - 36;
+    EXPECT_TRUE(click(120, select_y, "[form-test] click sel")) << read_text(log);
+    EXPECT_TRUE(click(120, beta_y, "[form-test] change sel [b] read [b]")) << read_text(log);
+    // Closed again: the same point is #under's.
+    EXPECT_TRUE(click(120, beta_y, "[form-test] click under")) << read_text(log);
+    // Open, then a press above the list closes it without a pick.
+    EXPECT_TRUE(click(120, select_y, "[form-test] click sel")) << read_text(log);
+    EXPECT_TRUE(click(120, select_y - 100, "[form-test] click under")) << read_text(log);
+    EXPECT_TRUE(click(120, beta_y, "[form-test] click under")) << read_text(log);
+    EXPECT_EQ(count_of(read_text(log), "[form-test] change sel"), 1u) << read_text(log);
+    stop();
+}

@@ -56,10 +56,11 @@ Blob find(const Picture& p, std::uint32_t colour) {
     return b;
 }
 
-// Label pixels (white text) just above a marker.
+// Label pixels (white text) just above a marker, or a line higher where the label of a marker
+// close by took its place.
 int label_pixels(const Picture& p, const Blob& marker) {
     int n = 0;
-    for (int y = int(marker.y) - 32; y < int(marker.y) - 10; ++y)
+    for (int y = int(marker.y) - 45; y < int(marker.y) - 10; ++y)
         for (int x = int(marker.x) - 50; x < int(marker.x) + 50; ++x)
             if (x >= 0 && y >= 0 && x < p.width && y < p.height && near(p.at(x, y), WorldViewColours::kLabel, 40)) ++n;
     return n;
@@ -232,6 +233,29 @@ TEST(DemoWithoutDisplay, AnErrorAfterTheStartIsShownPastTheCutAndCounted) {
     EXPECT_NE(out.find("    ... 5 more lines: " + (logs / "Alice" / "client-runtime.log").string() + "\n", error), std::string::npos)
         << out;
     EXPECT_NE(out.find("Alice's scripts: 1 errors after the start"), std::string::npos) << out;
+    // The sample resources' lines: every one is shown or counted in the cut's note.
+    const std::string samples_head = "  the sample resources in Alice's runtime log:\n";
+    const std::size_t samples = out.find(samples_head);
+    ASSERT_NE(samples, std::string::npos) << out;
+    std::size_t shown = 0, cut = 0;
+    for (std::size_t at = samples + samples_head.size(); at < out.size() && out.compare(at, 4, "    ") == 0;) {
+        const std::size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end - at);
+        if (line.rfind("    ... ", 0) == 0) {
+            cut = std::stoul(line.substr(8));
+            EXPECT_NE(line.find(" more lines: " + (logs / "Alice" / "client-runtime.log").string()), std::string::npos) << line;
+        } else {
+            ++shown;
+        }
+        at = end + 1;
+    }
+    const std::string runtime_log = read_text(logs / "Alice" / "client-runtime.log");
+    std::size_t logged = 0;
+    for (const char* level : {"info", "warning", "error"})
+        for (const char* name : {"demo-bridge", "demo-chat", "demo-welcome"})
+            logged += count_of(runtime_log, std::string("] ") + level + ": [" + name + "] ");
+    EXPECT_GT(shown, 0u) << out;
+    EXPECT_EQ(shown + cut, logged) << out;
     // The server's greeting (sent when Alice's scripts ran in time) says what the answer's number is.
     EXPECT_EQ(out.find("demo:serverHello: ok"), std::string::npos) << out;
 }
