@@ -172,19 +172,30 @@ TEST_F(UiTest, TemplateCopiesCountAgainstTheDocumentBudget) {
     }
 }
 
-// One use of a template larger than the budget is copied up to it and says so.
+// One use of a template copies whole up to the budget exactly (its body, the div and the <b>
+// elements); one node more, or far more, is copied up to the budget and says so.
 TEST_F(UiTest, ASingleTemplateUseCutAtTheBudgetIsLogged) {
-    std::string bs;
-    for (int i = 0; i < Rml::Detail::kMaxTemplateNodes + 100; ++i) bs += "<b/>";
-    files.files["/mem/ui/big.rml"] = "<template name='big'><head/><body><div id='all'>" + bs + "</div></body></template>";
-    Rml::ElementDocument* doc =
-        LoadText("<rml><head><link type='text/template' href='big.rml'/></head><body><template src='big'/></body></rml>",
-                 "/mem/ui/one.rml");
-    ASSERT_NE(doc, nullptr);
-    ASSERT_NE(doc->GetElementById("all"), nullptr);
-    EXPECT_LT(doc->GetElementById("all")->GetNumChildren(), Rml::Detail::kMaxTemplateNodes);
-    EXPECT_TRUE(system.Logged("Templates expand to more than " + std::to_string(Rml::Detail::kMaxTemplateNodes) +
-                              " nodes; <template src=\"big\"> cut short."));
+    const int budget = Rml::Detail::kMaxTemplateNodes;
+    for (const int nodes : {budget, budget + 1, budget + 100}) {
+        SCOPED_TRACE(nodes);
+        system.messages.clear();
+        const int bs_count = nodes - 2;
+        std::string bs;
+        for (int i = 0; i < bs_count; ++i) bs += "<b/>";
+        // A template of its own for each size: a loaded template is kept by its name.
+        const std::string name = "big" + std::to_string(nodes);
+        files.files["/mem/ui/" + name + ".rml"] = "<template name='" + name + "'><head/><body><div id='all'>" + bs + "</div></body></template>";
+        Rml::ElementDocument* doc = LoadText("<rml><head><link type='text/template' href='" + name + ".rml'/></head><body><template src='" +
+                                                 name + "'/></body></rml>",
+                                             "/mem/ui/one.rml");
+        ASSERT_NE(doc, nullptr);
+        ASSERT_NE(doc->GetElementById("all"), nullptr);
+        const bool whole = nodes <= budget;
+        EXPECT_EQ(doc->GetElementById("all")->GetNumChildren(), whole ? bs_count : budget - 2);
+        EXPECT_EQ(system.Logged("Templates expand to more than " + std::to_string(budget) + " nodes; <template src=\"" + name + "\"> cut short."),
+                  !whole);
+        doc->Close();
+    }
 }
 
 // A tab set shows the panel of its active tab; a click on a tab switches and sends tabchange.

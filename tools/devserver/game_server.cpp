@@ -101,6 +101,7 @@ void GameServer::start() {
     address.port = options_.port;
     host_ = enet_host_create(&address, 32, kChannelCount, 0, 0);
     if (host_ == nullptr) throw std::runtime_error(bind_failure("game", SOCK_DGRAM, "127.0.0.1", options_.port));
+    watch_datagrams(host_, this);
     RAND_bytes(reinterpret_cast<unsigned char*>(&epoch_), sizeof epoch_);
     events_("game listening port=" + std::to_string(host_->address.port) + " server-id=" + options_.server_id +
             " password=" + (options_.password ? "yes" : "no"));
@@ -125,6 +126,7 @@ void GameServer::stop() {
     if (host_ != nullptr) {
         for (auto& [peer, client] : clients_) enet_peer_disconnect_now(peer, 0);
         enet_host_flush(host_);
+        watch_datagrams(host_, nullptr);
         enet_host_destroy(host_);
         host_ = nullptr;
         clients_.clear();
@@ -504,6 +506,7 @@ std::string GameServer::control(const std::string& line) {
         enet_host_flush(host_);
         return "ok " + std::to_string(bytes.size());
     }
+    if (cmd == "late-datagrams") return late_datagrams_command(*client, words);
     if (cmd == "disconnect" && words.size() >= 3) {
         const auto data = number_of(words[2]);
         if (!data) return "error bad data";

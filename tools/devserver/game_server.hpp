@@ -51,6 +51,8 @@ public:
 
     // One control command, run on the server thread (public for in-process tests).
     std::string control(const std::string& line);
+    // Every datagram the game host receives, before ENet handles it (server thread).
+    void on_datagram(const ENetAddress& from, const std::uint8_t* data, std::size_t size);
 
 private:
     // The arrows or bolts every relayed ranged state and sync reports left.
@@ -194,6 +196,19 @@ private:
     void on_mount_event(Client& client, const Net::ResourceEventMessage& message);
     void send_mount_event(Client& client, const std::string& event, std::vector<Net::EventArgument> arguments);
     std::int64_t next_mount_grant_ = 100;
+    // "late-datagrams ID disconnect|verify COUNT" (late_datagrams.cpp): the datagrams a server
+    // still sends for a connection given up (a repeated disconnect, or the handshake reply of an
+    // attempt the client abandoned) go to the player's address of that connection, right before
+    // each of the next COUNT connection requests is handled.
+    struct LateDatagrams {
+        std::uint32_t player = 0;
+        ENetAddress address{};
+        std::vector<std::uint8_t> datagram;
+        std::string kind;
+        unsigned long left = 0;
+    };
+    std::string late_datagrams_command(Client& client, const std::vector<std::string>& words);
+    std::optional<LateDatagrams> late_;
     void send_to_all(const void* data, std::size_t size);
     void send_to(Client& client, const void* data, std::size_t size, bool reliable = true);
     void broadcast(const Client& from, const void* data, std::size_t size, bool reliable);
@@ -221,5 +236,9 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// Hands every datagram the host receives to the server's on_datagram before ENet handles it
+// (nullptr stops it).
+void watch_datagrams(ENetHost* host, GameServer* server);
 
 }  // namespace VekMP::DevServer

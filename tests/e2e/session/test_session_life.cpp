@@ -1,7 +1,8 @@
 // The local player's life across defeats and link drops, through the real programs: Alice is
 // defeated, revived, walks 600 units and is defeated again, and is held where the second defeat
 // found her; Alice is downed when the devserver drops her link, joins again and walks 600 units; a
-// looped scripted animation ordered on Alice stops when her link drops. Bob's world shows Alice's
+// looped scripted animation ordered on Alice stops when her link drops; Alice downed by a fatal hit
+// (no life state yet) when her link drops stands up after joining again. Bob's world shows Alice's
 // proxy where she is.
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/common/test_message.hpp"
 #include "tests/e2e/session/two_players.hpp"
 #include "tests/e2e/session/world_dumps.hpp"
 
@@ -122,6 +124,28 @@ TEST_F(SessionLifeE2E, APlayerDownedWhenHerLinkDropsWalksAfterJoiningAgain) {
     EXPECT_NEAR(x_in_file(root / "final.json", kLocalClass).value_or(-1), 600, 60) << "free to walk in the new session";
     EXPECT_TRUE(bob_sees_proxy_at(600));
     EXPECT_GT(count_of(main_log(session.home("Alice")), "ENet disconnected"), 0u);
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+}
+
+// A fatal hit downs Alice before the server states her life; her link drops before it does. In
+// the new session she plays the stand-up.
+TEST_F(SessionLifeE2E, APlayerDownedByAFatalHitStandsUpAfterJoiningAgain) {
+    start(dump_script(dumps_a, 300, 60 * 55, 10), 60);
+    if (HasFatalFailure()) return;
+    vektest::TestMessage fatal(VekMP::MessageType::HitResult, 78);
+    fatal.put(7, std::uint32_t{2}).put(11, std::uint32_t{1}).put(15, std::uint32_t{1}).put(31, std::uint8_t{1}).put(32, 100.0f);
+    fatal.put(36, 0.0f).put(40, 100.0f).put(44, std::uint16_t{3}).put(46, std::uint8_t{3}).put(47, std::uint8_t{1});
+    fatal.put(50, std::uint32_t{1633}).put(66, 1.0f).put(74, 48.0f);
+    order("send 1 " + fatal.hex());
+    order("disconnect 1 0");
+    ASSERT_TRUE(session.welcomed(3, "Alice"));
+    DumpCache after{dumps_a, monotonic_ms()};
+    const auto standing_up = [&] {
+        for (const WorldDump& dump : after.dumps())
+            if (local_montage(dump.actors).find("Defeated_Push_Humanoid_Out") != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(wait_for_frames(after, 60 * 10, standing_up)) << ::testing::PrintToString(main_log(session.home("Alice")));
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 }
 

@@ -54,6 +54,12 @@ TEST(AttackMontages, SyncAndPosition) {
     EXPECT_TRUE(montage_sync_is_valid(row, 0, 0.28f));
     EXPECT_FALSE(montage_sync_is_valid(row, 0, 0.27f));
     EXPECT_FALSE(montage_sync_is_valid(row, NAN, 1.0f));
+    // A 2.4 s montage plays under 10 s down to rate 0.24: the lowest rate decides there.
+    const AttackMontageEntry& short_row = kAttackMontages[1];
+    ASSERT_FLOAT_EQ(short_row.duration, 2.4f);
+    EXPECT_TRUE(montage_sync_is_valid(short_row, 0, 0.25f));
+    EXPECT_FALSE(montage_sync_is_valid(short_row, 0, 0.2499f));
+    EXPECT_FALSE(montage_sync_is_valid(short_row, 0, 0.245f));
     EXPECT_FLOAT_EQ(montage_position_at(row, 0.5f, 1.0f, 1000, 2000), 1.5f);
     EXPECT_FLOAT_EQ(montage_position_at(row, 0.5f, 1.0f, 1000, 500), 0.5f);
     EXPECT_FLOAT_EQ(montage_position_at(row, 0.0f, 0.28f, 0, 20000), 2.8f);  // 10 s used, then clamped

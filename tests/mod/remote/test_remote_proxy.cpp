@@ -16,6 +16,7 @@
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/items/remote/held_item.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_crouch.hpp"
 #include "mod/remote/remote_failure_reports.hpp"
@@ -500,6 +501,17 @@ TEST(RemoteProxyLifecycle, AnInvalidationReportsTheKeptNameplateAndForgetsWhatHu
     state.overlay.mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor));
     f.record.actionType = kActionAttack;
     f.record.visualPending = true;
+    // Mining: the pickaxe in the proxy's hand.
+    HeldItemInputs held;
+    held.proxy = static_cast<UObject*>(f.record.proxy_actor);
+    held.mesh = state.overlay.mesh;
+    held.interaction = 2;
+    held.visible = true;
+    UObject* pickaxe_mesh = RC::Unreal::NewObject(E::find_or_create_package(u"/Game/Pickaxe"), VekSim::find_class(u"/Script/Engine.StaticMesh"));
+    held.family_mesh = [&](std::uint8_t) { return pickaxe_mesh; };
+    ASSERT_TRUE(update_remote_held_item(f.record.items.held, held));
+    UObject* pickaxe = f.record.items.held.component;
+    ASSERT_TRUE(is_live_object(pickaxe));
     std::vector<std::u16string> head_cleared;
     f.ctx.clear_head_visual = [&](RemotePlayerState& r) {
         head_cleared.push_back(r.proxy_actor != nullptr ? u"with-proxy" : u"without-proxy");
@@ -510,6 +522,8 @@ TEST(RemoteProxyLifecycle, AnInvalidationReportsTheKeptNameplateAndForgetsWhatHu
         << f.trace();
     EXPECT_FALSE(is_live_object(weapon)) << "the weapon's actor is destroyed";
     EXPECT_EQ(f.record.items.weapon.actor, nullptr);
+    EXPECT_FALSE(is_live_object(pickaxe)) << "the pickaxe in the proxy's hand is destroyed";
+    EXPECT_FALSE(held_prop_recorded(f.record.items.held));
     EXPECT_EQ(head_cleared, std::vector<std::u16string>{u"with-proxy"}) << "the head overlay goes while the proxy resolves";
     EXPECT_EQ(state.overlay.phase, 0);
     EXPECT_EQ(state.overlay.slot, 0xFF);

@@ -211,6 +211,8 @@ TEST_F(SessionE2E, ServerRestartResetsTheSessionAndReconnectsCleanly) {
 
 // The server drops the link (data 0) right behind a burst of messages, again and again: each time
 // the session resets once and joins again, whether its pass takes the burst in small bites or whole.
+// The server's late datagrams of the dropped connection (a repeated disconnect, a handshake reply)
+// reach the old connection's address while the next attempts connect: they must not end them.
 TEST_F(SessionE2E, ADroppedLinkIsJoinedAgainEveryTime) {
     server_ = start_server();
     Player a("Alice", static_cast<std::uint16_t>(server_->game_port));
@@ -223,13 +225,17 @@ TEST_F(SessionE2E, ADroppedLinkIsJoinedAgainEveryTime) {
         const std::uint32_t id = a.session.player_id;
         a.session.packet_budget = round % 2 == 0 ? 4 : 512;
         ASSERT_EQ(server_->control("send " + std::to_string(id) + " " + tick_hex + " 60"), "ok");
+        const std::string kind = round % 2 == 0 ? "verify" : "disconnect";
+        ASSERT_EQ(server_->control("late-datagrams " + std::to_string(id) + " " + kind + " 3"), "ok");
         ASSERT_EQ(server_->control("disconnect " + std::to_string(id) + " 0"), "ok");
         ASSERT_TRUE(pump_until({&a}, [&] { return a.session.player_id != 0 && a.session.player_id != id; }, 20000))
             << server_->output() << "peer " << (a.session.enet_peer != nullptr ? int(a.session.enet_peer->state) : -1)
             << " connected " << a.session.connected << " resets " << a.services.session_resets << "\n"
             << ::testing::PrintToString(a.services.logs);
-        EXPECT_EQ(a.services.session_resets, round);
+        EXPECT_EQ(a.services.session_resets, round) << "an attempt ended by the old connection's datagrams";
         EXPECT_TRUE(server_->wait_for_line("welcome player=" + std::to_string(a.session.player_id) + " name=Alice", 1000));
+        EXPECT_TRUE(server_->wait_for_line("late-datagrams player=" + std::to_string(id) + " kind=" + kind, 1000))
+            << "the late datagrams were sent while the next attempt connected";
     }
     EXPECT_FALSE(a.session.terminal_disconnect);
 }

@@ -262,12 +262,28 @@ TEST(LifeState, EveryLocalLifeChangeHoldsThePlaceForFiveSixSeconds) {
     EXPECT_EQ(f.session.local_life.standup_control_locked_until_ms, f.tick + 5600);
 }
 
+// A player is down by a life state, by a fatal hit before any life state, or while her defeat
+// presentation still shows (revived, the stand-up playing): each stands up in the new session.
 TEST(LifeState, AWelcomeAndASessionResetStandADownedPlayerUpAndEndItsHolds) {
+    enum class Down { no, life_state, fatal_hit, presentation_showing };
+    const std::pair<Down, const char*> downs[] = {{Down::no, "alive"},
+                                                  {Down::life_state, "downed by a life state"},
+                                                  {Down::fatal_hit, "downed by a fatal hit"},
+                                                  {Down::presentation_showing, "defeat presentation showing"}};
     for (const bool reset : {false, true}) {
-        for (const bool down : {false, true}) {
+        for (const auto& [how, name] : downs) {
             Fixture f;
-            const std::string what = std::string(reset ? "reset" : "welcome") + (down ? " down" : " alive");
-            f.feed(life(kLocal, 1, down ? 1 : 0));
+            const std::string what = std::string(reset ? "reset, " : "welcome, ") + name;
+            const bool down = how != Down::no;
+            f.feed(life(kLocal, 1, how == Down::life_state ? 1 : 0));
+            if (how == Down::fatal_hit) {
+                Msg fatal = hit(kBob, kLocal, 7);
+                fatal.put(36, 0.0f).put(44, std::uint16_t{3}).u8(46, 3);
+                f.feed(fatal);
+                ASSERT_FALSE(f.session.local_life.local_life_alive) << what;
+                ASSERT_EQ(f.session.local_life.lifeState, 0) << what;
+            }
+            if (how == Down::presentation_showing) f.session.local_life.lifeVisualActive = true;
             f.session.local_life.hit_hold_until_ms = f.tick + 900;
             f.session.freeze_anchor = {true, 10, 20, 30, 40};
             if (reset) {

@@ -320,32 +320,36 @@ TEST(ActionRelay, SwingSoundLeadFollowsTheAttackIndexOfTheMontage) {
 }
 
 TEST(ActionRelay, OnlyAMontageSampleThatCanBePlayedMovesTheStart) {
-    // A 2.8 s attack montage: a sample starts the action position / rate before now, carried
-    // forward from the sample's server time and clamped to the montage; a sample outside the
-    // montage, outside rate 0.25..3 or longer than 10 s of play is ignored (start = receive time).
-    AttackMontageEntry row{};
-    row.id = 99;  // the montage of action()
-    row.duration = 2.8f;
-    row.hit_window_start = 0.6f;
+    // An attack montage of 2.8 s (or 2.4 s, where a rate just under 0.25 still plays within 10 s):
+    // a sample starts the action position / rate before now, carried forward from the sample's
+    // server time and clamped to the montage; a sample outside the montage, outside rate 0.25..3
+    // or longer than 10 s of play is ignored (start = receive time).
     struct Case {
         const char* what;
-        float position, rate;
+        float length, position, rate;
         std::uint64_t sample_age_ms;
         bool sampled;
         std::uint64_t started_ms_ago;
     };
     const Case cases[] = {
-        {"valid", 0.5f, 1.0f, 0, true, 500},
-        {"valid, half speed", 0.5f, 0.5f, 0, true, 1000},
-        {"carried forward to now", 0.5f, 1.0f, 300, true, 800},
-        {"carried forward, clamped to the length", 2.7f, 1.0f, 500, true, 2800},
-        {"past the length", 2.83f, 1.0f, 0, false, 0},
-        {"far past the length", 50.0f, 1.0f, 0, false, 0},
-        {"rate 0.01", 0.5f, 0.01f, 0, false, 0},
-        {"rate 4", 0.5f, 4.0f, 0, false, 0},
-        {"more than 10 s of play", 0.5f, 0.27f, 0, false, 0},
+        {"valid", 2.8f, 0.5f, 1.0f, 0, true, 500},
+        {"valid, half speed", 2.8f, 0.5f, 0.5f, 0, true, 1000},
+        {"carried forward to now", 2.8f, 0.5f, 1.0f, 300, true, 800},
+        {"carried forward, clamped to the length", 2.8f, 2.7f, 1.0f, 500, true, 2800},
+        {"past the length", 2.8f, 2.83f, 1.0f, 0, false, 0},
+        {"far past the length", 2.8f, 50.0f, 1.0f, 0, false, 0},
+        {"rate 0.01", 2.8f, 0.5f, 0.01f, 0, false, 0},
+        {"rate 4", 2.8f, 0.5f, 4.0f, 0, false, 0},
+        {"more than 10 s of play", 2.8f, 0.5f, 0.27f, 0, false, 0},
+        {"2.4 s at rate 0.25: 9.6 s of play", 2.4f, 0.5f, 0.25f, 0, true, 2000},
+        {"2.4 s at rate 0.245: under the lowest rate, 9.8 s of play", 2.4f, 0.5f, 0.245f, 0, false, 0},
+        {"2.4 s at rate 0.2499", 2.4f, 0.5f, 0.2499f, 0, false, 0},
     };
     for (const Case& c : cases) {
+        AttackMontageEntry row{};
+        row.id = 99;  // the montage of action()
+        row.duration = c.length;
+        row.hit_window_start = 0.6f;
         Fixture f;
         f.services.attack_row = &row;
         const auto sample_server =

@@ -268,6 +268,49 @@ TEST(ReceivePump, NamesLabelsAndVoiceStatesOfIdsThatNeverJoinStayBounded) {
     EXPECT_EQ(f.session.player_names[static_cast<std::uint32_t>(-1)], u"Bear");
 }
 
+// A player who left keeps its roster entry (inactive) after its departure has aged out of the
+// departed list (10 minutes, or 1,024 later departures): a full table takes no state of it.
+TEST(ReceivePump, AFullTableTakesNoVoiceStateOfAPlayerWhoseDepartureAgedOut) {
+    for (const bool by_count : {false, true}) {
+        SCOPED_TRACE(by_count ? "1,024 later departures" : "10 minutes");
+        Fixture f;
+        f.services.fixed_tick = 100000;
+        f.welcome(1);
+        constexpr std::int32_t kLeavers = 8;
+        for (std::int32_t id = 2; id < 2 + kLeavers; ++id) {
+            f.join(id);
+            f.leave(id);
+        }
+        // Later departures push them out of the departed list.
+        if (by_count) {
+            for (std::int32_t n = 0; n < 1024; ++n) f.leave(5000 + n);
+        } else {
+            *f.services.fixed_tick += 10 * 60 * 1000 + 1;
+            f.join(90000);
+            f.leave(90000);
+        }
+        for (std::int32_t id = 2; id < 2 + kLeavers; ++id) {
+            ASSERT_EQ(f.session.departed_player_ids.count(static_cast<std::uint32_t>(id)), 0u) << id;
+            ASSERT_EQ(f.session.player_lifecycle.count(static_cast<std::uint32_t>(id)), 1u) << id;
+            ASSERT_FALSE(f.session.player_lifecycle[static_cast<std::uint32_t>(id)].active) << id;
+        }
+        auto voice = make_message<VoicePeerStatePacket>();
+        voice.flags = 0x1;
+        voice.gain = 1.0f;
+        const std::size_t cap = ServerSession::kMaxSessionTableEntries;
+        for (std::int32_t n = 1; f.session.voice_peer_states.size() < cap; ++n) {
+            voice.player_id = -n;
+            f.feed(voice);
+        }
+        for (std::int32_t id = 2; id < 2 + kLeavers; ++id) {
+            voice.player_id = id;
+            f.feed(voice);
+            EXPECT_EQ(f.session.voice_peer_states.count(static_cast<std::uint32_t>(id)), 0u) << id;
+        }
+        EXPECT_EQ(f.session.voice_peer_states.size(), cap);
+    }
+}
+
 TEST(ReceivePump, JoinsOfEverNewIdsStopAtTheRosterBound) {
     Fixture f;
     f.services.fixed_tick = 100000;

@@ -62,9 +62,11 @@ public:
         }
     }
     // Asks the clipboard's owner for a target, pumping `owner` meanwhile; the bytes and their type.
-    bool request(Atom target, const std::function<void()>& owner, std::string& bytes, Atom& type) {
-        const Atom property = atom("RAW_CLIP");
-        XConvertSelection(d_, atom("CLIPBOARD"), target, property, window_, CurrentTime);
+    // A client older than the conventions names no property: the answer comes in the target's.
+    bool request(Atom target, const std::function<void()>& owner, std::string& bytes, Atom& type,
+                 bool names_property = true) {
+        const Atom property = names_property ? atom("RAW_CLIP") : target;
+        XConvertSelection(d_, atom("CLIPBOARD"), target, names_property ? property : None, window_, CurrentTime);
         XFlush(d_);
         XEvent e;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -73,7 +75,7 @@ public:
             owner();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        if (e.xselection.property == 0) return false;
+        if (e.xselection.property != property) return false;
         int format = 0;
         unsigned long count = 0, rest = 0;
         unsigned char* data = nullptr;
@@ -158,6 +160,13 @@ TEST_F(X11Clipboard, TextGoesBetweenClientsBothWays) {
     ASSERT_TRUE(raw.request(XA_STRING, [&] { x->pump(); }, bytes, type));
     EXPECT_EQ(type, Atom(XA_STRING));
     EXPECT_EQ(bytes, "zwei W\xF6rter ? ende");
+    // Older still: no property named, the text comes in the target's property.
+    for (const Atom target : {raw.atom("UTF8_STRING"), Atom(XA_STRING)}) {
+        bytes.clear();
+        ASSERT_TRUE(raw.request(target, [&] { x->pump(); }, bytes, type, false)) << target;
+        EXPECT_EQ(type, target);
+        EXPECT_EQ(bytes, target == XA_STRING ? "zwei W\xF6rter ? ende" : text);
+    }
 
     // The other client takes the clipboard: reading here asks it.
     ASSERT_TRUE(other->set_clipboard_text(other_window, "from the other"));
