@@ -330,7 +330,8 @@ bool queue_client_pipe_message(ClientPipeBridge& bridge, const std::uint8_t* dat
         if (bridge.outbound.size() >= Pipe::kQueueLimit) bridge.outbound.pop_front();
         bridge.outbound.push_back(std::move(frame));
     }
-    wake_client_pipe_bridge(bridge);
+    // With no client the frame waits for one: the thread takes the queue up once a client connects.
+    if (bridge.connected) wake_client_pipe_bridge(bridge);
     return true;
 }
 
