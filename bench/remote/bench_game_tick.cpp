@@ -9,7 +9,8 @@
 //   the engine's own work for the proxies included;
 // - "game_players_us" (BM_RealGameTick): the same measured on the real programs: vek-sim-game with
 //   the mod library against a devserver, the game process's processor time (every thread) a tick
-//   with 64 walkers less that with none. "bench_over_game" is the whole-tick figure over it.
+//   with 64 walkers less that with none. "bench_over_game" is the whole-tick figure over it, and
+//   "bench_game_gap" its distance from 1 (at most 0.25: the two agree within 25 %).
 // Goal: at most 0.25 ms a tick for 64 players. The Welcome flood: 1,000 Welcomes handled in one tick
 // at most 50 ms (a server sending 10,000 a second leaves the game half of its processor).
 // `--busy N` runs them all again beside N busy threads (the real game's run too: the threads are
@@ -23,6 +24,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -323,8 +325,11 @@ void BM_RealGameTick(benchmark::State& state) {
     state.counters["main_players_us"] = with.main_us - none.main_us;
     state.counters["other_threads_us"] = (with.all_us - with.main_us) - (none.all_us - none.main_us);
     // The in-process bench's whole-tick figure of this phase over the game's.
-    if (g_players_us > 0 && with.all_us > none.all_us)
-        state.counters["bench_over_game"] = g_players_us / (with.all_us - none.all_us);
+    if (g_players_us > 0 && with.all_us > none.all_us) {
+        const double ratio = g_players_us / (with.all_us - none.all_us);
+        state.counters["bench_over_game"] = ratio;
+        state.counters["bench_game_gap"] = std::abs(ratio - 1.0);  // 0.25: within 25 % either way
+    }
 }
 BENCHMARK(BM_RealGameTick)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -336,8 +341,8 @@ int main(int argc, char** argv) {
         {{"the mod's share, 64 walking players less none, CPU", "BM_GameTickModShare", "64", "mod_players_us", "us", 250},
          {"whole game tick, 64 walking players less none, CPU", "BM_GameTickWithPlayers", "64", "players_us", "us", 250},
          {"vek-sim-game process, 64 walkers less none, CPU", "BM_RealGameTick", "", "game_players_us", "us", 250},
-         // Within 25 % of the real game's figure (and so never far below it).
-         {"whole tick in the bench / in vek-sim-game", "BM_RealGameTick", "", "bench_over_game", "x", 1.25},
+         // The bench within 25 % of the real game's figure, either way ("bench_over_game" is the ratio).
+         {"|whole tick in the bench / in vek-sim-game - 1|", "BM_RealGameTick", "", "bench_game_gap", "x", 0.25},
          // A flood of 10,000 Welcomes a second leaves the game at least half of its processor.
          {"Welcome flood, 1,000 Welcomes and a tick, CPU", "BM_WelcomeFlood", "", "cpu_time", "ms", 50}});
 }
