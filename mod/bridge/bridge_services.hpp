@@ -32,7 +32,9 @@ struct ResourceEventMessage;
 }
 
 // The pipe server of the client runtime: a thread of its own moves whole messages between the
-// pipe and two mutex-protected queues.
+// pipe and two mutex-protected queues. The thread sleeps until the pipe has something for it, a
+// message is queued for the client (`wake_client_pipe_bridge`), it is stopped, or a deadline of
+// the link is due.
 class ClientPipeBridge {
 public:
     ClientPipeBridge();
@@ -48,6 +50,10 @@ public:
     std::mutex outbound_mutex;
     std::deque<std::vector<std::uint8_t>> outbound;   // complete frames
     std::thread thread;
+    // Wakes the thread (an eventfd; -1 when none could be made: the thread then looks every 2 ms).
+    int wake_fd = -1;
+    // Rounds of the thread's loop: one per wake, not per unit of time while idle.
+    std::atomic<std::uint64_t> rounds{0};
 
     // The game process id of the pipe name (default: this process) and the folder of the name
     // (default: the per-user pipe folder). Set before the thread starts.
@@ -60,6 +66,8 @@ public:
 };
 
 bool start_client_pipe_bridge(ClientPipeBridge& bridge);
+// Wakes the bridge's thread (a message queued, a stop asked).
+void wake_client_pipe_bridge(ClientPipeBridge& bridge);
 void join_client_pipe_bridge(ClientPipeBridge& bridge);
 void stop_client_pipe_bridge(ClientPipeBridge& bridge);
 bool client_pipe_connected(const ClientPipeBridge* bridge);

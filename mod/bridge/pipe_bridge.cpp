@@ -1,8 +1,11 @@
 // The pipe server thread of the client runtime link.
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -49,11 +52,19 @@ struct ClientPipeBridge::Link {
     std::size_t written = 0;
 };
 
-ClientPipeBridge::ClientPipeBridge() = default;
+ClientPipeBridge::ClientPipeBridge() : wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 ClientPipeBridge::~ClientPipeBridge() {
     stop = true;
+    wake_client_pipe_bridge(*this);
     if (thread.joinable()) thread.join();
+    if (wake_fd >= 0) ::close(wake_fd);
+}
+
+void wake_client_pipe_bridge(ClientPipeBridge& bridge) {
+    if (bridge.wake_fd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t put = ::write(bridge.wake_fd, &one, sizeof one);
 }
 
 namespace {
@@ -194,12 +205,54 @@ bool write_phase(ClientPipeBridge& bridge, ClientPipeBridge::Link& link) {
     return true;
 }
 
+// Milliseconds until `at` (at least 1 once due, so the loop sees it; 0 never: a wait of 0 would spin).
+int ms_until(std::chrono::steady_clock::time_point at, std::chrono::steady_clock::time_point now) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count();
+    return static_cast<int>(std::clamp<long long>(left + 1, 1, 60'000));
+}
+
+// Sleeps until the thread has something to do: a client waiting at the listener, bytes or a hang-up
+// from the client, room to write a frame that is waiting, a wake (a frame queued, a stop), or the
+// next deadline of the link (the new client's, the unfinished frame's, the next listen).
+void wait_for_work(ClientPipeBridge& bridge, ClientPipeBridge::Link& link, int idle_ms) {
+    if (bridge.wake_fd < 0) {
+        sleep_ms(2);
+        return;
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = {bridge.wake_fd, POLLIN, 0};
+    if (link.listener.is_open()) fds[n++] = {link.listener.fd(), POLLIN, 0};
+    const auto now = std::chrono::steady_clock::now();
+    int timeout = idle_ms;
+    if (link.connected) {
+        bool to_write = !link.writing.empty();
+        if (!to_write) {
+            std::lock_guard guard(bridge.outbound_mutex);
+            to_write = !bridge.outbound.empty();
+        }
+        fds[n++] = {link.connection.fd(), static_cast<short>(POLLIN | POLLRDHUP | (to_write ? POLLOUT : 0)), 0};
+        if (!link.proven) timeout = std::min(timeout, ms_until(link.accepted_at + kUnprovenClientTime, now));
+        if (link.partial_since) timeout = std::min(timeout, ms_until(*link.partial_since + kPartialFrameTime, now));
+        if (!link.listener.is_open()) timeout = std::min(timeout, ms_until(link.next_listen, now));
+    }
+    if (::poll(fds, n, timeout) > 0 && (fds[0].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(bridge.wake_fd, &count, sizeof count);
+    }
+}
+
+// The longest sleep with nothing due: a safety net only, the waits above end every sleep that matters.
+constexpr int kIdleWaitMs = 5000;
+
 }  // namespace
 
 void run_client_pipe_bridge(ClientPipeBridge& bridge) {
+    ::pthread_setname_np(::pthread_self(), "vek-pipe");
     ClientPipeBridge::Link link;
     const std::uint32_t pid = bridge.game_pid != 0 ? bridge.game_pid : static_cast<std::uint32_t>(::getpid());
     for (;;) {
+        bridge.rounds.fetch_add(1, std::memory_order_relaxed);
         if (bridge.stop) {
             reset_link(bridge, link);
             return;
@@ -216,7 +269,7 @@ void run_client_pipe_bridge(ClientPipeBridge& bridge) {
             const PipeStatus accepted = link.listener.accept(client, true);
             bridge.refused_peers += link.listener.refused_peers() - refused_before;
             if (accepted == PipeStatus::WouldBlock) {
-                sleep_ms(5);
+                wait_for_work(bridge, link, kIdleWaitMs);
                 continue;
             }
             if (accepted != PipeStatus::Ok) {
@@ -235,7 +288,7 @@ void run_client_pipe_bridge(ClientPipeBridge& bridge) {
             reset_link(bridge, link);
             continue;
         }
-        sleep_ms(2);
+        wait_for_work(bridge, link, kIdleWaitMs);
     }
 }
 
@@ -253,6 +306,7 @@ bool start_client_pipe_bridge(ClientPipeBridge& bridge) {
 
 void join_client_pipe_bridge(ClientPipeBridge& bridge) {
     bridge.stop = true;
+    wake_client_pipe_bridge(bridge);
     if (bridge.thread.joinable()) bridge.thread.join();
     bridge.connected = false;
 }
@@ -271,9 +325,13 @@ std::uint64_t client_pipe_reset_count(const ClientPipeBridge& bridge) { return b
 bool queue_client_pipe_message(ClientPipeBridge& bridge, const std::uint8_t* data, std::size_t size) {
     if (!Pipe::runtime_accepts_message(data, size)) return false;
     std::vector<std::uint8_t> frame = Pipe::make_frame(data, size);
-    std::lock_guard guard(bridge.outbound_mutex);
-    if (bridge.outbound.size() >= Pipe::kQueueLimit) bridge.outbound.pop_front();
-    bridge.outbound.push_back(std::move(frame));
+    {
+        std::lock_guard guard(bridge.outbound_mutex);
+        if (bridge.outbound.size() >= Pipe::kQueueLimit) bridge.outbound.pop_front();
+        bridge.outbound.push_back(std::move(frame));
+    }
+    // With no client the frame waits for one: the thread takes the queue up once a client connects.
+    if (bridge.connected) wake_client_pipe_bridge(bridge);
     return true;
 }
 

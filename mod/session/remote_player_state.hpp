@@ -81,6 +81,10 @@ struct RemotePlayerState {
     bool waiting_for_snapshot = false;
     bool stationary = false;
     double last_sequence = -1.0;
+    // The receive pass whose newest snapshot of this player waits at `newest_snapshot_slot` of the
+    // session's table (0: none yet).
+    std::uint64_t newest_snapshot_pass = 0;
+    std::uint32_t newest_snapshot_slot = 0;
     double last_receive_ms = 0.0;
     std::uint64_t last_receive_tick = 0;
     std::uint64_t last_receive_engine_tick = 0;

@@ -147,6 +147,9 @@ void ServerSession::expire_unannounced_records() {
 }
 
 void ServerSession::remove_remote_player(std::uint32_t id) {
+    // A snapshot held for the end of this receive pass must not make the record again.
+    for (std::size_t i = 0; i < newest_count_; ++i)
+        if (newest_snapshots_[i].player_id == id) newest_snapshots_[i].player_id = 0;
     services_.remove_remote_player_visuals(id);
     registry.remove_player_state(id);
     unannounced_heard_ms_.erase(id);
@@ -304,17 +307,22 @@ void ServerSession::pump_pass() {
     if (position_ack_pending) resend_position_ack();
 
     const double start = services_.now_ms();
+    // One pass: the first service sends and receives everything waiting at the socket; the events
+    // it queued are then taken without going to the socket again.
+    bool serviced = false;
     for (std::int32_t i = 0; i < packet_budget; ++i) {
         if (i >= 64 && i % 64 == 0 && services_.now_ms() - start >= 3.0) break;
         if (enet_host == nullptr) break;
         ENetEvent event{};
-        if (enet_host_service(enet_host, &event, 0) <= 0) break;
+        const int got = serviced ? enet_host_check_events(enet_host, &event) : enet_host_service(enet_host, &event, 0);
+        serviced = true;
+        if (got <= 0) break;
         handle_event(event);
         if (event.type == ENET_EVENT_TYPE_RECEIVE) {
             enet_packet_destroy(event.packet);
             clear_player_selection();
             if (terminal_disconnect) {
-                newest_snapshots_.clear();
+                begin_receive_pass();
                 break;
             }
         }
@@ -353,17 +361,28 @@ void ServerSession::handle_event(ENetEvent& event) {
     }
 }
 
-void ServerSession::begin_receive_pass() { newest_snapshots_.clear(); }
+void ServerSession::begin_receive_pass() {
+    newest_count_ = 0;
+    ++receive_pass_;
+}
+
+std::size_t ServerSession::newest_snapshot_count() const {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < newest_count_; ++i) count += newest_snapshots_[i].player_id != 0 ? 1 : 0;
+    return count;
+}
 
 void ServerSession::apply_newest_snapshots() {
-    for (const auto& [id, snapshot] : newest_snapshots_) {
-        if (departed_player_ids.count(id) != 0) continue;
+    for (std::size_t i = 0; i < newest_count_; ++i) {
+        const RemoteSnapshotPacket& snapshot = newest_snapshots_[i];
+        const std::uint32_t id = snapshot.player_id;
+        if (id == 0 || departed_player_ids.count(id) != 0) continue;
         if (services_.has_voice_engine())
             services_.set_voice_speaker_position(id, snapshot.position[0], snapshot.position[1], snapshot.position[2]);
         apply_remote_snapshot(snapshot);
     }
     clear_player_selection();
-    newest_snapshots_.clear();
+    begin_receive_pass();
 }
 
 void ServerSession::dispatch_received_message(const std::uint8_t* data, std::size_t size, std::uint8_t channel,

@@ -290,7 +290,7 @@ public:
     void wipe_join_credential();
 
     SessionServices& services() { return services_; }
-    std::size_t newest_snapshot_count() const { return newest_snapshots_.size(); }
+    std::size_t newest_snapshot_count() const;
 
 private:
     void lose_connection(std::uint64_t now, const char* reason);
@@ -332,7 +332,14 @@ private:
     std::uint64_t roster_revision_ = 0;
     std::uint64_t logged_revision_ = 0;
     std::map<std::uint32_t, std::string> logged_players_;  // id -> name ("" before a name came)
-    std::unordered_map<std::uint32_t, RemoteSnapshotPacket, PlayerIdHash> newest_snapshots_;
+    // The newest snapshot of each player in this receive pass, applied at its end. A fixed table
+    // (no allocation per message): a player's entry is found through the slot its record keeps
+    // for the pass; a pass that meets more players than the table holds applies what it has early.
+    // A departed player's entry is emptied (id 0).
+    static constexpr std::size_t kNewestSnapshotSlots = 2 * kMaxRemotePlayers;
+    std::array<RemoteSnapshotPacket, kNewestSnapshotSlots> newest_snapshots_{};
+    std::size_t newest_count_ = 0;
+    std::uint64_t receive_pass_ = 1;
     std::unordered_map<std::uint32_t, std::uint64_t, PlayerIdHash> unannounced_heard_ms_;
 };
 

@@ -163,7 +163,6 @@ void ServerSession::handle_leave(std::int32_t id) {
         player_labels.erase(uid);
     }
     departed_player_ids.insert(uid, services_.tick_ms());
-    newest_snapshots_.erase(uid);
     services_.retire_player_customization(uid);
     remove_remote_player(uid);
     if (id < 0) {
@@ -336,15 +335,27 @@ void ServerSession::handle_snapshot(const RemoteSnapshotPacket& snapshot) {
     // Positions must be usable; a sender's first snapshot makes its record.
     if (!within_world(snapshot.position[0], snapshot.position[1], snapshot.position[2])) return;
     if (!select_remote(id, true)) return;
-    const RemotePlayerState* record = &registry.selected_player_state();
+    RemotePlayerState* record = &registry.selected_player_state();
     const bool stale = record->last_sequence >= 0.0 &&
                        static_cast<double>(snapshot.sequence) <= std::trunc(record->last_sequence);
-    const auto it = newest_snapshots_.find(id);
-    if (stale || (it != newest_snapshots_.end() && it->second.sequence >= snapshot.sequence)) {
+    const bool held = record->newest_snapshot_pass == receive_pass_ && record->newest_snapshot_slot < newest_count_ &&
+                      newest_snapshots_[record->newest_snapshot_slot].player_id == id;
+    if (stale || (held && newest_snapshots_[record->newest_snapshot_slot].sequence >= snapshot.sequence)) {
         ++out_of_order_packets;
         return;
     }
-    newest_snapshots_[id] = snapshot;
+    if (held) {
+        newest_snapshots_[record->newest_snapshot_slot] = snapshot;
+        return;
+    }
+    if (newest_count_ == newest_snapshots_.size()) {
+        apply_newest_snapshots();  // a pass of more players than the table holds
+        if (!select_remote(id, false)) return;
+        record = &registry.selected_player_state();
+    }
+    record->newest_snapshot_pass = receive_pass_;
+    record->newest_snapshot_slot = static_cast<std::uint32_t>(newest_count_);
+    newest_snapshots_[newest_count_++] = snapshot;
 }
 
 void ServerSession::handle_terminal_disconnect(std::uint8_t code, std::string_view text) {

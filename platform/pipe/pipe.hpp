@@ -79,6 +79,8 @@ public:
     // already exists: another process may be posing as the game, so its socket is never removed.
     bool create(std::uint32_t game_pid, const std::filesystem::path& folder = {});
     bool is_open() const { return fd_ >= 0; }
+    // The listening socket (-1 when closed), to wait on: readable when a client waits.
+    int fd() const { return fd_; }
     const std::filesystem::path& path() const { return path_; }
     // Takes one waiting client. A client of another user is closed at once and WouldBlock is
     // returned. On Ok the listener is closed and its name removed (one client at a time; create

@@ -175,6 +175,41 @@ TEST(DevServerRelay, SnapshotsCarryTheSendersIdAndKickEndsTheSession) {
     EXPECT_TRUE(a.services.logged("server disconnected client: too noisy"));
 }
 
+// The server's walkers: players of its own that join every welcomed player (one who comes later too)
+// with their names and walk, each a stream of snapshots; fewer walkers leave, too many are refused.
+TEST(DevServerWalkers, JoinEveryPlayerWalkAndLeave) {
+    auto server = start({"--walkers", "3"});
+    Player a("Alice", static_cast<std::uint16_t>(server->game_port));
+    const auto walkers_known = [](Player& p, std::size_t count) {
+        std::size_t named = 0;
+        for (std::uint32_t id = 1000000; id < 1000000 + count; ++id)
+            named += p.session.player_names.count(id) == 1 && p.session.registry.find_player_state(id) != nullptr;
+        return named == count;
+    };
+    ASSERT_TRUE(pump_until({&a}, [&] { return walkers_known(a, 3); })) << server->output();
+    EXPECT_EQ(a.session.player_names[1000001], u"Walker2");
+    Player b("Bob", static_cast<std::uint16_t>(server->game_port));
+    ASSERT_TRUE(pump_until({&a, &b}, [&] {
+        return walkers_known(b, 3) && b.services.applied.size() >= 30 && a.session.player_names.size() == 4;
+    })) << server->output();
+    // Each walker's stream: its sequences go up.
+    for (std::uint32_t id = 1000000; id < 1000003; ++id) {
+        std::vector<std::uint32_t> sequences;
+        for (const auto& applied : b.services.applied)
+            if (applied.record_id == id) sequences.push_back(applied.sequence);
+        ASSERT_GE(sequences.size(), 3u) << id;
+        for (std::size_t i = 1; i < sequences.size(); ++i) EXPECT_GT(sequences[i], sequences[i - 1]) << id;
+    }
+
+    EXPECT_EQ(server->control("walkers 1"), "ok 1");
+    ASSERT_TRUE(pump_until({&a, &b}, [&] {
+        return b.session.departed_player_ids.count(1000001) == 1 && b.session.departed_player_ids.count(1000002) == 1 &&
+               b.session.registry.find_player_state(1000000) != nullptr;
+    })) << server->output();
+    EXPECT_EQ(server->control("walkers 257"), "error at most 256 walkers");
+    EXPECT_EQ(server->control("walkers"), "error usage walkers N");
+}
+
 TEST(DevServerUdp, AnswersUnknownMessagesWithError) {
     auto server = start();
     Platform::UdpSocket socket;

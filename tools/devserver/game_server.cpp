@@ -115,6 +115,8 @@ void GameServer::start() {
         control_->start(*options_.control_port);
         events_("control listening port=" + std::to_string(control_->port()));
     }
+    if (options_.walkers > kMaxWalkers) throw std::runtime_error("--walkers: at most " + std::to_string(kMaxWalkers));
+    if (options_.walkers > 0) set_walkers(options_.walkers);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -138,6 +140,7 @@ void GameServer::run() {
     while (!stop_) {
         service_once(2);
         step_monsters();
+        step_walkers();
         if (udp_) udp_->poll();
         if (control_) control_->poll();
     }
@@ -338,6 +341,7 @@ void GameServer::welcome(Client& client) {
     send_mechanism_states(client);
     send_world_item_states(client);
     send_monster_states(client);
+    send_walkers(client);
     send_armor_state(client);
     events_("welcome player=" + std::to_string(client.id) + " name=" + client.name);
 }
@@ -437,6 +441,10 @@ std::string GameServer::control(const std::string& line) {
     if (cmd == "world-item") return world_item_command(words);
     if (cmd == "world-item-change") return world_item_change_command(words);
     if (cmd == "monster" || cmd == "monster-remove") return monster_command(words);
+    if (cmd == "walkers") {
+        const auto count = words.size() == 2 ? number_of(words[1]) : std::nullopt;
+        return count ? set_walkers(*count) : std::string("error usage walkers N");
+    }
     if (words.size() < 2) return "error missing player";
     const auto id = number_of(words[1]);
     if (cmd == "udp-send") {

@@ -30,6 +30,8 @@ struct GameServerOptions {
     // Test switch: the first N HELLOs of each plain-UDP client get no WELCOME.
     unsigned udp_ignore_hellos = 0;
     std::optional<std::uint16_t> control_port;
+    // Walking players of the server's own that every welcomed player gets (walker_relay.cpp).
+    std::size_t walkers = 0;
     std::string server_id;               // 24 lower-case hex characters
     std::optional<std::string> password;  // join password, when the server requires one
     // The voice session ticket message sent right after a player's Welcome (none when empty).
@@ -209,6 +211,19 @@ private:
     };
     std::string late_datagrams_command(Client& client, const std::vector<std::string>& words);
     std::optional<LateDatagrams> late_;
+    // Walkers (walker_relay.cpp): players of the server's own, ids from kFirstWalkerId, announced
+    // to every welcomed player and walking a circle each, a snapshot each every 50 ms.
+    static constexpr std::uint32_t kFirstWalkerId = 1000000;
+    static constexpr std::size_t kMaxWalkers = 256;
+    struct WalkerState {
+        std::uint32_t id = 0, sequence = 0;
+        std::uint64_t next_ms = 0;
+    };
+    std::string set_walkers(std::size_t count);
+    void announce_walker(Client& client, std::uint32_t id);
+    void send_walkers(Client& client);
+    void step_walkers();
+    std::vector<WalkerState> walkers_;
     void send_to_all(const void* data, std::size_t size);
     void send_to(Client& client, const void* data, std::size_t size, bool reliable = true);
     void broadcast(const Client& from, const void* data, std::size_t size, bool reliable);

@@ -4,7 +4,7 @@
 //   vekmp-devserver [--port 7777] [--udp-port N] [--http-port N --resources DIR]
 //                   [--server-id HEX24] [--password-file FILE] [--control PORT]
 //                   [--http-delay-ms N] [--http-fail-503 N] [--http-corrupt MODE]
-//                   [--hostile-catalog MODE] [--udp-ignore-hellos N] [--voice-port N]
+//                   [--hostile-catalog MODE] [--udp-ignore-hellos N] [--voice-port N] [--walkers N]
 // A port of 0 binds any free port; the "... listening port=N" line names it.
 //
 // The game server (ENet on 127.0.0.1:--port, plain UDP on --udp-port, control on --control) runs
@@ -59,6 +59,7 @@ struct CommandLine {
     std::string http_corrupt;
     std::string hostile_catalog;
     int udp_ignore_hellos = 0;
+    int walkers = 0;
     std::optional<int> voice_port;
 };
 
@@ -79,7 +80,7 @@ constexpr const char* kUsage =
     "usage: vekmp-devserver [--port 7777] [--udp-port N] [--http-port N --resources DIR]\n"
     "                       [--server-id HEX24] [--password-file FILE] [--control PORT] [--voice-port N]\n"
     "                       [--http-delay-ms N] [--http-fail-503 N] [--http-corrupt MODE]\n"
-    "                       [--hostile-catalog MODE] [--udp-ignore-hellos N]\n"
+    "                       [--hostile-catalog MODE] [--udp-ignore-hellos N] [--walkers N]\n"
     "The test peer: game server (ENet), plain-UDP server, resource server (HTTP) and voice endpoint.\n"
     "Prints one line per event on standard output until SIGINT or SIGTERM; a port of 0 binds any\n"
     "free port. Options and the control commands are described in tools/devserver/README.md.\n";
@@ -103,6 +104,7 @@ CommandLine parse(int argc, char** argv) {
         {"--hostile-catalog", [&](auto&, auto& v) { cl.hostile_catalog = v; }},
         {"--udp-ignore-hellos", [&](auto& o, auto& v) { cl.udp_ignore_hellos = to_int(o, v); }},
         {"--voice-port", [&](auto& o, auto& v) { cl.voice_port = to_int(o, v); }},
+        {"--walkers", [&](auto& o, auto& v) { cl.walkers = to_int(o, v); }},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -154,6 +156,7 @@ std::unique_ptr<VekMP::DevServer::GameServer> start_game_server(const CommandLin
     if (cl.udp_port) options.udp_port = static_cast<std::uint16_t>(*cl.udp_port);
     if (cl.control_port) options.control_port = static_cast<std::uint16_t>(*cl.control_port);
     options.udp_ignore_hellos = static_cast<unsigned>(cl.udp_ignore_hellos);
+    options.walkers = static_cast<std::size_t>(cl.walkers);
     options.server_id = cl.server_id.empty() ? "000000000000000000000000" : cl.server_id;
     if (!cl.password_file.empty()) {
         std::ifstream in(cl.password_file, std::ios::binary);

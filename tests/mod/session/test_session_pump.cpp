@@ -3,15 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 
 #include "mod/session/json_fields.hpp"
 #include "mod/session/server_session.hpp"
 #include "platform/net/udp.hpp"
 #include "protocol/session_checks.hpp"
 #include "session_test_support.hpp"
+
+// Every allocation of this program is counted (the global allocation functions are replaced here).
+namespace {
+std::atomic<std::size_t> g_allocations{0};
+void* counted_alloc(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+}  // namespace
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void operator delete(void* pointer) noexcept { std::free(pointer); }
+void operator delete[](void* pointer) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { std::free(pointer); }
 
 using namespace VekMP;
 using vektest::RecordingServices;
@@ -168,6 +187,57 @@ TEST(ReceivePump, SnapshotsCoalescePerPassAndNeverGoBackwards) {
     f.snapshot(2, 21);
     f.session.apply_newest_snapshots();
     EXPECT_EQ(f.services.applied.size(), 3u);
+}
+
+// Passes of 64 known players' snapshots, as a pump receives them at 20 Hz: received, coalesced and
+// applied without one allocation (the table of a pass's newest snapshots is fixed); a pass that
+// meets more players than the table holds applies what it has early and loses none.
+TEST(ReceivePump, SnapshotPassesOfKnownPlayersAllocateNothing) {
+    Fixture f;
+    f.welcome(1);
+    for (std::int32_t id = 2; id <= 65; ++id) f.join(id);
+    f.services.applied.reserve(4096);
+    std::uint32_t sequence = 1;
+    const auto pass = [&] {
+        f.session.begin_receive_pass();
+        for (std::uint32_t id = 2; id <= 65; ++id) f.snapshot(id, sequence);
+        for (std::uint32_t id = 2; id <= 65; ++id) f.snapshot(id, sequence + 1);  // the newer one wins
+        f.session.apply_newest_snapshots();
+        sequence += 2;
+    };
+    pass();  // the players' first snapshots (their first lines)
+    const std::size_t applied = f.services.applied.size();
+    const std::size_t before = g_allocations.load();
+    for (int n = 0; n < 5; ++n) pass();
+    EXPECT_EQ(g_allocations.load() - before, 0u);
+    ASSERT_EQ(f.services.applied.size(), applied + 5 * 64);
+    EXPECT_EQ(f.services.applied.back().sequence, sequence - 1);
+    EXPECT_EQ(f.session.out_of_order_packets, 0u);
+
+    // More players in one pass than the table's 128 entries: the remote ids churn (leave, a new
+    // id joins) within the pass; every newest snapshot of a present player is applied once.
+    for (std::int32_t id = 2; id <= 65; ++id) f.leave(id);
+    f.session.begin_receive_pass();
+    const std::size_t churn_start = f.services.applied.size();
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t round = 0; round < 3; ++round) {
+        for (std::uint32_t k = 0; k < 60; ++k) {
+            const std::uint32_t id = 100 + round * 60 + k;
+            f.join(static_cast<std::int32_t>(id));
+            f.snapshot(id, 1);
+            f.snapshot(id, 2);
+            if (round < 2) f.leave(static_cast<std::int32_t>(id));
+            else expected.push_back(id);
+        }
+    }
+    f.session.apply_newest_snapshots();
+    std::vector<std::uint32_t> got;
+    for (std::size_t i = churn_start; i < f.services.applied.size(); ++i) {
+        EXPECT_EQ(f.services.applied[i].sequence, 2u);
+        got.push_back(f.services.applied[i].record_id);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
 }
 
 TEST(ReceivePump, NegativeIdsNeverCreateRecords) {

@@ -339,3 +339,50 @@ TEST_F(NativePipeTest, FramesThatEachEndInTimeKeepTheSlot) {
     }));
     EXPECT_TRUE(VekMP::client_pipe_connected(&bridge));
 }
+
+// The bridge's thread sleeps while nothing happens, with no client and with an idle one (it looked
+// every 2 to 5 ms before), and a frame queued while it sleeps wakes it: the client has it long before
+// the thread's idle wait (5 s) would have ended.
+TEST_F(NativePipeTest, TheThreadSleepsUntilWokenAndDeliversAtOnce) {
+    const auto rounds_over = [&](int ms) {
+        const std::uint64_t before = bridge.rounds.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return bridge.rounds.load() - before;
+    };
+    ASSERT_TRUE(wait_for([&] { return bridge.rounds.load() > 0; }));
+    EXPECT_LE(rounds_over(300), 3u) << "no client";
+    // Frames queued with no client wait for one without waking the thread (the game queues some
+    // every tick).
+    const std::uint64_t before_queue = bridge.rounds.load();
+    for (std::int64_t i = 0; i < 30; ++i) {
+        const auto bytes = event_bytes("chat", "early", {i}, 1, static_cast<std::uint32_t>(i + 1));
+        ASSERT_TRUE(VekMP::queue_client_pipe_message(bridge, bytes.data(), bytes.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LE(bridge.rounds.load() - before_queue, 3u) << "frames queued with no client";
+
+    NativePipeClient client(kOwnPid, temp.path);
+    ASSERT_TRUE(connect(client));
+    ASSERT_TRUE(client.queue_outbound(event_bytes("chat", "hello")));  // proves the client
+    ASSERT_TRUE(wait_for([&] { return !pop_all().empty(); }, [&] { client.poll(now()); }));
+    std::vector<std::uint8_t> early;
+    for (std::int64_t i = 0; i < 30; ++i) {  // the frames queued before it came
+        ASSERT_TRUE(wait_for([&] { return client.pop_inbound(early); }, [&] { client.poll(now()); })) << i;
+        EXPECT_EQ(std::get<std::int64_t>(decode(early).arguments[0]), i);
+    }
+    EXPECT_LE(rounds_over(300), 3u) << "an idle client";
+
+    for (std::int64_t i = 0; i < 3; ++i) {
+        const auto to_client = event_bytes("chat", "said", {i}, 1, static_cast<std::uint32_t>(i + 1));
+        ASSERT_TRUE(VekMP::queue_client_pipe_message(bridge, to_client.data(), to_client.size()));
+        const auto queued = std::chrono::steady_clock::now();
+        std::vector<std::uint8_t> received;
+        while (!client.pop_inbound(received) && std::chrono::steady_clock::now() - queued < std::chrono::seconds(3)) {
+            client.poll(now());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(received, to_client) << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - queued, std::chrono::seconds(2)) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // asleep again before the next
+    }
+}
