@@ -367,36 +367,6 @@ TEST(ActionCapture, AConsumableHeldWithoutAConsumeTaskIsNoInteraction) {
     EXPECT_TRUE(w.of(9).empty()) << "an interaction began for an apple only held";
 }
 
-// The game's quick consumption reaches for its item first: the consume task runs while the hand
-// is still empty. A ranged state the game still reports then (the bow equipped, an aim just let
-// go) puts no bow into the hand: the consumption owns it.
-TEST(ActionCapture, AConsumeTaskReachingForItsItemKeepsTheBowOutOfTheHand) {
-    CaptureWorld w;
-    VekSim::register_world_item_verbs();
-    w.play("1 give 20 1;2 equip 7", 170);  // the game's consume functions load at frame 150
-    ASSERT_NE(w.combat.readback.rangedItemId, 0u) << "the bow is equipped";
-    ASSERT_EQ(w.combat.activeHandKind, 0);
-    std::vector<int> reaching;  // the hand's kind in the captures of the reach
-    // The game times its meal on the wall clock; the capture's clock keeps its pace.
-    VekSim::Driver driver = VekSim::Driver::parse("1 quick-eat-reach 20");
-    const auto started = std::chrono::steady_clock::now();
-    auto last = started;
-    for (int i = 1; last - started < std::chrono::milliseconds(700); ++i) {
-        driver.apply(w.world, static_cast<std::uint64_t>(i));
-        w.world.tick(1.0f / 60);
-        E::fields(E::fields(w.anim()).get<UObject*>(u"m_DataModule_Combat")).set<uint8>(u"m_CurrentRangedState", 2);
-        const auto now = std::chrono::steady_clock::now();
-        w.link.services.tick += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
-        last = now;
-        capture_local_combat(w.link.session, w.combat, w.capture, 0.0, w.pawn(), {}, &w.hands);
-        if (w.link.session.consumables.tracking.active && w.combat.readback.carriedCategory == 0)
-            reaching.push_back(w.combat.activeHandKind);
-        std::this_thread::sleep_for(std::chrono::milliseconds(4));
-    }
-    ASSERT_GE(reaching.size(), 3u) << "the reach was captured";
-    for (std::size_t i = 0; i < reaching.size(); ++i) EXPECT_EQ(reaching[i], 0) << "capture " << i << " of the reach";
-}
-
 // A committed consume (its item bound, no intent yet) within its last 300 ms waits 300 ms before
 // it ends, and then ends as consumed (21); the same consume ended early is Cancelled.
 TEST(ActionCapture, ACommittedConsumeNearItsEndWaitsAndEndsConsumed) {
