@@ -304,7 +304,13 @@ int main(int argc, char** argv) {
             }
             if (!keep) break;
             if (!options.fast) {
+                // After a stall (a loaded machine) the game makes up at most two frames instead of
+                // racing through every frame it missed, as a real game runs one long frame: game
+                // time never runs faster than real time for long, so what the mod does every few
+                // milliseconds of real time still sees every game second (a one-second door use).
                 next += step;
+                const auto now = std::chrono::steady_clock::now();
+                if (now - next > 2 * step) next = now - 2 * step;
                 std::this_thread::sleep_until(next);
             }
         }

@@ -1,8 +1,13 @@
 // vek-sim-game end to end with the recording test mod: hook order, ticks, command line, driver.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -120,6 +125,41 @@ TEST(SimGameDump, DriverAndEndOfRunWriteTheLiveActors) {
         EXPECT_NE(text.find("\"mesh\":{\"name\":\"CharacterMesh0\"", pawn), std::string::npos);
         EXPECT_NE(text.find("\"name\":\"ThalozPlayerController_0\""), std::string::npos);
     }
+}
+
+// A game stopped for a while (a loaded machine) does not race through the frames it missed when it
+// goes on: its frames keep their pace, so game time does not outrun real time. Dumps every 30
+// frames (half a second) are written at least a few tenths of a second apart after the stall.
+TEST(SimGamePace, AStalledGameDoesNotRaceThroughTheFramesItMissed) {
+    TempDir dir;
+    std::string script = "10 dump " + (dir.path / "start.json").string();
+    for (int frame = 40; frame <= 160; frame += 30) script += "; " + std::to_string(frame) + " dump " + (dir.path / (std::to_string(frame) + ".json")).string();
+    const std::string command = std::string("exec ") + VEK_BIN_DIR + "/vek-sim-game --mod " + VEK_TEST_MOD +
+                                " --ticks 170 --script-text \"" + script + "\" -- -vekTestLog=" + (dir.path / "hooks.log").string() +
+                                " > " + (dir.path / "out.txt").string() + " 2>&1";
+    const pid_t game = fork();
+    ASSERT_GE(game, 0);
+    if (game == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(dir.path / "start.json") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(std::filesystem::exists(dir.path / "start.json"));
+    kill(game, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    kill(game, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(waitpid(game, &status, 0), game);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto written = [&](int frame) {
+        struct stat st {};
+        EXPECT_EQ(stat((dir.path / (std::to_string(frame) + ".json")).c_str(), &st), 0) << frame;
+        return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
+    };
+    for (int frame = 70; frame <= 160; frame += 30)
+        EXPECT_GT(written(frame) - written(frame - 30), 0.3) << "frames " << frame - 30 << " to " << frame;
 }
 
 }  // namespace

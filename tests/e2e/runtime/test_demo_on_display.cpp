@@ -80,6 +80,33 @@ fs::path write_own_resource(const fs::path& parent) {
     return dir;
 }
 
+// The summary's section of the sample resources' lines: every line they wrote to Alice's runtime
+// log is shown there or counted in the cut's note, which names the log.
+void expect_every_sample_line_shown_or_counted(const std::string& out, const fs::path& logs) {
+    const std::string samples_head = "  the sample resources in Alice's runtime log:\n";
+    const std::size_t samples = out.find(samples_head);
+    ASSERT_NE(samples, std::string::npos) << out;
+    std::size_t shown = 0, cut = 0;
+    for (std::size_t at = samples + samples_head.size(); at < out.size() && out.compare(at, 4, "    ") == 0;) {
+        const std::size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end - at);
+        if (line.rfind("    ... ", 0) == 0) {
+            cut = std::stoul(line.substr(8));
+            EXPECT_NE(line.find(" more lines: " + (logs / "Alice" / "client-runtime.log").string()), std::string::npos) << line;
+        } else {
+            ++shown;
+        }
+        at = end + 1;
+    }
+    const std::string runtime_log = read_text(logs / "Alice" / "client-runtime.log");
+    std::size_t logged = 0;
+    for (const char* level : {"info", "warning", "error"})
+        for (const char* name : {"demo-bridge", "demo-chat", "demo-welcome"})
+            logged += count_of(runtime_log, std::string("] ") + level + ": [" + name + "] ");
+    EXPECT_GT(shown, 0u) << out;
+    EXPECT_EQ(shown + cut, logged) << out;
+}
+
 // A compositing manager holds the display's "_NET_WM_CM_S0" selection.
 bool compositor_on_display() {
     Display* d = XOpenDisplay(nullptr);
@@ -178,6 +205,7 @@ TEST(DemoOnDisplay, TwoLabelledPlayersMoveUnderTheTransparentOverlay) {
     EXPECT_NE(demo.output().find("your resources (my-panel) in Alice's runtime log:\n    info: [my-panel] my-panel shown true"),
               std::string::npos)
         << demo.output();
+    expect_every_sample_line_shown_or_counted(demo.output(), logs);
     EXPECT_FALSE(compositor_on_display()) << "the demo's xcompmgr still runs";
 }
 
@@ -233,29 +261,7 @@ TEST(DemoWithoutDisplay, AnErrorAfterTheStartIsShownPastTheCutAndCounted) {
     EXPECT_NE(out.find("    ... 5 more lines: " + (logs / "Alice" / "client-runtime.log").string() + "\n", error), std::string::npos)
         << out;
     EXPECT_NE(out.find("Alice's scripts: 1 errors after the start"), std::string::npos) << out;
-    // The sample resources' lines: every one is shown or counted in the cut's note.
-    const std::string samples_head = "  the sample resources in Alice's runtime log:\n";
-    const std::size_t samples = out.find(samples_head);
-    ASSERT_NE(samples, std::string::npos) << out;
-    std::size_t shown = 0, cut = 0;
-    for (std::size_t at = samples + samples_head.size(); at < out.size() && out.compare(at, 4, "    ") == 0;) {
-        const std::size_t end = out.find('\n', at);
-        const std::string line = out.substr(at, end - at);
-        if (line.rfind("    ... ", 0) == 0) {
-            cut = std::stoul(line.substr(8));
-            EXPECT_NE(line.find(" more lines: " + (logs / "Alice" / "client-runtime.log").string()), std::string::npos) << line;
-        } else {
-            ++shown;
-        }
-        at = end + 1;
-    }
-    const std::string runtime_log = read_text(logs / "Alice" / "client-runtime.log");
-    std::size_t logged = 0;
-    for (const char* level : {"info", "warning", "error"})
-        for (const char* name : {"demo-bridge", "demo-chat", "demo-welcome"})
-            logged += count_of(runtime_log, std::string("] ") + level + ": [" + name + "] ");
-    EXPECT_GT(shown, 0u) << out;
-    EXPECT_EQ(shown + cut, logged) << out;
+    expect_every_sample_line_shown_or_counted(out, logs);
     // The server's greeting (sent when Alice's scripts ran in time) says what the answer's number is.
     EXPECT_EQ(out.find("demo:serverHello: ok"), std::string::npos) << out;
 }
