@@ -462,6 +462,7 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
         }
     }
     ClearStyleKids(st);
+    st.subtree_marked = false;
     st.subtree_style_dirty = !unfinished.empty();
     for (Element* c : unfinished) NoteStyleDirty(c);
     pending = pending || !unfinished.empty();
@@ -493,6 +494,7 @@ int UpdateStyles(Element* root, const StyleContext& outer_ctx, int64_t& work_lef
         if (pending) unfinished.push_back(doc.get());
     }
     ClearStyleKids(rs);
+    rs.subtree_marked = false;
     rs.subtree_style_dirty = !unfinished.empty();
     for (Element* doc : unfinished) NoteStyleDirty(doc);
     return count;
