@@ -75,15 +75,14 @@ struct RuleHeavyPage {
         doc->Show();
         Settle(s);
     }
-    // Updates until nothing is left to restyle; the number of updates.
+    // Updates until one restyles nothing; the number of updates that restyled something.
     static int Settle(Setup& s) {
-        int updates = 1;
-        s.context->Update();
-        while (s.context->GetLastUpdateStatistics().elements_restyled > 0 && updates < 100000) {
+        int updates = 0;
+        for (;;) {
             s.context->Update();
+            if (s.context->GetLastUpdateStatistics().elements_restyled == 0 || updates >= 100000) return updates;
             ++updates;
         }
-        return updates;
     }
     ~RuleHeavyPage() { doc->Close(); }
 };
@@ -138,7 +137,7 @@ void BM_GeneralSiblingToggle(benchmark::State& state) {
         s.context->Update();
         work = s.context->GetLastUpdateStatistics().style_work;
         state.PauseTiming();
-        settle = RuleHeavyPage::Settle(s);
+        settle = 1 + RuleHeavyPage::Settle(s);
         state.ResumeTiming();
     }
     state.counters["restyle_work"] = double(work);
@@ -187,7 +186,7 @@ void BM_PositionRulesListChange(benchmark::State& state) {
         Rml::Element* added = list->AppendChild(doc->CreateElement("div"));
         s.context->Update();
         state.PauseTiming();
-        settle = std::max(settle, RuleHeavyPage::Settle(s));
+        settle = std::max(settle, 1 + RuleHeavyPage::Settle(s));
         list->RemoveChild(added);
         RuleHeavyPage::Settle(s);
         state.ResumeTiming();

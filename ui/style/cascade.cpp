@@ -245,8 +245,13 @@ void Apply(PropertyId id, const Value& v, ComputedStyle& cs, const Resolver& r) 
 }
 
 void InheritFrom(ComputedStyle& cs, const ComputedStyle& ps) {
-    for (size_t i = 0; i < kPropertyCount; ++i)
-        if (PropertyInherited(PropertyId(i))) CopyField(PropertyId(i), cs, ps);
+    static const Vector<PropertyId> inherited = [] {
+        Vector<PropertyId> ids;
+        for (size_t i = 0; i < kPropertyCount; ++i)
+            if (PropertyInherited(PropertyId(i))) ids.push_back(PropertyId(i));
+        return ids;
+    }();
+    for (PropertyId id : inherited) CopyField(id, cs, ps);
 }
 
 ComputedStyle ComputeStyle(Element* e, const ComputedStyle& ps, const StyleContext& ctx, MatchCost* cost = nullptr) {
@@ -259,7 +264,8 @@ ComputedStyle ComputeStyle(Element* e, const ComputedStyle& ps, const StyleConte
         return cs;
     }
     std::array<const Value*, kPropertyCount> decl{};
-    Vector<const StyleRule*> rules;
+    thread_local Vector<const StyleRule*> rules;  // kept between elements: no allocation each
+    rules.clear();
     if (st.document && S(st.document).style_sheet) S(st.document).style_sheet->CollectMatching(e, rules, cost);
     for (int pass = 0; pass < 2; ++pass) {
         const bool important = pass == 1;
