@@ -340,6 +340,59 @@ TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
     stop();
 }
 
+TEST_F(HostileGui, AClassToggledBesideThousandsOfSiblingsKeepsTheRuntimeResponsive) {
+    // A shown list of 4,000 sibling divs under general sibling rules; a timer toggles a class on
+    // the first div (every later sibling restyles) six times; another resource's 100 ms timer logs
+    // its clock. Every restyle is a step or two a sibling: the heartbeat keeps going (a walk over
+    // all earlier siblings for each one froze the runtime for seconds at every toggle).
+    std::string list = "<rml><head><style>div { height: 2px; } .on ~ div { color: #ff0000; }"
+                       " p ~ div { background-color: #202020; }</style></head><body><p>start</p>";
+    for (int i = 0; i < 4000; ++i) list += "<div id='d" + std::to_string(i) + "'>x</div>";
+    write_file(pack / "siblings" / "ui" / "list.rml", list + "</body></rml>");
+    write_file(pack / "siblings" / "client.lua",
+               "local doc = guiLoadDocument('ui/list.rml')\nguiShow(doc)\n"
+               "local on, toggles = false, 0\nlocal timer\n"
+               "timer = setTimer(function()\n"
+               "  on = not on\n  toggles = toggles + 1\n"
+               "  guiSetClass(doc, 'd0', 'on', on)\n"
+               "  outputDebugString('toggle ' .. toggles .. ' at ' .. getTickCount())\n"
+               "  if toggles >= 6 then killTimer(timer) end\nend, 700, 0)\n");
+    write_file(pack / "heartbeat" / "client.lua",
+               "setTimer(function() outputDebugString('beat ' .. getTickCount()) end, 100, 0)\n");
+
+    ASSERT_NO_FATAL_FAILURE(start(pack.string()));
+    ASSERT_TRUE(log_has("[siblings] toggle 1 at ", 60000)) << read_text(log);
+    const std::size_t cpu_before = cpu_ticks(runtime->pid());
+    const auto wall_before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(log_has("[siblings] toggle 6 at ", 60000)) << read_text(log);
+    std::string text = read_text(log);
+    const std::string last_toggle = "[siblings] toggle 6 at ";
+    const long long last = std::stoll(text.substr(text.find(last_toggle) + last_toggle.size()));
+    // Beats well after the last toggle's restyle.
+    ASSERT_TRUE(wait_for([&] {
+        const std::string t = read_text(log);
+        const std::size_t at = t.rfind("[heartbeat] beat ");
+        return at != std::string::npos && std::stoll(t.substr(at + 17)) > last + 2000;
+    }, 60000)) << read_text(log);
+    const double wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_before).count();
+    const double cpu_ms = double(cpu_ticks(runtime->pid()) - cpu_before) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+    const double share = std::clamp(cpu_ms / std::max(wall_ms, 1.0), 0.2, 1.0);
+    text = read_text(log);
+    const std::string first_toggle = "[siblings] toggle 1 at ";
+    const long long first = std::stoll(text.substr(text.find(first_toggle) + first_toggle.size()));
+    long long previous = -1, widest = 0;
+    for (std::size_t at = text.find("[heartbeat] beat "); at != std::string::npos; at = text.find("[heartbeat] beat ", at + 1)) {
+        const long long tick = std::stoll(text.substr(at + 17));
+        if (previous >= 0 && tick > first) widest = std::max(widest, tick - previous);
+        previous = tick;
+    }
+    std::printf("widest heartbeat gap over the toggles: %lld ms (the runtime had %.2f of a core)\n", widest, share);
+    // A frame of the sanitized build with the list shown, stretched by a loaded machine.
+    EXPECT_LT(widest, 1500 / share);
+    stop();
+}
+
 TEST_F(HostileGui, RefusedDocumentsNamingABigFontGiveItBackWithAnotherWindowInFront) {
     // One resource loads 32 documents, two a second, each naming a 20 MiB font under a family of its
     // own (640 MiB of faces if they stayed); its markup budget is full, so each is refused and freed
