@@ -100,11 +100,14 @@ void AddFlowShift(Element* parent, int from, float delta) {
 
 void MarkSubtreeStyleDirty(Element* e) {
     ElementState& st = S(e);
+    NoteStyleDirty(e);
+    // Appending to a list whose sheet has position rules marks every sibling: once per restyle.
+    if (st.subtree_marked) return;
     st.style_dirty = true;
     st.subtree_style_dirty = true;
     st.style_kids.all = true;
-    NoteStyleDirty(e);
     for (auto& c : st.children) MarkSubtreeStyleDirty(c.get());
+    st.subtree_marked = true;
 }
 
 static void PropagateSubtreeFlag(Element* e) {
@@ -214,9 +217,17 @@ static void ChildrenChanged(Element* parent, Element* added = nullptr) {
     NewChildrenStamp(parent);
     MarkLayoutDirty(added ? added : parent);
     if (SheetUsesStructural(parent) || SheetUsesSiblings(parent) != 0) {
-        for (auto& c : S(parent).children) MarkSubtreeStyleDirty(c.get());
+        ElementState& ps = S(parent);
+        // Once per restyle: building a list of thousands of children does not mark them all again
+        // for each child added.
+        if (!ps.subtree_marked) {
+            for (auto& c : ps.children) MarkSubtreeStyleDirty(c.get());
+            ps.style_dirty = true;
+            ps.style_kids.all = true;
+            ps.subtree_marked = true;
+        }
         PropagateSubtreeFlag(parent);
-        S(parent).subtree_style_dirty = true;
+        ps.subtree_style_dirty = true;
     }
     // :empty
     S(parent).style_dirty = true;

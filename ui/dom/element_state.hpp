@@ -92,6 +92,9 @@ struct ElementState {
     bool subtree_style_dirty = true;  // some descendant does
     DirtyChildren style_kids;         // children with either flag set
     bool style_queued = false;        // in the parent's style_kids
+    // The element and everything below it are marked (MarkSubtreeStyleDirty) and none of them was
+    // restyled since: marking the subtree again can stop here.
+    bool subtree_marked = false;
 
     // Layout.
     BoxModel box;

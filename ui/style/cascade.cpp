@@ -246,8 +246,13 @@ void Apply(PropertyId id, const Value& v, ComputedStyle& cs, const Resolver& r) 
 }
 
 void InheritFrom(ComputedStyle& cs, const ComputedStyle& ps) {
-    for (size_t i = 0; i < kPropertyCount; ++i)
-        if (PropertyInherited(PropertyId(i))) CopyField(PropertyId(i), cs, ps);
+    static const Vector<PropertyId> inherited = [] {
+        Vector<PropertyId> ids;
+        for (size_t i = 0; i < kPropertyCount; ++i)
+            if (PropertyInherited(PropertyId(i))) ids.push_back(PropertyId(i));
+        return ids;
+    }();
+    for (PropertyId id : inherited) CopyField(id, cs, ps);
 }
 
 ComputedStyle ComputeStyle(Element* e, const ComputedStyle& ps, const StyleContext& ctx, MatchCost* cost = nullptr) {
@@ -260,7 +265,8 @@ ComputedStyle ComputeStyle(Element* e, const ComputedStyle& ps, const StyleConte
         return cs;
     }
     std::array<const Value*, kPropertyCount> decl{};
-    Vector<const StyleRule*> rules;
+    thread_local Vector<const StyleRule*> rules;  // kept between elements: no allocation each
+    rules.clear();
     if (st.document && S(st.document).style_sheet) S(st.document).style_sheet->CollectMatching(e, rules, cost);
     for (int pass = 0; pass < 2; ++pass) {
         const bool important = pass == 1;
@@ -463,6 +469,7 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
         }
     }
     ClearStyleKids(st);
+    st.subtree_marked = false;
     st.subtree_style_dirty = !unfinished.empty();
     for (Element* c : unfinished) NoteStyleDirty(c);
     pending = pending || !unfinished.empty();
@@ -494,6 +501,7 @@ int UpdateStyles(Element* root, const StyleContext& outer_ctx, int64_t& work_lef
         if (pending) unfinished.push_back(doc.get());
     }
     ClearStyleKids(rs);
+    rs.subtree_marked = false;
     rs.subtree_style_dirty = !unfinished.empty();
     for (Element* doc : unfinished) NoteStyleDirty(doc);
     return count;

@@ -43,7 +43,6 @@ public:
     // -1 unknown, else 0 / 1.
     int Find(const Element* e, const Selector* sel, int part) const;
     void Store(const Element* e, const Selector* sel, int part, bool any);
-    size_t Size() const { return entries_.size(); }
 
 private:
     struct Key {

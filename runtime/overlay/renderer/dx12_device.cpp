@@ -243,6 +243,10 @@ int RenderInterface_DX12::FreeTextureDescriptors() const {
     return s_->descriptors ? kTextureDescriptors - s_->texture_descriptors : 0;
 }
 
+int RenderInterface_DX12::FreeImageDescriptors() const {
+    return std::min(FreeTextureDescriptors(), s_->descriptors ? kImageDescriptors - s_->image_descriptors : 0);
+}
+
 void RenderInterface_DX12::State::wait_for_gpu() {
     if (!direct_queue || !fence || submissions_waited == submissions) return;
     submissions_waited = submissions;
@@ -512,6 +516,7 @@ void RenderInterface_DX12::State::destroy_all_targets() {
 
 int RenderInterface_DX12::State::push_layer_target() {
     if (layers.layer_count >= int(layers.layers.size())) {
+        if (int(layers.layers.size()) >= kMaxLayerTargets) return -1;
         if (!layers.shared_depth_stencil && !make_target(true, false, 0)) return -1;
         if (!make_target(false, false, int(layers.layers.size()))) return -1;
     }

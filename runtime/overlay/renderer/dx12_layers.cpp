@@ -328,7 +328,7 @@ Rml::LayerHandle RenderInterface_DX12::PushLayer() {
     if (s.record.recording) {
         // The target the replay will push is made now, so that the handle is known.
         const int index = s.record.layer_depth;
-        bool ready = true;
+        bool ready = index < kMaxLayerTargets;
         while (ready && int(s.layers.layers.size()) <= index) {
             ready = (s.layers.shared_depth_stencil || s.make_target(true, false, 0)) &&
                     s.make_target(false, false, int(s.layers.layers.size()));
@@ -346,10 +346,20 @@ Rml::LayerHandle RenderInterface_DX12::PushLayer() {
 
 Rml::LayerHandle RenderInterface_DX12::State::push_layer_now() {
     State& s = *this;
+    const bool too_deep = s.layers.layer_count >= kMaxLayerTargets;
     const int index = s.push_layer_target();
     if (index < 0) {
-        // No target could be made: keep drawing into the current top layer.
-        Rml::Log::Message(Rml::Log::LT_ERROR, "DirectX-12: could not create a layer render target.");
+        // No target: the content is drawn into the current top layer, without the layer's effect
+        // (its composite onto that same layer does nothing).
+        if (!too_deep) {
+            Rml::Log::Message(Rml::Log::LT_ERROR, "DirectX-12: could not create a layer render target.");
+        } else if (!s.layers.depth_refusal_logged) {
+            s.layers.depth_refusal_logged = true;
+            Rml::Log::Message(Rml::Log::LT_WARNING,
+                              "DirectX-12: layers nest deeper than %d; the deeper ones are drawn without their "
+                              "effect (opacity, filter, blurred shadow).",
+                              kMaxLayerTargets - 1);
+        }
         ++s.layers.failed_pushes;
         return Rml::LayerHandle(std::max(0, s.layers.layer_count - 1));
     }
@@ -413,7 +423,8 @@ void RenderInterface_DX12::State::composite_now(int src, int dst, Rml::BlendMode
                                                 Rml::Span<const Rml::CompiledFilterHandle> filters) {
     State& s = *this;
     if (src < 0 || dst < 0 || src >= int(s.layers.layers.size()) || dst >= int(s.layers.layers.size())) return;
-    if (src == dst && blend_mode == Rml::BlendMode::Blend && filters.empty()) return;
+    // A layer onto itself: the push fell back to the layer below, which already holds the content.
+    if (src == dst) return;
     LayerOps ops{*s.owner, s};
     ops.resolve_layer(src);
     ops.apply_filters(filters);

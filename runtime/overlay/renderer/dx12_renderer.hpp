@@ -70,9 +70,13 @@ public:
     int UsedShaderResourceDescriptors() const;
     // Descriptors a new texture may still take (those of the frame's own targets are kept apart).
     int FreeTextureDescriptors() const;
+    // Descriptors a new image may still take (fewer: the glyph atlas keeps some whatever images take).
+    int FreeImageDescriptors() const;
 
     struct State;
 
 protected:
+    // GenerateTexture for an image: it may not take the descriptors kept for generated textures.
+    Rml::TextureHandle GenerateImageTexture(Rml::Span<const Rml::byte> source, Rml::Vector2i source_dimensions);
     std::unique_ptr<State> s_;
 };

@@ -27,7 +27,16 @@ inline constexpr int kMaxTextureSide = 8192;
 // however many are made before the first frame, the frame's targets get theirs.
 inline constexpr int kShaderResourceDescriptors = 128;
 inline constexpr int kTargetDescriptors = 13;
+// The layer view slots: 12 colour targets, of which the four post-process targets (which every
+// composite needs) always keep theirs: layers take at most the other eight, the base layer included.
+inline constexpr int kLayerViewSlots = 12;
+inline constexpr int kPostProcessTargets = 4;
+inline constexpr int kMaxLayerTargets = kLayerViewSlots - kPostProcessTargets;
 inline constexpr int kTextureDescriptors = kShaderResourceDescriptors - kTargetDescriptors;
+// Of those, images never take the last kGeneratedReserve: the toolkit's glyph atlas pages (and
+// layers saved as textures) keep them however many images a document shows.
+inline constexpr int kGeneratedReserve = 32;
+inline constexpr int kImageDescriptors = kTextureDescriptors - kGeneratedReserve;
 // Texture handles the renderer uses itself.
 inline constexpr Rml::TextureHandle kTextureBound = Rml::TextureHandle(-1);     // texture pipeline, no bind
 inline constexpr Rml::TextureHandle kTextureKeepPipeline = Rml::TextureHandle(-2);  // full-screen passes
@@ -43,6 +52,7 @@ struct TextureRecord {
     std::unique_ptr<Gpu::MemoryAllocation> own_memory;
     int width = 0, height = 0;
     bool render_target = false;  // holds one of the descriptors kept for the frame's targets
+    bool image = false;          // an image (LoadTexture): counted against kImageDescriptors
     std::uint64_t serial = 0;  // never reused: tells a new texture from one at a released one's address
 };
 
@@ -62,8 +72,9 @@ struct LayerTargetStack {
     int layer_count = 0;
     std::vector<std::unique_ptr<RenderTarget>> layers;
     std::unique_ptr<RenderTarget> shared_depth_stencil;
-    std::array<std::unique_ptr<RenderTarget>, 4> postprocess;
+    std::array<std::unique_ptr<RenderTarget>, kPostProcessTargets> postprocess;
     int failed_pushes = 0;  // pushes that could not make a target (drawing stays in the top layer)
+    bool depth_refusal_logged = false;  // a push past kMaxLayerTargets was logged (once)
     // Pixels of the layers pushed since the stack was made: a layer is cleared, resolved and
     // composited only inside the scissor it was pushed under.
     std::uint64_t pushed_pixels = 0;
@@ -325,6 +336,7 @@ struct RenderInterface_DX12::State {
     VekMP::Render::FrameRecord record;
     std::uint64_t next_serial = 0;
     int texture_descriptors = 0;  // descriptors held by textures that are not render targets
+    int image_descriptors = 0;    // of those, held by images
 
     std::shared_ptr<VekMP::Gpu::RootSignature> root_signatures[VekMP::Render::kPipelineCount + 1];
     std::shared_ptr<VekMP::Gpu::PipelineState> pipelines[VekMP::Render::kPipelineCount + 1];
@@ -384,5 +396,6 @@ struct RenderInterface_DX12::State {
 
     // textures
     TextureRecord* create_texture(const std::uint8_t* pixels, int width, int height, bool render_target,
-                                  std::uint32_t samples, bool depth);
+                                  std::uint32_t samples, bool depth, bool image = false);
+    Rml::TextureHandle generate_texture(Rml::Span<const Rml::byte> source, Rml::Vector2i size, bool image);
 };

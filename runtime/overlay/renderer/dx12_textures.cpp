@@ -15,7 +15,7 @@ void create_texture_pool(RenderInterface_DX12::State& s) {
     s.allocator->create_resource(HeapType::Upload, ResourceDesc::buffer(kStagingBytes), ResourceState::GenericRead,
                                  nullptr, p.staging);
     s.device->create_fence(0, p.copy_fence);
-    p.rtv_block = std::make_unique<VirtualBlock>(12ull * s.rtv_increment);
+    p.rtv_block = std::make_unique<VirtualBlock>(std::uint64_t(kLayerViewSlots) * s.rtv_increment);
     p.dsv_block = std::make_unique<VirtualBlock>(8ull * s.dsv_increment);
 }
 
@@ -37,6 +37,13 @@ namespace {
 using State = RenderInterface_DX12::State;
 
 bool allocate_descriptor(State& s, TextureRecord& t) {
+    if (t.image && s.image_descriptors >= kImageDescriptors) {
+        t.srv_offset = kNoDescriptor;
+        Rml::Log::Message(Rml::Log::LT_ERROR,
+                          "DirectX-12: no free shader-resource descriptor for images (all %d for images in use).",
+                          kImageDescriptors);
+        return false;
+    }
     if (!t.render_target && s.texture_descriptors >= kTextureDescriptors) {
         t.srv_offset = kNoDescriptor;
         Rml::Log::Message(Rml::Log::LT_ERROR,
@@ -52,6 +59,7 @@ bool allocate_descriptor(State& s, TextureRecord& t) {
     }
     t.srv_offset = t.srv_record.offset;
     if (!t.render_target) ++s.texture_descriptors;
+    if (t.image) ++s.image_descriptors;
     return true;
 }
 
@@ -133,7 +141,7 @@ bool upload_pixels(State& s, TextureRecord& t, const std::uint8_t* pixels) {
 }  // namespace
 
 TextureRecord* RenderInterface_DX12::State::create_texture(const std::uint8_t* pixels, int w, int h, bool render_target,
-                                                           std::uint32_t samples, bool depth) {
+                                                           std::uint32_t samples, bool depth, bool image) {
     if (!device || !allocator) return nullptr;
     ++calls.creations;
     auto t = std::make_unique<TextureRecord>();
@@ -141,6 +149,7 @@ TextureRecord* RenderInterface_DX12::State::create_texture(const std::uint8_t* p
     t->width = w;
     t->height = h;
     t->render_target = render_target;
+    t->image = image && !render_target;
     if (!allocate_descriptor(*this, *t)) return nullptr;
     if (render_target) {
         const Format f = depth ? Format::D24_UNorm_S8_UInt : Format::R8G8B8A8_UNorm;
@@ -190,6 +199,7 @@ void RenderInterface_DX12::State::free_texture_now(TextureRecord* t) {
     if (t->srv_offset != kNoDescriptor && descriptors) {
         descriptors->free(t->srv_record);
         if (!t->render_target) --texture_descriptors;
+        if (t->image) --image_descriptors;
     }
     t->resource.reset();
     t->own_memory.reset();
@@ -199,8 +209,16 @@ void RenderInterface_DX12::State::free_texture_now(TextureRecord* t) {
 Rml::TextureHandle RenderInterface_DX12::LoadTexture(Rml::Vector2i&, const Rml::String&) { return 0; }
 
 Rml::TextureHandle RenderInterface_DX12::GenerateTexture(Rml::Span<const Rml::byte> source, Rml::Vector2i size) {
-    State& s = *s_;
-    if (!s.device) return 0;
+    return s_->generate_texture(source, size, false);
+}
+
+Rml::TextureHandle RenderInterface_DX12::GenerateImageTexture(Rml::Span<const Rml::byte> source, Rml::Vector2i size) {
+    return s_->generate_texture(source, size, true);
+}
+
+Rml::TextureHandle RenderInterface_DX12::State::generate_texture(Rml::Span<const Rml::byte> source, Rml::Vector2i size,
+                                                                 bool image) {
+    if (!device) return 0;
     if (size.x <= 0 || size.y <= 0 || size.x > kMaxTextureSide || size.y > kMaxTextureSide) {
         Rml::Log::Message(Rml::Log::LT_WARNING, "DirectX-12: texture size %dx%d refused (1 to %d pixels per axis).",
                           size.x, size.y, kMaxTextureSide);
@@ -213,7 +231,7 @@ Rml::TextureHandle RenderInterface_DX12::GenerateTexture(Rml::Span<const Rml::by
                           source.size(), expected);
         return 0;
     }
-    TextureRecord* t = s.create_texture(source.empty() ? nullptr : source.data(), size.x, size.y, false, 1, false);
+    TextureRecord* t = create_texture(source.empty() ? nullptr : source.data(), size.x, size.y, false, 1, false, image);
     return reinterpret_cast<Rml::TextureHandle>(t);
 }
 

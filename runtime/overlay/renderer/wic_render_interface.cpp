@@ -54,9 +54,9 @@ Rml::TextureHandle WicDx12RenderInterface::LoadTexture(Rml::Vector2i& dimensions
     if (image_budget_ && Image::read_image_size(data.data(), data.size(), source, width, height) &&
         !image_budget_->admit_image(source, width, height))
         return 0;
-    if (FreeTextureDescriptors() <= 0) {
+    if (FreeImageDescriptors() <= 0) {
         Rml::Log::Message(Rml::Log::LT_ERROR,
-                          "VekMP: texture '%s' refused: every shader-resource descriptor for textures is in use.",
+                          "VekMP: texture '%s' refused: every shader-resource descriptor for images is in use.",
                           source.c_str());
         return 0;
     }
@@ -123,7 +123,7 @@ Rml::TextureHandle WicDx12RenderInterface::decode_texture(Rml::Vector2i& dimensi
         if (!image.ok()) return 0;
     }
     dimensions = {image.width, image.height};
-    return GenerateTexture({image.pixels.data(), image.pixels.size()}, dimensions);
+    return GenerateImageTexture({image.pixels.data(), image.pixels.size()}, dimensions);
 }
 
 }  // namespace VekMP::Client

@@ -93,6 +93,34 @@ class HostileGui : public ClientRuntimeOnDisplay {
 protected:
     fs::path pack = root.path / "pack";
 
+    // Waits until the heartbeat resource logged a beat after `tick`.
+    bool beat_after(long long tick) {
+        return wait_for([&] {
+            const std::string t = read_text(log);
+            const std::size_t at = t.rfind("[heartbeat] beat ");
+            return at != std::string::npos && std::stoll(t.substr(at + 17)) > tick;
+        }, 60000);
+    }
+    // The share of a core the runtime had since `cpu_before` / `wall_before` (0.2 at least).
+    double core_share(std::size_t cpu_before, std::chrono::steady_clock::time_point wall_before) const {
+        const double wall_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_before).count();
+        const double cpu_ms = double(cpu_ticks(runtime->pid()) - cpu_before) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+        return std::clamp(cpu_ms / std::max(wall_ms, 1.0), 0.2, 1.0);
+    }
+    // The widest gap between two beats of the heartbeat resource (a 100 ms timer logging its clock)
+    // from `since` on, in milliseconds.
+    long long widest_heartbeat_gap(long long since) const {
+        const std::string text = read_text(log);
+        long long previous = -1, widest = 0;
+        for (std::size_t at = text.find("[heartbeat] beat "); at != std::string::npos; at = text.find("[heartbeat] beat ", at + 1)) {
+            const long long tick = std::stoll(text.substr(at + 17));
+            if (previous >= 0 && tick > since) widest = std::max(widest, tick - previous);
+            previous = tick;
+        }
+        return widest;
+    }
+
     // A resource with its script, its slots document and, with images, a document showing them.
     void resource(const std::string& name, const std::string& lua, const std::vector<std::string>& images = {}) {
         write_file(pack / name / "client.lua", lua);
@@ -310,26 +338,13 @@ TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
         if (first_start < 0) first_start = last_start;
     }
     // Beats on both sides of the bursts, then the largest gap among them.
-    ASSERT_TRUE(wait_for([&] {
-        const std::string t = read_text(log);
-        const std::size_t last = t.rfind("[heartbeat] beat ");
-        return last != std::string::npos && std::stoll(t.substr(last + 17)) > last_start + 6000;
-    }, 60000)) << read_text(log);
+    ASSERT_TRUE(beat_after(last_start + 6000)) << read_text(log);
     // The call is cut on the clock; what the runtime does after the cut (dropping what the call
     // built) is processor work, which takes longer when the runtime gets only part of a core on a
     // loaded machine. The 600 ms margin over the limit is for a whole core and grows with the share
     // of one the runtime got around the bursts (measured; at most five times).
-    const double wall_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_before).count();
-    const double cpu_ms = double(cpu_ticks(runtime->pid()) - cpu_before) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
-    const double share = std::clamp(cpu_ms / std::max(wall_ms, 1.0), 0.2, 1.0);
-    const std::string text = read_text(log);
-    long long previous = -1, widest = 0;
-    for (std::size_t at = text.find("[heartbeat] beat "); at != std::string::npos; at = text.find("[heartbeat] beat ", at + 1)) {
-        const long long tick = std::stoll(text.substr(at + 17));
-        if (previous >= 0 && tick > first_start - 1000) widest = std::max(widest, tick - previous);
-        previous = tick;
-    }
+    const double share = core_share(cpu_before, wall_before);
+    const long long widest = widest_heartbeat_gap(first_start - 1000);
     std::printf("widest heartbeat gap around the bursts: %lld ms (limit of a call: 5000 ms; the runtime had %.2f of a core)\n",
                 widest, share);
     EXPECT_LT(widest, 5000 + 600 / share);
@@ -337,6 +352,45 @@ TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
     // when the limit came (a GUI call is checked as it starts): the same margin as above, as
     // that call's processor work stretches with the runtime's share of a core.
     for (const auto& [name, took] : done_bursts) EXPECT_LE(took, 5000 + 600 / share) << name;
+    stop();
+}
+
+TEST_F(HostileGui, AClassToggledBesideThousandsOfSiblingsKeepsTheRuntimeResponsive) {
+    // A shown list of 4,000 sibling divs under general sibling rules; a timer toggles a class on
+    // the first div (every later sibling restyles) six times; another resource's 100 ms timer logs
+    // its clock. Every restyle is a step or two a sibling: the heartbeat keeps going (a walk over
+    // all earlier siblings for each one froze the runtime for seconds at every toggle).
+    std::string list = "<rml><head><style>div { height: 2px; } .on ~ div { color: #ff0000; }"
+                       " p ~ div { background-color: #202020; }</style></head><body><p>start</p>";
+    for (int i = 0; i < 4000; ++i) list += "<div id='d" + std::to_string(i) + "'>x</div>";
+    write_file(pack / "siblings" / "ui" / "list.rml", list + "</body></rml>");
+    write_file(pack / "siblings" / "client.lua",
+               "local doc = guiLoadDocument('ui/list.rml')\nguiShow(doc)\n"
+               "local on, toggles = false, 0\nlocal timer\n"
+               "timer = setTimer(function()\n"
+               "  on = not on\n  toggles = toggles + 1\n"
+               "  guiSetClass(doc, 'd0', 'on', on)\n"
+               "  outputDebugString('toggle ' .. toggles .. ' at ' .. getTickCount())\n"
+               "  if toggles >= 6 then killTimer(timer) end\nend, 700, 0)\n");
+    write_file(pack / "heartbeat" / "client.lua",
+               "setTimer(function() outputDebugString('beat ' .. getTickCount()) end, 100, 0)\n");
+
+    ASSERT_NO_FATAL_FAILURE(start(pack.string()));
+    ASSERT_TRUE(log_has("[siblings] toggle 1 at ", 60000)) << read_text(log);
+    const std::size_t cpu_before = cpu_ticks(runtime->pid());
+    const auto wall_before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(log_has("[siblings] toggle 6 at ", 60000)) << read_text(log);
+    const std::string text = read_text(log);
+    const std::string last_toggle = "[siblings] toggle 6 at ";
+    // Beats well after the last toggle's restyle.
+    ASSERT_TRUE(beat_after(std::stoll(text.substr(text.find(last_toggle) + last_toggle.size())) + 2000)) << read_text(log);
+    const double share = core_share(cpu_before, wall_before);
+    const std::string first_toggle = "[siblings] toggle 1 at ";
+    const long long widest =
+        widest_heartbeat_gap(std::stoll(text.substr(text.find(first_toggle) + first_toggle.size())));
+    std::printf("widest heartbeat gap over the toggles: %lld ms (the runtime had %.2f of a core)\n", widest, share);
+    // A frame of the sanitized build with the list shown, stretched by a loaded machine.
+    EXPECT_LT(widest, 1500 / share);
     stop();
 }
 

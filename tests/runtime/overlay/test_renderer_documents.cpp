@@ -3,6 +3,7 @@
 // texture files by format.
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/image/image.hpp"
@@ -67,6 +68,38 @@ TEST(RendererDocuments, BodyIdIsTheFileStemAsInTheOverlay) {
     EXPECT_EQ(other.argb[5 * 64 + 5], 0xffff0000u);
     EXPECT_EQ(panel.argb[40 * 64 + 40], 0xffff0000u) << "the body answers #panel";
     EXPECT_EQ(other.argb[40 * 64 + 40] >> 24, 0u) << "nothing else is drawn";
+}
+
+// A document with more images than the renderer has descriptors for: the text still shows (the
+// glyph atlas keeps its descriptors), the images past the limit are refused, each named.
+TEST(RendererDocuments, ImagesNeverTakeTheGlyphAtlasDescriptors) {
+    constexpr int kImages = 130, kW = 400, kH = 120;
+    const std::string dir = ::testing::TempDir() + "/many_images";
+    std::filesystem::create_directories(dir);
+    std::string rml = "<rml><head><style>body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 20px; }"
+                      "img { position: absolute; width: 3px; height: 3px; } #t { position: absolute; left: 10px; top: 80px;"
+                      " color: #00ff00; }</style></head><body>";
+    for (int i = 0; i < kImages; ++i) {
+        const std::uint8_t px[4] = {0, 0, 255, std::uint8_t(200 + i % 50)};  // each file differs
+        const std::string name = "img" + std::to_string(i) + ".png";
+        ASSERT_TRUE(VekMP::Image::write_png(dir + "/" + name, px, 1, 1));
+        rml += "<img src='" + name + "' style='left: " + std::to_string(4 * (i % 90)) + "px; top: " +
+               std::to_string(4 * (i / 90)) + "px;'/>";
+    }
+    std::ofstream(dir + "/images.rml") << rml << "<div id='t'>Text stays</div></body></rml>";
+    ::testing::internal::CaptureStderr();
+    const auto got = VekMP::Tools::render_document(dir + "/images.rml", kW, kH);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got.error.empty()) << got.error;
+    int text = 0, images = 0;
+    for (int y = 80; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) text += ((got.argb[std::size_t(y * kW + x)] >> 8) & 255) > 150;
+    for (int i = 0; i < kImages; ++i)
+        images += (got.argb[std::size_t((4 * (i / 90) + 1) * kW + 4 * (i % 90) + 1)] & 255) > 150;
+    EXPECT_GT(text, 100) << "the text was lost: " << log;
+    EXPECT_GE(images, VekMP::Render::kImageDescriptors - 1);
+    EXPECT_LT(images, kImages);
+    EXPECT_NE(log.find("img" + std::to_string(kImages - 1) + ".png' refused"), std::string::npos) << log;
 }
 
 TEST_F(RendererTest, TexturesLoadByTheirContent) {
