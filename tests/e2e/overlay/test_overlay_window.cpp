@@ -354,6 +354,18 @@ TEST_F(OverlayWindowTest, FollowsTheGameWindowAndComposesOverIt) {
     tester->set_foreground(game_window);
     ASSERT_TRUE(frames_until(overlay, overlay_at_game));
 
+    // Unmapped without being marked iconic (a game iconified with no window manager) while the
+    // chat holds the overlay in front: hidden too.
+    impl.chat_open_requested = true;
+    ASSERT_TRUE(frames_until(overlay, [&] { return chat_open && tester->foreground_window() == impl.overlay_window; }));
+    tester->hide(game_window);
+    ASSERT_TRUE(frames_until(overlay, [&] { return !tester->is_window_visible(impl.overlay_window); }));
+    EXPECT_FALSE(impl.overlay_shown);
+    impl.chat_close_requested = true;
+    tester->show(game_window);
+    tester->set_foreground(game_window);
+    ASSERT_TRUE(frames_until(overlay, overlay_at_game));
+
     // Moved and resized: followed.
     tester->move_window(game_window, 120, 60, 700, 400);
     ASSERT_TRUE(frames_until(overlay, overlay_at_game));

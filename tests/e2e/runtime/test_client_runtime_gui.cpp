@@ -193,10 +193,12 @@ TEST_F(ClientRuntimeOnDisplay, CopyAndPasteThroughTheClipboard) {
 
     // From the note field (its value selected and copied) into the chat field.
     keys.click_at(gx + 120, gy + 318);
+    ASSERT_TRUE(log_has("[chat-test] click chat note copied line")) << "the click reaches the script with the field's value";
     keys.control(XK_a);
     keys.control(XK_c);
     keys.click_at(gx + 120, gy + 20 + 120 + 18);
     keys.control(XK_v);
+    ASSERT_TRUE(log_has("[chat-test] change chat chat-input copied line")) << "the change reaches the script with the new value";
     keys.tap(XK_Return);
     ASSERT_TRUE(log_has("[chat-test] submit chat chat-input copied line")) << read_text(log);
 
@@ -346,6 +348,8 @@ TEST_F(ClientRuntimeOnDisplay, TWithoutAChatLeavesTheGameItsInputAndEscapeReache
     ASSERT_NO_FATAL_FAILURE(send_server_event("input-test", "inputTest:take"));
     ASSERT_TRUE(log_has("[input-test] take true")) << read_text(log);
     ASSERT_TRUE(wait_for([&] { return runtime_in_front(); }, 10000)) << "the overlay takes the focus";
+    keys.tap(XK_r);
+    ASSERT_TRUE(log_has("[input-test] key input [input] r", 10000)) << read_text(log);
     keys.tap(XK_Escape);
     ASSERT_TRUE(log_has("[input-test] escape input []", 10000)) << read_text(log);
     EXPECT_TRUE(log_has("[input-test] give back true"));

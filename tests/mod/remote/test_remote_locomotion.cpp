@@ -98,6 +98,20 @@ TEST(RemoteGroundOverlay, ANewlyReadyProxyIsCountedWhileProxyUpdatesAreCounted) 
     }
 }
 
+// Each pass runs the hand-domain check that opens the weapon sound update (the sound update lives
+// below this folder and cannot make the call) and offers the combat dump after its work.
+TEST(RemoteGroundOverlay, EachPassChecksTheHandDomainAndOffersTheCombatDump) {
+    RemoteFixture f("enet");
+    int dumps = 0;
+    f.ctx.write_combat_debug = [&] { ++dumps; };
+    f.record.hand_action_status = u"unchecked";
+    double x = 0;
+    walk(f, 12, 150, x);
+    ASSERT_GT(f.record.animation_pass_count, 0u);
+    EXPECT_NE(f.record.hand_action_status, u"unchecked");
+    EXPECT_GT(dumps, 0);
+}
+
 // A settled feed skips the class checks of the instance it fed last and the writes of values its
 // variables already hold; each thing those checks stand for still takes effect on the next tick.
 TEST(RemoteGroundOverlay, SettledFeedStillSeesANewOverlayClassTablesBoundElsewhereAndOtherWriters) {
