@@ -751,6 +751,68 @@ TEST_F(NativeModTest, WarmUpStateRequestsArePacedAndStopAfterFour) {
     }
 }
 
+// A remote player the server announced but whose presentation is incomplete is retried with a
+// growing back-off (at once, then 1, 2, 4 and 8 seconds apart), eight times at most; once every
+// player is presented the count and due time start afresh.
+TEST_F(NativeModTest, PresentationRetriesBackOffStopAtEightAndStartAfreshOnceComplete) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    EnetPair enet;
+    ASSERT_TRUE(enet.connected);
+    {
+        VekNativeMod mod;
+        mod.config.actor_tick_hook = true;
+        mod.config.transport = "enet";
+        ServerSession& session = mod.session;
+        session.connected = true;
+        session.player_id = 9;
+        session.enet_host = enet.client;
+        session.enet_peer = enet.peer;
+        auto tick = [&](std::uint64_t step_ms) {
+            clock.advance_ms(step_ms);
+            mod.on_engine_tick_post(world.engine(), 0.016f);
+        };
+        for (int i = 0; i < 181; ++i) tick(16);
+        ASSERT_TRUE(mod.actor_tick_hook_installed);
+        EXPECT_EQ(session.presentation_retry_count, 0);
+
+        session.registry.find_or_create_player_state(5);  // announced, no lifecycle record yet
+        const std::uint64_t announced_ms = clock.tick_ms;
+        const auto retry_times = [&](int ticks) {
+            std::vector<std::uint64_t> times;
+            for (int i = 0; i < ticks; ++i) {
+                const std::uint8_t before = session.presentation_retry_count;
+                tick(100);
+                if (session.presentation_retry_count != before) times.push_back(clock.tick_ms);
+            }
+            return times;
+        };
+        const std::vector<std::uint64_t> times = retry_times(600);
+        ASSERT_EQ(times.size(), 8u);
+        EXPECT_EQ(times.front(), announced_ms + 100);
+        std::vector<std::uint64_t> gaps;
+        for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+        EXPECT_EQ(gaps, (std::vector<std::uint64_t>{1000, 2000, 4000, 8000, 8000, 8000, 8000}));
+        EXPECT_TRUE(session.presentation_retry_pending);
+
+        VekMP::PlayerLifecycleRecord& life = session.player_lifecycle[5];
+        life.active = life.name_valid = life.label_known = true;
+        tick(100);
+        EXPECT_FALSE(session.presentation_retry_pending);
+        EXPECT_EQ(session.presentation_retry_count, 0);
+        EXPECT_EQ(session.presentation_retry_due_ms, 0u);
+
+        // Incomplete again (a new player): the first retry comes at once.
+        session.registry.find_or_create_player_state(6);
+        const std::uint64_t again_ms = clock.tick_ms;
+        const std::vector<std::uint64_t> again = retry_times(15);
+        ASSERT_EQ(again.size(), 2u);
+        EXPECT_EQ(again[0], again_ms + 100);
+        EXPECT_EQ(again[1] - again[0], 1000u);
+        enet.client = nullptr;  // closed with the session
+    }
+}
+
 TEST_F(NativeModTest, FallbackUpdateLeavesNoPlayerSelected) {
     VekSim::SimWorld world(VekSim::WorldOptions{});
     world.load_map();
