@@ -9,7 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,9 @@
 
 #include "mod/engine/engine_calls.hpp"
 #include "mod/core/items_presentation.hpp"
+#include "mod/core/cursor_guard.hpp"
+#include "mod/base/crash_context.hpp"
+#include "mod/base/state_resets.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
 #include "mod/remote/remote_services.hpp"
@@ -564,6 +569,57 @@ TEST_F(NativeModTest, ShutDownStepsInOrder) {
         "destroy-voice", "destroy-pipe-bridge", "wipe-join-credential", "close-device-identity", "close-session",
         "dtor-logged"};
     EXPECT_EQ(steps, expected_other);
+}
+
+// Each shut-down step has taken effect when the next one starts (the trace names the step
+// about to run): the pickup trace writer is stopped, the crash handler removed, the mod object
+// unpublished, the owned objects gone, the join credential wiped and the device identity closed,
+// in this order.
+TEST_F(NativeModTest, EachShutDownStepHasTakenEffectWhenTheNextStarts) {
+    auto owner = std::make_unique<VekNativeMod>();
+    VekNativeMod& mod = *owner;
+    mod.install_startup_hooks();
+    run_ticks(mod, 1);
+    ASSERT_TRUE(VekMP::pickup_trace_ring().writer.joinable());
+    ASSERT_TRUE(VekMP::crash_context_installed());
+    ASSERT_NE(mod.session.device_identity, nullptr);
+    mod.session.join_credential.fill(0xAB);
+    mod.session.join_credential_loaded = true;
+    const bool cursor_guard_was_active = VekMP::cursor_guard_active();
+    struct Check {
+        const char* step;  // checked when this step starts
+        const char* what;
+        std::function<bool()> done;
+    };
+    const std::vector<Check> checks = {
+        {"restore-cursor-guard", "pickup trace writer stopped", [] { return !VekMP::pickup_trace_ring().writer.joinable(); }},
+        {"remove-crash-handler", "cursor guard restored",
+         [cursor_guard_was_active] { return !cursor_guard_was_active || !VekMP::cursor_guard_active(); }},
+        {"stop-camera", "crash handler removed", [] { return !VekMP::crash_context_installed(); }},
+        {"destroy-world-policy", "mod object unpublished", [] { return VekMP::active_mod.load() == nullptr; }},
+        {"destroy-voice", "world policy destroyed", [&mod] { return mod.world_policy == nullptr; }},
+        {"destroy-pipe-bridge", "voice engine destroyed", [&mod] { return mod.voice == nullptr; }},
+        {"wipe-join-credential", "pipe bridge destroyed", [&mod] { return mod.pipe_bridge == nullptr; }},
+        {"close-device-identity", "join credential wiped",
+         [&mod] {
+             const auto& key = mod.session.join_credential;
+             return std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; }) &&
+                    !mod.session.join_credential_loaded;
+         }},
+        {"close-session", "device identity closed",
+         [&mod] { return mod.session.device_identity == nullptr && mod.session.device_key_id.empty(); }},
+    };
+    std::map<std::string, std::string> not_done;  // step -> what had not taken effect when it started
+    std::vector<std::string> seen;
+    mod.trace_sink = [&](std::string_view step) {
+        seen.emplace_back(step);
+        for (const Check& c : checks) {
+            if (step == c.step && !c.done()) not_done[c.step] = c.what;
+        }
+    };
+    owner.reset();
+    for (const Check& c : checks) EXPECT_NE(std::find(seen.begin(), seen.end(), c.step), seen.end()) << c.step;
+    EXPECT_EQ(not_done, (std::map<std::string, std::string>{}));
 }
 
 TEST_F(NativeModTest, DestructorClosesTheEnetPeerAndHost) {
