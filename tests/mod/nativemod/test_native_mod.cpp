@@ -827,6 +827,11 @@ TEST_F(NativeModTest, PresentationRetriesBackOffStopAtEightAndStartAfreshOnceCom
         auto tick = [&](std::uint64_t step_ms) {
             clock.advance_ms(step_ms);
             mod.on_engine_tick_post(world.engine(), 0.016f);
+            // The server acknowledges what it got, so the link stays up however long the run takes.
+            ENetEvent event;
+            while (enet_host_service(enet.server, &event, 0) > 0) {
+                if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+            }
         };
         for (int i = 0; i < 181; ++i) tick(16);
         ASSERT_TRUE(mod.actor_tick_hook_installed);
