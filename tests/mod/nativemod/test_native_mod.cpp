@@ -940,6 +940,30 @@ TEST_F(NativeModTest, ActorTickHookOnlyWithTheSwitchAfterTick180) {
     }
 }
 
+// Once the actor tick drives the capture, a pawn lost on travel is looked for again on every fifth
+// dispatch (not on the others) and bound when found.
+TEST_F(NativeModTest, PawnLostAfterTravelIsReacquiredOnEveryFifthDispatch) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    VekNativeMod mod;
+    mod.config.actor_tick_hook = true;
+    auto tick = [&] {
+        clock.advance_ms(16);
+        mod.on_engine_tick_post(world.engine(), 0.016f);
+    };
+    for (int i = 0; i < 181; ++i) tick();
+    ASSERT_TRUE(mod.actor_tick_hook_installed);
+    while (mod.dispatch_count % 5 != 0) tick();
+    mod.local_pawn = nullptr;  // lost on travel
+    for (int i = 0; i < 4; ++i) {
+        tick();
+        EXPECT_EQ(mod.local_pawn, nullptr) << "dispatch " << mod.dispatch_count;
+    }
+    tick();
+    EXPECT_EQ(mod.dispatch_count % 5, 0);
+    EXPECT_EQ(mod.local_pawn, world.pawn());
+}
+
 }  // namespace
 
 namespace {
