@@ -225,10 +225,9 @@ public:
     std::atomic<std::uint32_t> game_time_subsystem_captures{0};
     std::atomic<std::uint32_t> weather_subsystem_captures{0};
 
-    // ---- world object observation and own spawns
+    // ---- world object observation (own spawns: own_spawn_counter in mod/engine)
     std::uint32_t observation_counter = 0;
     std::uint32_t observations_sent = 0;
-    std::uint32_t mod_spawns_in_progress = 0;
 
     // ---- records of other subsystems
     LocalCaptureState local;

@@ -140,14 +140,6 @@ bool set_int_parameter_selected_option(RC::Unreal::UObject* instance, std::u16st
 RC::Unreal::UObject* get_customizable_object_system();
 std::optional<bool> query_mutable_instance_updating(RC::Unreal::UObject* instance);
 
-struct ArrayView {
-    const RC::Unreal::FProperty* inner = nullptr;
-    void* array = nullptr;
-    std::int32_t element_size = 0;
-    std::int32_t element_alignment = 0;
-    std::uint64_t flags = 0;
-};
-
 // Show or hide a component: bool properties, then SetHiddenInGame and SetVisibility.
 bool set_component_visible(RC::Unreal::UObject* component, bool show);
 bool set_component_visible_calls_first(RC::Unreal::UObject* component, bool show);

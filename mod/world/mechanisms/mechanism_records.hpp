@@ -188,7 +188,6 @@ struct MechanismSync {
     StoreDiscovery discovery;
     std::vector<InteractiveObjectEntry> interactive_objects;
     std::vector<MeshRestoreEntry> mesh_restore;
-    std::uint32_t door_query_corrections = 0;
     // The passive diagnostics ("mechanism-diagnostics.jsonl").
     std::uint64_t passive_pass = 0;
     std::uint32_t passive_line_count = 0;

@@ -9,7 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,9 @@
 
 #include "mod/engine/engine_calls.hpp"
 #include "mod/core/items_presentation.hpp"
+#include "mod/core/cursor_guard.hpp"
+#include "mod/base/crash_context.hpp"
+#include "mod/base/state_resets.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
 #include "mod/remote/remote_services.hpp"
@@ -566,6 +571,57 @@ TEST_F(NativeModTest, ShutDownStepsInOrder) {
     EXPECT_EQ(steps, expected_other);
 }
 
+// Each shut-down step has taken effect when the next one starts (the trace names the step
+// about to run): the pickup trace writer is stopped, the crash handler removed, the mod object
+// unpublished, the owned objects gone, the join credential wiped and the device identity closed,
+// in this order.
+TEST_F(NativeModTest, EachShutDownStepHasTakenEffectWhenTheNextStarts) {
+    auto owner = std::make_unique<VekNativeMod>();
+    VekNativeMod& mod = *owner;
+    mod.install_startup_hooks();
+    run_ticks(mod, 1);
+    ASSERT_TRUE(VekMP::pickup_trace_ring().writer.joinable());
+    ASSERT_TRUE(VekMP::crash_context_installed());
+    ASSERT_NE(mod.session.device_identity, nullptr);
+    mod.session.join_credential.fill(0xAB);
+    mod.session.join_credential_loaded = true;
+    const bool cursor_guard_was_active = VekMP::cursor_guard_active();
+    struct Check {
+        const char* step;  // checked when this step starts
+        const char* what;
+        std::function<bool()> done;
+    };
+    const std::vector<Check> checks = {
+        {"restore-cursor-guard", "pickup trace writer stopped", [] { return !VekMP::pickup_trace_ring().writer.joinable(); }},
+        {"remove-crash-handler", "cursor guard restored",
+         [cursor_guard_was_active] { return !cursor_guard_was_active || !VekMP::cursor_guard_active(); }},
+        {"stop-camera", "crash handler removed", [] { return !VekMP::crash_context_installed(); }},
+        {"destroy-world-policy", "mod object unpublished", [] { return VekMP::active_mod.load() == nullptr; }},
+        {"destroy-voice", "world policy destroyed", [&mod] { return mod.world_policy == nullptr; }},
+        {"destroy-pipe-bridge", "voice engine destroyed", [&mod] { return mod.voice == nullptr; }},
+        {"wipe-join-credential", "pipe bridge destroyed", [&mod] { return mod.pipe_bridge == nullptr; }},
+        {"close-device-identity", "join credential wiped",
+         [&mod] {
+             const auto& key = mod.session.join_credential;
+             return std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; }) &&
+                    !mod.session.join_credential_loaded;
+         }},
+        {"close-session", "device identity closed",
+         [&mod] { return mod.session.device_identity == nullptr && mod.session.device_key_id.empty(); }},
+    };
+    std::map<std::string, std::string> not_done;  // step -> what had not taken effect when it started
+    std::vector<std::string> seen;
+    mod.trace_sink = [&](std::string_view step) {
+        seen.emplace_back(step);
+        for (const Check& c : checks) {
+            if (step == c.step && !c.done()) not_done[c.step] = c.what;
+        }
+    };
+    owner.reset();
+    for (const Check& c : checks) EXPECT_NE(std::find(seen.begin(), seen.end(), c.step), seen.end()) << c.step;
+    EXPECT_EQ(not_done, (std::map<std::string, std::string>{}));
+}
+
 TEST_F(NativeModTest, DestructorClosesTheEnetPeerAndHost) {
     ASSERT_EQ(enet_initialize(), 0);
     ENetAddress address{};
@@ -751,6 +807,73 @@ TEST_F(NativeModTest, WarmUpStateRequestsArePacedAndStopAfterFour) {
     }
 }
 
+// A remote player the server announced but whose presentation is incomplete is retried with a
+// growing back-off (at once, then 1, 2, 4 and 8 seconds apart), eight times at most; once every
+// player is presented the count and due time start afresh.
+TEST_F(NativeModTest, PresentationRetriesBackOffStopAtEightAndStartAfreshOnceComplete) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    EnetPair enet;
+    ASSERT_TRUE(enet.connected);
+    {
+        VekNativeMod mod;
+        mod.config.actor_tick_hook = true;
+        mod.config.transport = "enet";
+        ServerSession& session = mod.session;
+        session.connected = true;
+        session.player_id = 9;
+        session.enet_host = enet.client;
+        session.enet_peer = enet.peer;
+        auto tick = [&](std::uint64_t step_ms) {
+            clock.advance_ms(step_ms);
+            mod.on_engine_tick_post(world.engine(), 0.016f);
+            // The server acknowledges what it got, so the link stays up however long the run takes.
+            ENetEvent event;
+            while (enet_host_service(enet.server, &event, 0) > 0) {
+                if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+            }
+        };
+        for (int i = 0; i < 181; ++i) tick(16);
+        ASSERT_TRUE(mod.actor_tick_hook_installed);
+        EXPECT_EQ(session.presentation_retry_count, 0);
+
+        session.registry.find_or_create_player_state(5);  // announced, no lifecycle record yet
+        const std::uint64_t announced_ms = clock.tick_ms;
+        const auto retry_times = [&](int ticks) {
+            std::vector<std::uint64_t> times;
+            for (int i = 0; i < ticks; ++i) {
+                const std::uint8_t before = session.presentation_retry_count;
+                tick(100);
+                if (session.presentation_retry_count != before) times.push_back(clock.tick_ms);
+            }
+            return times;
+        };
+        const std::vector<std::uint64_t> times = retry_times(600);
+        ASSERT_EQ(times.size(), 8u);
+        EXPECT_EQ(times.front(), announced_ms + 100);
+        std::vector<std::uint64_t> gaps;
+        for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+        EXPECT_EQ(gaps, (std::vector<std::uint64_t>{1000, 2000, 4000, 8000, 8000, 8000, 8000}));
+        EXPECT_TRUE(session.presentation_retry_pending);
+
+        VekMP::PlayerLifecycleRecord& life = session.player_lifecycle[5];
+        life.active = life.name_valid = life.label_known = true;
+        tick(100);
+        EXPECT_FALSE(session.presentation_retry_pending);
+        EXPECT_EQ(session.presentation_retry_count, 0);
+        EXPECT_EQ(session.presentation_retry_due_ms, 0u);
+
+        // Incomplete again (a new player): the first retry comes at once.
+        session.registry.find_or_create_player_state(6);
+        const std::uint64_t again_ms = clock.tick_ms;
+        const std::vector<std::uint64_t> again = retry_times(15);
+        ASSERT_EQ(again.size(), 2u);
+        EXPECT_EQ(again[0], again_ms + 100);
+        EXPECT_EQ(again[1] - again[0], 1000u);
+        enet.client = nullptr;  // closed with the session
+    }
+}
+
 TEST_F(NativeModTest, FallbackUpdateLeavesNoPlayerSelected) {
     VekSim::SimWorld world(VekSim::WorldOptions{});
     world.load_map();
@@ -815,6 +938,30 @@ TEST_F(NativeModTest, ActorTickHookOnlyWithTheSwitchAfterTick180) {
         tick(2);
         EXPECT_EQ(mod.local_pawn, world.pawn());  // still the proven local pawn
     }
+}
+
+// Once the actor tick drives the capture, a pawn lost on travel is looked for again on every fifth
+// dispatch (not on the others) and bound when found.
+TEST_F(NativeModTest, PawnLostAfterTravelIsReacquiredOnEveryFifthDispatch) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    VekNativeMod mod;
+    mod.config.actor_tick_hook = true;
+    auto tick = [&] {
+        clock.advance_ms(16);
+        mod.on_engine_tick_post(world.engine(), 0.016f);
+    };
+    for (int i = 0; i < 181; ++i) tick();
+    ASSERT_TRUE(mod.actor_tick_hook_installed);
+    while (mod.dispatch_count % 5 != 0) tick();
+    mod.local_pawn = nullptr;  // lost on travel
+    for (int i = 0; i < 4; ++i) {
+        tick();
+        EXPECT_EQ(mod.local_pawn, nullptr) << "dispatch " << mod.dispatch_count;
+    }
+    tick();
+    EXPECT_EQ(mod.dispatch_count % 5, 0);
+    EXPECT_EQ(mod.local_pawn, world.pawn());
 }
 
 }  // namespace
