@@ -160,13 +160,9 @@ void update_remote_spell_presentation(VekNativeMod& mod) {
     const RemoteIdentityState& look = r.identity;
     const bool appearance_hold = look.remote_known && (look.appearance_rebind_pending || look.equipment_hide_before_swap_pending);
     double& appearance_wait = ctx.state(r).appearance.spell_blocked_until_ms;
-    // The cast state of this player with a cast id is shown every pass (outside a look swap): a
-    // cast held back (its montage not loaded yet, a hit reaction playing) shows once it can.
-    const auto cast_animation = [&ctx, &r] {
-        const std::uint8_t* state = r.spell_cast_state.data();
-        if (packet_field<std::uint32_t>(state, 7) == r.player_id && packet_field<std::uint32_t>(state, 11) != 0)
-            apply_remote_cast_animation(ctx, r, state, false);
-    };
+    // The cast state of this player with a cast id that could not be shown when it arrived (its
+    // montage not loaded yet, a hit reaction playing) is shown once it can (outside a look swap).
+    const auto cast_animation = [&ctx, &r] { apply_pending_remote_cast_state(ctx, r); };
     // A player with nothing of a spell shown or due (most ticks of most players) needs no context.
     if (!remote_spell_visuals_idle(r, appearance_hold, appearance_wait)) {
         RemoteSpellContext spell = remote_spell_context(mod, r, ctx);

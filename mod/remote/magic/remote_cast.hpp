@@ -3,6 +3,7 @@
 // asset columns of each castable spell), the 35 rune and scroll sequences, the shared magic asset
 // caches with their paced preloads, and the cast state (type-21 layout) onto the proxy's action.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -72,6 +73,9 @@ struct CastPresentation {
     std::uint32_t transition_deferrals = 0;
     std::uint32_t last_terminal_cast = 0;
     std::uint32_t cast_in_sound_cast = 0, launch_sound_cast = 0;
+    // The last cast state an unchained apply took (shown, deferred, held back or ended): the spell
+    // pass shows the record's state again only when it differs, so a finished cast is not replayed.
+    std::array<std::uint8_t, 96> applied_state{};
 };
 
 // The loaded sequence of a rune row, when it is live.
@@ -88,6 +92,10 @@ bool preload_magic_assets(const RemoteContext& ctx);
 // A cast state (type-21 layout) onto the player's current action; true when it was applied,
 // deferred, held back or ended a cast.
 bool apply_remote_cast_animation(const RemoteContext& ctx, RemotePlayerState& record, const std::uint8_t* state, bool chained);
+// The spell pass's step: the record's cast state (this player's, with a cast id) when no unchained
+// apply has taken it yet, e.g. one that arrived while its montage was not loaded or a hit
+// reaction played.
+void apply_pending_remote_cast_state(const RemoteContext& ctx, RemotePlayerState& record);
 // The readied rune between casts: its idle looped as a combat stance.
 bool apply_remote_rune_ready_animation(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* mesh);
 

@@ -43,7 +43,9 @@ struct CastWindow {
 
 }  // namespace
 
-bool apply_remote_cast_animation(const RemoteContext& ctx, RemotePlayerState& r, const std::uint8_t* s, bool chained) {
+namespace {
+
+bool apply_cast_state(const RemoteContext& ctx, RemotePlayerState& r, const std::uint8_t* s, bool chained) {
     CastPresentation& c = ctx.state(r).cast;
     ActionPresentation& a = ctx.state(r).action;
     MagicAssetCache& cache = ctx.presentation->magic_assets;
@@ -246,6 +248,21 @@ bool apply_remote_cast_animation(const RemoteContext& ctx, RemotePlayerState& r,
     ctx.presentation->remote_action_status = u"remote-Cast-" + name;
     status = u"remote-cast-visual-" + name + (in_place ? u"-in-place" : u"-bind");
     return true;
+}
+
+}  // namespace
+
+bool apply_remote_cast_animation(const RemoteContext& ctx, RemotePlayerState& r, const std::uint8_t* s, bool chained) {
+    const bool taken = apply_cast_state(ctx, r, s, chained);
+    if (taken && !chained) std::memcpy(ctx.state(r).cast.applied_state.data(), s, 96);
+    return taken;
+}
+
+void apply_pending_remote_cast_state(const RemoteContext& ctx, RemotePlayerState& r) {
+    const std::uint8_t* s = r.spell_cast_state.data();
+    if (read_le<std::uint32_t>(s, 7) != r.player_id || read_le<std::uint32_t>(s, 11) == 0) return;
+    if (std::memcmp(s, ctx.state(r).cast.applied_state.data(), 96) == 0) return;
+    apply_remote_cast_animation(ctx, r, s, false);
 }
 
 bool apply_remote_rune_ready_animation(const RemoteContext& ctx, RemotePlayerState& r, UObject* mesh) {
