@@ -192,6 +192,8 @@ void update_remote_nameplates(VekNativeMod& mod) {
     }
     if (mod.voice != nullptr) c.speaking = [&mod, id] { return is_voice_speaker_active(mod.voice.get(), id); };
     c.local_pawn = local_pawn;
+    c.viewer = &mod.nameplate_viewer;
+    c.frame = mod.dispatch_count;
     c.now = now;
     c.tick = remote_tick_ms();
     c.trace = [&mod](std::string_view text) {

@@ -22,6 +22,7 @@
 #include "mod/core/diagnostics/diagnostics_state.hpp"
 #include "mod/core/mod_session_services.hpp"
 #include "mod/identity/identity_services.hpp"
+#include "mod/identity/nameplates.hpp"
 #include "mod/items/combat/action_montages.hpp"
 #include "mod/items/combat/effect_calls.hpp"
 #include "mod/items/items_services.hpp"
@@ -253,6 +254,8 @@ public:
     std::unique_ptr<CustomizationStateTable> customization_table;
     ServerMonsters monster_messages;
     MonsterProxyCache monster_proxy_cache;
+    // The local pawn's location and yaw for the player nameplates, read once an engine tick.
+    NameplateViewer nameplate_viewer;
     LocalMountPairCache local_mount_pair;
 
     // ---- the server session: every session member, the registry, the device identity and the

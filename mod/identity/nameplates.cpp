@@ -64,6 +64,23 @@ std::string ascii(std::u16string_view text) {
     return out;
 }
 
+// The local pawn's location and yaw: read again for a new engine tick or another pawn, else the
+// tick's first reading (nothing the passes run between two players moves the local pawn).
+const NameplateViewer& read_viewer(const NameplateContext& c, NameplateViewer& scratch) {
+    NameplateViewer& v = c.viewer != nullptr ? *c.viewer : scratch;
+    if (c.viewer != nullptr && v.read && v.pawn == c.local_pawn && v.frame == c.frame) return v;
+    v = NameplateViewer{c.local_pawn, c.frame};
+    try {
+        const auto at = RC::Unreal::ActorHelpers::K2_GetActorLocation(static_cast<AActor*>(c.local_pawn));
+        v.yaw = RC::Unreal::ActorHelpers::K2_GetActorRotation(static_cast<AActor*>(c.local_pawn)).Yaw;
+        v.x = at.X;
+        v.y = at.Y;
+        v.read = true;
+    } catch (...) {
+    }
+    return v;
+}
+
 }  // namespace
 
 std::optional<std::u16string> nameplate_label_text(const PlayerLabelPacket& packet) {
@@ -155,13 +172,15 @@ bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
     s.view_dot = -1;
     bool in_view = false;
     if (is_live_object(c.local_pawn) && c.visual_ready && !c.stale) {
-        try {
-            const auto pawn_at = RC::Unreal::ActorHelpers::K2_GetActorLocation(static_cast<AActor*>(c.local_pawn));
-            const auto proxy_at = RC::Unreal::ActorHelpers::K2_GetActorLocation(static_cast<AActor*>(c.proxy));
-            const double yaw = RC::Unreal::ActorHelpers::K2_GetActorRotation(static_cast<AActor*>(c.local_pawn)).Yaw;
-            in_view = nameplate_in_view(proxy_at.X - pawn_at.X, proxy_at.Y - pawn_at.Y, yaw, s.visible, s.distance, s.view_dot);
-        } catch (...) {
-            in_view = false;
+        NameplateViewer scratch;
+        const NameplateViewer& pawn_at = read_viewer(c, scratch);
+        if (pawn_at.read) {
+            try {
+                const auto proxy_at = RC::Unreal::ActorHelpers::K2_GetActorLocation(static_cast<AActor*>(c.proxy));
+                in_view = nameplate_in_view(proxy_at.X - pawn_at.x, proxy_at.Y - pawn_at.y, pawn_at.yaw, s.visible, s.distance, s.view_dot);
+            } catch (...) {
+                in_view = false;
+            }
         }
     }
 

@@ -38,6 +38,15 @@ struct NameplateState {
     bool traced_visible = false;
 };
 
+// The local pawn's location and yaw as the nameplate passes of one engine tick read them: the first
+// attempt of a tick reads them, the later ones of the same tick and pawn take them from here.
+struct NameplateViewer {
+    RC::Unreal::UObject* pawn = nullptr;
+    std::int64_t frame = -1;
+    bool read = false;  // both reads answered
+    double x = 0, y = 0, yaw = 0;
+};
+
 // What a pass reads of the player's record, the session and the mod.
 struct NameplateContext {
     std::int32_t id = 0;  // positive for players, negative for other records
@@ -55,6 +64,9 @@ struct NameplateContext {
     // Whether the player is heard now; asked only when the text is built.
     std::function<bool()> speaking;
     RC::Unreal::UObject* local_pawn = nullptr;
+    // The mod's viewer record and its engine tick; without one the pawn is read on every attempt.
+    NameplateViewer* viewer = nullptr;
+    std::int64_t frame = 0;
     double now = 0;         // `now_ms`
     std::uint64_t tick = 0;  // GetTickCount64-like milliseconds
     // One "remote-visual-trace.log" line (the event log stamps it).

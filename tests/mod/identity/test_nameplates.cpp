@@ -150,6 +150,45 @@ TEST(Nameplates, PlayerPassNamesTheProxyAndHoldsVisibilityChanges) {
     EXPECT_EQ(state.stage, u"waiting-for-fresh-resolved-nameplate");
 }
 
+// The local pawn's location and yaw are read once an engine tick: the tick's later attempts take
+// that reading, a new tick or another pawn is read again.
+TEST(Nameplates, ViewerReadOncePerTickAndPawn) {
+    PlateScene scene;
+    ASSERT_NE(scene.proxy, nullptr);
+    NameplateContext& c = scene.c;
+    NameplateViewer viewer;
+    c.viewer = &viewer;
+    c.frame = 1;
+    UObject* root = E::fields(scene.world.pawn()).get<UObject*>(u"RootComponent");
+    const auto place = [&](FVector at, double yaw) {
+        E::fields(root).set_vector(u"RelativeLocation", at);
+        E::fields(root).set_vector(u"RelativeRotation", {0, yaw, 0});
+    };
+    const auto attempt = [&] {
+        NameplateState state;  // a first attempt each time: the range is always measured
+        update_human_nameplate(state, c);
+        return state;
+    };
+    place({0, 0, 0}, 0);
+    NameplateState first = attempt();
+    EXPECT_NEAR(first.distance, 300, 1e-6);
+    EXPECT_NEAR(first.view_dot, 1, 1e-6);
+
+    place({-200, 0, 0}, 180);  // moved and turned within the tick: the tick's reading stands
+    EXPECT_NEAR(attempt().distance, 300, 1e-6);
+
+    c.frame = 2;  // the next tick sees the move and the turn
+    NameplateState next = attempt();
+    EXPECT_NEAR(next.distance, 500, 1e-6);
+    EXPECT_NEAR(next.view_dot, -1, 1e-6);
+
+    // Another pawn within the same tick is read at once.
+    AActor* other = scene.world.spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {300, 400, 0}, {0, 0, 0});
+    ASSERT_NE(other, nullptr);
+    c.local_pawn = other;
+    EXPECT_NEAR(attempt().distance, 400, 1e-6);
+}
+
 // Between attempts the pass changes nothing whatever the context says, so the mod object skips
 // making it; a due attempt, a proxy gone or no id runs the pass.
 TEST(Nameplates, WaitingAttemptChangesNothing) {
