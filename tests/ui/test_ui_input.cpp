@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "tests/ui/ui_harness.hpp"
+#include "ui/core/limits.hpp"
 
 using namespace ui_test;
 
@@ -410,8 +411,8 @@ TEST_F(UiTest, GlyphAtlasesAreBounded) {
     Rml::ElementDocument* doc = LoadText("<rml><body style='font-size: 480px; white-space: pre-wrap;'>" + text + "</body></rml>");
     ASSERT_NE(doc, nullptr);
     context->Render();
-    EXPECT_TRUE(system.Logged("Glyph atlases are full (64 pages)"));
-    EXPECT_LE(render.textures.size(), 64u);
+    EXPECT_TRUE(system.Logged("Glyph atlases are full (" + std::to_string(Rml::Detail::kMaxAtlasPages) + " pages)"));
+    EXPECT_LE(render.textures.size(), Rml::Detail::kMaxAtlasPages);
 }
 
 // An oversized document or style sheet is refused by its length, without being read.

@@ -232,6 +232,54 @@ TEST_F(ClientRuntimeOnDisplay, CopyAndPasteThroughTheClipboard) {
     stop();
 }
 
+// A paste of almost 1 MiB into the chat field (three times over the whole value): the field keeps
+// 32 KiB, the runtime logs the cut, and the chat submits what it kept.
+TEST_F(ClientRuntimeOnDisplay, AHugePasteIsCutTo32KiB) {
+    ASSERT_NO_FATAL_FAILURE(start("chat-resources"));
+    ASSERT_TRUE(server->saw("event=chatTest:ready", 30000)) << server->output();
+    Keyboard keys;
+    ASSERT_TRUE(wait_for([&] {
+        keys.tap(XK_t);
+        return wait_for([&] { return server_count("chat-test", "chatTest:open") > 0; }, 5000);
+    }, 30000)) << read_text(log);
+    ASSERT_TRUE(wait_for([&] {
+        const auto front = screen->foreground_window();
+        return front != 0 && screen->window_owner(front).process_id == std::uint32_t(runtime->pid());
+    }, 10000)) << "the overlay takes the focus";
+    int gx = 0, gy = 0, gw = 0, gh = 0;
+    ASSERT_TRUE(screen->window_rect(game_window, gx, gy, gw, gh));
+    auto other = X11WindowSystem::open();
+    ASSERT_NE(other, nullptr);
+    X11WindowSystem::WindowOptions o;
+    o.class_name = u"VekClipboardClient";
+    o.width = o.height = 10;
+    const auto window = other->create_window(o);
+    ASSERT_TRUE(other->set_clipboard_text(window, std::string((1u << 20) - 1, 'p')));
+    std::atomic<bool> serving{true};
+    std::thread pump([&] {
+        while (serving) {
+            other->pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    keys.click_at(gx + 120, gy + 20 + 120 + 18);
+    for (int i = 0; i < 3; ++i) {
+        keys.control(XK_a);
+        keys.control(XK_v);
+    }
+    keys.tap(XK_Return);
+    const bool submitted = log_has("[chat-test] submit chat chat-input ppp", 60000);
+    serving = false;
+    pump.join();
+    ASSERT_TRUE(submitted) << read_text(log).substr(0, 4000);
+    // Each paste over the whole value keeps 32,768 of its 1,048,575 bytes (the script's line of the
+    // submitted value is itself cut at 16 KiB).
+    const std::string text = read_text(log) + runtime->output();
+    EXPECT_NE(text.find("Text input cut at 32768 bytes: 1015807 bytes left out."), std::string::npos) << text.substr(0, 4000);
+    other->destroy_window(window);
+    stop();
+}
+
 // A resource showing 200 different images: the ones past its bound are refused with their line,
 // the rest draw, and the chat of another resource still draws its messages.
 TEST_F(ClientRuntimeOnDisplay, ManyImagesLeaveTheOverlayDrawing) {

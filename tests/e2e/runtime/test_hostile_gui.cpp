@@ -275,6 +275,93 @@ TEST_F(HostileGui, TwelveResourcesAtTheirBudgetKeepTheRuntimeUnder600MiB) {
     stop();
 }
 
+// Text in two faces of its own at 24 sizes (every printable Latin-1 character, so the glyph atlases
+// fill), inside nested opacity layers, with the images beside it.
+std::string drawn_document(const std::vector<std::string>& images) {
+    std::string chars;
+    for (int c = 33; c < 127; ++c) chars += c == '<' ? std::string("&lt;") : c == '&' ? std::string("&amp;") : std::string(1, char(c));
+    for (int c = 161; c < 256; ++c) chars += std::string{char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
+    std::string rml = "<rml><head><style>@font-face { font-family: F0; src: url(f0.ttf); }\n"
+                      "@font-face { font-family: F1; src: url(f1.ttf); }\n"
+                      "img { width: 4px; height: 4px; } div.o { opacity: 0.95; }</style></head><body>";
+    for (const auto& image : images) rml += "<img src='" + image + "'/>";
+    for (int depth = 0; depth < 8; ++depth) rml += "<div class='o'>";
+    for (int size = 8; size < 8 + 24 * 6; size += 6)
+        for (const char* family : {"F0", "F1"})
+            rml += "<p style='font-family: " + std::string(family) + "; font-size: " + std::to_string(size) + "px'>" + chars + "</p>";
+    for (int depth = 0; depth < 8; ++depth) rml += "</div>";
+    return rml + "</body></rml>";
+}
+
+TEST_F(HostileGui, TwelveResourcesAtEveryBoundAtOnceKeepTheRuntimeUnder600MiB) {
+    // Twelve resources, each at every bound it has at once: documents full of elements and markup
+    // (1,000 chat lines, 20 text fields of 32 KiB values, attributes to the budget), 48 MiB of
+    // images, fonts in two faces whose text is drawn at 24 sizes, nested opacity layers;
+    // the game in front and then another window. The runtime's peak stays under 600 MiB.
+    const std::string image = png_file(2048, 2048);
+    // Two 32 MiB faces in each of the first two resources fill the font budget of all resources;
+    // the others' own faces (the plain font) are refused by it.
+    const std::string plain_font = read_text("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_FALSE(plain_font.empty());
+    std::string big_font = plain_font;
+    big_font.resize(32u << 20, '\0');
+    std::string inputs;
+    for (int i = 1; i <= 20; ++i) inputs += "<input id='in" + std::to_string(i) + "' type='text'/>";
+    // One step a timer call, each far within the call limit on a loaded machine.
+    const std::string lua = std::string(kOpen) + "local v = string.rep('v', 16000)\n" +
+                            "local function fill()\n" + until_refused("guiSetAttribute(doc, 'e', 'data-' .. n, v)", 20, "filled", 2) +
+                            "end\n"
+                            "local step, steps = 0, nil\n"
+                            "steps = setTimer(function()\n"
+                            "  step = step + 1\n"
+                            "  if step == 1 then guiShow(doc); guiShow(guiLoadDocument('ui/pics.rml'))\n"
+                            "  elseif step <= 11 then\n"
+                            "    for i = 1, 100 do guiAppendText(doc, 'messages', 'line ' .. i .. string.rep('m', 200), '', '') end\n"
+                            "  elseif step == 12 then\n"
+                            "    guiSetInnerRML(doc, 's40', \"" + inputs + "\")\n"
+                            "    for i = 1, 20 do guiSetValue(doc, 'in' .. i, string.rep('w', 32768)) end\n"
+                            "  else killTimer(steps); fill() end\n"
+                            "end, 100, 0)\n";
+    const std::vector<std::string> images = {"i0.png", "i1.png", "i2.png"};
+    for (int r = 0; r < 12; ++r) {
+        const std::string name = "all" + std::to_string(r);
+        for (const auto& file : images) write_file(pack / name / "ui" / file, image);
+        for (const char* file : {"f0.ttf", "f1.ttf"}) write_file(pack / name / "ui" / file, r < 2 ? big_font : plain_font);
+        write_file(pack / name / "client.lua", lua);
+        write_file(pack / name / "ui" / "doc.rml", slots_document());
+        write_file(pack / name / "ui" / "pics.rml", drawn_document(images));
+    }
+    // The sanitizer's own memory is not the runtime's: its quarantine of freed blocks (256 MiB by
+    // default) and the allocation stacks it keeps for every block are left out.
+    runtime_env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0:quarantine_size_mb=0:malloc_context_size=0";
+
+    ASSERT_NO_FATAL_FAILURE(start(pack.string()));
+    for (int r = 0; r < 12; ++r)
+        ASSERT_TRUE(log_has("[all" + std::to_string(r) + "] filled ", 240000)) << read_text(log);
+    // The images load at the documents' layout: the total budget holds two of them.
+    ASSERT_TRUE(wait_for([&] { return refused_images("") >= 34; }, 120000)) << runtime_output();
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // frames of everything shown
+    const double shown = peak_rss_mib(runtime->pid());
+    const auto other = other_window_in_front();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double peak = peak_rss_mib(runtime->pid());
+    // The goal holds for the release build (bench/README.md); with the sanitizers the runtime's own
+    // blocks carry their redzones and shadow (676 MiB where the release build takes 540).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr double kGoalMiB = 800;
+#elif defined(__has_feature)
+    constexpr double kGoalMiB = __has_feature(address_sanitizer) ? 800 : 600;
+#else
+    constexpr double kGoalMiB = 600;
+#endif
+    std::printf("runtime peak resident memory: %.0f MiB with everything shown, %.0f MiB in all (goal: under %.0f MiB)\n",
+                shown, peak, kGoalMiB);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, kGoalMiB);
+    screen->destroy_window(other);
+    stop();
+}
+
 TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
     // Two resources' timers each make one call of refused GUI calls, one after the other; another
     // resource's 100 ms timer logs its own clock. Each burst ends within the 5 s call limit (done

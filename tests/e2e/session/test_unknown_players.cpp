@@ -1,6 +1,6 @@
 // A server that names players who never joined: snapshots of 100 such ids fill Bob's registry,
 // and then Alice joins. Bob's world shows Alice's proxy (a stranger's record gave way to her),
-// and once the flood has stopped the strangers' proxies are gone.
+// and once the flood has stopped the strangers' proxies are gone (not only hidden).
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,12 @@ namespace {
 
 using namespace VekE2E;
 
-// Visible characters (proxies) of a dump standing within 150 units of (x, y); y only when x is NAN.
-int characters_near(const WorldDump& dump, double x, double y) {
+// Characters (proxies) of a dump within 150 units of (x, y); y only when x is NAN. Hidden ones
+// count unless `visible_only` (a proxy whose stream went stale is hidden, not gone).
+int characters_near(const WorldDump& dump, double x, double y, bool visible_only = true) {
     int n = 0;
     for (const auto& actor : dump.actors) {
-        if (actor.value("class", "") != "/Script/Engine.Character" || actor.value("hidden", true) ||
+        if (actor.value("class", "") != "/Script/Engine.Character" || (visible_only && actor.value("hidden", true)) ||
             !actor["mesh"].is_object())
             continue;
         const double ax = actor["location"][0].get<double>(), ay = actor["location"][1].get<double>();
@@ -62,7 +63,10 @@ TEST(UnknownPlayers, AFloodOfIdsThatNeverJoinedHidesNoPlayerAndLeavesNoProxy) {
     flood.join();
     ASSERT_TRUE(alice_welcomed);
     const bool flood_gone = wait_for(
-        [&] { return newest() != nullptr && characters_near(*newest(), NAN, 2000) == 0 && characters_near(*newest(), 250, 0) == 1; },
+        [&] {
+            return newest() != nullptr && characters_near(*newest(), NAN, 2000, false) == 0 &&
+                   characters_near(*newest(), 250, 0) == 1;
+        },
         60000);
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
     EXPECT_TRUE(full) << "the flood never filled Bob's registry";
