@@ -78,5 +78,41 @@ TEST(VoiceSlotClaims, PeerStateRangeAndGainAreClamped) {
     }
 }
 
+// Who the nameplates show as speaking.
+TEST(VoiceSlotClaims, SpeakingQuery) {
+    struct Case {
+        const char* what;
+        bool enabled, authenticated, speaking;
+        std::uint16_t flags;
+        std::int64_t heard_ago;  // ms; -1: never
+        bool active;
+    };
+    const Case cases[] = {
+        {"frame 30 ms ago", true, false, false, 1, 30, true},
+        {"frame 400 ms ago", true, false, false, 1, 400, false},
+        {"never heard", true, false, false, 1, -1, false},
+        {"server says speaking", true, true, true, 1, -1, true},
+        {"speaking flag without the link", true, false, true, 1, -1, false},
+        {"shown as speaking by peer state", true, false, false, 3, -1, true},
+        {"not audible", true, true, true, 2, 30, false},
+        {"voice off", false, true, true, 3, 30, false},
+    };
+    for (const Case& c : cases) {
+        auto voice = create_voice_engine();
+        voice->enabled = c.enabled;
+        voice->authenticated = c.authenticated;
+        VoiceSpeakerSlot* slot = find_or_claim_voice_speaker(*voice, 9);
+        ASSERT_NE(slot, nullptr);
+        slot->active = true;
+        slot->flags = c.flags;
+        slot->speaking = c.speaking;
+        if (c.heard_ago >= 0) slot->last_packet_ms = voice_now_ms() - static_cast<std::uint64_t>(c.heard_ago);
+        EXPECT_EQ(is_voice_speaker_active(voice.get(), 9), c.active) << c.what;
+        EXPECT_FALSE(is_voice_speaker_active(voice.get(), 10)) << c.what;
+        voice->authenticated = false;
+    }
+    EXPECT_FALSE(is_voice_speaker_active(nullptr, 9));
+}
+
 }  // namespace
 }  // namespace VekMP::Testing
