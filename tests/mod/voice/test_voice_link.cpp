@@ -153,10 +153,11 @@ TEST(VoiceLink, VanishedOrStalledCaptureDeviceIsReopenedWithBackOff) {
     link.a.capture.vanish(true);
     ASSERT_TRUE(wait_for([&] { return !voice.capture_active; }));
     const auto gone = std::chrono::steady_clock::now();
-    // 500 ms not started, then reopen attempts 250, 500 and 1000 ms apart.
+    // 500 ms not started, then reopen attempts 250, 500 and 1000 ms apart: the third at 2250 ms
+    // (1750 ms without the 500 ms wait).
     ASSERT_TRUE(wait_for([&] { return link.a.capture.opens() >= 4; }));
     const auto elapsed = std::chrono::steady_clock::now() - gone;
-    EXPECT_GE(elapsed, 1500ms);
+    EXPECT_GE(elapsed, 2100ms);
     EXPECT_GE(voice.device_counters[voice_capture][recovery_attempts], 3u);
     EXPECT_EQ(voice.device_counters[voice_capture][recoveries], 0u);
 
