@@ -109,7 +109,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         update_startup_state(*this);
 
         trace("confirm_native_riding");
-        const bool movement_allowed = !(life_movement_locked || session.terminal_disconnect || script_frozen);
+        const bool movement_allowed = !(session.local_life.lifeMovementLocked || session.terminal_disconnect || script_frozen);
         confirm_native_riding(local_pawn, session.connected, config.runtime_folder, movement_allowed);
         track_local_mount_pair(*this);
 

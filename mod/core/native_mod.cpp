@@ -203,7 +203,13 @@ void VekNativeMod::ensure_runtime_ready() {
             write_native_debug_log("protected server join credential loaded");
         }
     };
-    services.set_render_delay = [this](double delay_ms, bool fixed) { session.registry.set_start_render_delay(fixed ? delay_ms : 55.0); };
+    // The current record (the local one at start-up) takes the delay as read; every remote record,
+    // held or made later, starts at the fixed delay, which no adaptive sampling changes afterwards.
+    services.set_render_delay = [this](double delay_ms, bool fixed) {
+        RemotePlayerState& current = session.registry.selected_player_state();
+        current.render_delay_ms = current.target_delay_ms = delay_ms;
+        session.registry.set_start_render_delay(fixed ? delay_ms : 55.0);
+    };
     const char16_t* command_line = RC::GetCommandLineW();
     read_runtime_options(config, command_line != nullptr ? std::u16string_view(command_line) : std::u16string_view(),
                          services);

@@ -196,7 +196,6 @@ public:
     // ---- local pawn and world
     RC::Unreal::UObject* local_pawn = nullptr;
     std::int64_t actor_tick_proxy_tick = 0;
-    bool life_movement_locked = false;
     bool script_frozen = false;
     RC::Unreal::UObject* camera_rig_seen = nullptr;
     // The world policy's protected-actor lists (proxies and markers; presentation, monster and

@@ -28,6 +28,8 @@
 #include "mod/core/native_mod.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
 #include "mod/remote/remote_services.hpp"
+#include "mod/world/mounts/mount_state.hpp"
+#include "mod/world/state/script_events.hpp"
 #include "mod/base/object_access.hpp"
 #include "mod/base/user_folders.hpp"
 #include "modhost/engine.hpp"
@@ -962,6 +964,39 @@ TEST_F(NativeModTest, PawnLostAfterTravelIsReacquiredOnEveryFifthDispatch) {
     tick();
     EXPECT_EQ(mod.dispatch_count % 5, 0);
     EXPECT_EQ(mod.local_pawn, world.pawn());
+}
+
+// A ride queued while the local player may not move is dropped before it reaches the riding
+// skill: the life state's movement lock, the session's terminal end and a server script's freeze.
+TEST_F(NativeModTest, ARideQueuedWhileMovementIsForbiddenIsDropped) {
+    struct Case {
+        const char* name;
+        std::function<void(VekNativeMod&)> forbid;
+        std::size_t arm_attempts;
+    };
+    const Case cases[] = {
+        {"movement allowed", [](VekNativeMod&) {}, 1},
+        {"life state locks movement", [](VekNativeMod& m) { m.session.local_life.lifeMovementLocked = true; }, 0},
+        {"session ended for good", [](VekNativeMod& m) { m.session.terminal_disconnect = true; }, 0},
+        {"frozen by a server script", [](VekNativeMod& m) { m.script_frozen = true; }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VekNativeMod mod;
+        run_ticks(mod, 1);
+        const auto log = mod.config.runtime_folder / "mount-riding.log";
+        const std::size_t before = count_containing(read_lines(log), "arm-rejected");
+        mod.session.connected = true;
+        c.forbid(mod);
+        VekMP::mount_trial_requests().pending_ride_command = "ride";
+        run_ticks(mod, 1);
+        EXPECT_TRUE(VekMP::mount_trial_requests().pending_ride_command.empty());
+        // With nothing spawned an attempt to arm is refused, and says so.
+        EXPECT_EQ(count_containing(read_lines(log), "arm-rejected") - before, c.arm_attempts);
+        mod.session.connected = false;
+        VekMP::mount_trial_requests() = VekMP::MountTrialRequests{};
+        VekMP::mount_work() = VekMP::MountWork{};
+    }
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ protected:
     std::filesystem::path folder;
 };
 
-// A fixed render delay from the game's command line holds for the records held when the options
+// A fixed render delay from the game's command line holds for the current record and the records held when the options
 // are read and for every record made later, through the stream reset.
 TEST_F(SessionWiring, AFixedRenderDelayHoldsForEveryRemoteRecord) {
     RC::SetCommandLine(u"game -qavoRenderDelayMs=150");
@@ -126,6 +126,8 @@ TEST_F(SessionWiring, AFixedRenderDelayHoldsForEveryRemoteRecord) {
     RC::SetCommandLine(u"game");
     EXPECT_TRUE(mod->config.fixed_render_delay);
     EXPECT_EQ(bob().render_delay_ms, 150.0) << "a record held before the options were read";
+    EXPECT_EQ(mod->session.registry.local_record().render_delay_ms, 150.0) << "the current record when the options were read";
+    EXPECT_EQ(mod->session.registry.local_record().target_delay_ms, 150.0);
     const VekMP::RemotePlayerState& later = *mod->session.registry.find_or_create_player_state(9);
     EXPECT_EQ(later.render_delay_ms, 150.0) << "a record made later";
     EXPECT_EQ(later.target_delay_ms, 150.0);
