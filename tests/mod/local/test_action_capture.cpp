@@ -1113,3 +1113,29 @@ TEST(ActionCapture, AConsumeTaskDropsTheAimHoldBeforeTheItemIsInTheHand) {
     ASSERT_GT(reaching, 3) << "the consume task is followed while the hand reaches for the item";
     EXPECT_EQ(hold, 0u) << "the aim hold outlived the reach for the item";
 }
+
+// A consume task counts as a consumable in the hands for the first ranged decision too, before
+// the item is in the hand: with the bow lowered as the quick slot reaches for the item (the
+// animation shows no weapon and no item in the hand; the carry still holds the bow), the bow is
+// not inferred into the hand early, so the drawn hand's hold is a combat stance; had the bow been
+// inferred, the hold would be the ranged hand's and no action would be announced.
+TEST(ActionCapture, AConsumeTaskKeepsTheFirstRangedDecisionFromInferringTheBow) {
+    CaptureWorld w;
+    VekSim::register_world_item_verbs();
+    w.play("1 give 20 1;2 equip 7;3 draw;10 aim 1", 170);
+    ASSERT_EQ(w.combat.activeHandKind, 7) << "the bow aims";
+    auto a = E::fields(w.anim());
+    a.set<UObject*>(u"m_CurrentAnimConfig", nullptr);
+    a.set<bool>(u"bHasItemInHand", false);
+    int reaching = 0, stance = 0;
+    bool was_in_hand = false;
+    w.play_on_clock("1 quick-eat-reach 20;2 aim 0", 380, [&](long) {
+        was_in_hand = was_in_hand || w.combat.readback.carriedCategory != 0;
+        if (was_in_hand || !w.link.session.consumables.tracking.active) return;
+        ++reaching;
+        if (w.capture.currentAction == 2) ++stance;
+    });
+    ASSERT_GT(reaching, 3) << "the consume task is followed while the hand reaches for the item";
+    EXPECT_GT(stance, reaching / 2) << "the drawn hand's hold while the hand reaches";
+    EXPECT_EQ(w.combat.activeHandKind, 7);
+}
