@@ -1,12 +1,9 @@
 // The mod object's voice tick: gathers what voice needs from the game thread (gameplay, the
-// server's voice switches, the talk key, input focus, the local pose) and hands it over.
-
-#include <cmath>
+// server's voice switches, the talk key, input focus, the local pawn) and hands it over.
 
 #include "mod/base/native_log.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/status_files.hpp"
-#include "mod/engine/engine_objects.hpp"
 #include "platform/window/window.hpp"
 
 namespace VekMP {
@@ -34,7 +31,8 @@ double steady_ms() {
 void report_voice_state(VekNativeMod& mod) {
     if (!is_voice_running(mod.voice.get())) return;
     VoiceTickInput input;
-    input.gameplay_ready = is_live_object(mod.local_pawn) && mod.startup_state == 4;
+    input.local_pawn = mod.local_pawn;
+    input.gameplay_marker = mod.startup_state == 4 || mod.main_map_loaded_seen;
     input.voice_allowed = mod.session.voice_allowed;
     input.push_to_talk_required = mod.session.voice_push_to_talk;
     input.muted = mod.session.voice_muted;
@@ -42,12 +40,6 @@ void report_voice_state(VekNativeMod& mod) {
     // The client runtime's input capture: the overlay holds the input (text entry) or a script
     // captures keys.
     input.input_focus_ok = game_or_overlay_in_front() && !mod.client_bridge.requests.input_capture;
-    if (const LocalPose* pose = mod.session_services.local_pose()) {
-        input.listener_position = std::array<float, 3>{static_cast<float>(pose->x), static_cast<float>(pose->y),
-                                                       static_cast<float>(pose->z)};
-        const double yaw = pose->forward_yaw.value_or(pose->yaw) * M_PI / 180.0;
-        input.listener_forward = std::array<float, 3>{static_cast<float>(std::cos(yaw)), static_cast<float>(std::sin(yaw)), 0.0f};
-    }
     input.now_ms = steady_ms();
     const std::filesystem::path status_file = mod.config.runtime_folder / "voice-debug.json";
     report_voice_state(

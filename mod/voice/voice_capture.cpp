@@ -23,22 +23,6 @@ constexpr std::int32_t state_started = 2;
 
 void debug_message(const char* text) { std::fprintf(stderr, "[VekMP Voice] %s\n", text); }
 
-struct DeviceWatch {
-    std::uint64_t last_callback_count = 0;
-    std::uint64_t count_time = 0;
-    std::uint64_t not_started_since = 0;
-    std::uint64_t last_start = 0;
-    std::uint64_t next_retry = 0;
-    std::uint32_t retry_exponent = 0;
-    bool failing = false;
-    // The default-device check: the open device's id, the next check, the checks in a row that
-    // found another default device or none.
-    std::string id;
-    bool id_known = false;
-    std::uint64_t next_default_check = 0;
-    std::uint32_t mismatch_count = 0;
-};
-
 std::atomic<bool>& active_flag(VoiceEngine& voice, VoiceDevice which) {
     return which == voice_capture ? voice.capture_active : voice.playback_active;
 }
@@ -47,7 +31,7 @@ std::uint64_t callback_count(VoiceEngine& voice, VoiceDevice which) {
     return voice.counters[which == voice_capture ? capture_callbacks : playback_callbacks].load();
 }
 
-std::uint64_t back_off(DeviceWatch& watch, std::uint64_t now) {
+std::uint64_t back_off(VoiceDeviceWatch& watch, std::uint64_t now) {
     const std::uint64_t delay = std::min<std::uint64_t>(250ull << std::min<std::uint32_t>(watch.retry_exponent, 5), 5000);
     if (watch.retry_exponent < 6) ++watch.retry_exponent;
     return now + delay;
@@ -85,15 +69,15 @@ bool open_device(VoiceEngine& voice, VoiceDevice which) {
         device->format().channels != (which == voice_capture ? 1u : 2u)) {
         voice.last_result[which] = -1;
         voice.device_state[which] = state_uninitialized;
-        debug_message(which == voice_capture ? "capture device initialization failed"
-                                             : "playback device initialization failed");
+        debug_message(which == voice_capture ? "WASAPI capture device initialization failed"
+                                             : "WASAPI playback device initialization failed");
         return false;
     }
     voice.device_state[which] = state_stopped;
     if (!device->start(error)) {
         voice.last_result[which] = -1;
         voice.count(which, start_failures);
-        debug_message(which == voice_capture ? "capture device failed to start" : "playback device failed to start");
+        debug_message(which == voice_capture ? "WASAPI capture device failed to start" : "WASAPI playback device failed to start");
         voice.device_state[which] = state_uninitialized;
         return false;
     }
@@ -110,20 +94,9 @@ bool open_device(VoiceEngine& voice, VoiceDevice which) {
     return true;
 }
 
-void restart_device(VoiceEngine& voice, VoiceDevice which, DeviceWatch& watch, std::uint64_t now) {
-    voice.count(which, recovery_attempts);
-    close_device(voice, which);
-    watch.mismatch_count = 0;
-    watch.id_known = false;
-    watch.not_started_since = 0;
-    watch.last_start = 0;
-    watch.failing = true;
-    watch.next_retry = back_off(watch, now);
-}
-
 // Every 2 s: the system's default device against the open one; restarts the device (true) when
 // another device, or none, was the default for two checks in a row.
-bool check_default_device(VoiceEngine& voice, VoiceDevice which, DeviceWatch& watch, std::uint64_t now) {
+bool check_default_device(VoiceEngine& voice, VoiceDevice which, VoiceDeviceWatch& watch, std::uint64_t now) {
     watch.next_default_check = now + 2000;
     const auto& query = which == voice_capture ? voice.openers.default_capture : voice.openers.default_playback;
     std::string id;
@@ -142,11 +115,24 @@ bool check_default_device(VoiceEngine& voice, VoiceDevice which, DeviceWatch& wa
     }
     if (watch.mismatch_count < 2) return false;
     voice.count(which, default_device_changes);
-    restart_device(voice, which, watch, now);
+    restart_voice_device(voice, which, watch, now);
     return true;
 }
 
-void ensure_device(VoiceEngine& voice, VoiceDevice which, DeviceWatch& watch, std::uint64_t now) {
+}  // namespace
+
+void restart_voice_device(VoiceEngine& voice, VoiceDevice which, VoiceDeviceWatch& watch, std::uint64_t now) {
+    voice.count(which, recovery_attempts);
+    close_device(voice, which);
+    watch.mismatch_count = 0;
+    watch.id_known = false;
+    watch.not_started_since = 0;
+    watch.last_start = 0;
+    watch.failing = true;
+    watch.next_retry = back_off(watch, now);
+}
+
+void ensure_voice_device(VoiceEngine& voice, VoiceDevice which, VoiceDeviceWatch& watch, std::uint64_t now) {
     if (!voice.device[which]) {
         active_flag(voice, which) = false;
         voice.device_state[which] = state_uninitialized;
@@ -183,7 +169,7 @@ void ensure_device(VoiceEngine& voice, VoiceDevice which, DeviceWatch& watch, st
             voice.last_callback_progress[which] = now;
         } else if (now - watch.count_time >= 3000) {
             voice.count(which, watchdog_trips);
-            restart_device(voice, which, watch, now);
+            restart_voice_device(voice, which, watch, now);
             return;
         }
         if (now >= watch.next_default_check && check_default_device(voice, which, watch, now)) return;
@@ -195,10 +181,15 @@ void ensure_device(VoiceEngine& voice, VoiceDevice which, DeviceWatch& watch, st
     active_flag(voice, which) = false;
     voice.device_state[which] = state_stopped;
     if (watch.not_started_since == 0) watch.not_started_since = now;
-    if (now - watch.not_started_since >= 500) restart_device(voice, which, watch, now);
+    if (now - watch.not_started_since >= 500) restart_voice_device(voice, which, watch, now);
 }
 
-}  // namespace
+VoiceDeviceWatch begin_voice_device_watch(VoiceEngine& voice, VoiceDevice which, std::uint64_t now) {
+    VoiceDeviceWatch watch;
+    watch.last_callback_count = callback_count(voice, which);
+    watch.count_time = now;
+    return watch;
+}
 
 void on_voice_capture_data(VoiceEngine& voice, const float* input, std::size_t frames) {
     voice.count(capture_callbacks);
@@ -279,16 +270,13 @@ void encode_voice_frames(VoiceEngine& voice, ENetPeer* peer, OpusEncoder* encode
 
 void run_voice_device_watch(VoiceEngine* engine) {
     VoiceEngine& voice = *engine;
-    DeviceWatch watches[2];
     const std::uint64_t start = voice_now_ms();
-    for (const VoiceDevice which : {voice_capture, voice_playback}) {
-        watches[which].last_callback_count = callback_count(voice, which);
-        watches[which].count_time = start;
-    }
+    VoiceDeviceWatch watches[2] = {begin_voice_device_watch(voice, voice_capture, start),
+                                   begin_voice_device_watch(voice, voice_playback, start)};
     while (voice.running) {
         const std::uint64_t now = voice_now_ms();
-        ensure_device(voice, voice_playback, watches[voice_playback], now);
-        ensure_device(voice, voice_capture, watches[voice_capture], now);
+        ensure_voice_device(voice, voice_playback, watches[voice_playback], now);
+        ensure_voice_device(voice, voice_capture, watches[voice_capture], now);
         for (int i = 0; i < 10 && voice.running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     close_device(voice, voice_capture);

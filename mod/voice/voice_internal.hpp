@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -39,6 +40,31 @@ inline constexpr int kVoiceEventsPerPass = 64;
 
 void run_voice_network_thread(VoiceEngine* voice);
 void run_voice_device_watch(VoiceEngine* voice);
+
+// What the device-watch thread keeps of one device between its steps (times in steady ms).
+struct VoiceDeviceWatch {
+    std::uint64_t last_callback_count = 0;  // the device's callback counter at the last change seen
+    std::uint64_t count_time = 0;           // when that counter last changed
+    std::uint64_t not_started_since = 0;    // 0: the open device runs
+    std::uint64_t last_start = 0;           // the last successful open; 0: none
+    std::uint64_t next_retry = 0;
+    std::uint32_t retry_exponent = 0;       // 0..6
+    bool failing = false;                   // the next successful open counts a recovery
+    // The default-device check: the open device's id, the next check, the checks in a row that
+    // found another default device or none.
+    std::string id;
+    bool id_known = false;
+    std::uint64_t next_default_check = 0;
+    std::uint32_t mismatch_count = 0;
+};
+
+// A record as the watch thread starts it at `now`: nothing open, the first step opens.
+VoiceDeviceWatch begin_voice_device_watch(VoiceEngine& voice, VoiceDevice which, std::uint64_t now);
+// One watch step at `now`: opens a closed device when its retry is due, supervises an open one
+// (watchdog, default device, not started) and resets the back-off after 10 s of running.
+void ensure_voice_device(VoiceEngine& voice, VoiceDevice which, VoiceDeviceWatch& watch, std::uint64_t now);
+// Closes the device and schedules its reopening with the back-off.
+void restart_voice_device(VoiceEngine& voice, VoiceDevice which, VoiceDeviceWatch& watch, std::uint64_t now);
 
 struct QueuedVoicePacket {
     std::vector<std::uint8_t> payload;

@@ -118,7 +118,6 @@ void run_voice_network_thread(VoiceEngine* engine) {
     while (peer != nullptr && voice.running) {
         ENetEvent event;
         int handled = 0;
-        bool disconnected = false;
         while (handled < kVoiceEventsPerPass && enet_host_service(host, &event, 4) > 0) {
             ++handled;
             if (event.type == ENET_EVENT_TYPE_CONNECT) {
@@ -133,14 +132,14 @@ void run_voice_network_thread(VoiceEngine* engine) {
                 handle_receive(voice, state, event.packet->data, event.packet->dataLength);
                 enet_packet_destroy(event.packet);
             } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+                // Servicing stops; the pass still runs to its end (what it received is queued
+                // and played out) and the loop ends with running cleared.
                 voice.count(disconnects);
                 voice.authenticated = false;
                 voice.running = false;
-                disconnected = true;
                 break;
             }
         }
-        if (disconnected) break;
         const std::uint64_t now = voice_now_ms();
         if (state.authenticated) {
             const bool transmitting = voice.enabled && voice.transmit && voice.capture_active;

@@ -5,7 +5,9 @@
 
 #include "mod/engine/engine_diagnostics.hpp"
 #include "mod/engine/engine_log_text.hpp"
+#include "mod/engine/engine_objects.hpp"
 #include "mod/voice/voice_internal.hpp"
+#include "modhost/actor.hpp"
 #include "protocol/utf8.hpp"
 
 namespace VekMP {
@@ -118,7 +120,7 @@ void report_voice_state(VoiceEngine* voice, VoiceReportState& state, const Voice
                         const std::function<void(const std::string&)>& log,
                         const std::function<void(const std::string&)>& write_status) {
     if (!is_voice_running(voice)) return;
-    const bool gameplay_ready = input.gameplay_ready;
+    const bool gameplay_ready = is_live_object(input.local_pawn) && input.gameplay_marker;
     set_voice_enabled(*voice, gameplay_ready && input.voice_allowed && !input.muted);
     // Only while the game or the overlay is in front and no text is being typed: the key state
     // is system-wide.
@@ -143,9 +145,15 @@ void report_voice_state(VoiceEngine* voice, VoiceReportState& state, const Voice
         write_status(voice_status_json(status, gameplay_ready));
         state.next_status_file_ms = input.now_ms + 1000;
     }
-    if (gameplay_ready && input.listener_position && input.listener_forward) {
-        const auto& forward = *input.listener_forward;
-        set_voice_listener_pose(*voice, *input.listener_position, {-forward[1], forward[0], 0.0f});
+    if (gameplay_ready) {
+        try {
+            auto* pawn = static_cast<RC::Unreal::AActor*>(input.local_pawn);
+            const RC::Unreal::FVector at = RC::Unreal::ActorHelpers::K2_GetActorLocation(pawn);
+            const RC::Unreal::FVector forward = RC::Unreal::ActorHelpers::GetActorForwardVector(pawn);
+            set_voice_listener_pose(*voice, {static_cast<float>(at.X), static_cast<float>(at.Y), static_cast<float>(at.Z)},
+                                    {static_cast<float>(-forward.Y), static_cast<float>(forward.X), 0.0f});
+        } catch (...) {
+        }
     }
 }
 

@@ -17,6 +17,10 @@
 
 #include "platform/audio/audio_device.hpp"
 
+namespace RC::Unreal {
+class UObject;
+}
+
 namespace VekMP {
 
 class VekNativeMod;
@@ -195,14 +199,16 @@ VoiceStatus take_voice_status(VoiceEngine& voice);
 
 // What the game thread knows each tick, gathered by the mod object.
 struct VoiceTickInput {
-    bool gameplay_ready = false;
+    // Gameplay is ready while the local pawn is a live engine object and play has begun (the
+    // mod's start-up state reached gameplay or its gameplay flag is set); the listener pose is
+    // read from that pawn.
+    RC::Unreal::UObject* local_pawn = nullptr;
+    bool gameplay_marker = false;
     bool voice_allowed = true;
     bool push_to_talk_required = true;
     bool muted = false;
     bool talk_key_down = false;      // the V key
     bool input_focus_ok = false;     // the game or the overlay is in front and no text input runs
-    std::optional<std::array<float, 3>> listener_position;  // engine units
-    std::optional<std::array<float, 3>> listener_forward;
     double now_ms = 0;
 };
 
@@ -214,8 +220,10 @@ struct VoiceReportState {
     double next_status_file_ms = 0;
 };
 
-// One tick: enabled and transmit, the listener pose, the state line (through log) and, once a
-// second, the status text (through write_status). Nothing while voice is not running.
+// One tick: enabled and transmit, the state line (through log), once a second the status text
+// (through write_status), and the listener pose from the local pawn's location and forward vector
+// (the host's actor calls; a call that throws leaves the pose as it was). Nothing while voice is
+// not running.
 void report_voice_state(VoiceEngine* voice, VoiceReportState& state, const VoiceTickInput& input,
                         const std::function<void(const std::string&)>& log,
                         const std::function<void(const std::string&)>& write_status);

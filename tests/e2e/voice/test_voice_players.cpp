@@ -153,6 +153,7 @@ TEST(VoicePlayers, ToneCapturedAtAComesOutOfBWithDistanceGainAndPan) {
     EXPECT_NE(server.output().find("voice-auth player="), std::string::npos);
     EXPECT_GT(json_number(a_json, "sentFrames"), 0u) << a_json;
     EXPECT_NE(a_json.find("\"captureDeviceName\""), std::string::npos);
+    EXPECT_NE(a_json.find("\"gameplayReady\": true"), std::string::npos) << a_json;
     // Push-to-talk gated sending: A's log shows the key up while connected, then down.
     const auto a_log = main_log(a_home);
     const std::size_t up = index_of(a_log, "voice state running=1 connected=1");

@@ -145,6 +145,37 @@ TEST(VoiceJitter, QueueKeepsSixteenAndJumpsRestartTheStream) {
     EXPECT_TRUE(f.streams.at(kSpeaker)->queue.empty());
 }
 
+// A stream idle with an empty queue for more than 30 s is removed (its decoder with it); a frame
+// received meanwhile keeps it another 30 s.
+TEST(VoiceJitter, IdleStreamsGoAfterThirtySeconds) {
+    struct Case {
+        const char* what;
+        std::uint64_t late_frame;  // when frame 4 arrives; 0: never
+        std::uint64_t kept_at, gone_at;
+    };
+    const Case cases[] = {
+        {"idle since 1000", 0, 31000, 31001},
+        {"a frame at 29 s", 30000, 60000, 60001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JitterFixture f;
+        for (std::uint32_t s = 1; s <= 3; ++s) f.receive(s, 1000);
+        play_out_voice_streams(*f.voice, 1000, f.streams);
+        if (c.late_frame != 0) {
+            play_out_voice_streams(*f.voice, 29000, f.streams);
+            f.receive(4, c.late_frame);
+            play_out_voice_streams(*f.voice, c.late_frame, f.streams);
+        }
+        play_out_voice_streams(*f.voice, c.kept_at, f.streams);
+        ASSERT_EQ(f.streams.count(kSpeaker), 1u) << "idle for 30 s, not more";
+        EXPECT_TRUE(f.streams.at(kSpeaker)->queue.empty());
+        play_out_voice_streams(*f.voice, c.gone_at, f.streams);
+        EXPECT_EQ(f.streams.count(kSpeaker), 0u);
+        EXPECT_EQ(f.decoded(), c.late_frame != 0 ? 4u : 3u);
+    }
+}
+
 // Once the ring holds a frame to play, quiet frames are left out, so a backlog queued by a burst
 // or a late device drains in a pause; speech is queued whatever the ring holds.
 TEST(VoiceJitter, QuietFramesAreLeftOutOnlyWhileTheRingHoldsOne) {

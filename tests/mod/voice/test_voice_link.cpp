@@ -12,6 +12,7 @@
 #include "platform/audio/null_sink.hpp"
 #include "platform/audio/test_capture.hpp"
 #include "protocol/voice_packets.hpp"
+#include "sim/sim_world.hpp"
 #include "protocol/packet.hpp"
 #include "tests/mod/voice/voice_support.hpp"
 #include "tools/devserver/voice_server.hpp"
@@ -228,8 +229,11 @@ TEST(VoiceLink, InvalidTicketsAndTheReportOfTheGameThread) {
     VoiceReportState state;
     std::vector<std::string> lines;
     std::string status;
+    VekSim::SimWorld world{VekSim::WorldOptions{}};
+    world.load_map();
     VoiceTickInput input;
-    input.gameplay_ready = true;
+    input.local_pawn = world.pawn();
+    input.gameplay_marker = true;
     input.talk_key_down = true;
     input.input_focus_ok = false;  // typing elsewhere: the key does not open the microphone
     const auto report = [&] {

@@ -307,6 +307,29 @@ TEST(VoiceWire, DisconnectEndsTheSessionForGood) {
     EXPECT_EQ(endpoint.of_type(Voice::PacketType::hello).size(), 1u) << "no reconnection";
 }
 
+// The pass that sees the disconnect still plays out what it received before it: frames that
+// arrive just ahead of the disconnect are decoded. When frames and disconnect land in one pass
+// depends on the timing, so a few sessions are tried; every one must decode what it received.
+TEST(VoiceWire, FramesJustBeforeADisconnectArePlayedOut) {
+    const auto tone = tone_frames(3);
+    std::uint64_t received = 0;
+    for (int attempt = 0; attempt < 5 && received == 0; ++attempt) {
+        Endpoint endpoint;
+        Client client;
+        connect(client, endpoint);
+        endpoint.send(auth_reply(23, 0, 1000));
+        ASSERT_TRUE(endpoint.pump_until([&] { return client.voice->authenticated.load(); }));
+        for (std::uint32_t s = 1; s <= 3; ++s) endpoint.send(frame_from(9, s, tone[s - 1]), 1);
+        std::this_thread::sleep_for(2ms);
+        enet_peer_disconnect(endpoint.client, 0);
+        ASSERT_TRUE(endpoint.pump_until([&] { return !is_voice_running(client.voice.get()); }));
+        stop_voice_session(*client.voice);  // the network thread has ended
+        received = client.counter(received_audio_packets);
+        EXPECT_EQ(client.counter(decoded_frames), received) << "attempt " << attempt;
+    }
+    EXPECT_EQ(received, 3u) << "no session received the frames before its disconnect";
+}
+
 // Tickets that must not start a session, and a new ticket that replaces a running session.
 TEST(VoiceWire, TicketsAndSessionReplacement) {
     Endpoint endpoint;
