@@ -50,13 +50,29 @@ std::int64_t attribute_bytes(const Rml::Element* element, const std::string& nam
 }
 
 GuiUsage own_usage(const Rml::Element* element) {
-    if (element->IsTextNode()) return {1, static_cast<std::int64_t>(element->GetText().size())};
+    if (element->IsTextNode()) {
+        const std::string& text = element->GetText();
+        GuiUsage usage{1, static_cast<std::int64_t>(text.size())};
+        usage.words = text_words(text);
+        return usage;
+    }
     GuiUsage usage{1, static_cast<std::int64_t>(2 * element->GetTagName().size() + 5)};
     for (const auto& [name, value] : element->GetAttributes()) usage.bytes += attribute_bytes(name, value.Get<std::string>());
     return usage;
 }
 
 }  // namespace
+
+std::int64_t text_words(const std::string& text) {
+    std::int64_t words = 0;
+    bool in_word = false;
+    for (const char c : text) {
+        const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+        words += (!space && !in_word) || c == '\n';
+        in_word = !space;
+    }
+    return words;
+}
 
 GuiUsage subtree_usage(const Rml::Element* element) { return own_usage(element) + children_usage(element); }
 
@@ -68,14 +84,15 @@ GuiUsage children_usage(const Rml::Element* element) {
 
 bool RmlUiOverlay::Impl::gui_budget_allows(const std::string& resource, GuiUsage change, const char* what) {
     // What does not grow is never refused (a control may show a little more than it was given).
-    if (change.nodes <= 0 && change.bytes <= 0 && change.image_bytes <= 0 && change.images <= 0 && change.font_bytes <= 0 &&
-        change.fonts <= 0)
+    if (change.nodes <= 0 && change.budget_bytes() <= 0 && change.image_bytes <= 0 && change.images <= 0 &&
+        change.font_bytes <= 0 && change.fonts <= 0)
         return true;
     auto it = resource_usage.find(resource);
     const GuiUsage own = (it == resource_usage.end() ? GuiUsage{} : it->second) + change;
     const GuiUsage all = total_usage + change;
-    const bool own_ok = own.nodes <= std::int64_t(kMaxResourceGuiNodes) && own.bytes <= std::int64_t(kMaxResourceGuiBytes);
-    const bool all_ok = all.nodes <= std::int64_t(kMaxTotalGuiNodes) && all.bytes <= std::int64_t(kMaxTotalGuiBytes);
+    const bool own_ok =
+        own.nodes <= std::int64_t(kMaxResourceGuiNodes) && own.budget_bytes() <= std::int64_t(kMaxResourceGuiBytes);
+    const bool all_ok = all.nodes <= std::int64_t(kMaxTotalGuiNodes) && all.budget_bytes() <= std::int64_t(kMaxTotalGuiBytes);
     const bool own_images_ok = own.image_bytes <= std::int64_t(kMaxResourceImageBytes);
     const bool all_images_ok = all.image_bytes <= std::int64_t(kMaxTotalImageBytes);
     const bool own_count_ok = own.images <= std::int64_t(kMaxResourceImages);
@@ -95,7 +112,7 @@ bool RmlUiOverlay::Impl::gui_budget_allows(const std::string& resource, GuiUsage
     };
     if (!own_ok || !all_ok) {
         const GuiUsage shown = own_ok ? all : own;
-        return refuse(own_ok, shown.nodes, "elements", shown.bytes, "bytes", own_ok ? kMaxTotalGuiNodes : kMaxResourceGuiNodes,
+        return refuse(own_ok, shown.nodes, "elements", shown.budget_bytes(), "bytes", own_ok ? kMaxTotalGuiNodes : kMaxResourceGuiNodes,
                       own_ok ? kMaxTotalGuiBytes : kMaxResourceGuiBytes);
     }
     if (!own_fonts_ok || !all_fonts_ok) {

@@ -18,7 +18,9 @@ namespace VekMP::Client {
 // What documents hold against the GUI budgets: elements and text nodes, markup bytes (tags,
 // attributes and text as written, the class list counted twice as the toolkit keeps it twice), and
 // the decoded pixels of the images they show (4 bytes a pixel, once per image file) and the number
-// of those image files, and the bytes and number of the font faces their style sheets load.
+// of those image files, and the bytes and number of the font faces their style sheets load; and
+// the words of their text, which the markup budgets count at kLayoutBytesPerWord each beside the
+// markup (laid out, each word is a record of its own: one-letter words took 50 times their text).
 struct GuiUsage {
     std::int64_t nodes = 0;
     std::int64_t bytes = 0;
@@ -26,18 +28,25 @@ struct GuiUsage {
     std::int64_t images = 0;
     std::int64_t font_bytes = 0;
     std::int64_t fonts = 0;
+    std::int64_t words = 0;
     GuiUsage operator+(GuiUsage o) const {
         return {nodes + o.nodes, bytes + o.bytes, image_bytes + o.image_bytes, images + o.images,
-                font_bytes + o.font_bytes, fonts + o.fonts};
+                font_bytes + o.font_bytes, fonts + o.fonts, words + o.words};
     }
     GuiUsage operator-(GuiUsage o) const {
         return {nodes - o.nodes, bytes - o.bytes, image_bytes - o.image_bytes, images - o.images,
-                font_bytes - o.font_bytes, fonts - o.fonts};
+                font_bytes - o.font_bytes, fonts - o.fonts, words - o.words};
     }
     bool empty() const {
-        return nodes == 0 && bytes == 0 && image_bytes == 0 && images == 0 && font_bytes == 0 && fonts == 0;
+        return nodes == 0 && bytes == 0 && image_bytes == 0 && images == 0 && font_bytes == 0 && fonts == 0 && words == 0;
     }
+    // What the markup budgets count: the markup and the words' layout.
+    std::int64_t budget_bytes() const { return bytes + words * std::int64_t(kLayoutBytesPerWord); }
 };
+
+// The words of a text as its layout keeps them: runs of other characters than white space, and
+// every line break (a line of its own where white space is kept).
+std::int64_t text_words(const std::string& text);
 
 // The usage of an element with everything under it, and of its children alone.
 GuiUsage subtree_usage(const Rml::Element* element);

@@ -28,6 +28,9 @@ inline constexpr std::size_t kMaxResourceGuiBytes = 4 * 1024 * 1024;
 // number of resources).
 inline constexpr std::size_t kMaxTotalGuiNodes = 150000;
 inline constexpr std::size_t kMaxTotalGuiBytes = 12 * 1024 * 1024;
+// What a word of the documents' text costs in the markup budgets beside its bytes: the toolkit's
+// layout keeps a record of 48 bytes for every word.
+inline constexpr std::size_t kLayoutBytesPerWord = 48;
 // The decoded pixels (4 bytes each) of the images the documents show: per resource, and over all
 // resources.
 inline constexpr std::size_t kMaxResourceImageBytes = 16 * 1024 * 1024;

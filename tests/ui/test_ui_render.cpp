@@ -630,3 +630,39 @@ TEST_F(UiTest, LayerOfATransformedElementCoversItsInk) {
         context->Update();
     }
 }
+
+// A text node draws at most kMaxTextQuads glyph quads, the copies of its font effects included:
+// the effects are left out first, then the glyphs past the bound.
+TEST_F(UiTest, TextGeometryStopsAtItsQuadBound) {
+    const size_t bound = Rml::Detail::kMaxTextQuads;
+    const struct Case {
+        size_t glyphs;
+        const char* effect;
+        size_t quads;       // drawn
+        const char* logged; // nullptr: nothing
+    } cases[] = {
+        {bound, "none", bound, nullptr},
+        {bound + 1, "none", bound, "only its first"},
+        {bound / 9, "outline(1px)", bound / 9 * 9, nullptr},  // 8 copies and the glyph itself
+        {bound / 9 + 1, "outline(1px)", bound / 9 + 1, "drawn without its font effects"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.glyphs) + " " + c.effect);
+        system.messages.clear();
+        Rml::ElementDocument* doc = LoadText(
+            "<rml><head><style>body { font-family: DejaVu Sans; font-effect: " + std::string(c.effect) +
+                "; }</style></head><body>" + std::string(c.glyphs, 'x') + "</body></rml>",
+            "/mem/text" + std::to_string(c.glyphs) + c.effect + ".rml");
+        ASSERT_NE(doc, nullptr);
+        render.Clear();
+        context->Render();
+        size_t vertices = 0;
+        for (const auto& op : render.ops)
+            if (op.name == "RenderGeometry" && op.detail == "textured") vertices += render.geometry[op.handle].size();
+        EXPECT_EQ(vertices, 4 * c.quads);
+        if (c.logged) EXPECT_TRUE(system.Logged(c.logged));
+        else EXPECT_FALSE(system.Logged("glyph quads"));
+        doc->Close();
+        context->Update();
+    }
+}

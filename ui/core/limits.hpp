@@ -15,6 +15,7 @@ constexpr int kMaxParsedNodes = 2 * kMaxElementsPerDocument;       // nodes read
 constexpr int kMaxParsedAttributes = 4 * kMaxElementsPerDocument;  // attributes read from one markup text
 constexpr int kMaxSelectorParts = 32;
 constexpr uint64_t kFontIdleFrames = 600;            // frames a font size may go undrawn before its glyphs are released
+constexpr size_t kMaxTextQuads = 65536;              // glyph quads one text node draws, the copies of its font effects included
 constexpr size_t kMaxAtlasPages = 32;               // glyph atlas pages of 512 x 512 (1 MiB each)
 constexpr float kMaxNumber = 1e9f;                  // magnitude of any number read from style or markup
 constexpr int64_t kMaxStyleWorkPerUpdate = 300000;   // selector test steps one update spends restyling (and one element at most); the rest waits for the next

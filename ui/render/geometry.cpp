@@ -300,6 +300,23 @@ void Painter::BuildGeometry(Element* e) {
                 }
             }
             groups.push_back({{{{}, colour}}, 0.f});
+            // The quads are bounded (kMaxTextQuads): the font effects' copies go first, then the
+            // glyphs past the bound.
+            size_t glyphs = 0, copies = 0;
+            for (const TextFragment& f : st.text_fragments)
+                for (const char c : f.text) glyphs += (static_cast<unsigned char>(c) & 0xC0) != 0x80 && static_cast<unsigned char>(c) > ' ';
+            for (size_t k = 0; k + 1 < groups.size(); ++k) copies += groups[k].passes.size();
+            if (copies > 0 && glyphs * (copies + 1) > kMaxTextQuads) {
+                Log::Message(Log::LT_WARNING,
+                             "Text of %zu glyphs with %zu copies for its font effects passes %zu glyph quads; "
+                             "it is drawn without its font effects.",
+                             glyphs, copies, kMaxTextQuads);
+                groups.erase(groups.begin(), groups.end() - 1);
+            }
+            if (glyphs > kMaxTextQuads)
+                Log::Message(Log::LT_WARNING, "Text of %zu glyphs passes %zu glyph quads; only its first %zu are drawn.",
+                             glyphs, kMaxTextQuads, kMaxTextQuads);
+            size_t quads = 0;
             Mesh deco;
             for (const Group& group : groups) {
                 const bool text_itself = &group == &groups.back();
@@ -311,10 +328,11 @@ void Painter::BuildGeometry(Element* e) {
                     const Glyph* prev = nullptr;
                     size_t i = 0;
                     char32_t cp;
-                    while (NextCodepoint(f.text, i, cp)) {
+                    while (quads < kMaxTextQuads && NextCodepoint(f.text, i, cp)) {
                         const Glyph& g = font->GetGlyph(cp);
                         if (prev) pen += font->Kerning(*prev, g);
                         if (g.page >= 0) {
+                            ++quads;
                             const float inv = 1.f / float(AtlasPage::kSize);
                             const Vector2f a = Vector2f(std::round(pen) + float(g.left), baseline - float(g.top)) + pass.offset;
                             pages[g.page].Quad(a, a + Vector2f(float(g.width), float(g.height)), pass.colour,
@@ -324,7 +342,8 @@ void Painter::BuildGeometry(Element* e) {
                         pen += g.advance + cs.letter_spacing;
                         prev = &g;
                     }
-                    if (cs.text_decoration != TextDecoration::None && text_itself) {
+                    if (cs.text_decoration != TextDecoration::None && text_itself && quads < kMaxTextQuads) {
+                        ++quads;
                         const float t = font->UnderlineThickness();
                         float y = baseline + font->UnderlinePosition();
                         if (cs.text_decoration == TextDecoration::Overline) y = baseline - font->Ascent();

@@ -182,6 +182,7 @@ const ConstantBufferSlot* RenderInterface_DX12::State::acquire_constant_slot(int
 }
 
 void RenderInterface_DX12::State::free_geometry_now(GeometryRecord* g) {
+    geometry_bytes -= g->counted_bytes;
     upload_free(g->vertices);
     upload_free(g->indices);
     delete g;
@@ -196,14 +197,29 @@ void RenderInterface_DX12::State::free_deferred(int f) {
 
 Rml::CompiledGeometryHandle RenderInterface_DX12::CompileGeometry(Rml::Span<const Rml::Vertex> vertices,
                                                                   Rml::Span<const int> indices) {
-    return reinterpret_cast<Rml::CompiledGeometryHandle>(
-        compile_geometry(*s_, vertices.data(), vertices.size(), indices.data(), indices.size()));
+    State& s = *s_;
+    const std::uint64_t bytes = vertices.size() * sizeof(Rml::Vertex) + indices.size() * sizeof(int);
+    if (s.geometry_bytes + bytes > kMaxGeometryBytes) {
+        // A record without memory: its draws are skipped, its release is the usual one.
+        Rml::Log::Message(Rml::Log::LT_WARNING,
+                          "VekMP: geometry of %zu bytes refused: %llu bytes of geometry in use (at most %llu).",
+                          std::size_t(bytes), static_cast<unsigned long long>(s.geometry_bytes),
+                          static_cast<unsigned long long>(kMaxGeometryBytes));
+        auto* g = new GeometryRecord;
+        g->serial = ++s.next_serial;
+        return reinterpret_cast<Rml::CompiledGeometryHandle>(g);
+    }
+    GeometryRecord* g = compile_geometry(s, vertices.data(), vertices.size(), indices.data(), indices.size());
+    g->counted_bytes = bytes;
+    s.geometry_bytes += bytes;
+    return reinterpret_cast<Rml::CompiledGeometryHandle>(g);
 }
 
 void RenderInterface_DX12::ReleaseGeometry(Rml::CompiledGeometryHandle handle) {
     auto* g = reinterpret_cast<GeometryRecord*>(handle);
     if (!g) return;
     if (!s_->device) {
+        s_->geometry_bytes -= g->counted_bytes;
         delete g;
         return;
     }

@@ -22,6 +22,9 @@ inline constexpr std::uint64_t kTextureHeapBytes = 0x400000;
 inline constexpr std::uint64_t kTexturePlacementLimit = kTextureHeapBytes / 4;
 inline constexpr std::uint64_t kStagingBytes = 0x800000;
 inline constexpr int kMaxTextureSide = 8192;
+// Vertices and indices of the toolkit's live geometry (upload memory, which is never given back
+// once taken): geometry past this is made without memory and draws nothing.
+inline constexpr std::uint64_t kMaxGeometryBytes = 64ull << 20;
 // The shader-visible heap's descriptors, and those kept for the frame's own targets (12 layer and
 // post-process colour targets, the shared depth-stencil target): textures never take these, so
 // however many are made before the first frame, the frame's targets get theirs.
@@ -105,6 +108,7 @@ struct GeometryRecord {
     float min_x = 0, min_y = 0, max_x = 0, max_y = 0;  // bounds of the vertex positions
     bool indices_valid = true;  // every index names one of its vertices
     bool solid = false;  // two triangles filling its bounds' rectangle in one colour
+    std::uint64_t counted_bytes = 0;  // its share of State::geometry_bytes (the toolkit's geometry)
 };
 
 struct FilterRecord {
@@ -337,6 +341,7 @@ struct RenderInterface_DX12::State {
     std::uint64_t next_serial = 0;
     int texture_descriptors = 0;  // descriptors held by textures that are not render targets
     int image_descriptors = 0;    // of those, held by images
+    std::uint64_t geometry_bytes = 0;  // the toolkit's geometry not yet freed, against kMaxGeometryBytes
 
     std::shared_ptr<VekMP::Gpu::RootSignature> root_signatures[VekMP::Render::kPipelineCount + 1];
     std::shared_ptr<VekMP::Gpu::PipelineState> pipelines[VekMP::Render::kPipelineCount + 1];

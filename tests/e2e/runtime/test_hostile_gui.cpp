@@ -296,8 +296,9 @@ std::string drawn_document(const std::vector<std::string>& images) {
 TEST_F(HostileGui, TwelveResourcesAtEveryBoundAtOnceKeepTheRuntimeUnder600MiB) {
     // Twelve resources, each at every bound it has at once: documents full of elements and markup
     // (1,000 chat lines, 20 text fields of 32 KiB values, attributes to the budget), 48 MiB of
-    // images, fonts in two faces whose text is drawn at 24 sizes, nested opacity layers;
-    // the game in front and then another window. The runtime's peak stays under 600 MiB.
+    // images, fonts in two faces whose text is drawn at 24 sizes, nested opacity layers, text under
+    // a font effect and a paragraph of one-letter words; the game in front and then another
+    // window. The runtime's peak stays under 600 MiB.
     const std::string image = png_file(2048, 2048);
     // Two 32 MiB faces in each of the first two resources fill the font budget of all resources;
     // the others' own faces (the plain font) are refused by it.
@@ -314,7 +315,12 @@ TEST_F(HostileGui, TwelveResourcesAtEveryBoundAtOnceKeepTheRuntimeUnder600MiB) {
                             "local step, steps = 0, nil\n"
                             "steps = setTimer(function()\n"
                             "  step = step + 1\n"
-                            "  if step == 1 then guiShow(doc); guiShow(guiLoadDocument('ui/pics.rml'))\n"
+                            "  if step == 1 then\n"
+                            "    guiShow(doc); guiShow(guiLoadDocument('ui/pics.rml'))\n"
+                            "    for _, name in ipairs({'ui/effects.rml', 'ui/words.rml'}) do\n"
+                            "      local id = guiLoadDocument(name)\n"
+                            "      if id and id ~= 0 then guiShow(id) end\n"
+                            "    end\n"
                             "  elseif step <= 11 then\n"
                             "    for i = 1, 100 do guiAppendText(doc, 'messages', 'line ' .. i .. string.rep('m', 200), '', '') end\n"
                             "  elseif step == 12 then\n"
@@ -322,6 +328,15 @@ TEST_F(HostileGui, TwelveResourcesAtEveryBoundAtOnceKeepTheRuntimeUnder600MiB) {
                             "    for i = 1, 20 do guiSetValue(doc, 'in' .. i, string.rep('w', 32768)) end\n"
                             "  else killTimer(steps); fill() end\n"
                             "end, 100, 0)\n";
+    // Text that costs what its markup does not say: 8,192 one-letter words under an 8-pixel
+    // outline (121 copies of every glyph), and 128 Ki one-letter words in one paragraph (a layout
+    // record and a glyph quad for each), at a size the other text has in the full glyph atlases.
+    std::string letters;
+    for (int i = 0; i < 8192; ++i) letters += "x ";
+    const std::string effects = "<rml><body><p style='font-size: 14px; font-effect: outline(8px)'>" + letters + "</p></body></rml>";
+    std::string words = "<rml><body><p style='font-size: 14px'>";
+    for (int i = 0; i < 16; ++i) words += letters;
+    words += "</p></body></rml>";
     const std::vector<std::string> images = {"i0.png", "i1.png", "i2.png"};
     for (int r = 0; r < 12; ++r) {
         const std::string name = "all" + std::to_string(r);
@@ -330,6 +345,8 @@ TEST_F(HostileGui, TwelveResourcesAtEveryBoundAtOnceKeepTheRuntimeUnder600MiB) {
         write_file(pack / name / "client.lua", lua);
         write_file(pack / name / "ui" / "doc.rml", slots_document());
         write_file(pack / name / "ui" / "pics.rml", drawn_document(images));
+        write_file(pack / name / "ui" / "effects.rml", effects);
+        write_file(pack / name / "ui" / "words.rml", words);
     }
     // The sanitizer's own memory is not the runtime's: its quarantine of freed blocks (256 MiB by
     // default) and the allocation stacks it keeps for every block are left out.

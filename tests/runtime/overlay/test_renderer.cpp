@@ -706,3 +706,28 @@ TEST_F(RendererTest, ATransparentRendererHoldsFiveSurfacesOfTheWindowSize) {
     EXPECT_EQ(large - small, 5 * per_surface) << (large - small) / double(per_surface) << " surfaces";
     r->ResizeViewport(kW, kH);
 }
+
+// The toolkit's live geometry is bounded: geometry that reaches the bound is made, one byte past it
+// it is made without memory and draws nothing, and the bytes come back once the geometry is freed
+// (after the frames in flight).
+TEST_F(RendererTest, LiveGeometryStopsAtItsBound) {
+    const auto dot = Quad(0, 0, 1, 1, kWhite);
+    const std::uint64_t bound = VekMP::Render::kMaxGeometryBytes - r->state().geometry_bytes;
+    std::vector<int> indices(1, 0);
+    while ((bound - indices.size() * sizeof(int)) % sizeof(Rml::Vertex) != 0) indices.push_back(0);
+    std::vector<Rml::Vertex> vertices((bound - indices.size() * sizeof(int)) / sizeof(Rml::Vertex));
+    const auto big = r->CompileGeometry(vertices, indices);
+    EXPECT_EQ(r->state().geometry_bytes, VekMP::Render::kMaxGeometryBytes);
+    const auto refused = Quad(0, 0, 10, 10, kWhite);
+    Frame([&] { r->RenderGeometry(refused, {0, 0}, 0); });
+    EXPECT_EQ(Covered(), 0);
+    EXPECT_TRUE(system.Logged("VekMP: geometry of 104 bytes refused"));
+    r->ReleaseGeometry(refused);
+    r->ReleaseGeometry(big);
+    for (int i = 0; i <= VekMP::Render::kFrames; ++i) Frame([&] { r->RenderGeometry(dot, {float(20 + i), 0}, 0); });
+    const auto quad = Quad(0, 0, 10, 10, kWhite);
+    Frame([&] { r->RenderGeometry(quad, {0, 0}, 0); });
+    EXPECT_EQ(Covered(), 100);
+    r->ReleaseGeometry(quad);
+    r->ReleaseGeometry(dot);
+}

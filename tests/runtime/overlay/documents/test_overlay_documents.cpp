@@ -443,6 +443,37 @@ TEST_F(OverlayDocs, EveryGrowingOperationCountsAgainstTheResourceBudget) {
     }
 }
 
+TEST(GuiUsageWords, CountsTheWordsAndLineBreaksALayoutKeeps) {
+    const std::pair<const char*, std::int64_t> cases[] = {
+        {"", 0}, {"   ", 0}, {"a", 1}, {"a b", 2}, {"  word\tother  ", 2}, {"a\nb", 3}, {"\n\n", 2}, {"x x x x", 4},
+    };
+    for (const auto& [text, words] : cases) EXPECT_EQ(text_words(text), words) << text;
+}
+
+TEST_F(OverlayDocs, TextCountsItsWordsInTheMarkupBudget) {
+    // One-letter words laid out take 50 times their text: each word counts kLayoutBytesPerWord
+    // beside its bytes. Text that fills the budget to the byte is taken, a word more is refused.
+    const std::uint64_t doc = overlay->load_document("big", Folder("big"), "ui/big.rml");
+    ASSERT_NE(doc, 0u);
+    const std::int64_t room = std::int64_t(kMaxResourceGuiBytes) - overlay->impl().resource_usage["big"].budget_bytes();
+    // n words "x x ... x": 2n - 1 bytes, one text node, n words.
+    const auto words = [](std::int64_t n) {
+        std::string t;
+        for (std::int64_t i = 0; i < n; ++i) t += i ? " x" : "x";
+        return t;
+    };
+    const std::int64_t fits = (room + 1) / std::int64_t(2 + kLayoutBytesPerWord);
+    ASSERT_LT(2 * fits, std::int64_t(kMaxGuiMarkupBytes));
+    logs.lines.clear();
+    EXPECT_FALSE(overlay->set_element_inner_rml("big", doc, "s1", words(fits + 1)));
+    EXPECT_TRUE(refused_with_limit_line(logs.lines, "big", "inner RML"));
+    EXPECT_TRUE(overlay->set_element_inner_rml("big", doc, "s1", words(fits)));
+    EXPECT_LE(overlay->impl().resource_usage["big"].budget_bytes(), std::int64_t(kMaxResourceGuiBytes));
+    EXPECT_EQ(overlay->impl().resource_usage["big"].words, fits);
+    ASSERT_TRUE(overlay->close_document("big", doc));
+    EXPECT_FALSE(overlay->impl().resource_usage.contains("big"));
+}
+
 TEST_F(OverlayDocs, InnerRmlBeyondTheBudgetIsRefusedBeforeItsElementsAreBuilt) {
     // 64k elements in one call (the largest inner RML): refused from the markup alone, leaving the
     // slot as it was; no element of it is built (the toolkit would log that it skipped the rest).
