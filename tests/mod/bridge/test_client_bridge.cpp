@@ -389,6 +389,43 @@ TEST_F(ClientBridgeTest, ListenerPoseEvery50MsInMetres) {
     EXPECT_EQ(count_named(after, "audioListenerPose"), 0u);
 }
 
+// A run of poses that cannot be used gives one reset; the next valid pose re-arms it. A pose of
+// another pawn than the last one is preceded by a reset.
+TEST_F(ClientBridgeTest, ListenerResetOnceForUnusablePosesAndForAnotherPawn) {
+    namespace E = VekSim::E;
+    VekMP::Client::NativePipeClient client(pid);
+    ASSERT_TRUE(connect(client));
+    send(client, {internal("audioListenerTracking", {true})});
+    tick(10);
+    receive(client);
+    auto root = E::fields(E::fields(world.pawn()).get<RC::Unreal::UObject*>(u"RootComponent"));
+    const auto home = root.get_vector(u"RelativeLocation");
+    struct Case {
+        const char* what;
+        RC::Unreal::FVector at;  // centimetres
+        std::size_t poses, resets;
+    };
+    for (const Case& c : {Case{"beyond 1,000 km", {home.X + 2e8, home.Y, home.Z}, 0, 1},
+                          Case{"still beyond", {home.X, home.Y, -2e8}, 0, 0},
+                          Case{"back", home, 5, 0},
+                          Case{"beyond again", {home.X, 2e8, home.Z}, 0, 1}}) {
+        root.set_vector(u"RelativeLocation", c.at);
+        tick(25);
+        const auto messages = receive(client);
+        EXPECT_EQ(count_named(messages, "audioListenerPose"), c.poses) << c.what;
+        EXPECT_EQ(count_named(messages, "audioListenerReset"), c.resets) << c.what;
+    }
+    root.set_vector(u"RelativeLocation", home);
+    tick(10);
+    receive(client);
+    // The last pose was another pawn's: a reset, then the poses go on.
+    mod->client_bridge.requests.listener.last_pawn = world.player_controller();
+    tick(10);
+    const auto messages = receive(client);
+    EXPECT_EQ(count_named(messages, "audioListenerReset"), 1u);
+    EXPECT_GE(count_named(messages, "audioListenerPose"), 1u);
+}
+
 TEST_F(ClientBridgeTest, ScriptEventsAreRelayedAtMost32PerCall) {
     VekMP::Client::NativePipeClient client(pid);
     ASSERT_TRUE(connect(client));
