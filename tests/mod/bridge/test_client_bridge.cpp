@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -17,7 +18,10 @@
 
 #include "mod/base/object_access.hpp"
 #include "mod/base/text.hpp"
+#include "mod/base/native_log.hpp"
 #include "mod/base/user_folders.hpp"
+#include "mod/bridge/camera_state.hpp"
+#include "protocol/camera_command.hpp"
 #include "mod/core/native_mod.hpp"
 #include "modhost/engine.hpp"
 #include "platform/time/time.hpp"
@@ -43,6 +47,29 @@ struct Folders {
     }
 };
 Folders folders;
+
+// One message as the pipe would hand it to the game thread.
+std::vector<std::uint8_t> message_bytes(const std::string& resource, const std::string& event,
+                                        VekMP::ScriptValueList arguments, std::uint32_t origin = 0,
+                                        std::uint16_t flags = 0) {
+    VekMP::Net::ResourceEventMessage message;
+    message.player_id = origin;
+    message.flags = flags;
+    message.resource = resource;
+    message.event = event;
+    message.arguments = std::move(arguments);
+    std::vector<std::uint8_t> bytes;
+    VekMP::Net::encode_resource_event_message(message, bytes);
+    return bytes;
+}
+
+std::size_t main_log_count(const std::string& line) {
+    const std::string text = VekTest::slurp(VekMP::native_debug_log_path());
+    const std::string needle = VekTest::utf16le(line);
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
 
 std::uint64_t steady_ms() {
     return static_cast<std::uint64_t>(
@@ -241,6 +268,106 @@ TEST_F(ClientBridgeTest, MouseCaptureHoldsWhileRenewedAndLapsesAfter750Ms) {
     EXPECT_EQ(reasons[0], "active+");
 }
 
+// The capture holds only while the game has the focus and shows no cursor of its own; an exclusive
+// capture also stops the character and takes its movement, and the viewport ignores input with it.
+TEST_F(ClientBridgeTest, MouseCaptureFollowsFocusAndTheGamesCursorAndTakesMovementWhenExclusive) {
+    namespace E = VekSim::E;
+    VekMP::Client::NativePipeClient client(pid);
+    ASSERT_TRUE(connect(client));
+    receive(client);
+    RC::Unreal::UObject* controller = world.player_controller();
+    auto look_ignored = [&] { return E::fields(controller).get<RC::Unreal::uint8>(u"IgnoreLookInput"); };
+    auto move_ignored = [&] { return E::fields(controller).get<RC::Unreal::uint8>(u"IgnoreMoveInput"); };
+    RC::Unreal::UObject* movement = E::fields(world.pawn()).get<RC::Unreal::UObject*>(u"CharacterMovement");
+    ASSERT_NE(movement, nullptr);
+    std::int64_t id = 0;
+    // Sends a renewal and returns the reasons reported over the next `ticks` ticks.
+    auto renew = [&](bool exclusive, int ticks = 2) {
+        VekMP::ScriptValueList args{std::string("res"), std::int64_t{1}, ++id, true};
+        if (exclusive) args.push_back(true);
+        send(client, {internal("mouseCapture:v1", std::move(args))});
+        tick(ticks);
+        std::vector<std::string> reasons;
+        for (const auto& m : receive(client)) {
+            if (m.event != "mouseCaptureResult:v1") continue;
+            reasons.push_back(std::get<std::string>(m.arguments[4]) + (std::get<bool>(m.arguments[3]) ? "+" : "-"));
+        }
+        return reasons;
+    };
+    auto last = [](const std::vector<std::string>& reasons) { return reasons.empty() ? std::string() : reasons.back(); };
+
+    EXPECT_EQ(last(renew(false)), "active+");
+    EXPECT_EQ(look_ignored(), 1);
+
+    // Another window in front: released, and taken again once the game is back and the request renewed.
+    auto& windows = VekMP::Platform::headless_window_system();
+    const auto other = windows.create_window(u"OtherWindow", 1, pid + 1);
+    windows.set_foreground(other);
+    EXPECT_EQ(last(renew(false)), "released-or-focus-lost-");
+    EXPECT_EQ(look_ignored(), 0);
+    windows.set_foreground(game_window);
+    EXPECT_EQ(last(renew(false)), "active+");
+    EXPECT_EQ(look_ignored(), 1);
+    windows.destroy_window(other);
+
+    // The game shows its cursor (a menu): blocked, and the look lock is given back.
+    E::fields(controller).set_bool(u"bShowMouseCursor", true);
+    EXPECT_EQ(last(renew(false)), "native-menu-or-input-blocked-");
+    EXPECT_EQ(look_ignored(), 0);
+    E::fields(controller).set_bool(u"bShowMouseCursor", false);
+
+    // Exclusive: the character stops, movement and the viewport's input are taken.
+    E::fields(movement).set_vector(u"Velocity", {300, 0, -50});
+    EXPECT_EQ(last(renew(true)), "active+");
+    EXPECT_EQ(move_ignored(), 1);
+    EXPECT_EQ(look_ignored(), 1);
+    EXPECT_EQ(E::fields(movement).get_vector(u"Velocity").X, 0.0);
+    EXPECT_EQ(ignore_input_byte(), 1);
+    // Not exclusive any more: movement and the viewport come back, the look lock stays.
+    EXPECT_EQ(last(renew(false)), "active+");
+    EXPECT_EQ(move_ignored(), 0);
+    EXPECT_EQ(look_ignored(), 1);
+    EXPECT_EQ(ignore_input_byte(), 0);
+
+    // An unchanged reason is reported about every 250 ms, not every tick.
+    std::size_t reports = 0;
+    for (int i = 0; i < 4; ++i) reports += renew(false, 25).size();
+    EXPECT_GE(reports, 4u);
+    EXPECT_LE(reports, 9u);
+
+    // The game itself ignores move input: an exclusive capture is refused and takes nothing.
+    E::fields(controller).set<RC::Unreal::uint8>(u"IgnoreMoveInput", 1);
+    EXPECT_EQ(last(renew(true)), "native-move-already-blocked-");
+    EXPECT_EQ(move_ignored(), 1);
+    E::fields(controller).set<RC::Unreal::uint8>(u"IgnoreMoveInput", 0);
+}
+
+// A viewport client of another layout is left alone, with one warning until the next request.
+TEST_F(ClientBridgeTest, ViewportOfAnotherLayoutIsNotCapturedAndWarnsOncePerRequest) {
+    auto* viewport = VekSim::E::fields(world.engine()).get<RC::Unreal::UObject*>(u"GameViewport");
+    auto* bytes = reinterpret_cast<std::uint8_t*>(viewport) + VekMP::kViewportIgnoreInputOffset;
+    const std::string warning =
+        "client runtime native viewport input capture deferred: UE5.4 layout was unavailable or rejected";
+    const std::size_t before = main_log_count(warning);
+    bytes[1] = 7;
+    VekMP::Client::NativePipeClient client(pid);
+    ASSERT_TRUE(connect(client));
+    send(client, {internal("inputCapture", {true})});
+    tick(10);
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(main_log_count(warning), before + 1);
+    send(client, {internal("boundKeyCapture", {std::int64_t{0x47}, true})});
+    tick(10);
+    EXPECT_EQ(main_log_count(warning), before + 2);
+    // The expected layout again: captured, and given back as it was when the request ends.
+    bytes[1] = 0;
+    tick(1);
+    EXPECT_EQ(bytes[0], 1);
+    send(client, {internal("inputCapture", {false})});
+    tick(1);
+    EXPECT_EQ(bytes[0], 0);
+}
+
 TEST_F(ClientBridgeTest, ListenerPoseEvery50MsInMetres) {
     VekMP::Client::NativePipeClient client(pid);
     ASSERT_TRUE(connect(client));
@@ -262,6 +389,43 @@ TEST_F(ClientBridgeTest, ListenerPoseEvery50MsInMetres) {
     EXPECT_EQ(count_named(after, "audioListenerPose"), 0u);
 }
 
+// A run of poses that cannot be used gives one reset; the next valid pose re-arms it. A pose of
+// another pawn than the last one is preceded by a reset.
+TEST_F(ClientBridgeTest, ListenerResetOnceForUnusablePosesAndForAnotherPawn) {
+    namespace E = VekSim::E;
+    VekMP::Client::NativePipeClient client(pid);
+    ASSERT_TRUE(connect(client));
+    send(client, {internal("audioListenerTracking", {true})});
+    tick(10);
+    receive(client);
+    auto root = E::fields(E::fields(world.pawn()).get<RC::Unreal::UObject*>(u"RootComponent"));
+    const auto home = root.get_vector(u"RelativeLocation");
+    struct Case {
+        const char* what;
+        RC::Unreal::FVector at;  // centimetres
+        std::size_t poses, resets;
+    };
+    for (const Case& c : {Case{"beyond 1,000 km", {home.X + 2e8, home.Y, home.Z}, 0, 1},
+                          Case{"still beyond", {home.X, home.Y, -2e8}, 0, 0},
+                          Case{"back", home, 5, 0},
+                          Case{"beyond again", {home.X, 2e8, home.Z}, 0, 1}}) {
+        root.set_vector(u"RelativeLocation", c.at);
+        tick(25);
+        const auto messages = receive(client);
+        EXPECT_EQ(count_named(messages, "audioListenerPose"), c.poses) << c.what;
+        EXPECT_EQ(count_named(messages, "audioListenerReset"), c.resets) << c.what;
+    }
+    root.set_vector(u"RelativeLocation", home);
+    tick(10);
+    receive(client);
+    // The last pose was another pawn's: a reset, then the poses go on.
+    mod->client_bridge.requests.listener.last_pawn = world.player_controller();
+    tick(10);
+    const auto messages = receive(client);
+    EXPECT_EQ(count_named(messages, "audioListenerReset"), 1u);
+    EXPECT_GE(count_named(messages, "audioListenerPose"), 1u);
+}
+
 TEST_F(ClientBridgeTest, ScriptEventsAreRelayedAtMost32PerCall) {
     VekMP::Client::NativePipeClient client(pid);
     ASSERT_TRUE(connect(client));
@@ -275,6 +439,110 @@ TEST_F(ClientBridgeTest, ScriptEventsAreRelayedAtMost32PerCall) {
     VekMP::process_client_pipe_requests(*mod);
     ASSERT_EQ(mod->session.client_event_forward_queue.size(), 40u);
     EXPECT_EQ(mod->session.client_event_forward_queue.back(), events[39]);  // unchanged, in order
+}
+
+
+// Each internal event is handled, refused with its own line, or dropped without one; the game
+// thread takes the messages straight from the bridge's inbound queue (no client is connected).
+TEST_F(ClientBridgeTest, InternalEventsAreHandledOrRefusedWithTheirLines) {
+    using VekMP::ScriptValueList;
+    const std::string internal_name = "__vekmp_internal";
+    auto handle = [&](const std::vector<std::uint8_t>& bytes) {
+        {
+            std::lock_guard guard(mod->pipe_bridge->inbound_mutex);
+            mod->pipe_bridge->inbound.push_back(bytes);
+        }
+        VekMP::process_client_pipe_requests(*mod);
+    };
+    const std::string unsupported = "client IPC unsupported internal event rejected";
+    const std::string decode = "client IPC resource event rejected during decode";
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::string line;  // the line it writes once ("" for none of these)
+    };
+    const std::vector<std::string> lines = {unsupported, decode,
+                                            "client IPC malformed input capture rejected",
+                                            "client IPC malformed bound-key capture rejected",
+                                            "client IPC malformed audio listener tracking rejected",
+                                            "client runtime registered native bound key",
+                                            "client runtime released native bound key",
+                                            "client runtime requested native input capture"};
+    const std::vector<Case> cases = {
+        {"unknown name", internal("noSuchEvent", {true}), unsupported},
+        {"tracking with two arguments", internal("audioListenerTracking", {true, true}), unsupported},
+        {"tracking not a bool", internal("audioListenerTracking", {std::int64_t{1}}),
+         "client IPC malformed audio listener tracking rejected"},
+        {"input capture not a bool", internal("inputCapture", {std::string("yes")}),
+         "client IPC malformed input capture rejected"},
+        {"bound key 0", internal("boundKeyCapture", {std::int64_t{0}, true}),
+         "client IPC malformed bound-key capture rejected"},
+        {"bound key 256", internal("boundKeyCapture", {std::int64_t{256}, true}),
+         "client IPC malformed bound-key capture rejected"},
+        {"bound key without a bool", internal("boundKeyCapture", {std::int64_t{65}, std::int64_t{1}}),
+         "client IPC malformed bound-key capture rejected"},
+        {"bound key 255", internal("boundKeyCapture", {std::int64_t{255}, true}),
+         "client runtime registered native bound key"},
+        {"bound key 255 released", internal("boundKeyCapture", {std::int64_t{255}, false}),
+         "client runtime released native bound key"},
+        {"origin word set", message_bytes(internal_name, "inputCapture", {true}, 7), unsupported},
+        {"flag other than the server's", message_bytes(internal_name, "inputCapture", {true}, 0, 2), unsupported},
+        {"server origin", message_bytes(internal_name, "inputCapture", {true}, 0, 1), decode},
+        {"not a message", {1, 2, 3, 4, 5, 6, 7, 8}, decode},
+        {"input capture", internal("inputCapture", {true}), "client runtime requested native input capture"},
+        {"input capture already in force", internal("inputCapture", {true}), ""},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, std::size_t> before;
+        for (const auto& line : lines) before[line] = main_log_count(line);
+        handle(c.bytes);
+        for (const auto& line : lines)
+            EXPECT_EQ(main_log_count(line) - before[line], line == c.line ? 1u : 0u) << c.what << ": " << line;
+    }
+    EXPECT_TRUE(mod->client_bridge.requests.input_capture);
+    EXPECT_EQ(mod->client_bridge.requests.bound_keys[255], 0);
+    EXPECT_EQ(mod->client_bridge.requests.bound_keys[0], 0);
+
+    // Key and capture requests re-arm the viewport's deferred warning.
+    for (const auto& bytes : {internal("inputCapture", {false}), internal("boundKeyCapture", {std::int64_t{66}, true})}) {
+        mod->client_bridge.viewport.deferred_warning_armed = false;
+        handle(bytes);
+        EXPECT_TRUE(mod->client_bridge.viewport.deferred_warning_armed);
+    }
+
+    // Mouse capture: an owner of 1..96 bytes, generation and id above 0; else dropped silently.
+    auto mouse = [&](std::string owner, std::int64_t generation, std::int64_t id) {
+        handle(internal("mouseCapture:v1", {std::move(owner), generation, id, true}));
+        return mod->client_bridge.mouse.owner;
+    };
+    EXPECT_EQ(mouse(std::string(97, 'r'), 1, 1), "");
+    EXPECT_EQ(mouse("res", 0, 1), "");
+    EXPECT_EQ(mouse("res", 1, 0), "");
+    EXPECT_EQ(mouse(std::string(96, 'r'), 1, 1), std::string(96, 'r'));
+    handle(internal("mouseCapture:v1", {std::string("res"), std::int64_t{1}, std::int64_t{2}, true, true}));
+    EXPECT_TRUE(mod->client_bridge.mouse.exclusive_wanted);
+
+    // A camera command taken from the queue while no client is connected is not carried out.
+    auto& camera = VekMP::camera_state(*mod->camera);
+    camera.results.clear();
+    VekMP::Camera::Command query;
+    query.op = VekMP::Camera::Operation::query;
+    handle(internal("cameraCommand:v1", {std::string("res"), std::int64_t{1}, std::int64_t{1},
+                                         VekMP::Camera::write_camera_command_json(query)}));
+    EXPECT_TRUE(camera.results.empty());
+
+    // Script events wait for the server, at most 256: the oldest goes, with a line.
+    auto& pending = mod->session.client_event_forward_queue;
+    pending.clear();
+    for (std::int64_t i = 0; i < 256; ++i) pending.push_back(event_bytes("chat", "say", {i}));
+    const std::string dropped = "client IPC pending resource queue dropped oldest event";
+    const std::size_t drops = main_log_count(dropped);
+    const auto newest = event_bytes("chat", "say", {std::int64_t{256}});
+    handle(newest);
+    ASSERT_EQ(pending.size(), 256u);
+    EXPECT_EQ(pending.front(), event_bytes("chat", "say", {std::int64_t{1}}));
+    EXPECT_EQ(pending.back(), newest);
+    EXPECT_EQ(main_log_count(dropped), drops + 1);
 }
 
 namespace {

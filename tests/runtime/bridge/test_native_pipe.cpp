@@ -174,6 +174,21 @@ TEST_F(NativePipeTest, FullQueuesFollowEachSidesRule) {
     EXPECT_EQ(values.front(), 1);
     EXPECT_EQ(values.back(), 256);
 
+    // The mod's inbound queue, not popped by the game thread, also keeps the newest 256.
+    ASSERT_TRUE(connect(client));
+    for (std::int64_t i = 0; i < 260; ++i) {
+        ASSERT_TRUE(wait_for([&] { return client.queue_outbound(event_bytes("chat", "in", {i})); },
+                             [&] { client.poll(now()); }));
+    }
+    ASSERT_TRUE(wait_for([&] { return client.frames_sent() == 260; }, [&] { client.poll(now()); }));
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard queued(bridge.inbound_mutex);
+        return !bridge.inbound.empty() && std::get<std::int64_t>(decode(bridge.inbound.back()).arguments[0]) == 259;
+    }));
+    const auto inbound = pop_all();
+    ASSERT_EQ(inbound.size(), 256u);
+    EXPECT_EQ(std::get<std::int64_t>(decode(inbound.front()).arguments[0]), 4);
+
     // The runtime refuses the 257th and keeps the 256 it has.
     NativePipeClient idle(kOwnPid + 1, temp.path);  // nobody serves this pid
     const auto bytes = event_bytes("chat", "x");
