@@ -139,6 +139,13 @@ ResolvedAnimAsset resolve_anim_asset(std::u16string_view path, std::int32_t fall
     return result;
 }
 
+namespace {
+std::uint64_t g_anim_instance_generation = 1;
+}  // namespace
+
+std::uint64_t anim_instance_generation() { return g_anim_instance_generation; }
+void note_anim_instance_change() { ++g_anim_instance_generation; }
+
 UObject* get_anim_instance(UObject* mesh) {
     if (mesh == nullptr) return nullptr;
     // Read for every remote player several times a tick: the two properties found once per class.
@@ -264,12 +271,14 @@ bool single_node_play(UObject* mesh, bool looping) {
 
 bool single_node_set_animation(UObject* mesh, UObject* asset) {
     if (!is_live_object(mesh) || !is_live_object(asset)) return false;
+    note_anim_instance_change();
     CallBlock call;
     return call.open(mesh, u"SetAnimation", 64) && call.write(u"NewAnimToPlay", asset) && call.call();
 }
 
 bool set_animation_mode(UObject* mesh, std::uint8_t mode) {
     if (mesh == nullptr || slot_unreachable(mesh)) return false;
+    note_anim_instance_change();
     CallBlock call;
     if (!call.open(mesh, u"SetAnimationMode", 64) || !call.write(u"InAnimationMode", mode)) return false;
     call.write_bool(u"bForceInitAnimScriptInstance", true);  // skipped where the engine lacks it
