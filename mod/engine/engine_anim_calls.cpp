@@ -139,13 +139,6 @@ ResolvedAnimAsset resolve_anim_asset(std::u16string_view path, std::int32_t fall
     return result;
 }
 
-namespace {
-std::uint64_t g_anim_instance_generation = 1;
-}  // namespace
-
-std::uint64_t anim_instance_generation() { return g_anim_instance_generation; }
-void note_anim_instance_change() { ++g_anim_instance_generation; }
-
 UObject* get_anim_instance(UObject* mesh) {
     if (mesh == nullptr) return nullptr;
     // Read for every remote player several times a tick: the two properties found once per class.

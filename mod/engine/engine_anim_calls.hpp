@@ -37,8 +37,11 @@ RC::Unreal::UObject* get_anim_instance(RC::Unreal::UObject* mesh);
 // Counts the mod's calls that can give a mesh another anim instance (animation mode, single-node
 // asset, anim class, skeletal mesh, the invokes by name). Within one engine tick only the mod's own
 // calls run, so a mesh's instance read at one count is the same while the count stays.
-std::uint64_t anim_instance_generation();
-void note_anim_instance_change();
+namespace detail {
+inline std::uint64_t anim_instance_generation = 1;  // game thread only
+}
+inline std::uint64_t anim_instance_generation() { return detail::anim_instance_generation; }
+inline void note_anim_instance_change() { ++detail::anim_instance_generation; }
 bool is_single_node_instance(RC::Unreal::UObject* object);
 
 std::optional<bool> montage_is_playing(RC::Unreal::UObject* instance, RC::Unreal::UObject* montage);

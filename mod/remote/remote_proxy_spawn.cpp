@@ -213,8 +213,7 @@ AActor* resolve_current_remote_proxy_actor(const RemoteContext& ctx, RemotePlaye
 UObject* remote_mesh_anim_instance(const RemoteContext& ctx, RemotePresentationRecord& state, UObject* mesh) {
     auto& seen = state.mesh_instance_seen;
     const std::uint64_t generation = anim_instance_generation();
-    if (ctx.engine_tick != 0 && seen.engine_tick == ctx.engine_tick && seen.generation == generation && seen.mesh == mesh &&
-        is_live_object(mesh))
+    if (ctx.engine_tick != 0 && seen.engine_tick == ctx.engine_tick && seen.generation == generation && seen.mesh == mesh)
         return seen.instance;
     UObject* instance = get_anim_instance(mesh);
     seen = {ctx.engine_tick, generation, mesh, instance};
