@@ -264,12 +264,14 @@ bool single_node_play(UObject* mesh, bool looping) {
 
 bool single_node_set_animation(UObject* mesh, UObject* asset) {
     if (!is_live_object(mesh) || !is_live_object(asset)) return false;
+    note_anim_instance_change();
     CallBlock call;
     return call.open(mesh, u"SetAnimation", 64) && call.write(u"NewAnimToPlay", asset) && call.call();
 }
 
 bool set_animation_mode(UObject* mesh, std::uint8_t mode) {
     if (mesh == nullptr || slot_unreachable(mesh)) return false;
+    note_anim_instance_change();
     CallBlock call;
     if (!call.open(mesh, u"SetAnimationMode", 64) || !call.write(u"InAnimationMode", mode)) return false;
     call.write_bool(u"bForceInitAnimScriptInstance", true);  // skipped where the engine lacks it

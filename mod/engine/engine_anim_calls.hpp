@@ -34,6 +34,14 @@ ResolvedAnimAsset resolve_anim_asset(std::u16string_view path, std::int32_t fall
 
 // The mesh's "AnimScriptInstance", else its "PostProcessAnimInstance".
 RC::Unreal::UObject* get_anim_instance(RC::Unreal::UObject* mesh);
+// Counts the mod's calls that can give a mesh another anim instance (animation mode, single-node
+// asset, anim class, skeletal mesh, the invokes by name). Within one engine tick only the mod's own
+// calls run, so a mesh's instance read at one count is the same while the count stays.
+namespace detail {
+inline std::uint64_t anim_instance_generation = 1;  // game thread only
+}
+inline std::uint64_t anim_instance_generation() { return detail::anim_instance_generation; }
+inline void note_anim_instance_change() { ++detail::anim_instance_generation; }
 bool is_single_node_instance(RC::Unreal::UObject* object);
 
 std::optional<bool> montage_is_playing(RC::Unreal::UObject* instance, RC::Unreal::UObject* montage);

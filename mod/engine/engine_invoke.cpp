@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
 
@@ -40,6 +41,7 @@ bool prepare(UObject* target, std::u16string_view name, std::size_t width, Prepa
 template <class T>
 bool invoke_caught(const char16_t* word, UObject* target, std::u16string_view name, const T* value, std::u16string_view label) {
     const std::u16string w(word);
+    note_anim_instance_change();  // any function by name: it may give a mesh another instance
     try {
         Prepared call;
         if (!prepare(target, name, value != nullptr ? sizeof(T) : 0, call)) return false;
@@ -72,6 +74,7 @@ bool invoke_object_arg(UObject* target, std::u16string_view function, UObject* v
 }
 
 UObject* invoke_object_return(UObject* target, std::u16string_view function, std::u16string_view label) {
+    note_anim_instance_change();
     Prepared call;
     if (!prepare(target, function, sizeof(UObject*), call)) return nullptr;
     write_engine_main_log_folded(u"invoke object-return: " + std::u16string(label) + u" -> " + call.function->GetFullName());

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mod/engine/engine_angles.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/engine/engine_class_members.hpp"
 #include "mod/engine/engine_checked_call.hpp"
 #include "mod/engine/engine_property_writes.hpp"
@@ -146,6 +147,7 @@ bool show_material_section(UObject* mesh, std::int32_t material_id, bool show, s
 
 bool set_anim_class(UObject* mesh, UClass* anim_class) {
     if (!is_live_object(anim_class)) return false;
+    note_anim_instance_change();
     try {
         auto call = Call::open(mesh, u"SetAnimClass", 1, 128);
         if (!call || !call->put_object(u"NewClass", anim_class) || !call->run()) return false;
@@ -157,6 +159,7 @@ bool set_anim_class(UObject* mesh, UClass* anim_class) {
 
 bool set_skeletal_mesh_asset(UObject* mesh, UObject* asset) {
     if (!is_live_object(asset)) return false;
+    note_anim_instance_change();
     try {
         auto call = Call::open(mesh, u"SetSkeletalMeshAsset", 1, 128);
         if (!call || !call->put_object(u"NewMesh", asset) || !call->run()) return false;

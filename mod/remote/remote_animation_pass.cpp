@@ -31,7 +31,7 @@ bool check_remote_anim_binding(const RemoteContext& ctx, RemotePlayerState& reco
     const bool binding_step = l.mesh_paused || (l.overlay_stage >= 1 && l.overlay_stage <= 4) || state.overlay.phase == 1 ||
                               state.overlay.phase == 2 || (action_stage >= 1 && action_stage <= 3);
     if (l.sequence_state != 1 || bound_instance(record) == nullptr || binding_step) return true;
-    UObject* live_instance = get_anim_instance(mesh);
+    UObject* live_instance = remote_mesh_anim_instance(ctx, state, mesh);
     const char* reason = nullptr;
     // The mesh was found live just before (the caller's lookup tests it).
     if (mesh != l.bound_mesh) {

@@ -255,7 +255,7 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
         if (found_usable < 0) {
             UObject* instance = bound_instance(record);
             UObject* m = is_live_object(instance) ? mesh() : nullptr;
-            found_usable = m != nullptr && m == l.bound_mesh && get_anim_instance(m) == instance;
+            found_usable = m != nullptr && m == l.bound_mesh && remote_mesh_anim_instance(ctx, state, m) == instance;
         }
         return found_usable != 0;
     };

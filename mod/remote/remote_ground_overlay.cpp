@@ -12,6 +12,7 @@
 #include "mod/remote/remote_crouch.hpp"
 #include "mod/remote/remote_failure_reports.hpp"
 #include "mod/remote/remote_locomotion.hpp"
+#include "mod/remote/remote_proxy.hpp"
 #include "mod/remote/remote_snapshot_view.hpp"
 
 namespace VekMP {
@@ -129,7 +130,7 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
     }
     if (overlay.phase == 0xFF) return false;
 
-    UObject* instance = get_anim_instance(mesh);
+    UObject* instance = remote_mesh_anim_instance(ctx, state, mesh);
     // The instance fed last time, still live and still the overlay's: a live object keeps its
     // class, so the class test of that feed holds. A new instance or class gets the full test.
     const bool same_instance = instance != nullptr && instance == overlay.fed_instance && overlay.fed_class == ctx.overlay_class &&

@@ -43,6 +43,11 @@ RC::Unreal::AActor* resolve_current_remote_proxy_actor(const RemoteContext& ctx,
 // The proxy's body mesh ("CharacterMesh0"): found once a tick for a proxy this tick resolved
 // (`resolve_current_remote_proxy_actor`), later calls in the tick check only that both still live.
 RC::Unreal::UObject* resolve_current_remote_proxy_mesh(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::AActor* proxy);
+// `get_anim_instance` of a live mesh, read again only in another engine tick, for another mesh or
+// after a call of the mod that can give a mesh another instance (`anim_instance_generation`): the
+// binding check, the ground overlay and the heartbeat of one tick share one read. The mesh must be
+// live (each caller has just found it so).
+RC::Unreal::UObject* remote_mesh_anim_instance(const RemoteContext& ctx, RemotePresentationRecord& state, RC::Unreal::UObject* mesh);
 void configure_remote_proxy_pawn(RC::Unreal::UObject* pawn);
 void configure_proxy_collision(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::AActor* proxy);
 

@@ -110,6 +110,7 @@ void invalidate_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record
     release_remote_ranged_visuals(ctx, record, true);
     record.proxy_actor = nullptr;
     state.proxy_handle = 0;
+    state.mesh_instance_seen = {};
     clear_locomotion_binding(record, state);
     state.locomotion.blend_space = nullptr;
     state.overlay = GroundOverlayBinding{};

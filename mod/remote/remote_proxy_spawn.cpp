@@ -210,6 +210,16 @@ AActor* resolve_current_remote_proxy_actor(const RemoteContext& ctx, RemotePlaye
     return static_cast<AActor*>(proxy);
 }
 
+UObject* remote_mesh_anim_instance(const RemoteContext& ctx, RemotePresentationRecord& state, UObject* mesh) {
+    auto& seen = state.mesh_instance_seen;
+    const std::uint64_t generation = anim_instance_generation();
+    if (ctx.engine_tick != 0 && seen.engine_tick == ctx.engine_tick && seen.generation == generation && seen.mesh == mesh)
+        return seen.instance;
+    UObject* instance = get_anim_instance(mesh);
+    seen = {ctx.engine_tick, generation, mesh, instance};
+    return instance;
+}
+
 UObject* resolve_current_remote_proxy_mesh(const RemoteContext& ctx, RemotePlayerState& record, AActor* proxy) {
     RemotePresentationRecord& state = ctx.state(record);
     auto& resolved = state.proxy_resolved;

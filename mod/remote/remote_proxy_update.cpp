@@ -32,6 +32,7 @@ double distance(const Vector3d& a, const Vector3d& b) { return std::sqrt((a.x - 
 Vector3d add_scaled(const Vector3d& a, const Vector3d& v, double s) { return {a.x + v.x * s, a.y + v.y * s, a.z + v.z * s}; }
 
 bool flags_moving(std::uint16_t flags) { return (flags & 3u) != 0; }
+bool same_location(const Vector3d& a, const Vector3d& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 
 struct Target {
     Vector3d position, rotation;
@@ -444,28 +445,46 @@ std::optional<Vector3d> update_remote_proxy(const RemoteContext& ctx, RemotePlay
 
         state.rotation_writes = {};
         if (engine_called) proxy = resolve_current_remote_proxy_actor(ctx, record, world);
-        bool engine_result = false;
-        RC::Unreal::FHitResult hit;
-        const double write_start = remote_step_clock_ms();
-        if (proxy == nullptr || !set_actor_location_checked(proxy, state.display_position, false, hit, true, engine_result)) {
-            invalidate_remote_proxy(ctx, record, u"set-location-rejected-stale-proxy");
-            ctx.debug("remote-proxy", "stale proxy rejected before K2_SetActorLocation; respawn queued");
-            return read_back;
-        }
         RemotePresentation& all = *ctx.presentation;
-        const double write_end = remote_step_clock_ms();
-        all.max_location_write_ms = std::max(all.max_location_write_ms, write_end - write_start);
-        state.step_max.set_actor_ms = std::max(state.step_max.set_actor_ms, write_end - write_start);
-        if (all.last_location_write_ms > 0.0)
-            all.max_location_write_interval_ms = std::max(all.max_location_write_interval_ms, write_end - all.last_location_write_ms);
-        all.last_location_write_ms = write_end;
-        ++all.location_writes;
+        // The same display position as the last write to this proxy: the proxy is read first and
+        // written only when it is not there, as writing where it stands changes nothing. The mesh
+        // yaw below does not move the actor, so this reading is the step's read-back.
+        std::optional<Vector3d> placed_before;
+        auto& written = state.location_written;
+        if (proxy != nullptr && written.proxy_handle != 0 && written.proxy_handle == state.proxy_handle &&
+            same_location(written.at, state.display_position)) {
+            try {
+                const Vector3d at = placed_location(state, proxy);
+                if (same_location(at, state.display_position)) placed_before = at;
+            } catch (...) {
+            }
+        }
+        double write_end = remote_step_clock_ms();
+        if (!placed_before) {
+            written = {};
+            bool engine_result = false;
+            RC::Unreal::FHitResult hit;
+            const double write_start = write_end;
+            if (proxy == nullptr || !set_actor_location_checked(proxy, state.display_position, false, hit, true, engine_result)) {
+                invalidate_remote_proxy(ctx, record, u"set-location-rejected-stale-proxy");
+                ctx.debug("remote-proxy", "stale proxy rejected before K2_SetActorLocation; respawn queued");
+                return read_back;
+            }
+            written = {state.proxy_handle, state.display_position};
+            write_end = remote_step_clock_ms();
+            all.max_location_write_ms = std::max(all.max_location_write_ms, write_end - write_start);
+            state.step_max.set_actor_ms = std::max(state.step_max.set_actor_ms, write_end - write_start);
+            if (all.last_location_write_ms > 0.0)
+                all.max_location_write_interval_ms = std::max(all.max_location_write_interval_ms, write_end - all.last_location_write_ms);
+            all.last_location_write_ms = write_end;
+            ++all.location_writes;
+        }
 
         apply_mesh_yaw(ctx, record, state, proxy, now);
         state.step_max.component_ms = std::max(state.step_max.component_ms, remote_step_clock_ms() - write_end);
 
         try {
-            const Vector3d location = placed_location(state, proxy);
+            const Vector3d location = placed_before ? *placed_before : placed_location(state, proxy);
             state.actor_delta_per_frame = state.actual_valid ? distance(location, state.actual_location) : 0.0;
             state.actual_location = location;
             state.actual_valid = true;

@@ -228,6 +228,14 @@ struct RemotePresentationRecord {
         const void* world = nullptr;
         RC::Unreal::UObject* mesh = nullptr;
     } proxy_resolved;
+    // The body mesh's anim instance as `remote_mesh_anim_instance` read it: the engine tick and
+    // the mod's anim instance count it holds for.
+    struct {
+        std::uint64_t engine_tick = 0;
+        std::uint64_t generation = 0;
+        RC::Unreal::UObject* mesh = nullptr;
+        RC::Unreal::UObject* instance = nullptr;
+    } mesh_instance_seen;
     std::u16string proxy_class;
     double spawn_ms = 0.0;
     std::uint32_t spawn_failures = 0;  // consecutive, for the retry back-off
@@ -264,6 +272,13 @@ struct RemotePresentationRecord {
     } placed_slots;
     double actor_delta_per_frame = 0.0;
     double actor_target_distance = 0.0;
+    // The location the mod last wrote to the proxy of this handle. A step whose display position
+    // is the same reads the proxy first and writes only when the proxy is not there (the game or
+    // another step moved it); 0: no write to repeat.
+    struct {
+        WeakObjectHandle proxy_handle = 0;
+        Vector3d at;
+    } location_written;
 
     // Facing through the mesh's relative yaw.
     RC::Unreal::UObject* yaw_mesh = nullptr;

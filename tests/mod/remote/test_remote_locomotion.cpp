@@ -479,6 +479,43 @@ TEST(RemoteDiagnostics, HeartbeatSeesTheMeshDestroyedAfterTheProxyPass) {
     }
 }
 
+// The binding check, the ground overlay and the heartbeat of one tick share one read of the mesh's
+// anim instance. A mod call that can give the mesh another instance makes the heartbeat read it
+// again within the tick; the game's own swap between ticks is seen by the next tick's check.
+TEST(RemoteDiagnostics, TheMeshInstanceIsReadAgainAfterACallOrATickThatCanChangeIt) {
+    for (const bool mode_call : {true, false}) {
+        SCOPED_TRACE(mode_call ? "a mode call after the pass" : "the game's swap between ticks");
+        RemoteFixture f("enet");
+        double x = 0;
+        walk(f, 40, 150, x);
+        UObject* mesh = mesh_of(f);
+        ASSERT_NE(mesh, nullptr);
+        UObject* bound = bound_instance(f.record);
+        ASSERT_NE(bound, nullptr);
+        ASSERT_EQ(get_anim_instance(mesh), bound);
+        PresentationDiagnostics& d = f.ctx.state(f.record).diagnostics;
+        ASSERT_EQ(d.unusable_since_ms, 0u);
+        const std::uint32_t drops = d.binding_drops;
+        x += 150 * 0.016;
+        f.receive({{x, 0, 90}, {150, 0, 0}, 0.0, 2, 1, "Walk"});
+        f.advance(16);
+        ++f.ctx.mod_tick;
+        ++f.ctx.engine_tick;
+        if (!mode_call) E::fields(mesh).set<UObject*>(u"AnimScriptInstance", RC::Unreal::NewObject(mesh, bound->GetClassPrivate()));
+        update_remote_proxy(f.ctx, f.record, f.world->pawn());
+        ASSERT_TRUE(f.record.animationPassArmed);
+        run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+        if (mode_call) {
+            ASSERT_TRUE(set_animation_mode(mesh, 1));
+            ASSERT_NE(get_anim_instance(mesh), bound);
+            log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), true);
+            EXPECT_NE(d.unusable_since_ms, 0u) << "the heartbeat took the instance read before the call";
+        } else {
+            EXPECT_EQ(d.binding_drops, drops + 1) << "the pass took the instance read on the tick before";
+        }
+    }
+}
+
 TEST(RemoteGroundOverlay, CarriesEquipTransitionsLayeredFistsGuardsAndAllowedPickups) {
     struct Row {
         const char* what;

@@ -83,6 +83,53 @@ TEST(RemotePlacementKeeps, TheReadBackReadsTheRootTheProxyHasNow) {
     EXPECT_NE(read_back->x, E::fields(old_root).get_vector(u"RelativeLocation").X) << "the old root was not moved";
 }
 
+// A proxy whose display position did not change is written only when it is not where the mod
+// put it: the game moved it, or a new snapshot moved the display position.
+TEST(RemotePlacementKeeps, AStandingProxyIsWrittenOnlyWhenItIsNotAtItsDisplayPosition) {
+    struct Case {
+        const char* what;
+        bool game_moves, new_position, writes;
+    };
+    for (const Case& c : {Case{"unchanged", false, false, false}, Case{"moved by the game", true, false, true},
+                          Case{"a new position", false, true, true}}) {
+        SCOPED_TRACE(c.what);
+        RemoteFixture f("enet", 5, 1);
+        walk(f, 12);
+        auto* proxy = static_cast<AActor*>(f.record.proxy_actor);
+        ASSERT_NE(proxy, nullptr);
+        const Snapshot standing{{1100, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"};
+        for (int step = 0; step < 20; ++step) {
+            f.receive(standing);
+            f.advance(16);
+            tick(f, f.record);
+        }
+        const RemotePresentationRecord& state = f.ctx.state(f.record);
+        const Vector3d at = state.display_position;
+        ASSERT_EQ(at.x, 1100.0);
+        const std::uint64_t writes = f.presentation.location_writes;
+        tick(f, f.record);
+        ASSERT_EQ(f.presentation.location_writes, writes) << "a settled proxy was written again";
+        if (c.game_moves) {
+            RC::Unreal::FHitResult hit;
+            proxy->K2_SetActorLocation({at.x + 300.0, at.y, at.z}, false, hit, true);
+        }
+        // A new sample is reached after the render delay.
+        std::optional<Vector3d> read_back;
+        for (int step = 0; step < (c.new_position ? 10 : 1); ++step) {
+            f.receive(c.new_position ? Snapshot{{1250, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"} : standing);
+            f.advance(16);
+            read_back = tick(f, f.record);
+        }
+        EXPECT_EQ(f.presentation.location_writes > writes, c.writes);
+        if (c.new_position) EXPECT_GT(state.display_position.x, 1100.0);
+        const E::FVector actual = proxy->K2_GetActorLocation();
+        ASSERT_TRUE(read_back.has_value());
+        EXPECT_EQ(read_back->x, actual.X);
+        EXPECT_EQ(actual.X, state.display_position.x) << "the proxy is not at its display position";
+        EXPECT_EQ(actual.Y, state.display_position.y);
+    }
+}
+
 // A world that died within the tick after it was found live places nothing: it is not trusted
 // as the tick's kept world.
 TEST(RemotePlacementKeeps, AWorldFoundDeadWithinTheTickPlacesNothing) {
