@@ -375,6 +375,10 @@ TEST_F(HostileGui, TwelveResourcesAtEveryBoundAtOnceKeepTheRuntimeUnder600MiB) {
                 shown, peak, kGoalMiB);
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, kGoalMiB);
+    // The paragraph of words is refused by its words' layout cost; the outlined text is drawn
+    // without its outline.
+    EXPECT_TRUE(limit_line("all0", "document load")) << runtime_output();
+    EXPECT_NE(runtime_output().find("it is drawn without its font effects"), std::string::npos);
     screen->destroy_window(other);
     stop();
 }
