@@ -363,7 +363,7 @@ TEST_F(HostileGui, TwelveResourcesAtEveryBoundAtOnceKeepTheRuntimeUnder600MiB) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const double peak = peak_rss_mib(runtime->pid());
     // The goal holds for the release build (bench/README.md); with the sanitizers the runtime's own
-    // blocks carry their redzones and shadow (676 MiB where the release build takes 540).
+    // blocks carry their redzones and shadow (687 MiB where the release build takes 559).
 #if defined(__SANITIZE_ADDRESS__)
     constexpr double kGoalMiB = 800;
 #elif defined(__has_feature)
