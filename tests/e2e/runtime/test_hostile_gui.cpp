@@ -363,7 +363,7 @@ TEST_F(HostileGui, TwelveResourcesAtEveryBoundAtOnceKeepTheRuntimeUnder600MiB) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const double peak = peak_rss_mib(runtime->pid());
     // The goal holds for the release build (bench/README.md); with the sanitizers the runtime's own
-    // blocks carry their redzones and shadow (676 MiB where the release build takes 540).
+    // blocks carry their redzones and shadow (687 MiB where the release build takes 559).
 #if defined(__SANITIZE_ADDRESS__)
     constexpr double kGoalMiB = 800;
 #elif defined(__has_feature)
@@ -375,6 +375,10 @@ TEST_F(HostileGui, TwelveResourcesAtEveryBoundAtOnceKeepTheRuntimeUnder600MiB) {
                 shown, peak, kGoalMiB);
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, kGoalMiB);
+    // The paragraph of words is refused by its words' layout cost; the outlined text is drawn
+    // without its outline.
+    EXPECT_TRUE(limit_line("all0", "document load")) << runtime_output();
+    EXPECT_NE(runtime_output().find("it is drawn without its font effects"), std::string::npos);
     screen->destroy_window(other);
     stop();
 }
