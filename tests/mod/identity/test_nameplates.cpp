@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "mod/engine/engine_objects.hpp"
@@ -148,6 +149,67 @@ TEST(Nameplates, PlayerPassNamesTheProxyAndHoldsVisibilityChanges) {
     c.now += 300;
     EXPECT_FALSE(update_human_nameplate(state, c));
     EXPECT_EQ(state.stage, u"waiting-for-fresh-resolved-nameplate");
+}
+
+// The text is built again when any of its inputs changes between attempts.
+TEST(Nameplates, TextFollowsEachOfItsInputs) {
+    PlateScene scene;
+    ASSERT_NE(scene.proxy, nullptr);
+    NameplateContext& c = scene.c;
+    NameplateState state;
+    ASSERT_TRUE(update_human_nameplate(state, c));
+    ASSERT_EQ(VekSim::widget_component_text(state.component), u"Alice [ID: 7]");
+    const PlayerLabelPacket no_id = label(5, "");
+    const PlayerLabelPacket custom = label(3, "Captain");
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::u16string text;
+    };
+    const Step steps[] = {
+        {"name", [&] { c.display_name = u"Alicia"; }, u"Alicia [ID: 7]"},
+        {"speaking", [&] { c.speaking = [] { return true; }; }, u"Alicia [ID: 7] [VOICE]"},
+        {"id left out", [&] { c.label = &no_id; }, u"Alicia [VOICE]"},
+        {"silent", [&] { c.speaking = nullptr; }, u"Alicia"},
+        {"custom label", [&] { c.label = &custom; }, u"Captain [ID: 7]"},
+        {"label gone", [&] { c.label = &scene.shown; }, u"Alicia [ID: 7]"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        c.now += 100;
+        update_human_nameplate(state, c);
+        EXPECT_EQ(VekSim::widget_component_text(state.component), step.text);
+        EXPECT_EQ(state.published_text, step.text);
+    }
+}
+
+// The render flags and the name block's visibility are written only when they do not hold their
+// values: another writer's change is put back by the next attempt.
+TEST(Nameplates, AttemptRestoresRenderFlagsAndBlockVisibility) {
+    PlateScene scene;
+    ASSERT_NE(scene.proxy, nullptr);
+    NameplateContext& c = scene.c;
+    NameplateState state;
+    ASSERT_TRUE(update_human_nameplate(state, c));
+    UObject* widget = E::fields(state.component).get<UObject*>(u"Widget");
+    ASSERT_NE(widget, nullptr);
+    UObject* block = E::fields(widget).get<UObject*>(u"Text_CharacterName");
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(E::fields(block).get<uint8>(u"Visibility"), 3);
+    struct Flag {
+        const char16_t* name;
+        bool value;
+    };
+    const Flag flags[] = {{u"bOwnerNoSee", false}, {u"bOnlyOwnerSee", false}, {u"bRenderInMainPass", true}, {u"bRenderInDepthPass", true}};
+    for (int round = 0; round < 2; ++round) {
+        for (const Flag& f : flags) E::fields(state.component).set_bool(f.name, !f.value);
+        E::fields(block).set<uint8>(u"Visibility", 1);
+        c.now += 100;
+        update_human_nameplate(state, c);
+        for (const Flag& f : flags) EXPECT_EQ(read_bool_property_value(state.component, f.name), f.value) << round;
+        EXPECT_EQ(E::fields(block).get<uint8>(u"Visibility"), 3) << round;
+    }
 }
 
 // The local pawn's location and yaw are read once an engine tick: the tick's later attempts take
