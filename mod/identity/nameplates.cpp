@@ -212,7 +212,7 @@ bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
 
     // Label.
     bool show = true, hide_id = false;
-    const std::u16string* name = &*c.display_name;
+    const std::u16string* name = c.display_name;
     std::optional<std::u16string> custom;
     if (c.label != nullptr) {
         show = (c.label->flags & 1u) != 0;

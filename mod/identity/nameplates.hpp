@@ -67,8 +67,8 @@ struct NameplateContext {
     bool in_sync_range = false;
     bool anim_instance = false;
     bool mounted = false;
-    // The display name (none while the session has none for the id).
-    std::optional<std::u16string> display_name;
+    // The display name (null while the session has none for the id); the session's own text.
+    const std::u16string* display_name = nullptr;
     // Players: the label record is complete (id valid, name received, label accepted).
     bool label_complete = false;
     const PlayerLabelPacket* label = nullptr;

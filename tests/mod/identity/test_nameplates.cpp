@@ -86,7 +86,7 @@ struct PlateScene {
         c.id = 7;
         c.proxy = proxy;
         c.visual_ready = true;
-        c.display_name = u"Alice";
+        c.display_name = &alice;
         c.label_complete = true;
         c.label = &shown;
         c.local_pawn = world.pawn();
@@ -96,6 +96,7 @@ struct PlateScene {
     VekSim::SimWorld world{VekSim::WorldOptions{5, 1}};
     AActor* proxy = nullptr;
     const PlayerLabelPacket shown = label(1, "");
+    const std::u16string alice = u"Alice";
     NameplateContext c;
 };
 
@@ -159,6 +160,7 @@ TEST(Nameplates, TextFollowsEachOfItsInputs) {
     NameplateState state;
     ASSERT_TRUE(update_human_nameplate(state, c));
     ASSERT_EQ(VekSim::widget_component_text(state.component), u"Alice [ID: 7]");
+    const std::u16string alicia = u"Alicia";
     const PlayerLabelPacket no_id = label(5, "");
     const PlayerLabelPacket custom = label(3, "Captain");
     struct Step {
@@ -167,7 +169,7 @@ TEST(Nameplates, TextFollowsEachOfItsInputs) {
         std::u16string text;
     };
     const Step steps[] = {
-        {"name", [&] { c.display_name = u"Alicia"; }, u"Alicia [ID: 7]"},
+        {"name", [&] { c.display_name = &alicia; }, u"Alicia [ID: 7]"},
         {"speaking", [&] { c.speaking = [] { return true; }; }, u"Alicia [ID: 7] [VOICE]"},
         {"id left out", [&] { c.label = &no_id; }, u"Alicia [VOICE]"},
         {"silent", [&] { c.speaking = nullptr; }, u"Alicia"},
@@ -282,10 +284,11 @@ TEST(Nameplates, WaitingAttemptChangesNothing) {
     changed.label_complete = false;
     unchanged("label incomplete", changed);
     changed = c;
-    changed.display_name.reset();
+    changed.display_name = nullptr;
     unchanged("name gone", changed);
     changed = c;
-    changed.display_name = u"Bob";
+    const std::u16string bob = u"Bob";
+    changed.display_name = &bob;
     unchanged("name changed", changed);
     changed = c;
     changed.id = -7;
@@ -304,7 +307,7 @@ TEST(Nameplates, WaitingAttemptChangesNothing) {
     EXPECT_FALSE(nameplate_attempt_waits(state, 7, proxy, 1100));  // due
     EXPECT_FALSE(nameplate_attempt_waits(state, 0, proxy, 1050));  // no id
     EXPECT_FALSE(nameplate_attempt_waits(NameplateState{}, 7, proxy, 1050));  // never ran
-    c.display_name = u"Bob";
+    c.display_name = &bob;
     c.now = 1100;
     update_human_nameplate(state, c);
     EXPECT_EQ(VekSim::widget_component_text(state.component), u"Bob [ID: 7]");
