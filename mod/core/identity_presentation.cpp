@@ -181,7 +181,7 @@ void update_remote_nameplates(VekNativeMod& mod) {
     c.in_sync_range = record.within_sync_distance;
     c.anim_instance = record.remote_anim_instance != nullptr;
     c.mounted = is_player_on_synced_mount(id);
-    if (auto it = mod.session.player_names.find(id); it != mod.session.player_names.end()) c.display_name = it->second;
+    if (auto it = mod.session.player_names.find(id); it != mod.session.player_names.end()) c.display_name = &it->second;
     if (c.id > 0) {
         auto life = mod.session.player_lifecycle.find(id);
         c.label_complete = life != mod.session.player_lifecycle.end() && life->second.active && life->second.name_valid &&

@@ -1,12 +1,14 @@
 // Player nameplates (see nameplates.hpp).
 #include "mod/identity/nameplates.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <sstream>
 
 #include "mod/base/text.hpp"
 #include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_class_members.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_property_writes.hpp"
@@ -34,7 +36,8 @@ std::u16string nameplates_num(std::uint64_t v) {
 }
 
 UObject* nameplates_user_widget_of(UObject* component) {
-    UObject* widget = read_object_property(component, u"Widget");
+    thread_local ClassPropertySlot widget_slot(u"Widget");
+    UObject* widget = widget_slot.read_object(component);
     if (is_live_object(widget)) return widget;
     widget = call_object_getter(component, u"GetUserWidgetObject");
     return is_live_object(widget) ? widget : nullptr;
@@ -50,6 +53,63 @@ void write_render_flags(UObject* component) {
     set_bool_property_by_name(component, u"bOnlyOwnerSee", false);
     set_bool_property_by_name(component, u"bRenderInMainPass", true);
     set_bool_property_by_name(component, u"bRenderInDepthPass", true);
+}
+
+// The label text of these inputs: built again only when one of them changed since the last build.
+const std::u16string& nameplate_text(NameplateText& built, const std::u16string& name, std::uint32_t id, bool hide_id, bool speaking) {
+    if (built.built && built.id == id && built.hide_id == hide_id && built.speaking == speaking && same_text(built.name, name))
+        return built.text;
+    built.built = true;
+    built.name = name;
+    built.id = id;
+    built.hide_id = hide_id;
+    built.speaking = speaking;
+    built.text = name;
+    if (!hide_id) built.text += u" [ID: " + nameplates_num(id) + u"]";
+    if (speaking) built.text += u" [VOICE]";
+    return built.text;
+}
+
+// The render flags of every attempt: each is read through its kept property and written by name
+// only when it does not hold its value (or cannot be read).
+void keep_render_flags(UObject* component) {
+    struct Flag {
+        ClassPropertySlot slot;
+        bool value;
+    };
+    thread_local std::array<Flag, 4> flags{{{ClassPropertySlot(u"bOwnerNoSee"), false},
+                                            {ClassPropertySlot(u"bOnlyOwnerSee"), false},
+                                            {ClassPropertySlot(u"bRenderInMainPass"), true},
+                                            {ClassPropertySlot(u"bRenderInDepthPass"), true}}};
+    constexpr std::array<std::u16string_view, 4> names{u"bOwnerNoSee", u"bOnlyOwnerSee", u"bRenderInMainPass", u"bRenderInDepthPass"};
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        if (flags[i].slot.read_bool(component) != std::optional<bool>(flags[i].value))
+            set_bool_property_by_name(component, names[i], flags[i].value);
+    }
+}
+
+// A byte (or byte enum) property read through its kept property; none when it cannot be read.
+std::optional<std::uint8_t> read_byte_slot(ClassPropertySlot& slot, UObject* object) {
+    if (!is_live_object(object)) return std::nullopt;
+    try {
+        RC::Unreal::UClass* cls = object->GetClassPrivate();
+        RC::Unreal::FProperty* property = is_live_object(cls) ? slot.find(object) : nullptr;
+        if (property == nullptr || property->GetElementSize() != 1 || !property_fits_in_buffer(property, cls->GetPropertiesSize()))
+            return std::nullopt;
+        if (RC::Unreal::CastField<RC::Unreal::FByteProperty>(property) == nullptr &&
+            RC::Unreal::CastField<RC::Unreal::FEnumProperty>(property) == nullptr)
+            return std::nullopt;
+        return reinterpret_cast<const std::uint8_t*>(object)[property->GetOffset_Internal()];
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// The name block's visibility (3, shown and not hit-testable): set when it reads otherwise.
+void keep_block_visibility(UObject* block) {
+    thread_local ClassPropertySlot visibility(u"Visibility");
+    if (read_byte_slot(visibility, block) == std::optional<std::uint8_t>(3)) return;
+    call_ufunction_set_byte_param(block, u"SetVisibility", u"InVisibility", 3);
 }
 
 std::string trace_number(double v) {
@@ -152,13 +212,15 @@ bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
 
     // Label.
     bool show = true, hide_id = false;
-    std::u16string text = *c.display_name;
+    const std::u16string* name = c.display_name;
+    std::optional<std::u16string> custom;
     if (c.label != nullptr) {
         show = (c.label->flags & 1u) != 0;
         hide_id = (c.label->flags & 4u) != 0;
         if ((c.label->flags & 2u) != 0) {
-            if (auto custom = nameplate_label_text(*c.label)) {
-                text = *custom;
+            custom = nameplate_label_text(*c.label);
+            if (custom) {
+                name = &*custom;
             } else if (player) {
                 const bool hidden = !component_live || hide();
                 s.applied = false;
@@ -242,7 +304,7 @@ bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
         s.widget_valid = s.applied = false;
         if (!player) s.visible = false;
     }
-    write_render_flags(s.component);
+    keep_render_flags(s.component);
 
     // Widget.
     UObject* widget = nameplates_user_widget_of(s.component);
@@ -272,9 +334,9 @@ bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
     s.widget_valid = true;
 
     // Text.
-    if (!hide_id) text += u" [ID: " + nameplates_num(static_cast<std::uint32_t>(c.id)) + u"]";
-    if (c.speaking && c.speaking()) text += u" [VOICE]";
-    UObject* block = read_object_property(widget, u"Text_CharacterName");
+    const std::u16string& text = nameplate_text(s.label, *name, static_cast<std::uint32_t>(c.id), hide_id, c.speaking && c.speaking());
+    thread_local ClassPropertySlot block_slot(u"Text_CharacterName");
+    UObject* block = block_slot.read_object(widget);
     if (!is_live_object(block)) block = nullptr;
     bool write = !(s.applied && text == s.published_text);
     if (player && block != nullptr && !handle_resolves_to(s.text_block, block)) write = true;
@@ -290,7 +352,7 @@ bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
             written = set_text_property_by_name(block, u"Text", text);
             direct = written;
         }
-        call_ufunction_set_byte_param(block, u"SetVisibility", u"InVisibility", 3);
+        keep_block_visibility(block);
     } else if (!player && write) {
         written = set_text_property_by_name(widget, u"CharacterName", text);
         direct = written;

@@ -19,6 +19,16 @@ class UObject;
 
 namespace VekMP {
 
+// The label text last built and what it was built from.
+struct NameplateText {
+    bool built = false;
+    std::u16string name;  // the display name or the accepted label text
+    std::uint32_t id = 0;
+    bool hide_id = false;
+    bool speaking = false;
+    std::u16string text;
+};
+
 struct NameplateState {
     bool applied = false;
     RC::Unreal::UObject* component = nullptr;
@@ -36,6 +46,7 @@ struct NameplateState {
     bool widget_valid = false;
     std::u16string traced_stage;
     bool traced_visible = false;
+    NameplateText label;
 };
 
 // The local pawn's location and yaw as the nameplate passes of one engine tick read them: the first
@@ -56,8 +67,8 @@ struct NameplateContext {
     bool in_sync_range = false;
     bool anim_instance = false;
     bool mounted = false;
-    // The display name (none while the session has none for the id).
-    std::optional<std::u16string> display_name;
+    // The display name (null while the session has none for the id); the session's own text.
+    const std::u16string* display_name = nullptr;
     // Players: the label record is complete (id valid, name received, label accepted).
     bool label_complete = false;
     const PlayerLabelPacket* label = nullptr;

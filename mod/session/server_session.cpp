@@ -373,6 +373,12 @@ std::size_t ServerSession::newest_snapshot_count() const {
 }
 
 void ServerSession::apply_newest_snapshots() {
+    // The pass's snapshots arrived together: one reading of the clocks stamps them all.
+    struct Release {
+        SnapshotPassClock& clock;
+        ~Release() { clock.held = false; }
+    } release{snapshot_clock_};
+    if (newest_count_ > 0) snapshot_clock_ = {true, services_.tick_ms(), services_.now_ms()};
     for (std::size_t i = 0; i < newest_count_; ++i) {
         const RemoteSnapshotPacket& snapshot = newest_snapshots_[i];
         const std::uint32_t id = snapshot.player_id;

@@ -339,6 +339,13 @@ private:
     static constexpr std::size_t kNewestSnapshotSlots = 2 * kMaxRemotePlayers;
     std::array<RemoteSnapshotPacket, kNewestSnapshotSlots> newest_snapshots_{};
     std::size_t newest_count_ = 0;
+    // The clocks of one application of the newest snapshots, read once for all it applies.
+    struct SnapshotPassClock {
+        bool held = false;
+        std::uint64_t tick_ms = 0;
+        double now_ms = 0.0;
+    };
+    SnapshotPassClock snapshot_clock_;
     std::uint64_t receive_pass_ = 1;
     std::unordered_map<std::uint32_t, std::uint64_t, PlayerIdHash> unannounced_heard_ms_;
 };

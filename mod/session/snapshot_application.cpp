@@ -150,8 +150,8 @@ bool ServerSession::apply_remote_snapshot(const RemoteSnapshotPacket& p) {
         return false;
     }
 
-    const std::uint64_t now_tick = services_.tick_ms();
-    const double now = services_.now_ms();
+    const std::uint64_t now_tick = snapshot_clock_.held ? snapshot_clock_.tick_ms : services_.tick_ms();
+    const double now = snapshot_clock_.held ? snapshot_clock_.now_ms : services_.now_ms();
     if (r.last_receive_ms > 0.0 && now > r.last_receive_ms) {
         services_.sample_remote_receive_interval(r, now - r.last_receive_ms);
     }

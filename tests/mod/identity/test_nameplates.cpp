@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "mod/engine/engine_objects.hpp"
@@ -85,7 +86,7 @@ struct PlateScene {
         c.id = 7;
         c.proxy = proxy;
         c.visual_ready = true;
-        c.display_name = u"Alice";
+        c.display_name = &alice;
         c.label_complete = true;
         c.label = &shown;
         c.local_pawn = world.pawn();
@@ -95,6 +96,7 @@ struct PlateScene {
     VekSim::SimWorld world{VekSim::WorldOptions{5, 1}};
     AActor* proxy = nullptr;
     const PlayerLabelPacket shown = label(1, "");
+    const std::u16string alice = u"Alice";
     NameplateContext c;
 };
 
@@ -148,6 +150,68 @@ TEST(Nameplates, PlayerPassNamesTheProxyAndHoldsVisibilityChanges) {
     c.now += 300;
     EXPECT_FALSE(update_human_nameplate(state, c));
     EXPECT_EQ(state.stage, u"waiting-for-fresh-resolved-nameplate");
+}
+
+// The text is built again when any of its inputs changes between attempts.
+TEST(Nameplates, TextFollowsEachOfItsInputs) {
+    PlateScene scene;
+    ASSERT_NE(scene.proxy, nullptr);
+    NameplateContext& c = scene.c;
+    NameplateState state;
+    ASSERT_TRUE(update_human_nameplate(state, c));
+    ASSERT_EQ(VekSim::widget_component_text(state.component), u"Alice [ID: 7]");
+    const std::u16string alicia = u"Alicia";
+    const PlayerLabelPacket no_id = label(5, "");
+    const PlayerLabelPacket custom = label(3, "Captain");
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::u16string text;
+    };
+    const Step steps[] = {
+        {"name", [&] { c.display_name = &alicia; }, u"Alicia [ID: 7]"},
+        {"speaking", [&] { c.speaking = [] { return true; }; }, u"Alicia [ID: 7] [VOICE]"},
+        {"id left out", [&] { c.label = &no_id; }, u"Alicia [VOICE]"},
+        {"silent", [&] { c.speaking = nullptr; }, u"Alicia"},
+        {"custom label", [&] { c.label = &custom; }, u"Captain [ID: 7]"},
+        {"label gone", [&] { c.label = &scene.shown; }, u"Alicia [ID: 7]"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        c.now += 100;
+        update_human_nameplate(state, c);
+        EXPECT_EQ(VekSim::widget_component_text(state.component), step.text);
+        EXPECT_EQ(state.published_text, step.text);
+    }
+}
+
+// The render flags and the name block's visibility are written only when they do not hold their
+// values: another writer's change is put back by the next attempt.
+TEST(Nameplates, AttemptRestoresRenderFlagsAndBlockVisibility) {
+    PlateScene scene;
+    ASSERT_NE(scene.proxy, nullptr);
+    NameplateContext& c = scene.c;
+    NameplateState state;
+    ASSERT_TRUE(update_human_nameplate(state, c));
+    UObject* widget = E::fields(state.component).get<UObject*>(u"Widget");
+    ASSERT_NE(widget, nullptr);
+    UObject* block = E::fields(widget).get<UObject*>(u"Text_CharacterName");
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(E::fields(block).get<uint8>(u"Visibility"), 3);
+    struct Flag {
+        const char16_t* name;
+        bool value;
+    };
+    const Flag flags[] = {{u"bOwnerNoSee", false}, {u"bOnlyOwnerSee", false}, {u"bRenderInMainPass", true}, {u"bRenderInDepthPass", true}};
+    for (int round = 0; round < 2; ++round) {
+        for (const Flag& f : flags) E::fields(state.component).set_bool(f.name, !f.value);
+        E::fields(block).set<uint8>(u"Visibility", 1);
+        c.now += 100;
+        update_human_nameplate(state, c);
+        for (const Flag& f : flags) EXPECT_EQ(read_bool_property_value(state.component, f.name), f.value) << round;
+        EXPECT_EQ(E::fields(block).get<uint8>(u"Visibility"), 3) << round;
+    }
 }
 
 // The local pawn's location and yaw are read once an engine tick: the tick's later attempts take
@@ -220,10 +284,11 @@ TEST(Nameplates, WaitingAttemptChangesNothing) {
     changed.label_complete = false;
     unchanged("label incomplete", changed);
     changed = c;
-    changed.display_name.reset();
+    changed.display_name = nullptr;
     unchanged("name gone", changed);
     changed = c;
-    changed.display_name = u"Bob";
+    const std::u16string bob = u"Bob";
+    changed.display_name = &bob;
     unchanged("name changed", changed);
     changed = c;
     changed.id = -7;
@@ -242,7 +307,7 @@ TEST(Nameplates, WaitingAttemptChangesNothing) {
     EXPECT_FALSE(nameplate_attempt_waits(state, 7, proxy, 1100));  // due
     EXPECT_FALSE(nameplate_attempt_waits(state, 0, proxy, 1050));  // no id
     EXPECT_FALSE(nameplate_attempt_waits(NameplateState{}, 7, proxy, 1050));  // never ran
-    c.display_name = u"Bob";
+    c.display_name = &bob;
     c.now = 1100;
     update_human_nameplate(state, c);
     EXPECT_EQ(VekSim::widget_component_text(state.component), u"Bob [ID: 7]");

@@ -31,6 +31,12 @@ TEST(ModLibraryUnload, CallbacksSurviveUninstallAndUnload) {
     ASSERT_NE(start, nullptr);
     ASSERT_NE(uninstall, nullptr);
 
+    // The two entry points are all it exports: the mod's own functions and those of the libraries
+    // below it bind inside it.
+    EXPECT_EQ(::dlsym(library, "_ZN5VekMP11held_clocksE"), nullptr);         // mod/base
+    EXPECT_EQ(::dlsym(library, "_ZN5VekMP10wipe_bytesEPvm"), nullptr);        // common
+    EXPECT_EQ(::dlsym(library, "_ZN5VekMP11hmac_sha256EPKvmS1_m"), nullptr);  // common
+
     uninstall(nullptr);  // ignored
     RC::CppUserModBase* mod = start();
     ASSERT_NE(mod, nullptr);

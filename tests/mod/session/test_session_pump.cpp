@@ -189,6 +189,38 @@ TEST(ReceivePump, SnapshotsCoalescePerPassAndNeverGoBackwards) {
     EXPECT_EQ(f.services.applied.size(), 3u);
 }
 
+// The snapshots one pass applies arrived together: they share one reading of the clocks, though
+// the clock moves on each read; the next pass reads it again.
+TEST(ReceivePump, OnePassStampsItsSnapshotsWithOneReading) {
+    Fixture f;
+    f.welcome(1);
+    for (std::int32_t id = 2; id <= 4; ++id) f.join(id);
+    f.services.fixed_now = 1000.0;
+    f.services.now_step = 5.0;
+    f.services.fixed_tick = 7000;
+    const auto pass = [&](std::uint32_t sequence) {
+        f.session.begin_receive_pass();
+        for (std::uint32_t id = 2; id <= 4; ++id) f.snapshot(id, sequence);
+        f.session.apply_newest_snapshots();
+    };
+    const auto received = [&](std::uint32_t id) { return f.session.registry.find_player_state(id)->last_receive_ms; };
+    pass(1);
+    const double first = received(2);
+    EXPECT_EQ(received(3), first);
+    EXPECT_EQ(received(4), first);
+    EXPECT_EQ(f.session.registry.find_player_state(4)->last_receive_tick, 7000u);
+    pass(2);
+    EXPECT_GT(received(2), first);
+    EXPECT_EQ(received(3), received(2));
+    EXPECT_EQ(received(4), received(2));
+    // A snapshot applied outside a pass reads the clock itself.
+    auto alone = make_message<RemoteSnapshotPacket>();
+    alone.player_id = 3;
+    alone.sequence = 3;
+    ASSERT_TRUE(f.session.apply_remote_snapshot(alone));
+    EXPECT_GT(received(3), received(2));
+}
+
 // Passes of 64 known players' snapshots, as a pump receives them at 20 Hz: received, coalesced and
 // applied without one allocation (the table of a pass's newest snapshots is fixed); a pass that
 // meets more players than the table holds applies what it has early and loses none.
