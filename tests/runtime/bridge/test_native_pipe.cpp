@@ -209,10 +209,11 @@ TEST_F(NativePipeTest, ClientRestartResetsAndPurgesCameraRequests) {
         ASSERT_TRUE(connect(client));
         ASSERT_TRUE(client.queue_outbound(camera));
         ASSERT_TRUE(client.queue_outbound(script));
-        ASSERT_TRUE(wait_for([&] { return client.frames_sent() == 2; }, [&] { client.poll(now()); }));
-        ASSERT_TRUE(wait_for([&] {  // the bridge queues both
+        ASSERT_TRUE(client.queue_outbound(release));
+        ASSERT_TRUE(wait_for([&] { return client.frames_sent() == 3; }, [&] { client.poll(now()); }));
+        ASSERT_TRUE(wait_for([&] {  // the bridge queues all three
             std::lock_guard queued(bridge.inbound_mutex);
-            return bridge.inbound.size() == 2;
+            return bridge.inbound.size() == 3;
         }));
     }
     ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_reset_count(bridge) == 1; }));
@@ -260,6 +261,7 @@ TEST_F(NativePipeTest, FramesAClientLeftUnreadGoToTheNext) {
             return settled;
         }));
         ASSERT_GT(queued, 100u);
+        EXPECT_EQ(VekMP::client_pipe_reset_count(bridge), 0u) << "a full pipe keeps the link";
     }
     ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_reset_count(bridge) == 1; }));
     NativePipeClient client(kOwnPid, temp.path);
