@@ -152,8 +152,12 @@ TEST_F(NativePipeTest, CorruptLengthsDropTheLink) {
         const auto after = event_bytes("chat", "after");
         auto frame = VekMP::Pipe::make_frame(after.data(), after.size());
         bytes.insert(bytes.end(), frame.begin(), frame.end());
+        const auto sent = std::chrono::steady_clock::now();
         write_all(raw, bytes);
         ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_reset_count(bridge) == before + 1; })) << length;
+        // Dropped for the length itself, not later by the 5 s limits of a silent client or of an
+        // unfinished frame.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500)) << length;
         EXPECT_TRUE(pop_all().empty()) << length;
     }
 }
