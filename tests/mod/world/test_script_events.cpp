@@ -181,6 +181,15 @@ TEST_F(ScriptEvents, GrantsAreCountedAndMountTrialsFollowTheirOwner) {
     EXPECT_TRUE(mount_trial_requests().pending_ride_command.empty());
     send(event("ranch", "vek:mountRideTrial:v1", {std::string("ride")}));
     EXPECT_EQ(mount_trial_requests().pending_ride_command, "ride");
+    send(event("ranch", "vek:mountRideTrial:v1", {std::string("dismount")}));
+    EXPECT_EQ(mount_trial_requests().pending_ride_command, "ride") << "one ride command at a time";
+
+    // Diagnostics take no arguments; a preflight asks for the diagnostics too.
+    send(event("ranch", "vek:mountDiagnostics:v1", {std::string("now")}));
+    EXPECT_EQ(mount_trial_requests().mount_diagnostics_requested, 0);
+    send(event("ranch", "vek:mountPreflight:v1", {}));
+    EXPECT_EQ(mount_trial_requests().mount_preflight_requested, 1);
+    EXPECT_EQ(mount_trial_requests().mount_diagnostics_requested, 1);
 }
 
 TEST_F(ScriptEvents, ApplyProbeNotificationsCameraAndTestItem) {
