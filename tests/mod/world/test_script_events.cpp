@@ -80,6 +80,13 @@ TEST_F(ScriptEvents, InventoryOperationsReachTheirQueue) {
     EXPECT_EQ(ops[2].kind, 2);
     EXPECT_EQ(ops[2].count, 12);
     EXPECT_EQ(ops[3].slot, "armor");
+    // The weapon request of the second form carries its id; an empty key is an unequip.
+    send(event("shop", control, {std::string("set_weapon_v2"), std::int64_t{9}, std::string("")}));
+    send(event("shop", control, {std::string("set_weapon_v2"), std::int64_t{0}, std::string("")}));
+    const auto weapon = take_authoritative_inventory_operations();
+    ASSERT_EQ(weapon.size(), 1u);
+    EXPECT_EQ(weapon[0].slot, "weapon");
+    EXPECT_EQ(weapon[0].weapon_request_id, 9u);
     EXPECT_TRUE(logged("server authoritative inventory reset queued"));
     EXPECT_TRUE(logged("server Lua inventory adjustment failed"));
     EXPECT_TRUE(logged("server Lua absolute inventory update failed"));
