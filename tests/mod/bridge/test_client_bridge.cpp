@@ -150,10 +150,11 @@ protected:
     static std::vector<std::uint8_t> internal(const std::string& name, VekMP::ScriptValueList args = {}) {
         return event_bytes("__vekmp_internal", name, std::move(args));
     }
-    std::uint8_t ignore_input_byte() {
+    std::uint8_t& ignore_input_byte_ref() {
         auto* viewport = VekSim::E::fields(world.engine()).get<RC::Unreal::UObject*>(u"GameViewport");
         return reinterpret_cast<std::uint8_t*>(viewport)[VekMP::kViewportIgnoreInputOffset];
     }
+    std::uint8_t ignore_input_byte() { return ignore_input_byte_ref(); }
     static std::size_t count_named(const std::vector<VekMP::Net::ResourceEventMessage>& messages,
                                    const std::string& name) {
         std::size_t n = 0;
@@ -315,6 +316,12 @@ TEST_F(ClientBridgeTest, MouseCaptureFollowsFocusAndTheGamesCursorAndTakesMoveme
     EXPECT_EQ(last(renew(false)), "native-menu-or-input-blocked-");
     EXPECT_EQ(look_ignored(), 0);
     E::fields(controller).set_bool(u"bShowMouseCursor", false);
+    // The game's own viewport ignores input (the mod did not set it): blocked too.
+    ignore_input_byte_ref() = 1;
+    EXPECT_EQ(last(renew(false)), "native-menu-or-input-blocked-");
+    EXPECT_EQ(look_ignored(), 0);
+    ignore_input_byte_ref() = 0;
+    EXPECT_EQ(last(renew(false)), "active+");
 
     // Exclusive: the character stops, movement and the viewport's input are taken.
     E::fields(movement).set_vector(u"Velocity", {300, 0, -50});
@@ -334,6 +341,15 @@ TEST_F(ClientBridgeTest, MouseCaptureFollowsFocusAndTheGamesCursorAndTakesMoveme
     for (int i = 0; i < 4; ++i) reports += renew(false, 25).size();
     EXPECT_GE(reports, 4u);
     EXPECT_LE(reports, 9u);
+
+    // The game itself ignores look input (the mod's lock was given back first): refused.
+    E::fields(controller).set_bool(u"bShowMouseCursor", true);
+    EXPECT_EQ(last(renew(false)), "native-menu-or-input-blocked-");
+    ASSERT_EQ(look_ignored(), 0);
+    E::fields(controller).set_bool(u"bShowMouseCursor", false);
+    E::fields(controller).set<RC::Unreal::uint8>(u"IgnoreLookInput", 1);
+    EXPECT_EQ(last(renew(false)), "native-look-already-blocked-");
+    E::fields(controller).set<RC::Unreal::uint8>(u"IgnoreLookInput", 0);
 
     // The game itself ignores move input: an exclusive capture is refused and takes nothing.
     E::fields(controller).set<RC::Unreal::uint8>(u"IgnoreMoveInput", 1);

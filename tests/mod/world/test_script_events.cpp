@@ -80,6 +80,13 @@ TEST_F(ScriptEvents, InventoryOperationsReachTheirQueue) {
     EXPECT_EQ(ops[2].kind, 2);
     EXPECT_EQ(ops[2].count, 12);
     EXPECT_EQ(ops[3].slot, "armor");
+    // The weapon request of the second form carries its id; an empty key is an unequip.
+    send(event("shop", control, {std::string("set_weapon_v2"), std::int64_t{9}, std::string("")}));
+    send(event("shop", control, {std::string("set_weapon_v2"), std::int64_t{0}, std::string("")}));
+    const auto weapon = take_authoritative_inventory_operations();
+    ASSERT_EQ(weapon.size(), 1u);
+    EXPECT_EQ(weapon[0].slot, "weapon");
+    EXPECT_EQ(weapon[0].weapon_request_id, 9u);
     EXPECT_TRUE(logged("server authoritative inventory reset queued"));
     EXPECT_TRUE(logged("server Lua inventory adjustment failed"));
     EXPECT_TRUE(logged("server Lua absolute inventory update failed"));
@@ -181,6 +188,15 @@ TEST_F(ScriptEvents, GrantsAreCountedAndMountTrialsFollowTheirOwner) {
     EXPECT_TRUE(mount_trial_requests().pending_ride_command.empty());
     send(event("ranch", "vek:mountRideTrial:v1", {std::string("ride")}));
     EXPECT_EQ(mount_trial_requests().pending_ride_command, "ride");
+    send(event("ranch", "vek:mountRideTrial:v1", {std::string("dismount")}));
+    EXPECT_EQ(mount_trial_requests().pending_ride_command, "ride") << "one ride command at a time";
+
+    // Diagnostics take no arguments; a preflight asks for the diagnostics too.
+    send(event("ranch", "vek:mountDiagnostics:v1", {std::string("now")}));
+    EXPECT_EQ(mount_trial_requests().mount_diagnostics_requested, 0);
+    send(event("ranch", "vek:mountPreflight:v1", {}));
+    EXPECT_EQ(mount_trial_requests().mount_preflight_requested, 1);
+    EXPECT_EQ(mount_trial_requests().mount_diagnostics_requested, 1);
 }
 
 TEST_F(ScriptEvents, ApplyProbeNotificationsCameraAndTestItem) {

@@ -152,8 +152,12 @@ TEST_F(NativePipeTest, CorruptLengthsDropTheLink) {
         const auto after = event_bytes("chat", "after");
         auto frame = VekMP::Pipe::make_frame(after.data(), after.size());
         bytes.insert(bytes.end(), frame.begin(), frame.end());
+        const auto sent = std::chrono::steady_clock::now();
         write_all(raw, bytes);
         ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_reset_count(bridge) == before + 1; })) << length;
+        // Dropped for the length itself, not later by the 5 s limits of a silent client or of an
+        // unfinished frame.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500)) << length;
         EXPECT_TRUE(pop_all().empty()) << length;
     }
 }
@@ -209,10 +213,11 @@ TEST_F(NativePipeTest, ClientRestartResetsAndPurgesCameraRequests) {
         ASSERT_TRUE(connect(client));
         ASSERT_TRUE(client.queue_outbound(camera));
         ASSERT_TRUE(client.queue_outbound(script));
-        ASSERT_TRUE(wait_for([&] { return client.frames_sent() == 2; }, [&] { client.poll(now()); }));
-        ASSERT_TRUE(wait_for([&] {  // the bridge queues both
+        ASSERT_TRUE(client.queue_outbound(release));
+        ASSERT_TRUE(wait_for([&] { return client.frames_sent() == 3; }, [&] { client.poll(now()); }));
+        ASSERT_TRUE(wait_for([&] {  // the bridge queues all three
             std::lock_guard queued(bridge.inbound_mutex);
-            return bridge.inbound.size() == 2;
+            return bridge.inbound.size() == 3;
         }));
     }
     ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_reset_count(bridge) == 1; }));
@@ -260,6 +265,7 @@ TEST_F(NativePipeTest, FramesAClientLeftUnreadGoToTheNext) {
             return settled;
         }));
         ASSERT_GT(queued, 100u);
+        EXPECT_EQ(VekMP::client_pipe_reset_count(bridge), 0u) << "a full pipe keeps the link";
     }
     ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_reset_count(bridge) == 1; }));
     NativePipeClient client(kOwnPid, temp.path);
