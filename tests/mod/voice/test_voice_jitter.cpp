@@ -201,9 +201,13 @@ TEST(VoiceJitter, QuietFramesAreLeftOutOnlyWhileTheRingHoldsOne) {
 TEST(VoiceCapture, CallbacksFillTwentyMillisecondFramesOnlyWhileTransmitting) {
     auto voice = create_voice_engine();
     voice->running = true;
-    voice->authenticated = true;
     voice->transmit = true;
     std::vector<float> block(441, 0.25f);
+    // Not authenticated yet: nothing is kept.
+    for (int i = 0; i < 3; ++i) on_voice_capture_data(*voice, block.data(), block.size());
+    EXPECT_EQ(voice->counters[capture_frames_queued], 0u);
+    EXPECT_EQ(voice->capture_accumulated, 0u);
+    voice->authenticated = true;
     for (int i = 0; i < 5; ++i) on_voice_capture_data(*voice, block.data(), block.size());  // 2205 samples
     EXPECT_EQ(voice->counters[capture_frames_queued], 2u);
     EXPECT_EQ(voice->capture_accumulated, 2205u - 1920u);
