@@ -628,3 +628,23 @@ TEST_F(RuntimeHostTest, EventsBeforeTheScriptsAttachAreDropped) {
     EXPECT_EQ(log_count("GUI submit"), 0u);
     EXPECT_EQ(log_count("[test]"), 0u);
 }
+
+// A positional sound's play, its stop and its resource's release tell the mod in the same call
+// whether the listener pose is wanted.
+TEST_F(RuntimeHostTest, SoundCallsTellTheModWhetherTheListenerIsWanted) {
+    EXPECT_TRUE(host->update_listener_tracking(true));
+    at_mod();
+    Testing::SoundFolder folder;
+    SoundPlayRequest request = folder.add_fixture("tone.ogg", "tone_440hz_48k_mono.ogg");
+    request.looped = true;
+    request.is_3d = true;
+    const std::uint32_t first = host->sound_play(request);
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"audioListenerTracking true"}));
+    EXPECT_TRUE(host->sound_stop(request.owner, first));
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"audioListenerTracking false"}));
+    ASSERT_NE(host->sound_play(request), 0u);
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"audioListenerTracking true"}));
+    host->sound_release_owned_by(request.owner);
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"audioListenerTracking false"}));
+}
