@@ -39,7 +39,8 @@ bool has(const std::vector<std::string>& lines, const std::string& prefix) {
     return false;
 }
 
-// The frame counter line: at most one every 5 s, and only after a counter changed.
+// The frame counter line: at most one every 5 s (one pass late at most), and only after a counter
+// changed.
 void expect_paced_counter_lines(const std::string& log_text) {
     std::istringstream in(log_text);
     std::size_t lines = 0;
@@ -51,7 +52,8 @@ void expect_paced_counter_lines(const std::string& log_text) {
         const std::uint64_t ms = std::stoull(line.substr(1, line.find(']') - 1));
         const std::string counts = line.substr(at);
         if (lines++ != 0) {
-            EXPECT_GE(ms - last_ms, 5000u) << line;
+            // The stamp is taken when the line is written, a little after the pass began.
+            EXPECT_GE(ms - last_ms, 4500u) << line;
             EXPECT_NE(counts, last_counts) << line;
         }
         last_ms = ms;
