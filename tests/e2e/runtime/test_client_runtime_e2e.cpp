@@ -158,6 +158,8 @@ TEST(ClientRuntimeE2E, EventsBothWaysAndExitWithTheGame) {
     EXPECT_EQ(runtime->wait(30000), 0) << runtime->output();
     EXPECT_TRUE(chain.log_has("Game exited; client runtime stopped", 1000));
     EXPECT_TRUE(chain.log_has("[bridge-test] bridge-test stopping", 1000)) << chain.log_text();
+    const std::string text = chain.log_text();
+    EXPECT_LT(text.find("[bridge-test] bridge-test stopping"), text.find("Game exited; client runtime stopped")) << text;
 }
 
 TEST(ClientRuntimeE2E, EmptyPathOptionsMeanTheirDefaults) {

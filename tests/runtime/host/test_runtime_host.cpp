@@ -88,9 +88,15 @@ protected:
             pipe.poll(clock.tick_ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        // Every frame the client wrote has reached the mod's end before the test looks (a loaded
+        // machine may keep the mod's pipe thread waiting for a while).
         std::vector<std::uint8_t> bytes;
-        while (VekMP::pop_client_pipe_message(bridge, bytes))
-            out.emplace_back(PipeTest::decode(bytes).sequence, PipeTest::describe(bytes));
+        wait_for([&] {
+            while (VekMP::pop_client_pipe_message(bridge, bytes))
+                out.emplace_back(PipeTest::decode(bytes).sequence, PipeTest::describe(bytes));
+            return popped_ + out.size() >= pipe.frames_sent();
+        }, [&] { pipe.poll(clock.tick_ms); });
+        popped_ += out.size();
         return out;
     }
     void link_down() {
@@ -128,6 +134,7 @@ protected:
     Testing::ResourceSet set;
     std::unique_ptr<RuntimeHost> host;
     std::unique_ptr<ClientScriptRuntime> scripts;
+    std::uint64_t popped_ = 0;  // messages taken from the mod's end so far
 };
 
 }  // namespace
