@@ -508,6 +508,9 @@ TEST_F(RuntimeHostTest, MouseCaptureRequestsFollowEveryChange) {
     ASSERT_EQ(heard[0].rfind(prefix, 0), 0u) << heard[0];
     const std::int64_t request = std::stoll(heard[0].substr(prefix.size()));
     EXPECT_EQ(heard[0], prefix + std::to_string(request) + " true false");
+    host->handle_mouse_capture_result(
+        result("mouseCaptureResult:v1", {std::string("test"), gen + 1, request, true, std::string("granted")}));
+    EXPECT_EQ(host->mouse_capture_state("test"), "pending") << "a grant of another link";
     grant(request);
     EXPECT_EQ(host->mouse_capture_state("test"), "active");
     EXPECT_TRUE(host->mouse_set_capture("test", true, false));  // the same again changes nothing
