@@ -153,10 +153,13 @@ TEST(ClientRuntimeE2E, EventsBothWaysAndExitWithTheGame) {
     // for a moment on a slow machine when the mod's answers come later than 750 ms).
     EXPECT_FALSE(chain.log_has("world result 1 false native-timeout", 100)) << chain.log_text();
 
-    // The runtime ends with the game.
+    // The runtime ends with the game, and stops its resources first.
     chain.game->kill(SIGTERM);
     EXPECT_EQ(runtime->wait(30000), 0) << runtime->output();
     EXPECT_TRUE(chain.log_has("Game exited; client runtime stopped", 1000));
+    EXPECT_TRUE(chain.log_has("[bridge-test] bridge-test stopping", 1000)) << chain.log_text();
+    const std::string text = chain.log_text();
+    EXPECT_LT(text.find("[bridge-test] bridge-test stopping"), text.find("Game exited; client runtime stopped")) << text;
 }
 
 TEST(ClientRuntimeE2E, EmptyPathOptionsMeanTheirDefaults) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +37,29 @@ bool has(const std::vector<std::string>& lines, const std::string& prefix) {
     for (const auto& line : lines)
         if (line.rfind(prefix, 0) == 0) return true;
     return false;
+}
+
+// The frame counter line: at most one every 5 s (one pass late at most), and only after a counter
+// changed.
+void expect_paced_counter_lines(const std::string& log_text) {
+    std::istringstream in(log_text);
+    std::size_t lines = 0;
+    std::uint64_t last_ms = 0;
+    std::string last_counts;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t at = line.find("Client IPC frames sent=");
+        if (at == std::string::npos) continue;
+        const std::uint64_t ms = std::stoull(line.substr(1, line.find(']') - 1));
+        const std::string counts = line.substr(at);
+        if (lines++ != 0) {
+            // The stamp is taken when the line is written, a little after the pass began.
+            EXPECT_GE(ms - last_ms, 4500u) << line;
+            EXPECT_NE(counts, last_counts) << line;
+        }
+        last_ms = ms;
+        last_counts = counts;
+    }
+    EXPECT_GE(lines, 2u) << log_text;
 }
 
 }  // namespace
@@ -87,6 +112,7 @@ TEST(ClientRuntimeReconnect, NewLinkResendsInputStateAndResetsWorldObjects) {
         << read_text(log);
     EXPECT_GE(std::chrono::steady_clock::now() - relinked, std::chrono::seconds(10));
     EXPECT_EQ(count_of(read_text(log), "[reconnect-test] world result "), 1u) << read_text(log);
+    expect_paced_counter_lines(read_text(log));
 
     runtime.kill(SIGTERM);
     runtime.wait(10000);

@@ -83,6 +83,11 @@ TEST_F(NativeFramesTest, BadInternalEventsWarnAtMostEveryFiveSeconds) {
         internal("audioListenerPose", {3.0, 4.0, 5.0, 1.0, 0.0, std::int64_t{0}}),
         internal("noSuchEvent"),
         event_bytes("__vekmp_internal", "gameplayReady", {}, 1),
+        [] {
+            auto bytes = internal("gameplayReady");
+            bytes[7] = 5;  // an origin word
+            return bytes;
+        }(),
     };
     for (std::uint64_t t = 0; t < 10; ++t)
         for (const auto& bytes : bad) EXPECT_FALSE(handle(bytes, t * 100));

@@ -407,3 +407,18 @@ TEST_F(NativePipeTest, TheThreadSleepsUntilWokenAndDeliversAtOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // asleep again before the next
     }
 }
+
+// One connection attempt at most every 500 ms of the pass clock: a mod end that appears meanwhile
+// is reached at the next attempt, not earlier.
+TEST_F(NativePipeTest, ConnectionAttemptsComeAtMostEvery500Ms) {
+    VekMP::stop_client_pipe_bridge(bridge);
+    NativePipeClient client(kOwnPid, temp.path);
+    client.poll(1000);  // nothing to connect to
+    EXPECT_FALSE(client.is_connected());
+    ASSERT_TRUE(VekMP::start_client_pipe_bridge(bridge));
+    raw_connect();  // returns once the mod's end listens; the probe leaves at once
+    for (std::uint64_t t = 1001; t < 1500; t += 50) client.poll(t);
+    EXPECT_FALSE(client.is_connected());
+    std::uint64_t t = 1500;
+    EXPECT_TRUE(wait_for([&] { return client.is_connected(); }, [&] { client.poll(t); t += 500; }));
+}

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -76,15 +77,33 @@ protected:
     // What reached the mod's end since the last call: "event arg..." per message.
     std::vector<std::string> at_mod() {
         std::vector<std::string> out;
+        for (const auto& [sequence, line] : numbered_at_mod()) out.push_back(line);
+        return out;
+    }
+    // The same with each message's sequence number.
+    std::vector<std::pair<std::uint32_t, std::string>> numbered_at_mod() {
+        std::vector<std::pair<std::uint32_t, std::string>> out;
         wait_for([&] { return pipe.outbound_size() == 0; }, [&] { pipe.poll(clock.tick_ms); });
         for (int i = 0; i < 20; ++i) {
             pipe.poll(clock.tick_ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        // Every frame the client wrote has reached the mod's end before the test looks (a loaded
+        // machine may keep the mod's pipe thread waiting for a while).
         std::vector<std::uint8_t> bytes;
-        while (VekMP::pop_client_pipe_message(bridge, bytes)) out.push_back(PipeTest::describe(bytes));
+        wait_for([&] {
+            while (VekMP::pop_client_pipe_message(bridge, bytes))
+                out.emplace_back(PipeTest::decode(bytes).sequence, PipeTest::describe(bytes));
+            return popped_ + out.size() >= pipe.frames_sent();
+        }, [&] { pipe.poll(clock.tick_ms); });
+        popped_ += out.size();
         return out;
     }
+    void link_down() {
+        VekMP::stop_client_pipe_bridge(bridge);
+        ASSERT_TRUE(wait_for([&] { return !pipe.is_connected(); }, [&] { pipe.poll(clock.tick_ms); }));
+    }
+    // "level: message" per line.
     std::vector<std::string> log_lines() {
         std::ifstream in(log.path());
         std::vector<std::string> lines;
@@ -115,6 +134,7 @@ protected:
     Testing::ResourceSet set;
     std::unique_ptr<RuntimeHost> host;
     std::unique_ptr<ClientScriptRuntime> scripts;
+    std::uint64_t popped_ = 0;  // messages taken from the mod's end so far
 };
 
 }  // namespace
@@ -351,4 +371,290 @@ TEST_F(RuntimeHostTest, ScriptLinesAreEscapedAndLimitedPerResource) {
     host->log_message("other", "info", "after");
     EXPECT_EQ(log_count("[other] 150 log lines suppressed"), 1u);
     EXPECT_EQ(log_count("[other] after"), 1u);
+}
+
+// Server events and internal events draw from one series of numbers; a refused encoding uses its
+// number up, a refusal before building (reserved resource, link down for an internal event) does not.
+TEST_F(RuntimeHostTest, MessagesToTheModShareOneSeriesOfNumbers) {
+    at_mod();
+    host->keys_set_capturing("test", true);
+    EXPECT_TRUE(host->trigger_server_event("test", "chat:say", {}));
+    EXPECT_FALSE(host->trigger_server_event("__vekmp_internal", "chat:say", {}));
+    EXPECT_FALSE(host->trigger_server_event("test", "", {}));
+    host->keys_bind_virtual_key("test", 65, true);
+    const auto heard = numbered_at_mod();
+    ASSERT_EQ(heard.size(), 3u);
+    const std::uint32_t first = heard[0].first;
+    EXPECT_GE(first, 1u);
+    EXPECT_EQ(heard[0].second, "inputCapture true");
+    EXPECT_EQ(heard[1], std::make_pair(first + 1, std::string("test:chat:say")));
+    EXPECT_EQ(heard[2], std::make_pair(first + 3, std::string("boundKeyCapture 65 true")));
+    EXPECT_EQ(log_count("info: Queued native input-capture state active=true sequence=" + std::to_string(first)), 1u);
+    EXPECT_EQ(log_count("info: Queued client resource event test:chat:say sequence=" + std::to_string(first + 1) +
+                        " ipcConnected=true ipcSentFrames="),
+              1u);
+    EXPECT_EQ(log_count("error: Rejected client resource event test:"), 1u);
+    EXPECT_EQ(log_count("info: Queued native bound-key capture virtualKey=65 active=true sequence=" +
+                        std::to_string(first + 3)),
+              1u);
+
+    // With the link down an internal event takes no number; a server event waits in the queue.
+    link_down();
+    EXPECT_FALSE(host->send_internal_event("worldObjectCommand:v1", {std::string("test")}));
+    EXPECT_TRUE(host->trigger_server_event("test", "chat:say", {}));
+    EXPECT_EQ(log_count("info: Queued client resource event test:chat:say sequence=" + std::to_string(first + 4) +
+                        " ipcConnected=false"),
+              1u);
+}
+
+// At most one audio failure line a second; the next line counts the ones swallowed. The sound and
+// detail parts appear only when there is a handle and a detail.
+TEST_F(RuntimeHostTest, AudioFailuresAreReportedAtMostOnceASecond) {
+    const auto audio_lines = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : log_lines())
+            if (line.rfind("warning: Audio ", 0) == 0) lines.push_back(line);
+        return lines;
+    };
+    const std::string not_owned = " detail=sound handle is not owned by this resource";
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(host->sound_stop("test", 7));
+    EXPECT_EQ(audio_lines(), (std::vector<std::string>{"warning: Audio stop failed resource=test sound=7" + not_owned}));
+    clock.advance_ms(999);
+    EXPECT_FALSE(host->sound_set_volume("test", 7, 0.5));
+    EXPECT_EQ(audio_lines().size(), 1u);
+    clock.advance_ms(1);
+    EXPECT_FALSE(host->sound_set_paused("test", 0, true));
+    EXPECT_EQ(audio_lines().back(), "warning: Audio set-paused failed resource=test" + not_owned + " suppressed=10");
+
+    const std::pair<const char*, std::function<bool()>> calls[] = {
+        {"set-looped", [&] { return host->sound_set_looped("test", 3, true); }},
+        {"set-3d-position", [&] { return host->sound_set_3d_position("test", 3, 1, 2, 3); }},
+        {"set-3d-distance", [&] { return host->sound_set_3d_distance("test", 3, 1, 2); }},
+    };
+    for (const auto& [operation, call] : calls) {
+        clock.advance_ms(1000);
+        EXPECT_FALSE(call());
+        EXPECT_EQ(audio_lines().back(),
+                  std::string("warning: Audio ") + operation + " failed resource=test sound=3" + not_owned);
+    }
+    clock.advance_ms(1000);
+    SoundPlayRequest missing;
+    missing.owner = "test";
+    missing.resource_root = temp.path;
+    missing.path = "absent.ogg";
+    EXPECT_EQ(host->sound_play(missing), 0u);
+    EXPECT_EQ(audio_lines().back().rfind("warning: Audio play failed resource=test detail=", 0), 0u)
+        << audio_lines().back();
+    clock.advance_ms(1000);
+    host->report_audio_failure("stop", "test", 7, "");
+    EXPECT_EQ(audio_lines().back(), "warning: Audio stop failed resource=test sound=7");
+}
+
+// Key events reach a resource only with the world ready, the game in front, the overlay not taking
+// input, and no capture but the asking resource's own while it also holds the mouse.
+TEST_F(RuntimeHostTest, KeyInputNeedsTheWorldTheGameAndNoOtherCapture) {
+    auto& windows = VekMP::Platform::headless_window_system();
+    const auto elsewhere = windows.create_window(u"Elsewhere", 0, kOwnPid + 1);
+    at_mod();
+    EXPECT_TRUE(host->keys_input_available("test"));
+    overlay.set_chat_hotkey_enabled(false);
+    EXPECT_FALSE(host->keys_input_available("test")) << "world not ready";
+    overlay.set_chat_hotkey_enabled(true);
+    windows.set_foreground(elsewhere);
+    EXPECT_FALSE(host->keys_input_available("test")) << "another program in front";
+    windows.set_foreground(0);
+    windows.destroy_window(elsewhere);
+
+    host->on_overlay_input_changed(true);
+    host->on_overlay_input_changed(true);
+    EXPECT_FALSE(host->keys_input_available("test")) << "the overlay takes input";
+    host->keys_set_capturing("test", true);  // the flag the mod knows stays true: nothing sent
+    host->on_overlay_input_changed(false);
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"inputCapture true"}));
+    host->keys_set_capturing("test", false);
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"inputCapture false"}));
+
+    ASSERT_TRUE(host->mouse_set_capture("test", true, false));
+    host->keys_set_capturing("other", true);
+    EXPECT_FALSE(host->keys_input_available("test")) << "another resource captures keys";
+    host->keys_set_capturing("test", true);
+    EXPECT_FALSE(host->keys_input_available("test")) << "two resources capture keys";
+    host->keys_set_capturing("other", false);
+    EXPECT_TRUE(host->keys_input_available("test")) << "the mouse owner captures alone";
+    EXPECT_FALSE(host->keys_input_available("other"));
+}
+
+// Capture refusals, one request number per change, the 250 ms repetition, an answer racing a
+// change, and the end of the capture with the link.
+TEST_F(RuntimeHostTest, MouseCaptureRequestsFollowEveryChange) {
+    const auto gen = static_cast<std::int64_t>(host->relay_generation());
+    const auto grant = [&](std::int64_t request) {
+        host->handle_mouse_capture_result(
+            result("mouseCaptureResult:v1", {std::string("test"), gen, request, true, std::string("granted")}));
+    };
+    overlay.set_chat_hotkey_enabled(false);
+    EXPECT_FALSE(host->mouse_set_capture("test", true, false));
+    EXPECT_EQ(host->mouse_capture_state("test"), "inactive");
+    overlay.set_chat_hotkey_enabled(true);
+    at_mod();
+
+    ASSERT_TRUE(host->mouse_set_capture("test", true, false));
+    grant(1);  // before the first pass has judged the eligibility: not granted
+    EXPECT_NE(host->mouse_capture_state("test"), "active");
+    host->tick_input(clock.tick_ms);
+    auto heard = at_mod();
+    ASSERT_EQ(heard.size(), 1u);
+    const std::string prefix = "mouseCapture:v1 test " + std::to_string(gen) + " ";
+    ASSERT_EQ(heard[0].rfind(prefix, 0), 0u) << heard[0];
+    const std::int64_t request = std::stoll(heard[0].substr(prefix.size()));
+    EXPECT_EQ(heard[0], prefix + std::to_string(request) + " true false");
+    host->handle_mouse_capture_result(
+        result("mouseCaptureResult:v1", {std::string("test"), gen + 1, request, true, std::string("granted")}));
+    EXPECT_EQ(host->mouse_capture_state("test"), "pending") << "a grant of another link";
+    grant(request);
+    EXPECT_EQ(host->mouse_capture_state("test"), "active");
+    EXPECT_TRUE(host->mouse_set_capture("test", true, false));  // the same again changes nothing
+    EXPECT_EQ(host->mouse_capture_state("test"), "active");
+
+    // Repeated every 250 ms while held.
+    for (int step = 0; step < 20; ++step) {
+        clock.advance_ms(50);
+        host->tick_input(clock.tick_ms);
+        grant(request);
+    }
+    EXPECT_EQ(at_mod(), std::vector<std::string>(4, prefix + std::to_string(request) + " true false"));
+
+    // Another program comes in front: suspended, a new request asks the mod to let go at once, and
+    // a grant of the old request changes nothing.
+    auto& windows = VekMP::Platform::headless_window_system();
+    const auto elsewhere = windows.create_window(u"Elsewhere", 0, kOwnPid + 1);
+    windows.set_foreground(elsewhere);
+    host->tick_input(clock.tick_ms);
+    windows.set_foreground(0);
+    windows.destroy_window(elsewhere);
+    EXPECT_EQ(host->mouse_capture_state("test"), "suspended");
+    EXPECT_EQ(log_count("[test] mouse suspended focus-or-gui"), 1u);
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{prefix + std::to_string(request + 1) + " false false"}));
+    grant(request);
+    EXPECT_EQ(host->mouse_capture_state("test"), "suspended");
+
+    // The other exclusive flag is a new request.
+    EXPECT_TRUE(host->mouse_set_capture("test", true, true));
+    EXPECT_EQ(host->mouse_capture_state("test"), "pending");
+    host->tick_input(clock.tick_ms);
+    heard = at_mod();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].substr(heard[0].size() - 9), "true true") << heard[0];
+
+    // A link change ends the capture as the owner would: the mod is told, the owner hears it.
+    host->on_ipc_connection_changed(false);
+    EXPECT_EQ(host->mouse_capture_state("test"), "inactive");
+    EXPECT_EQ(log_count("[test] mouse inactive released"), 1u);
+    heard = at_mod();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard[0].rfind("mouseCapture:v1 test ", 0), 0u);
+    EXPECT_EQ(heard[0].substr(heard[0].size() - 11), "false false") << heard[0];
+
+    link_down();
+    EXPECT_FALSE(host->mouse_set_capture("test", true, false));
+    EXPECT_EQ(host->mouse_capture_state("test"), "inactive");
+}
+
+TEST(RawMouseMotion, SumsAreClampedToAMillion) {
+    RawMouseWindow window(kOwnPid);
+    window.set_active(true);
+    feed_raw_mouse_motion(900'000, -900'000);
+    feed_raw_mouse_motion(900'000, -900'000);
+    EXPECT_EQ(window.take_motion(), std::make_pair(1'000'000.0, -1'000'000.0));
+    EXPECT_EQ(window.take_motion(), std::make_pair(0.0, 0.0));
+    window.set_active(false);
+    feed_raw_mouse_motion(5, 5);
+    EXPECT_EQ(window.take_motion(), std::make_pair(0.0, 0.0));
+}
+
+// At most 16 resources hold world objects; leases go out once a second for each holder; an answer
+// counts only for its own resource and generation; a clear or a world reset ends the holding.
+TEST_F(RuntimeHostTest, WorldObjectOwnersLeasesAndAnswers) {
+    const auto gen = static_cast<std::int64_t>(host->relay_generation());
+    const auto answer = [&](const std::string& resource, std::int64_t generation, std::int64_t id,
+                            const std::string& code) {
+        EXPECT_TRUE(host->handle_world_object_result(result(
+            "worldObjectResult:v1", {resource, generation, id, true, code, std::string("{}")})));
+    };
+    overlay.set_chat_hotkey_enabled(false);
+    EXPECT_FALSE(host->world_objects_request("test", "{}").has_value());
+    overlay.set_chat_hotkey_enabled(true);
+    const auto test_id = host->world_objects_request("test", "{}");
+    const auto other_id = host->world_objects_request("other", "{}");
+    ASSERT_TRUE(test_id && other_id);
+    for (int n = 0; n < 14; ++n) ASSERT_TRUE(host->world_objects_request("r" + std::to_string(n), "{}")) << n;
+    EXPECT_FALSE(host->world_objects_request("r14", "{}").has_value()) << "a 17th holder";
+    EXPECT_TRUE(host->world_objects_request("r3", "{}").has_value());
+
+    answer("other", gen, static_cast<std::int64_t>(*test_id), "");
+    answer("test", gen + 1, static_cast<std::int64_t>(*test_id), "");
+    EXPECT_EQ(log_count("] result "), 0u) << "another resource's or generation's answer";
+    answer("test", gen, static_cast<std::int64_t>(*test_id), "made");
+    EXPECT_EQ(log_count("[test] result " + std::to_string(*test_id) + " true made {}"), 1u);
+
+    at_mod();
+    const auto leases = [&] {
+        std::size_t n = 0;
+        for (const auto& line : at_mod()) n += line.find(R"( 0 {"op":"lease"})") != std::string::npos ? 1 : 0;
+        return n;
+    };
+    host->tick_input(clock.tick_ms);
+    EXPECT_EQ(leases(), 16u);
+    clock.advance_ms(999);
+    host->tick_input(clock.tick_ms);
+    EXPECT_EQ(leases(), 0u);
+
+    host->world_objects_clear_owned_by("r0");
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"worldObjectCommand:v1 r0 " + std::to_string(gen) + R"( 0 {"op":"clear"})"}));
+    answer("other", gen + 1, 0, "world-reset");
+    answer("r5", gen, 0, "gone");
+    answer("nobody", gen, 0, "world-reset");
+    EXPECT_EQ(log_count("objects reset"), 0u);
+    answer("other", gen, 0, "world-reset");
+    EXPECT_EQ(log_count("[other] objects reset"), 1u);
+    clock.advance_ms(1);
+    host->tick_input(clock.tick_ms);
+    EXPECT_EQ(leases(), 14u) << "neither the cleared nor the reset resource keeps a lease";
+    // The cleared and the reset resource's open requests are gone without a result.
+    clock.advance_ms(10000);
+    host->tick_input(clock.tick_ms);
+    EXPECT_EQ(log_count("[other] result"), 0u);
+}
+
+// Before the script runtime is attached, events meant for scripts are dropped.
+TEST_F(RuntimeHostTest, EventsBeforeTheScriptsAttachAreDropped) {
+    host->attach_scripts(nullptr);
+    host->on_gui_event("submit", "test", "doc", "form", "x");
+    host->on_chat_state_changed(true);
+    host->deliver_server_event("test", "chat:say", {});
+    ASSERT_TRUE(host->world_objects_request("test", "{}").has_value());
+    clock.advance_ms(10000);
+    host->tick_input(clock.tick_ms);
+    EXPECT_EQ(log_count("GUI submit"), 0u);
+    EXPECT_EQ(log_count("[test]"), 0u);
+}
+
+// A positional sound's play, its stop and its resource's release tell the mod in the same call
+// whether the listener pose is wanted.
+TEST_F(RuntimeHostTest, SoundCallsTellTheModWhetherTheListenerIsWanted) {
+    EXPECT_TRUE(host->update_listener_tracking(true));
+    at_mod();
+    Testing::SoundFolder folder;
+    SoundPlayRequest request = folder.add_fixture("tone.ogg", "tone_440hz_48k_mono.ogg");
+    request.looped = true;
+    request.is_3d = true;
+    const std::uint32_t first = host->sound_play(request);
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"audioListenerTracking true"}));
+    EXPECT_TRUE(host->sound_stop(request.owner, first));
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"audioListenerTracking false"}));
+    ASSERT_NE(host->sound_play(request), 0u);
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"audioListenerTracking true"}));
+    host->sound_release_owned_by(request.owner);
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"audioListenerTracking false"}));
 }
