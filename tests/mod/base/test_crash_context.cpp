@@ -1,4 +1,5 @@
 #include "mod/base/crash_context.hpp"
+#include "platform/imports/imports.hpp"
 #include "tests/mod/base/test_helpers.hpp"
 
 #include <gtest/gtest.h>
@@ -255,6 +256,35 @@ TEST(CrashContext, FaultInTheHostModuleNamesIt) {
     const auto host = with_event(lines, "exception-module");
     ASSERT_EQ(host.size(), 1u);
     EXPECT_TRUE(matches(host[0], "tickMs=# event=exception-module name=\"libstdc++.so.6\" offset=0x%"));
+}
+
+// Where the address lies decides inNativeMod: the library's last byte is inside it, its end is
+// not. An access violation that carries fewer than two parameters reports no operation or target.
+TEST(CrashContext, LibraryRangeEndsBeforeItsEndAndShortViolationsHaveNoTarget) {
+    VekTest::TempDir dir;
+    const auto library = Platform::module_containing(reinterpret_cast<const void*>(&install_crash_context));
+    ASSERT_TRUE(library);
+    const int status = in_child([&] {
+        install_crash_context(dir.path());
+        for (const std::uintptr_t address : {library->end - 1, library->end}) {
+            Platform::FaultReport r;
+            r.code = Platform::kStatusAccessViolation;
+            r.address = address;
+            r.parameter_count = 1;
+            r.operation = 1;
+            r.target = 0x1234;
+            crash_context_exception_handler(r);
+        }
+        ::_exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    const auto exceptions = with_event(lines_of(slurp(dir / "crash-context.log")), "exception-observed");
+    ASSERT_EQ(exceptions.size(), 2u);
+    EXPECT_NE(exceptions[0].find(" inNativeMod=1 "), std::string::npos) << exceptions[0];
+    EXPECT_NE(exceptions[1].find(" inNativeMod=0 nativeModOffset=0x0 "), std::string::npos) << exceptions[1];
+    for (const auto& line : exceptions) {
+        EXPECT_NE(line.find(" operation=0 targetAddress=0x0000000000000000 "), std::string::npos) << line;
+    }
 }
 
 TEST(CrashContext, OverlongPathInstallsNothing) {

@@ -9,6 +9,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace VekMP;
 using VekTest::slurp;
 using VekTest::spit;
@@ -192,6 +197,27 @@ TEST(DisconnectStatus, UnwritableFolderFailsWithoutLeftovers) {
     VekTest::TempDir dir;
     spit(dir / "blocker", "a file where a folder should be");
     EXPECT_FALSE(write_disconnect_status(dir / "blocker" / "disconnect-a.json", 3, "m", "s"));
+}
+
+// A write that fails after the temporary file was opened (the file size limit is hit half way)
+// leaves neither the temporary nor the final file behind.
+TEST(DisconnectStatus, FailedWriteLeavesNoTemporaryFile) {
+    VekTest::TempDir dir;
+    const auto path = dir / "sessions" / "disconnect-a.json";
+    std::filesystem::create_directories(path.parent_path());
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(write_disconnect_status(path, 3, "a message longer than the limit", "server") ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "reported as written";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 0);
 }
 
 TEST(OutboxSnapshot, WritesCrLfAndReplaces) {

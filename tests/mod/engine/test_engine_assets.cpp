@@ -70,6 +70,11 @@ TEST_F(AssetLoading, LoadsPinOnceAndSurviveCollection) {
     EXPECT_EQ(load_soft_object_path(u"/Game/Meshes/None.None"), nullptr);
     EXPECT_EQ(load_soft_object_path(u""), nullptr);
     EXPECT_EQ(load_registry_asset(u"", u"Rock"), nullptr);
+    // An asset first loaded through the registry is pinned as well.
+    E::register_asset(u"/Game/Meshes/Stone.Stone", Mesh);
+    UObject* stone = load_registry_asset(u"/Game/Meshes/Stone", u"Stone");
+    ASSERT_NE(stone, nullptr);
+    EXPECT_TRUE(stone->GetObjectItem()->IsRootSet());
     EXPECT_EQ(asset_path_of_object(rock), u"/Game/Meshes/Rock.Rock");
     EXPECT_TRUE(object_has_asset_path(rock, u"/Game/Meshes/Rock.Rock"));
     EXPECT_FALSE(object_has_asset_path(rock, u"/Game/Meshes/rock.Rock"));

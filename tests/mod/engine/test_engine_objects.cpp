@@ -37,6 +37,14 @@ TEST_F(EngineObjects, LivenessRefusesNullStaleDestroyedGarbageAndForeignPointers
     UObject* occupant = make();  // takes a freed slot
     EXPECT_FALSE(is_live_object(stale));
     EXPECT_TRUE(is_live_object(occupant));
+    // Memory of a freed object may hold anything, flags that look alive included: the slot it names
+    // holding another object is enough to refuse it.
+    auto slot_taken = [&] { return FUObjectArray::IndexToObject(stale->GetInternalIndex())->GetUObject() != nullptr; };
+    for (int i = 0; i < 64 && !slot_taken(); ++i) make();
+    ASSERT_TRUE(slot_taken());
+    stale->ClearFlags(RF_BeginDestroyed | RF_FinishDestroyed | RF_MirroredGarbage);
+    EXPECT_FALSE(is_live_object(stale));
+    EXPECT_EQ(make_weak_object_handle(stale), 0u);  // it would name the slot's new object
 }
 
 TEST_F(EngineObjects, HandlesCarryASerialAndAReusedSlotResolvesToNothing) {
@@ -156,6 +164,26 @@ TEST_F(EngineObjects, RegistryCountsRetainsAndUnrootsOnlyWhatItRooted) {
     EXPECT_FALSE(registry.entries.begin()->second.rooted_by_mod);
     release_rooted_object(registry, make_verified_object_ref(theirs), g3);
     EXPECT_TRUE(theirs->GetObjectItem()->IsRootSet());
+
+    // The game lets go of its root between two retains: the later retain roots the object, so the
+    // last release unroots it.
+    UObject* dropped = make();
+    dropped->GetObjectItem()->SetRootSet();
+    const uint64 g4 = retain_rooted_object(registry, dropped);
+    dropped->GetObjectItem()->UnsetRootSet();
+    EXPECT_EQ(retain_rooted_object(registry, dropped), g4);
+    EXPECT_TRUE(dropped->GetObjectItem()->IsRootSet());
+    release_rooted_object(registry, make_verified_object_ref(dropped), g4);
+    release_rooted_object(registry, make_verified_object_ref(dropped), g4);
+    EXPECT_FALSE(dropped->GetObjectItem()->IsRootSet());
+
+    // A use count at its largest value refuses the retain instead of wrapping.
+    UObject* busy = make();
+    EXPECT_NE(retain_rooted_object(registry, busy), 0u);
+    RootedObjectEntry& busy_entry = registry.entries.at(handle_low(make_verified_object_ref(busy).handle));
+    busy_entry.use_count = std::numeric_limits<uint64>::max();
+    EXPECT_EQ(retain_rooted_object(registry, busy), 0u);
+    EXPECT_EQ(busy_entry.use_count, std::numeric_limits<uint64>::max());
 
     registry.last_generation = std::numeric_limits<uint64>::max();
     UObject* late = make();

@@ -108,6 +108,16 @@ TEST_F(Walkers, StructArrayChecksTheStrideAndTheLimit) {
     EXPECT_EQ(Text, u"pairs count=3\npairs count-rejected=3\npairs stride-rejected\npairs struct-array-unavailable\npairs stride-rejected\n"
                     u"pairs struct-array-unavailable\n");
     EXPECT_EQ(seen.size(), 3u);
+
+    // A negative count (garbage in the array header) is reported, not walked.
+    int32& count = *reinterpret_cast<int32*>(reinterpret_cast<uint8*>(&pairs) + sizeof(void*));
+    ASSERT_EQ(count, 3);
+    count = -1;
+    Text.clear();
+    walk_struct_array(Text, Container, property, Probe->GetPropertiesSize(), Pair, u"pairs", 3, seen, visit);
+    count = 3;
+    EXPECT_EQ(Text, u"pairs count-rejected=-1\n");
+    EXPECT_EQ(seen.size(), 3u);
 }
 
 }  // namespace

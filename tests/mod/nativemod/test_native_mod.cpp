@@ -35,6 +35,7 @@
 #include "modhost/engine.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
+#include "platform/window/window.hpp"
 #include "sim/sim_world.hpp"
 #include "tests/mod/base/test_helpers.hpp"
 
@@ -466,9 +467,13 @@ TEST_F(NativeModTest, ConsumableHooksRetryOncePerSecondAndInstallWhenLoaded) {
     UClass* container = Engine::ClassBuilder(u"/Script/Vek.DataModule_Container", nullptr).finish();
     UFunction* consume = add_function(container, u"Multicast_ConsumeItem");
     add_function(container, u"Multicast_ConsumeItemOfType");
+    // The armor hook comes in the same pass; the line's count covers every script hook.
+    UClass* visuals = Engine::ClassBuilder(u"/Script/Vek.CharacterVisualsComponent", nullptr).finish();
+    add_function(visuals, u"SetNewArmor");
     run_ticks(mod, 1, 1000);
     EXPECT_EQ(mod.consumable_hook_mask, 3);
     EXPECT_FALSE(mod.consumable_hooks_installed);
+    EXPECT_TRUE(mod.armor_hook_installed);
 
     UClass* carry = Engine::ClassBuilder(u"/Script/Vek.CarryComponent", nullptr).finish();
     add_function(carry, u"Multicast_AttachVisualItem");
@@ -477,7 +482,7 @@ TEST_F(NativeModTest, ConsumableHooksRetryOncePerSecondAndInstallWhenLoaded) {
     EXPECT_TRUE(mod.consumable_hooks_installed);
     const auto lines = read_lines(log);
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("consumable authority hooks=3 mask=7 attempts="), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("consumable authority hooks=4 mask=7 attempts="), std::string::npos) << lines.back();
     run_ticks(mod, 5, 1000);
     EXPECT_EQ(read_lines(log).size(), lines.size());
 
@@ -486,6 +491,135 @@ TEST_F(NativeModTest, ConsumableHooksRetryOncePerSecondAndInstallWhenLoaded) {
     std::int32_t count = 1;
     object->ProcessEvent(consume, &count);
     EXPECT_EQ(consume->GetCallCount(), 1u);
+}
+
+// The host callbacks installed at start-up reach the mod's bodies: the engine tick's pre callback
+// polls the bound keys, its post callback is the dispatcher, an actor's EndPlay lets go of the
+// camera rig it was. Once the mod object is gone every slot returns at once.
+TEST_F(NativeModTest, StartupHooksReachTheModUntilItIsGone) {
+    UPackage* package = Engine::find_or_create_package(u"/Script/EngineTest");
+    UClass* rig_class = Engine::ClassBuilder(u"/Script/EngineTest.CameraRigActor", nullptr).finish();
+    auto* rig = static_cast<AActor*>(NewObject<UObject>(package, rig_class, FName(u"CameraRig")));
+    auto& windows = VekMP::Platform::headless_window_system();
+    {
+        VekNativeMod mod;
+        mod.install_startup_hooks();
+        mod.client_bridge.requests.bound_keys[0x20] = 1;
+        windows.set_key_down(0x20, true);
+        Engine::fire_engine_tick_pre(engine, 0.016f);
+        windows.set_key_down(0x20, false);
+        EXPECT_TRUE(mod.client_bridge.requests.bound_key_held);
+
+        const auto ticks = mod.tick.load();
+        Engine::fire_engine_tick_post(engine, 0.016f);
+        EXPECT_EQ(mod.tick.load(), ticks + 1);
+
+        mod.camera_rig_seen = rig;
+        Engine::end_play(rig, EEndPlayReason::LevelTransition);
+        EXPECT_EQ(mod.camera_rig_seen, nullptr);
+    }
+    windows.set_key_down(0x20, true);
+    Engine::fire_engine_tick_pre(engine, 0.016f);
+    Engine::fire_engine_tick_post(engine, 0.016f);
+    Engine::end_play(rig, EEndPlayReason::Destroyed);
+    windows.set_key_down(0x20, false);
+}
+
+// BeginPlay of the local game's spell actors: a fireball that begins while a kind-6 cast runs is
+// tracked as kind 6; every spell actor raises the spawn serial, and the lifecycle line comes at
+// most once in 500 ms. Without magic replication nothing is tracked.
+TEST_F(NativeModTest, SpellActorBeginPlayIsTrackedAndLoggedAtMostEvery500Ms) {
+    UClass* fireball = Engine::ClassBuilder(u"/Game/Magic/BP_Fireball_Lvl3.BP_Fireball_Lvl3_C", nullptr).finish();
+    UPackage* level = Engine::find_or_create_package(u"/Game/Maps/M");
+    int spawned = 0;
+    auto spawn = [&] {
+        const std::string number = std::to_string(spawned++);
+        const std::u16string name = u"BP_Fireball_Lvl3_C_" + std::u16string(number.begin(), number.end());
+        auto* actor = static_cast<AActor*>(NewObject<UObject>(level, fireball, FName(name.c_str())));
+        Engine::begin_play(actor);
+    };
+    auto lifecycle_lines = [] { return count_containing(main_log_lines(), "magic lifecycle[beginplay]: spell=6 "); };
+
+    VekNativeMod mod;
+    mod.config.magic_replication = false;
+    mod.install_startup_hooks();
+    spawn();
+    EXPECT_EQ(mod.local.spell_cast.spawn_serial.load(), 0u);
+    EXPECT_EQ(mod.magic_presentation.native_spawn_spell, 0);
+
+    mod.config.magic_replication = true;
+    mod.local.spell_cast.spell_kind = 6;
+    spawn();
+    EXPECT_EQ(mod.local.spell_cast.spawned_kind, 6);
+    EXPECT_EQ(mod.magic_presentation.native_spawn_spell, 6);
+    EXPECT_EQ(mod.local.spell_cast.spawn_serial.load(), 1u);
+    EXPECT_EQ(lifecycle_lines(), 1u);
+    clock.advance_ms(499);
+    spawn();
+    EXPECT_EQ(mod.local.spell_cast.spawn_serial.load(), 2u);
+    EXPECT_EQ(lifecycle_lines(), 1u);
+    clock.advance_ms(1);
+    spawn();
+    EXPECT_EQ(mod.local.spell_cast.spawn_serial.load(), 3u);
+    EXPECT_EQ(lifecycle_lines(), 2u);
+}
+
+// The ProcessEvent pre hook comes only with its switch and writes the start-up status again; a
+// call on the animation instance a remote player's feed watches is fed and traced, with that
+// player selected only during the call; other calls and a switched-off feed do nothing; an
+// instance gone unreachable is forgotten.
+TEST_F(NativeModTest, AnimPreHookFeedsOnlyTheWatchedInstance) {
+    VekNativeMod mod;
+    mod.config.anim_feed_trace = true;
+    mod.install_startup_hooks();  // publishes the mod object for the slots
+    const auto status = mod.config.runtime_folder / "native-startup-status.json";
+    const auto trace = mod.config.runtime_folder / "anim-feed-trace.jsonl";
+    run_ticks(mod, 3);
+    EXPECT_FALSE(mod.anim_pre_hook_installed);
+    mod.config.anim_hook_debug = true;
+    std::filesystem::remove(status);
+    run_ticks(mod, 1);
+    ASSERT_TRUE(mod.anim_pre_hook_installed);
+    EXPECT_EQ(count_containing(main_log_lines(), "native anim pre hook installed"), 1u);
+    EXPECT_TRUE(std::filesystem::exists(status));
+
+    UClass* cls = Engine::ClassBuilder(u"/Script/EngineTest.FeedAnimInstance", nullptr).finish();
+    UFunction* update = add_function(cls, u"BlueprintUpdateAnimation");
+    UPackage* package = Engine::find_or_create_package(u"/Script/EngineTest");
+    UObject* watched = NewObject<UObject>(package, cls, FName(u"Watched"));
+    UObject* other = NewObject<UObject>(package, cls, FName(u"Other"));
+    VekMP::RemotePlayerState* record = mod.session.registry.find_or_create_player_state(7);
+    record->snapshot_seen = true;
+    record->remote_anim_instance = watched;
+    auto call = [&](UObject* object) {
+        clock.advance_ms(200);  // past the trace's pace
+        std::int32_t parms = 0;
+        object->ProcessEvent(update, &parms);
+    };
+    auto fed_lines = [&] { return count_containing(read_lines(trace), "\"source\":\"preHook-feed\""); };
+
+    call(watched);  // the record's feed is off
+    call(other);
+    record->anim_feed = true;
+    call(other);
+    mod.config.anim_hook_debug = false;
+    call(watched);
+    EXPECT_EQ(fed_lines(), 0u);
+
+    mod.config.anim_hook_debug = true;
+    call(watched);
+    EXPECT_EQ(fed_lines(), 1u);
+    EXPECT_EQ(mod.session.registry.selected_player_id(), 0u);
+
+    // The engine runs nothing on an unreachable object; the hook body is asked directly.
+    watched->GetObjectItem()->SetFlags(EInternalObjectFlags::Unreachable);
+    clock.advance_ms(200);
+    mod.on_anim_feed_pre_hook(watched, update);
+    watched->GetObjectItem()->ClearFlags(EInternalObjectFlags::Unreachable);
+    EXPECT_EQ(record->remote_anim_instance, nullptr);
+    EXPECT_FALSE(record->anim_feed);
+    EXPECT_EQ(fed_lines(), 1u);
+    EXPECT_EQ(mod.session.registry.selected_player_id(), 0u);
 }
 
 TEST_F(NativeModTest, ConsumableAttemptsStopAt240) {
@@ -940,6 +1074,37 @@ TEST_F(NativeModTest, ActorTickHookOnlyWithTheSwitchAfterTick180) {
         tick(2);
         EXPECT_EQ(mod.local_pawn, world.pawn());  // still the proven local pawn
     }
+}
+
+// The actor-tick pass runs from the local pawn's own tick only, and only with the ENet transport;
+// it stamps the tick it ran in. Another actor's tick leaves the pawn bound.
+TEST_F(NativeModTest, ActorTickPassRunsForTheLocalPawnWithEnetOnly) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    VekNativeMod mod;
+    mod.install_startup_hooks();
+    mod.config.actor_tick_hook = true;
+    for (int i = 0; i < 181; ++i) {
+        clock.advance_ms(16);
+        mod.on_engine_tick_post(world.engine(), 0.016f);
+    }
+    ASSERT_TRUE(mod.actor_tick_hook_installed);
+    ASSERT_EQ(mod.local_pawn, world.pawn());
+    UPackage* package = Engine::find_or_create_package(u"/Script/EngineTest");
+    auto* other = static_cast<AActor*>(NewObject<UObject>(package, AActor::StaticClass(), FName(u"OtherActor")));
+
+    mod.session.transport = "udp";
+    mod.actor_tick_proxy_tick = 0;
+    Engine::tick_actor(world.pawn(), 0.016f);
+    EXPECT_EQ(mod.actor_tick_proxy_tick, 0);
+
+    mod.session.transport = "enet";
+    Engine::tick_actor(other, 0.016f);
+    EXPECT_EQ(mod.actor_tick_proxy_tick, 0);
+    EXPECT_EQ(mod.local_pawn, world.pawn());
+    Engine::tick_actor(world.pawn(), 0.016f);
+    EXPECT_EQ(mod.actor_tick_proxy_tick, mod.tick.load());
+    EXPECT_EQ(mod.local_pawn, world.pawn());
 }
 
 // Once the actor tick drives the capture, a pawn lost on travel is looked for again on every fifth
