@@ -493,15 +493,11 @@ TEST_F(NativeModTest, RemotePresentationActorsAreKeptByTheWorldPolicy) {
     items.ice_pieces[3].actor = spawn(400);
     items.ice_pieces[3].in_use = true;
     items.ice_pieces[3].expiry_ms = 1e12;
+    const std::vector<UObject*> expected = {static_cast<UObject*>(items.weapon.actor), static_cast<UObject*>(items.weapon.fire.actor),
+                                            static_cast<UObject*>(items.spell.visual.actor), static_cast<UObject*>(items.ice_pieces[3].actor)};
+    // The spell pass would let go of a rune visual without a rune in the hand: it stays off here.
+    mod.session.magic_replication = false;
     run_ticks(mod, 1);
-    // The tick's own passes may let go of a visual they no longer need (a rune visual without a
-    // rune): what the record still holds is listed.
-    std::vector<UObject*> expected;
-    for (void* actor : {static_cast<void*>(items.weapon.actor), static_cast<void*>(items.weapon.fire.actor),
-                        static_cast<void*>(items.spell.visual.actor), static_cast<void*>(items.ice_pieces[3].actor)}) {
-        if (actor != nullptr) expected.push_back(static_cast<UObject*>(actor));
-    }
-    ASSERT_GE(expected.size(), 3u) << "the weapon, its fire and the ice block piece stay";
     EXPECT_EQ(mod.policy_presentation_actors, expected);
     ASSERT_NE(mod.world_policy, nullptr);
     ASSERT_TRUE(mod.world_policy->configured && mod.world_policy->settings.enabled);
