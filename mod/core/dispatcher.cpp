@@ -347,7 +347,12 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
             const RemotePlayerState& record = session.selected_player_state();
             add_actor(list_a, record.proxy_actor);
             add_actor(list_a, record.marker_actor);
-            for (void* actor : record.presentation_actors) add_actor(list_b, actor);
+            // The weapon (or torch) actor, its fire, the rune visual and the ice block pieces.
+            const RemoteItemsPresentation& items = record.items;
+            add_actor(list_b, items.weapon.actor);
+            add_actor(list_b, items.weapon.fire.actor);
+            add_actor(list_b, items.spell.visual.actor);
+            add_slot_actors(list_b, items.ice_pieces);
             add_slot_actors(list_b, record.spell_projectiles);
             add_slot_actors(list_b, record.ranged_shots);
         }
@@ -647,6 +652,8 @@ void VekNativeMod::run_update_tick() {
 
 void VekNativeMod::write_light_telemetry() {
     const RemotePlayerState& record = session.registry.peek_selected_player_state();
+    // The animation feed's values of that player; none before its first feed.
+    const RemotePresentationRecord* feed = remote_presentation ? remote_presentation->find(record.player_id) : nullptr;
     auto number = [](double value) { return format_stream_number(value); };
     std::string text = "{\n";
     auto member = [&text](const char* key, const std::string& value, bool last = false) {
@@ -664,8 +671,8 @@ void VekNativeMod::write_light_telemetry() {
     member("actualTargetErrorMax", number(actual_target_error_max));
     member("snapshotBufferCount", std::to_string(record.snapshot_count));
     member("remoteSpeed", number(record.speed));
-    member("remoteAnimSpeed", number(record.animation_speed));
-    member("remoteAnimShouldMove", record.should_move ? "true" : "false");
+    member("remoteAnimSpeed", number(feed != nullptr ? feed->anim_speed : 0.0));
+    member("remoteAnimShouldMove", feed != nullptr && feed->anim_should_move ? "true" : "false");
     member("sendIntervalMs", number(send_interval_ms));
     member("receiveIntervalMs", number(record.last_receive_interval_ms));
     member("receiveIntervalEmaMs", number(record.receive_interval_average_ms));

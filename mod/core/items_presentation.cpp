@@ -17,6 +17,7 @@
 #include "mod/items/remote/held_item.hpp"
 #include "mod/remote/ranged/ranged_visual.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
+#include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/remote_services.hpp"
@@ -92,6 +93,7 @@ LocalHitDisplacementPort local_hit_displacement_port(VekNativeMod& mod) {
         double yaw;
         return mod.session_services.read_local_pawn_forward_yaw(yaw) ? std::optional<double>(yaw) : std::nullopt;
     };
+    port.last_snapshot_yaw = mod.local.movement.lastSentYaw;
     port.extend_control_lock = [&mod](std::uint64_t until) {
         std::uint64_t& hold = mod.session.local_life.hit_hold_until_ms;
         if (until > hold) hold = until;
@@ -220,6 +222,9 @@ bool update_remote_weapon_component(VekNativeMod& mod, RemotePlayerState& r, UOb
     in.in_hand = r.equipmentInHand;
     in.weapon_equipped = r.hasEquippedWeapon;
     in.item_id = r.equipmentItemId;
+    in.spell_cast = remote_spell_cast_active(r);
+    in.ranged_hand = remote_ranged_hand_active(r);
+    in.ranged_kind = remote_ranged_hand_kind(r);
     in.identity_generation = r.identity.mutable_generation;
     in.tick_ms = remote_tick_ms();
     in.now_ms = remote_now_ms();

@@ -60,7 +60,6 @@ struct ActionCaptureState {
     // The in-combat hold and the consumable hold (a consumable shown without a weapon).
     std::uint64_t combatHoldUntilMs = 0, consumableHoldUntilMs = 0;
     // The torch: released into the guard, which keeps weapon presentation off for 1250 ms.
-    bool throwing = false;
     std::uint64_t torchGuardUntilMs = 0;
     std::uint32_t torchReleaseCount = 0;
     // The item in hand without a weapon kind: pending since, and how it was recovered.

@@ -51,7 +51,7 @@ std::u16string_view track_remote_ranged_hand_edges(RemotePlayerState& r, std::ui
         r.equipmentTransitionPending = r.socketTransitionActive = false;
         fresh_record(r.aim_start_state);
         r.aimStartMs = 0;
-        r.ranged_visual_refresh[0] = r.ranged_visual_refresh[1] = true;
+        r.items.ranged.refresh = r.items.ranged.quiver_refresh = true;
         if (in_hand) reset_remote_ranged_hand_edges(r);
         return in_hand ? u"ranged-hand-state-seeded-hand" : u"ranged-hand-state-seeded-back";
     }
@@ -91,7 +91,7 @@ std::u16string_view track_remote_ranged_hand_edges(RemotePlayerState& r, std::ui
     ranged_hand_edges_put(e, 47, value);
     r.handEdgeMs = now;
     r.equipmentTransitionPending = true;
-    r.ranged_visual_refresh[0] = true;
+    r.items.ranged.refresh = true;
     r.animationDirty = r.animationPassArmed = true;
     ++r.handEdgesQueued;
     return in_hand ? u"ranged-hand-edge-draw" : u"ranged-hand-edge-sheath";

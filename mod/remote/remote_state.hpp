@@ -91,7 +91,6 @@ struct BowVisualBinding {
     bool mesh_paused = false;
     double pause_ms = 0.0;
     std::uint64_t bound_tick = 0;
-    std::uint8_t animation_slot = 0xFF;
     std::uint8_t state = 0;
     std::uint64_t next_bind_ms = 0;
     std::uint32_t rebinds = 0, retries = 0, binds = 0, property_failures = 0;

@@ -67,13 +67,9 @@ struct RemotePlayerState {
     bool presentation_confirmed = false;
     std::uint32_t animation_pass_count = 0;
     std::uint64_t last_animation_pass_ms = 0;
-    double animation_speed = 0.0;
-    bool should_move = false;
     void* remote_anim_instance = nullptr;  // the instance whose feed calls the hook watches
     bool anim_feed = false;
     bool spawning_ice_block = false;
-    // Weapon, equipment and spell-orb/projectile visual actors of the presentation.
-    std::array<void*, 5> presentation_actors{};
 
     // Snapshot reception.
     bool snapshot_seen = false;
@@ -140,13 +136,11 @@ struct RemotePlayerState {
     std::string gait_name = "Idle";
     std::uint64_t last_feed_marker = ~0ull;
     std::uint64_t motion_markers[2] = {~0ull, ~0ull};
-    float reference_walk_speed = 120.0f;
     std::uint64_t overlay_marker = ~0ull;
     float overlay_play_rate = 1.0f;
     std::uint32_t overlay_index_marker = 0xFFFFFFFFu;
     std::uint8_t overlay_status = 0xFF;
     std::u16string overlay_status_text = u"idle";
-    std::uint8_t locomotion_modes[2] = {1, 2};
 
     // Animation pass bookkeeping.
     std::uint8_t animation_pass_bytes[6] = {2, 2, 2, 2, 2, 2};
@@ -154,13 +148,9 @@ struct RemotePlayerState {
     std::int32_t animation_pass_markers[3] = {-2, -2, -1};
     bool animationPassArmed = false;
 
-    // Action relay.
-    float action_play_rate = 1.0f;
-
     // Proxy lifecycle and identity (the nameplate's state is `identity.nameplate`).
     std::u16string proxy_status = u"pending";
     std::u16string identity_visual_status = u"not-received";
-    std::u16string head_visual_status = u"not-created";
     std::uint32_t appearance_animation_marker = 0xFFFFFFFFu;
     std::uint16_t appearance_marker16 = 0xFFFF;
     std::uint8_t appearance_marker8 = 0xFF;
@@ -170,7 +160,6 @@ struct RemotePlayerState {
     // Ranged and magic presentation.
     std::u16string ranged_visual_status[2] = {u"idle", u"hidden"};
     std::uint8_t ranged_animation_slot = 0xFF;
-    float bow_string_offset = -16.5f;
     std::array<RangedShotSlot, 32> ranged_shots{};
     std::u16string spell_visual_status[6] = {u"not-created", u"not-created", u"inactive",
                                              u"inactive", u"inactive", u"inactive"};
@@ -183,8 +172,6 @@ struct RemotePlayerState {
     std::deque<MeleeTimelineEntry> melee_timeline;
     std::uint64_t melee_timeline_sequence = 0;
 
-    // Text state.
-    std::u16string json_texts[4] = {u"{}", u"{}", u"{}", u"{}"};
     std::string mesh_description = "{}";
 
     // File exchange: tick of the last inbox read.
@@ -284,7 +271,6 @@ struct RemotePlayerState {
     bool handStateKnown = false, handStateEquipped = false, handStateInHand = false;
     std::uint8_t handStateKind = 0;
     std::uint32_t handStateItemId = 0, duplicateHandObservations = 0;
-    bool ranged_visual_refresh[2] = {false, false};
     bool ranged_hand_refresh = false;
     bool weaponInHand = false, equipmentTransitionPending = false, socketTransitionActive = false;
     // The last draw or sheath edge of the ranged hand as a ranged state record, and its

@@ -159,7 +159,6 @@ void ServerSession::reset_network_stream(std::uint32_t id, bool stationary, std:
     r.bow_release_count = 0;
     r.newestSeenShotId = r.lastConsumedShotId = 0;
     r.aimStartMs = 0;
-    r.ranged_visual_refresh[0] = r.ranged_visual_refresh[1] = false;
     r.ranged_hand_refresh = false;
     r.handStateKnown = false;
     r.persistentCastId = 0;

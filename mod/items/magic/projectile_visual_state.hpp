@@ -19,7 +19,6 @@ struct ProjectileVisualState {
 // A spell projectile, keyed by the server's projectile id.
 struct SpellProjectileSlot {
     std::uint32_t projectile_id = 0;
-    std::uint8_t active_flag = 1;
     float scale = 24.0f;  // radius
     void* actor = nullptr;
     std::uint32_t owner_id = 0, cast_id = 0, snapshot_sequence = 0;

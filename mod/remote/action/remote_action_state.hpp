@@ -66,7 +66,7 @@ struct ActionBinding {
     float position = 0.0f;  // the last position set (s)
     // The action the binding was made for; another one starts binding from stage 0.
     std::uint32_t action_id = 0, event_id = 0, montage_id = 0;
-    std::uint8_t type = 0, phase = 0;
+    std::uint8_t type = 0;
 };
 
 struct ActionPresentation {

@@ -1,5 +1,4 @@
 // The overlay's rune and ranged pose requests, wrapped from the pose samples of the player.
-#include "mod/items/combat/ranged_release.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_pose_samples.hpp"
 #include "mod/remote/overlay/remote_overlay.hpp"
@@ -10,7 +9,14 @@ namespace {
 
 bool running(const RemotePlayerState& r) { return r.visualPending || r.visualActive; }
 
+std::uint64_t prime_key(std::uint64_t sample_key, std::uint8_t letter) {
+    return (sample_key * 1099511628211ull) ^ (static_cast<std::uint64_t>(letter) << 56);
+}
+
 }  // namespace
+
+std::uint64_t layered_magic_request_key(std::uint64_t sample_key) { return prime_key(sample_key, 0x4D); }
+std::uint64_t layered_ranged_request_key(std::uint64_t sample_key) { return prime_key(sample_key, 0x52); }
 
 RuneTransitionView remote_rune_transition(const RemotePlayerState& record) {
     const auto& rune = record.items.spell.rune;

@@ -38,6 +38,11 @@ bool build_montage_action_request(const RemoteContext& ctx, const RemotePlayerSt
 bool build_ranged_action_request(const RemoteContext& ctx, const RemotePlayerState& record, std::uint64_t now,
                                  OverlayPoseRequest& request);
 
+// Request keys of the layered upper-body requests: the sample key times the FNV prime with the
+// top byte XORed with 'M' (magic) or 'R' (ranged).
+std::uint64_t layered_magic_request_key(std::uint64_t sample_key);
+std::uint64_t layered_ranged_request_key(std::uint64_t sample_key);
+
 // True while the overlay shows a pose or holds the player's action.
 bool melee_overlay_engaged(const RemotePresentationRecord& state);
 

@@ -69,7 +69,6 @@ struct MeleePreloadProgress {
 // The pose the overlay shows on a player's proxy (the binding itself is GroundOverlayBinding,
 // shared with the ground overlay).
 struct MeleeOverlayState {
-    std::uint64_t key = 0;  // 0: no pose shown
     std::u16string status = u"idle";
     std::uint32_t status_changes = 0;  // failure stages that differed from the one before
     double feed_ms = 0.0;  // monotonic ms of the last feed (the smoothed speed is the locomotion's)

@@ -146,7 +146,7 @@ void receive_ranged_state(ServerSession& session, const std::uint8_t* d) {
                                old[41] != disposition || u64(old, 27) != phase_ms;
     std::memcpy(r.ranged_state.data(), d, 91);
     if (identity_changed) {
-        r.ranged_visual_refresh[0] = r.ranged_visual_refresh[1] = true;
+        r.items.ranged.refresh = r.items.ranged.quiver_refresh = true;
         r.animationDirty = true;
     }
     if (state_changed) r.animationDirty = r.animationPassArmed = true;
@@ -201,7 +201,7 @@ void receive_ranged_sync(ServerSession& session, const std::uint8_t* d) {
         r.handStateItemId = 0;
         r.equipmentTransitionPending = r.socketTransitionActive = r.weaponInHand = false;
         r.ranged_visual_status[1] = u"hidden";
-        r.ranged_visual_refresh[0] = r.ranged_visual_refresh[1] = true;
+        r.items.ranged.refresh = r.items.ranged.quiver_refresh = true;
         r.animationDirty = r.animationPassArmed = true;
         if (r.actionWeapon == 7 || r.actionWeapon == 8) {
             session.services().restore_remote_ground_overlay(r);
@@ -217,7 +217,7 @@ void receive_ranged_sync(ServerSession& session, const std::uint8_t* d) {
     const bool state_changed = u32(sync, 11) != action || u32(sync, 15) != shot || sync[51] != weapon ||
                                sync[52] != phase || u64(sync, 27) != phase_ms;
     std::memcpy(r.ranged_sync.data(), d, 95);
-    if (identity_changed) r.ranged_visual_refresh[0] = r.ranged_visual_refresh[1] = true;
+    if (identity_changed) r.items.ranged.refresh = r.items.ranged.quiver_refresh = true;
     if (state_changed) r.animationDirty = r.animationPassArmed = true;
     if (state_changed && session.debug_writes) {
         ranged_log(session, "stage=remote-sync player=" + std::to_string(id) + " actionId=" + std::to_string(action) +

@@ -130,7 +130,7 @@ void apply_remote_equipment_state(ServerSession& session, const std::uint8_t* d)
         const bool in_hand = is_ranged(r.equipmentWeapon) && r.equipmentInHand;
         const std::uint16_t ranged_flags = in_hand ? 131 : 129;
         if (!r.handStateKnown) services.track_ranged_hand_edges(r, ranged_kind, ranged_flags, r.equipmentItemId);
-        r.ranged_visual_refresh[0] = r.ranged_visual_refresh[1] = true;
+        r.items.ranged.refresh = r.items.ranged.quiver_refresh = true;
         if (in_hand) {
             r.ranged_hand_refresh = true;
             r.animationPassArmed = true;

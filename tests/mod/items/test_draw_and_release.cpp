@@ -1,5 +1,4 @@
-// Draw and sheath transitions of remote weapons, the local bow's release edges and the layered
-// request keys.
+// Draw and sheath transitions of remote weapons.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,7 +6,6 @@
 
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/combat/draw_sheath.hpp"
-#include "mod/items/combat/ranged_release.hpp"
 #include "mod/items/remote/ranged_draw_transition.hpp"
 
 using namespace VekMP;
@@ -132,48 +130,6 @@ TEST(RangedDrawTransition, HandBySwitchOffsetAndExpiry) {
         EXPECT_EQ(ranged_draw_transition_hand(t, c.shown_kind, c.now), c.hand) << c.what;
         EXPECT_EQ(t.active, c.still_active) << c.what;
     }
-}
-
-// Runs a sequence of bow states and returns the edges.
-std::vector<std::uint64_t> run(RangedReleaseTracker& t, std::uint8_t kind, std::initializer_list<std::uint8_t> states) {
-    std::vector<std::uint64_t> edges;
-    for (std::uint8_t s : states) {
-        ArcherySample sample;
-        sample.weapon_kind = kind;
-        sample.state = s;
-        sample.active = true;
-        edges.push_back(update_ranged_action_state(t, sample));
-    }
-    return edges;
-}
-
-TEST(RangedRelease, EdgesOfTheArcheryStates) {
-    RangedReleaseTracker t;
-    EXPECT_EQ(run(t, 7, {7, 9, 10, 7}), (std::vector<std::uint64_t>{0, 1, 0, 0}));
-    EXPECT_TRUE(t.armed) << "the hold arms again";
-    RangedReleaseTracker q;
-    EXPECT_EQ(run(q, 7, {8, 14}), (std::vector<std::uint64_t>{0, 2}));
-    EXPECT_TRUE(q.armed) << "a quick release of the bow re-arms at once";
-    EXPECT_FALSE(q.released);
-    // A cancel straight after the first hold state 3 is no quick release.
-    RangedReleaseTracker c;
-    EXPECT_EQ(run(c, 7, {3, 14}), (std::vector<std::uint64_t>{0, 0}));
-    // The crossbow's own release state.
-    RangedReleaseTracker x;
-    EXPECT_EQ(run(x, 8, {5, 9, 21}), (std::vector<std::uint64_t>{0, 0, 1}));
-    // Switching weapons resets the tracker but keeps the counter.
-    const std::uint64_t counter = t.release_counter;
-    ASSERT_GT(counter, 0u);
-    run(t, 8, {12});
-    EXPECT_EQ(t.release_counter, counter);
-    EXPECT_EQ(t.weapon_kind, 8);
-    EXPECT_FALSE(t.armed);
-}
-
-TEST(RangedRelease, LayeredRequestKeys) {
-    const std::uint64_t magic = layered_magic_request_key(1), ranged = layered_ranged_request_key(1);
-    EXPECT_EQ(magic, 1099511628211ull ^ (0x4Dull << 56));
-    EXPECT_EQ(magic ^ ranged, (0x4Dull ^ 0x52ull) << 56) << "only the top byte differs";
 }
 
 }  // namespace

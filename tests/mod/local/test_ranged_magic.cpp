@@ -52,6 +52,8 @@ TEST(ShotToken, ReleaseEdgesFromArcheryStates) {
         {"the release state skipped: concluded from the recovery after a hold", 7, {5, 15, 16, 14, 14}, {0, 0, 0, 2, 0}},
         {"a recovery after aim-start only is no shot", 7, {3, 14}, {0, 0}},
         {"two shots, each prepared by a hold", 7, {15, 9, 14, 7, 15, 10, 14}, {0, 1, 0, 0, 0, 1, 0}},
+        {"release states 9 then 10 are one shot; the next hold arms again", 7, {7, 9, 10, 7, 9}, {0, 1, 0, 0, 1}},
+        {"a concluded shot waits for the next hold", 7, {8, 14, 9, 8, 9}, {0, 2, 0, 0, 1}},
         {"the first shot after a reset needs no hold", 7, {9, 9}, {1, 0}},
         {"crossbow: release 21, follow 22", 8, {13, 17, 21, 22, 20, 23}, {0, 0, 1, 0, 0, 2}},
         {"a bow state of the crossbow is no release", 8, {15, 9}, {0, 0}},
@@ -88,6 +90,27 @@ TEST(ShotToken, ResetKeepsTheGenerationAndAPendingReleaseOfTheSameWeapon) {
     EXPECT_TRUE(reset_release_tracker(token, 8, true));
     EXPECT_TRUE(token.carriedReleasePending);
     EXPECT_FALSE(reset_release_tracker(token, 8, false));
+
+    // A sample of the other weapon resets the token on its own, keeping the generation.
+    ShotToken bow;
+    reset_release_tracker(bow, 7, false);
+    RangedTickInput in;
+    in.weaponKind = 7;
+    in.componentLive = in.aimOwnsHands = true;
+    for (std::uint8_t state : {7, 9}) {
+        in.state = state;
+        update_ranged_action_state(bow, in);
+    }
+    ASSERT_EQ(bow.shotGeneration, 1u);
+    in.state = 7;
+    update_ranged_action_state(bow, in);
+    ASSERT_TRUE(bow.shotTokenArmed);
+    in.weaponKind = 8;
+    in.state = 12;
+    EXPECT_EQ(update_ranged_action_state(bow, in), 0);
+    EXPECT_EQ(bow.weaponKind, 8);
+    EXPECT_EQ(bow.shotGeneration, 1u);
+    EXPECT_FALSE(bow.shotTokenArmed);
 }
 
 // ---- aim assist -------------------------------------------------------------------------------------------
@@ -161,21 +184,25 @@ TEST(RangedHandEdges, SeedDrawSheathAndRepeats) {
         std::uint8_t phase;     // of the hand-edge record (0: unchanged)
         std::uint16_t record_flags;
         std::uint32_t duplicates, edges, reentries;
+        bool refresh, quiver_refresh;  // asked of the ranged visual
     };
     const Step steps[] = {
-        {"another player", 5, 7, 0x03, 11, u"", 0, 0, 0, 0, 0},
-        {"a melee kind", 4, 1, 0x03, 11, u"", 0, 0, 0, 0, 0},
-        {"the first state only seeds", 4, 7, 0x01, 11, u"ranged-hand-state-seeded-back", 0, 0, 0, 0, 0},
-        {"the same state again", 4, 7, 0x01, 0, u"", 0, 0, 1, 0, 0},
-        {"in hand: a draw edge", 4, 7, 0x03, 11, u"ranged-hand-edge-draw", 1, 0xC3, 1, 1, 1},
-        {"in hand again", 4, 7, 0x03, 12, u"", 1, 0xC3, 2, 1, 1},
-        {"back on the back: a sheath edge", 4, 7, 0x01, 0, u"ranged-hand-edge-sheath", 17, 0xC1, 2, 2, 1},
-        {"unequipped entirely: a sheath edge without the equipped bit", 4, 7, 0x00, 0, u"ranged-hand-edge-sheath", 17, 0xC0, 2, 3, 1},
-        {"another weapon reseeds", 4, 8, 0x03, 20, u"ranged-hand-state-seeded-hand", 0, 0, 2, 3, 1},
+        {"another player", 5, 7, 0x03, 11, u"", 0, 0, 0, 0, 0, false, false},
+        {"a melee kind", 4, 1, 0x03, 11, u"", 0, 0, 0, 0, 0, false, false},
+        {"the first state only seeds", 4, 7, 0x01, 11, u"ranged-hand-state-seeded-back", 0, 0, 0, 0, 0, true, true},
+        {"the same state again", 4, 7, 0x01, 0, u"", 0, 0, 1, 0, 0, false, false},
+        {"in hand: a draw edge", 4, 7, 0x03, 11, u"ranged-hand-edge-draw", 1, 0xC3, 1, 1, 1, true, false},
+        {"in hand again", 4, 7, 0x03, 12, u"", 1, 0xC3, 2, 1, 1, false, false},
+        {"back on the back: a sheath edge", 4, 7, 0x01, 0, u"ranged-hand-edge-sheath", 17, 0xC1, 2, 2, 1, true, false},
+        {"unequipped entirely: a sheath edge without the equipped bit", 4, 7, 0x00, 0, u"ranged-hand-edge-sheath", 17, 0xC0, 2, 3, 1, true, false},
+        {"another weapon reseeds", 4, 8, 0x03, 20, u"ranged-hand-state-seeded-hand", 0, 0, 2, 3, 1, true, true},
     };
     for (const Step& s : steps) {
+        r.items.ranged.refresh = r.items.ranged.quiver_refresh = false;
         const std::u16string_view stage = track_remote_ranged_hand_edges(r, s.player, s.weapon, s.flags, s.value, 5000);
         EXPECT_EQ(stage, std::u16string_view(s.stage)) << s.what;
+        EXPECT_EQ(r.items.ranged.refresh, s.refresh) << s.what;
+        EXPECT_EQ(r.items.ranged.quiver_refresh, s.quiver_refresh) << s.what;
         if (s.phase != 0) {
             EXPECT_EQ(r.hand_edge_record[40], s.phase) << s.what;
             std::uint16_t flags;

@@ -27,9 +27,12 @@
 #include "mod/base/state_resets.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
+#include "mod/core/remote_link.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/world/mounts/mount_state.hpp"
 #include "mod/world/state/script_events.hpp"
+#include "mod/remote/remote_state.hpp"
+#include "mod/world/world_policy.hpp"
 #include "mod/base/object_access.hpp"
 #include "mod/base/user_folders.hpp"
 #include "modhost/engine.hpp"
@@ -450,6 +453,58 @@ TEST_F(NativeModTest, LightTelemetryTakesTheLocationTheProxyUpdateReadBack) {
     VekMP::after_remote_proxy_update(mod, nullptr, VekMP::Vector3d{30, 40, 0});
     EXPECT_NEAR(mod.actual_target_error_max, 50.0, 1e-9);  // not the engine's 500
     mod.session.clear_player_selection();
+}
+
+// The animation values are those the animation feed keeps for the selected player; the primary
+// record (nothing selected) has none.
+TEST_F(NativeModTest, LightTelemetryShowsTheAnimationFeedOfTheSelectedPlayer) {
+    VekNativeMod mod;
+    telemetry_player(mod);
+    VekMP::RemotePresentationRecord& feed = VekMP::remote_presentation_of(mod).of(7);
+    feed.anim_speed = 152.5;
+    feed.anim_should_move = true;
+    const auto read = [&] {
+        std::ifstream file(mod.config.runtime_folder / "native-light-telemetry.json");
+        return nlohmann::json::parse(file);
+    };
+    ASSERT_TRUE(mod.session.select_player_state(7, false));
+    mod.write_light_telemetry();
+    auto telemetry = read();
+    EXPECT_EQ(telemetry.at("remoteAnimSpeed").get<double>(), 152.5);
+    EXPECT_TRUE(telemetry.at("remoteAnimShouldMove").get<bool>());
+    mod.session.clear_player_selection();
+    mod.write_light_telemetry();
+    telemetry = read();
+    EXPECT_EQ(telemetry.at("remoteAnimSpeed").get<double>(), 0.0);
+    EXPECT_FALSE(telemetry.at("remoteAnimShouldMove").get<bool>());
+}
+
+// A remote player's weapon, torch fire and rune visual actors and its ice block pieces are handed
+// to the world policy with its proxy, which keeps them as the mod's own.
+TEST_F(NativeModTest, RemotePresentationActorsAreKeptByTheWorldPolicy) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    VekNativeMod mod;
+    VekMP::RemotePlayerState* record = telemetry_player(mod);
+    UClass* cls = stand_in_proxy_class();
+    ASSERT_NE(cls, nullptr);
+    const auto spawn = [&](double x) { return static_cast<UObject*>(world.spawn_actor(cls, {x, 0, 0}, {0, 0, 0})); };
+    VekMP::RemoteItemsPresentation& items = record->items;
+    items.weapon.actor = spawn(100);
+    items.weapon.fire.actor = spawn(200);
+    items.spell.visual.actor = spawn(300);
+    items.ice_pieces[3].actor = spawn(400);
+    items.ice_pieces[3].in_use = true;
+    items.ice_pieces[3].expiry_ms = 1e12;
+    const std::vector<UObject*> expected = {static_cast<UObject*>(items.weapon.actor), static_cast<UObject*>(items.weapon.fire.actor),
+                                            static_cast<UObject*>(items.spell.visual.actor), static_cast<UObject*>(items.ice_pieces[3].actor)};
+    // The spell pass would let go of a rune visual without a rune in the hand: it stays off here.
+    mod.session.magic_replication = false;
+    run_ticks(mod, 1);
+    EXPECT_EQ(mod.policy_presentation_actors, expected);
+    ASSERT_NE(mod.world_policy, nullptr);
+    ASSERT_TRUE(mod.world_policy->configured && mod.world_policy->settings.enabled);
+    for (UObject* actor : expected) EXPECT_EQ(mod.world_policy->owned_set.count(actor), 1u);
 }
 
 TEST_F(NativeModTest, ConsumableHooksRetryOncePerSecondAndInstallWhenLoaded) {

@@ -661,3 +661,70 @@ TEST_F(SessionWiring, TheWeaponStepFollowsTheProxysHiddenFlag) {
 }
 
 }  // namespace
+
+namespace {
+
+// A readied rune or a drawn bow takes the hand: the sword Bob holds goes to his back, and comes
+// back to the hand when the rune or the bow is put away.
+TEST_F(SessionWiring, TheWeaponStepLeavesTheHandToARuneOrABow) {
+    RC::Unreal::AActor* proxy = world->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {500, 0, 90}, {});
+    RC::Unreal::UObject* mesh = RC::Unreal::UObjectGlobals::FindObject(nullptr, proxy, std::u16string_view(u"CharacterMesh0"));
+    VekMP::RemotePlayerState& r = bob();
+    r.proxy_actor = proxy;
+    r.equipmentWeapon = r.equippedWeapon = 1;
+    r.equipmentInHand = r.hasEquippedWeapon = true;
+    struct Case {
+        const char* what;
+        bool rune;
+        std::uint8_t sync_kind;
+        bool hand_known;
+        std::uint8_t hand_kind;
+        std::u16string_view socket;
+    } cases[] = {
+        {"sword in hand", false, 0, false, 0, u"weapon_rSocket"},
+        {"readied rune", true, 0, false, 0, u"sword_holder_02Socket"},
+        {"sword again", false, 0, false, 0, u"weapon_rSocket"},
+        {"bow drawn in the ranged sync", false, 7, false, 0, u"sword_holder_02Socket"},
+        {"crossbow in the hand state", false, 7, true, 8, u"sword_holder_02Socket"},
+        {"bow put away", false, 0, false, 0, u"weapon_rSocket"},
+    };
+    for (const Case& c : cases) {
+        r.weapon_loadout.fill(0);
+        r.ranged_sync.fill(0);
+        if (c.rune) {
+            const std::uint16_t spell = 2, readied = 0x2;
+            std::memcpy(r.weapon_loadout.data() + 7, &kBob, 4);
+            std::memcpy(r.weapon_loadout.data() + 23, &spell, 2);
+            std::memcpy(r.weapon_loadout.data() + 27, &readied, 2);
+        }
+        if (c.sync_kind != 0) {
+            std::memcpy(r.ranged_sync.data() + 7, &kBob, 4);
+            r.ranged_sync[51] = c.sync_kind;
+            r.ranged_sync[55] = 0x2;
+        }
+        r.handStateKnown = r.handStateInHand = c.hand_known;
+        r.handStateKind = c.hand_kind;
+        EXPECT_TRUE(VekMP::update_remote_weapon_component(*mod, r, mesh)) << c.what;
+        EXPECT_EQ(r.items.weapon.socket, c.socket) << c.what;
+        EXPECT_EQ(r.items.weapon.last_in_hand, c.socket == u"weapon_rSocket") << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A pawn whose forward yaw cannot be read is held at the yaw of the last movement snapshot sent.
+TEST_F(SessionWiring, ALocalHitPushFallsBackToTheYawLastSent) {
+    mod->local.movement.lastSentYaw = 135.0;
+    VekMP::LocalHitDisplacementPort port = VekMP::local_hit_displacement_port(*mod);
+    port.forward_yaw = [] { return std::optional<double>(); };
+    const Message push = hit(kBob, kLocal, 1073741825, 0, 1, 0).put<float>(66, 1.0f).put<float>(70, 0.0f).put<float>(74, 100.0f);
+    VekMP::LocalHitDisplacement local;
+    VekMP::start_local_hit_displacement(local, port, push.bytes.data(), 10000);
+    ASSERT_EQ(local.stage, u"hit-displacement-local-started");
+    EXPECT_TRUE(mod->session.freeze_anchor.valid);
+    EXPECT_EQ(mod->session.freeze_anchor.yaw, 135.0);
+}
+
+}  // namespace

@@ -78,6 +78,13 @@ void stand_loaded(RemoteFixture& f, Runner& run) {
                                                                             f.presentation.of(7).melee.preload.status.end());
 }
 
+// The rune and ranged requests of one sample key differ in the top byte only.
+TEST(RemoteLayeredRequests, KeysOfTheRuneAndTheBow) {
+    const std::uint64_t magic = layered_magic_request_key(1), ranged = layered_ranged_request_key(1);
+    EXPECT_EQ(magic, 1099511628211ull ^ (0x4Dull << 56));
+    EXPECT_EQ(magic ^ ranged, (0x4Dull ^ 0x52ull) << 56);
+}
+
 TEST(RemoteMeleeOverlay, AnAttackWhileRunningIsLayeredOnTheUpperBodyThenTheReadyIdleFollows) {
     RemoteFixture f("enet");
     Runner run{f};

@@ -81,7 +81,6 @@ TEST(EquipmentState, SequenceClampsAndTransitions) {
     EXPECT_EQ(f.bob().weaponDamageBase, 0.0f);
     EXPECT_EQ(f.services.count("sheath 1"), 1u);
     f.feed(equipment(3, 0, 8, 0x4));
-    EXPECT_TRUE(f.bob().ranged_visual_refresh[0]);
     EXPECT_FALSE(f.bob().ranged_hand_refresh) << "crossbow on the back";
     f.feed(equipment(4, 8, 8, 0x6));
     EXPECT_TRUE(f.bob().ranged_hand_refresh);
@@ -146,6 +145,36 @@ TEST(Ranged, ReleaseQueueTombstoneAndLocalRefusal) {
     f.feed(ranged_state(kLocal, 3, 3, 1, 10, 2).u8(42, 7));
     EXPECT_EQ(f.ranged(), "local-rejected-Release-reason-7");
     EXPECT_EQ(f.session.ranged.localRejectionsReceived, 1u);
+}
+
+// A change of what the ranged hand shows asks the bow or crossbow presentation to re-attach its
+// weapon and quiver at its next tick (the flags the presentation itself reads).
+TEST(Ranged, IdentityChangesAskTheRangedVisualToRefresh) {
+    Fixture f;
+    Msg clear(MessageType::RangedSync, 95);
+    clear.put(7, kBob).put(11, std::uint32_t{60}).put(19, std::uint64_t{7000}).u8(51, 0).u8(52, 17).put(55, std::uint16_t{0x80});
+    Msg sync(MessageType::RangedSync, 95);
+    sync.put(7, kBob).put(11, std::uint32_t{50}).put(19, std::uint64_t{6000}).u8(51, 7).u8(52, 1).put(55, std::uint16_t{0x3}).put(
+        59, std::uint32_t{1234});
+    struct Case {
+        const char* what;
+        Msg message;
+        bool refresh;
+    } cases[] = {
+        {"crossbow equipped on the back", equipment(1, 0, 8, 0x4), true},
+        {"same equipment again", equipment(1, 0, 8, 0x4), false},
+        {"ranged state of a new weapon", ranged_state(kBob, 1, 1, 1000), true},
+        {"same ranged state again", ranged_state(kBob, 1, 1, 1000), false},
+        {"bow drawn in the sync", sync, true},
+        {"ranged clear", clear, true},
+    };
+    for (const Case& c : cases) {
+        RemoteRangedVisual& v = f.bob().items.ranged;
+        v.refresh = v.quiver_refresh = false;
+        f.feed(c.message);
+        EXPECT_EQ(v.refresh, c.refresh) << c.what;
+        EXPECT_EQ(v.quiver_refresh, c.refresh) << c.what;
+    }
 }
 
 TEST(Ranged, ProjectilesUpdatesAndImpacts) {
