@@ -137,7 +137,8 @@ void update_native_input_capture(VekNativeMod& mod, RC::Unreal::UEngine* engine)
                                               capture.previous_value == 0 &&
                                               (state.requests.bound_key_held || mouse.exclusive_wanted));
             }
-            if (viewport_ok && cursor.has_value() && !*cursor)
+            const bool defeated = mod.session.local_life.lifeState != 0;
+            if (viewport_ok && cursor.has_value() && !*cursor && !defeated)
                 ok = true;
             else
                 reason = "native-menu-or-input-blocked";

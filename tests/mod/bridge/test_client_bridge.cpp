@@ -322,6 +322,12 @@ TEST_F(ClientBridgeTest, MouseCaptureFollowsFocusAndTheGamesCursorAndTakesMoveme
     EXPECT_EQ(look_ignored(), 0);
     ignore_input_byte_ref() = 0;
     EXPECT_EQ(last(renew(false)), "active+");
+    // The server says the local player is defeated: blocked until it stands again.
+    mod->session.local_life.lifeState = 1;
+    EXPECT_EQ(last(renew(false)), "native-menu-or-input-blocked-");
+    EXPECT_EQ(look_ignored(), 0);
+    mod->session.local_life.lifeState = 0;
+    EXPECT_EQ(last(renew(false)), "active+");
 
     // Exclusive: the character stops, movement and the viewport's input are taken.
     E::fields(movement).set_vector(u"Velocity", {300, 0, -50});
