@@ -318,8 +318,8 @@ void RuntimeHost::on_gui_event(const std::string& kind, const std::string& resou
         {"escape", "onClientGuiEscape"}, {"input", "onClientGuiInput"}};
     const auto it = events.find(kind);
     if (it == events.end()) return;
-    // One line per event at "info", naming the payload's size only.
-    log_.write("info", "GUI " + kind + " resource=" + resource + " document=" + document + " element=" + element +
+    // One line per event (a text field changes with every keystroke): for debugging, not news.
+    log_.write("debug", "GUI " + kind + " resource=" + resource + " document=" + document + " element=" + element +
                            " bytes=" + std::to_string(payload.size()));
     scripts_->deliver_event(resource, it->second, {document, element, payload}, "client-ui");
 }

@@ -318,7 +318,7 @@ TEST_F(RuntimeHostTest, GuiEventsReachTheOwnersHandlerWithTheirValues) {
     const std::string big(10000, 'x');
     host->on_gui_event("submit", "test", "doc-4", "form", big);
     EXPECT_EQ(log_count("[test] gui onClientGuiSubmit doc-4 form " + big.substr(0, 40) + " (10000) from client-ui"), 1u);
-    EXPECT_EQ(log_count("info: GUI submit resource=test document=doc-4 element=form bytes=10000"), 1u);
+    EXPECT_EQ(log_count("GUI submit resource=test document=doc-4 element=form bytes=10000"), 1u);
 
     host->on_gui_event("focus", "test", "doc-5", "el", "v");
     EXPECT_EQ(log_count("doc-5"), 0u);
