@@ -348,7 +348,6 @@ std::string ranged_debug_text(VekNativeMod& mod) {
         if (shot.visual.hand_off_taken) ++handoffs;
     }
     const RangedShotCounters& shots = r.items.shots;
-    const RemoteWeaponVisual& weapon_visual = r.items.weapon;
     top.object("projectiles", Fields()
                                   .add("active", active)
                                   .add("visible", visible)
@@ -386,11 +385,11 @@ std::string ranged_debug_text(VekNativeMod& mod) {
                                .add("releaseChains", 0)
                                .add("handReentries", r.handReentries)
                                .add("animationDirty", r.animationDirty)
-                               .add("weaponSpawns", weapon_visual.spawns)
-                               .add("weaponAttachFailures", weapon_visual.attach_failures)
-                               .add("weaponMeshRepairs", weapon_visual.mesh_repairs)
-                               .add("weaponVisibilityRepairs", weapon_visual.visibility_repairs)
-                               .add("weaponReattachments", weapon_visual.reattachments)
+                               .add("weaponSpawns", bow.created)
+                               .add("weaponAttachFailures", bow.attach_failures)
+                               .add("weaponMeshRepairs", bow.repairs)
+                               .add("weaponVisibilityRepairs", bow.visibility_repairs)
+                               .add("weaponReattachments", bow.reattachments)
                                .add("lastOneShotActionId", r.lastOneShotActionId)
                                .add("lastOneShotShotId", r.lastOneShotShotId)
                                .text8("lastOneShotPhase", ranged_phase_name(r.lastOneShotPhase)));

@@ -93,7 +93,7 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
             if (ranged.is_object() && ranged["remote"]["playerId"] == id_a && ranged["remote"]["weapon"] == 7 &&
                 ranged["counters"]["statesReceived"].get<unsigned>() > 0)
                 ranged_bow = true;
-            // A's sword and her arrow as B's game made them: its weapon visual and the arrow's.
+            // A's bow and her arrow as B's game made them: the bow visual and the arrow's.
             if (ranged.is_object() && ranged["remote"]["playerId"] == id_a && ranged["counters"]["weaponSpawns"].get<unsigned>() > 0 &&
                 ranged["projectiles"]["visualSpawns"].get<unsigned>() > 0)
                 ranged_visuals = true;

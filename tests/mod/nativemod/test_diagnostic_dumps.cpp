@@ -312,7 +312,7 @@ TEST_F(DiagnosticDumps, RangedDumpNamesADestroyedAssetNull) {
 }
 
 // The ranged dump's shot and weapon counters are the record's: its active shots as anchored, handed
-// over or rejected, the shot counters and the weapon visual's.
+// over or rejected, the shot counters and the bow visual's (not the melee weapon's).
 TEST_F(DiagnosticDumps, RangedDumpCountsTheRecordsShotsAndWeapon) {
     mod->config.ranged_debug = mod->config.debug_writes = true;
     VekMP::RemotePlayerState& r = remote(7);
@@ -326,10 +326,13 @@ TEST_F(DiagnosticDumps, RangedDumpCountsTheRecordsShotsAndWeapon) {
     r.items.shots.visual_failures = 2;
     r.items.shots.trail_spawns = 4;
     r.items.shots.trail_failures = 1;
-    r.items.weapon.spawns = 3;
-    r.items.weapon.attach_failures = 6;
-    r.items.weapon.mesh_repairs = 7;
-    r.items.weapon.reattachments = 8;
+    r.items.ranged.created = 3;
+    r.items.ranged.attach_failures = 6;
+    r.items.ranged.repairs = 7;
+    r.items.ranged.visibility_repairs = 9;
+    r.items.ranged.reattachments = 8;
+    r.items.weapon.spawns = r.items.weapon.attach_failures = r.items.weapon.mesh_repairs = 40;
+    r.items.weapon.visibility_repairs = r.items.weapon.reattachments = 40;
     ASSERT_TRUE(VekMP::write_ranged_debug(*mod));
     const json dump = read("native-ranged-debug.json");
     const json& p = dump["projectiles"];
@@ -347,6 +350,7 @@ TEST_F(DiagnosticDumps, RangedDumpCountsTheRecordsShotsAndWeapon) {
     EXPECT_EQ(c["weaponSpawns"], 3);
     EXPECT_EQ(c["weaponAttachFailures"], 6);
     EXPECT_EQ(c["weaponMeshRepairs"], 7);
+    EXPECT_EQ(c["weaponVisibilityRepairs"], 9);
     EXPECT_EQ(c["weaponReattachments"], 8);
 }
 
