@@ -280,3 +280,69 @@ TEST(SessionMessageChecks, WelcomeAndFirstJoinsSetTheSessionCounters) {
     w.join(3);
     EXPECT_EQ(w.session.reliable_snapshots_remaining, 5) << "never lowered";
 }
+
+namespace {
+
+std::vector<std::uint8_t> message_of(std::uint8_t type, std::size_t size) {
+    std::vector<std::uint8_t> m(size, 0);
+    const PacketHeader h = make_header(static_cast<MessageType>(type));
+    std::memcpy(m.data(), &h, sizeof h);
+    return m;
+}
+
+}  // namespace
+
+TEST(SessionMessageChecks, BeforeTheWelcomeOnlyTheThreeTypesAtTheirExactSizesPass) {
+    struct Case {
+        std::uint8_t type;
+        std::size_t size;
+        bool violation;
+    };
+    for (const Case& c : {Case{2, 31, false}, Case{37, 169, false}, Case{58, 84, false}, Case{2, 30, true},
+                          Case{2, 32, true}, Case{37, 168, true}, Case{58, 83, true}, Case{58, 85, true},
+                          Case{3, 67, true}, Case{32, 28, true}}) {
+        RecordingServices services;
+        ServerSession session{services};
+        session.transport = "enet";
+        session.server_id = vektest::kServerId;
+        const auto m = message_of(c.type, c.size);
+        session.dispatch_received_message(m.data(), m.size(), 1, nullptr);
+        EXPECT_EQ(services.logged("pre-Welcome packet rejected; disconnecting"), c.violation)
+            << int(c.type) << " of " << c.size << " bytes";
+    }
+}
+
+TEST(SessionMessageChecks, WelcomeOfPlayerZeroIsRefused) {
+    RecordingServices services;
+    ServerSession session{services};
+    session.transport = "enet";
+    session.device_proof_sent = true;
+    const auto w = message_of(2, 31);  // player id 0
+    session.dispatch_received_message(w.data(), w.size(), 1, nullptr);
+    EXPECT_TRUE(services.logged("invalid welcome rejected; disconnecting"));
+    EXPECT_EQ(session.player_id, 0u);
+    EXPECT_EQ(services.welcomes, 0);
+}
+
+TEST(SessionMessageChecks, AfterTheWelcomeAnotherSizeIsDroppedSilently) {
+    for (std::size_t size : {std::size_t{29}, std::size_t{60}}) {
+        Welcomed w;
+        w.join(3);
+        auto m = message_of(32, size);
+        const std::int32_t id = 3;
+        std::memcpy(m.data() + 7, &id, 4);
+        std::memcpy(m.data() + 11, "Bob", 3);
+        w.session.dispatch_received_message(m.data(), m.size(), 1, nullptr);
+        EXPECT_EQ(w.session.player_names.count(3), 0u) << size;
+        EXPECT_EQ(w.session.protocol_violations, 0u) << size;
+    }
+    // The exact size is taken.
+    Welcomed w;
+    w.join(3);
+    auto m = message_of(32, 28);
+    const std::int32_t id = 3;
+    std::memcpy(m.data() + 7, &id, 4);
+    std::memcpy(m.data() + 11, "Bob", 3);
+    w.session.dispatch_received_message(m.data(), m.size(), 1, nullptr);
+    EXPECT_EQ(w.session.player_names.count(3), 1u);
+}
