@@ -346,3 +346,32 @@ TEST(SessionMessageChecks, AfterTheWelcomeAnotherSizeIsDroppedSilently) {
     w.session.dispatch_received_message(m.data(), m.size(), 1, nullptr);
     EXPECT_EQ(w.session.player_names.count(3), 1u);
 }
+
+TEST(SessionMessageChecks, AnotherMagicOrVersionIsDroppedWithoutALineBeforeAndAfterTheWelcome) {
+    const std::vector<Spoil<std::vector<std::uint8_t>>> cases = {
+        {"magic", [](auto& m) { m[3] = 'X'; }},
+        {"version 37", [](auto& m) { m[4] = 37; }},
+        {"version 39", [](auto& m) { m[4] = 39; }},
+        {"version high byte", [](auto& m) { m[5] = 1; }},
+    };
+    for (const auto& [what, spoil] : cases) {
+        RecordingServices services;
+        ServerSession session{services};
+        session.transport = "enet";
+        auto snapshot = message_of(3, 67);
+        spoil(snapshot);
+        session.dispatch_received_message(snapshot.data(), snapshot.size(), 1, nullptr);
+        EXPECT_EQ(session.protocol_violations, 0u) << what;
+        EXPECT_TRUE(services.logs.empty()) << what;
+
+        Welcomed w;
+        w.join(3);
+        auto name = message_of(32, 28);
+        const std::int32_t id = 3;
+        std::memcpy(name.data() + 7, &id, 4);
+        std::memcpy(name.data() + 11, "Bob", 3);
+        spoil(name);
+        w.session.dispatch_received_message(name.data(), name.size(), 1, nullptr);
+        EXPECT_EQ(w.session.player_names.count(3), 0u) << what;
+    }
+}
