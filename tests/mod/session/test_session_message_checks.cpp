@@ -375,3 +375,67 @@ TEST(SessionMessageChecks, AnotherMagicOrVersionIsDroppedWithoutALineBeforeAndAf
         EXPECT_EQ(w.session.player_names.count(3), 0u) << what;
     }
 }
+
+// What the Welcome, a join and a leave hand to the other subsystems and which session state they
+// start afresh.
+TEST(SessionMessageChecks, WelcomeJoinAndLeaveReachTheirSubsystems) {
+    struct Services : VoiceServices {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> mechanism_sessions;
+        int voice_stops = 0;
+        std::vector<std::uint32_t> retired;
+        bool has_world_policy() override { return true; }
+        void begin_mechanism_session(std::uint64_t epoch, std::uint32_t id) override {
+            mechanism_sessions.emplace_back(epoch, id);
+        }
+        void stop_voice_session() override { ++voice_stops; }
+        void retire_player_customization(std::uint32_t id) override { retired.push_back(id); }
+    };
+    Services services;
+    ServerSession session{services};
+    session.transport = "enet";
+    session.device_proof_sent = true;
+    auto feed = [&](const auto& m) {
+        session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&m), sizeof m, 1, nullptr);
+    };
+    session.presentation_retry_pending = true;
+    session.presentation_retry_count = 3;
+    session.presentation_retry_due_ms = 9000;
+    session.last_state_request_ms = 500;
+    session.warmup_state_requests = 0;
+    auto welcome = make_message<WelcomePacket>();
+    welcome.player_id = 1;
+    welcome.session_epoch = 77;
+    feed(welcome);
+    EXPECT_EQ(services.mechanism_sessions, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{77, 1}}));
+    EXPECT_EQ(services.voice_stops, 1) << "a new ticket is awaited";
+    EXPECT_FALSE(session.presentation_retry_pending);
+    EXPECT_EQ(session.presentation_retry_count, 0u);
+    EXPECT_EQ(session.presentation_retry_due_ms, 0u);
+    EXPECT_EQ(session.last_state_request_ms, 0u) << "a state request goes out on the next pass";
+    EXPECT_EQ(session.warmup_state_requests, 4);
+
+    // A speaker's state heard before its join is applied on the join.
+    auto voice = voice_state_at_its_limits(3);
+    feed(voice);
+    services.applied_voice.clear();
+    session.last_state_request_ms = 500;
+    auto join = make_message<PlayerJoinedPacket>();
+    join.player_id = 3;
+    feed(join);
+    EXPECT_EQ(services.applied_voice, (std::vector<std::int32_t>{3}));
+    EXPECT_EQ(services.identity_marks, (std::vector<std::uint32_t>{3}));
+    EXPECT_EQ(session.last_state_request_ms, 0u);
+
+    auto leave = make_message<PlayerLeftPacket>();
+    leave.player_id = 3;
+    feed(leave);
+    EXPECT_EQ(services.retired, (std::vector<std::uint32_t>{3}));
+    EXPECT_EQ(session.voice_peer_states.count(3), 1u) << "a player's voice state stays for a rejoin";
+
+    // An entity's voice state goes with its leave.
+    feed(voice_state_at_its_limits(-5));
+    ASSERT_EQ(session.voice_peer_states.count(static_cast<std::uint32_t>(-5)), 1u);
+    leave.player_id = -5;
+    feed(leave);
+    EXPECT_EQ(session.voice_peer_states.count(static_cast<std::uint32_t>(-5)), 0u);
+}
