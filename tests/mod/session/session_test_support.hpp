@@ -112,6 +112,8 @@ public:
     void reset_consumable_authority_state() override { ++consumable_resets; }
     int effect_slot_clears = 0;
     void clear_spawned_effect_slots() override { ++effect_slot_clears; }
+    int connection_resets = 0;
+    void on_connection_reset() override { ++connection_resets; }
     int request_table_clears = 0;
     void clear_identity_request_table() override { ++request_table_clears; }
     bool write_local_snapshot_outbox() override {

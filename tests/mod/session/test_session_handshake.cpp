@@ -242,3 +242,42 @@ TEST(ConnectionKeeper, ConnectWindowTimeoutAndOneAttemptPerSecond) {
     p.session.transport = "rawudp";
     EXPECT_FALSE(p.session.ensure_enet_connection());
 }
+
+// A connection given up (timed out, or a peer no longer connected) forgets everything of that
+// connection: the id, the proof, the clock, each remote player's stream.
+TEST(ConnectionKeeper, AConnectionGivenUpForgetsItsSession) {
+    Platform::UdpSocket silent;
+    silent.open();
+    silent.bind({0x7F000001u, 0});
+    for (const bool timed_out : {true, false}) {
+        Player p("Alice", silent.local_endpoint()->port);
+        p.services.fixed_tick = 100000;
+        p.session.registry.find_or_create_player_state(4)->last_sequence = 40;
+        ASSERT_TRUE(p.session.ensure_enet_connection());
+        const int resets_at_attempt = p.services.connection_resets;
+        EXPECT_GE(resets_at_attempt, 1) << "a new attempt starts without the old connection's state";
+        p.session.player_id = 7;
+        p.session.device_proof_sent = true;
+        p.session.answered_challenge_id = 9;
+        p.session.server_clock_known = true;
+        const int effect_clears = p.services.effect_slot_clears;
+        if (timed_out) {
+            p.services.fixed_tick = 105001;
+        } else {
+            enet_peer_reset(p.session.enet_peer);
+            p.services.fixed_tick = 100500;
+        }
+        EXPECT_FALSE(p.session.ensure_enet_connection());
+        EXPECT_EQ(p.session.last_reset_reason, timed_out ? "connect-timeout" : "peer-not-connected");
+        EXPECT_EQ(p.session.player_id, 0u) << timed_out;
+        EXPECT_FALSE(p.session.device_proof_sent) << timed_out;
+        EXPECT_EQ(p.session.answered_challenge_id, 0u) << timed_out;
+        EXPECT_FALSE(p.session.server_clock_known) << timed_out;
+        EXPECT_FALSE(p.session.connected) << timed_out;
+        EXPECT_EQ(p.session.peer_state, 0u) << timed_out;
+        EXPECT_EQ(p.services.connection_resets, resets_at_attempt + 1) << timed_out;
+        EXPECT_EQ(p.services.effect_slot_clears, effect_clears + 1) << timed_out;
+        EXPECT_EQ(p.session.registry.find_player_state(4)->last_sequence, -1.0) << timed_out;
+        EXPECT_EQ(p.session.connect_attempt_ms, *p.services.fixed_tick) << timed_out;
+    }
+}
