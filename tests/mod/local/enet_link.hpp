@@ -41,6 +41,9 @@ public:
         max_health = max_health_read;
         return health_answer;
     }
+    // Whether the local pawn counts as live (the join placement asks).
+    bool pawn_live = false;
+    bool local_pawn_live() override { return pawn_live; }
 };
 
 // A welcomed session whose peer is a local ENet host that collects what the session sends.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -1138,4 +1139,71 @@ TEST(ActionCapture, AConsumeTaskKeepsTheFirstRangedDecisionFromInferringTheBow) 
     ASSERT_GT(reaching, 3) << "the consume task is followed while the hand reaches for the item";
     EXPECT_GT(stance, reaching / 2) << "the drawn hand's hold while the hand reaches";
     EXPECT_EQ(w.combat.activeHandKind, 7);
+}
+
+// A rune taken up for a cast enters the hand (its status says so) and the sheathe puts it away at
+// once, also while its carry visual is still shown.
+TEST(ActionCapture, ARuneEntersTheHandWithACastAndTheSheatheTakesItAway) {
+    CaptureWorld w;
+    w.play("", 4);
+    w.play("1 cast 1 1", 20);
+    ASSERT_TRUE(w.combat.runeInHand);
+    EXPECT_EQ(w.capture.runeStatus, u"local-rune-entered-hand");
+    w.play("1 cast 1 0", 40);
+    EXPECT_TRUE(w.combat.runeInHand);
+    w.play("1 sheathe", 3);
+    EXPECT_FALSE(w.combat.runeInHand);
+    EXPECT_EQ(w.capture.runeStatus, u"local-rune-left-hand");
+}
+
+// An engine call that throws inside a capture drops the bindings and the capture's state and
+// leaves the status; the next capture binds the instance afresh and sends a new baseline.
+TEST(ActionCapture, AThrowingCaptureForgetsItsBindingsAndTheNextOneReBaselines) {
+    CaptureWorld w;
+    w.play("1 equip 1;2 draw", 40);
+    ASSERT_TRUE(w.combat.meleeDrawn);
+    ASSERT_TRUE(w.capture.firstCaptureDone);
+    w.collect();
+    const std::size_t states_before = w.equipment.size();
+    w.link.services.tick += 30;
+    capture_local_combat(w.link.session, w.combat, w.capture, 0.0, w.pawn(), {}, &w.hands,
+                         []() -> std::uint8_t { throw std::runtime_error("engine call failed"); });
+    EXPECT_EQ(w.combat.combatStatus, u"local-detector-exception");
+    EXPECT_EQ(w.combat.animInstance, nullptr);
+    EXPECT_FALSE(w.capture.firstCaptureDone);
+    EXPECT_FALSE(w.combat.meleeDrawn);
+    w.play("", 4);
+    EXPECT_EQ(w.combat.animInstance, w.anim());
+    EXPECT_TRUE(w.capture.firstCaptureDone);
+    w.collect();
+    EXPECT_GT(w.equipment.size(), states_before);
+}
+
+// An action that is no longer classified ends only 90 ms after it was last seen; one seen again
+// within them goes on under its id.
+TEST(ActionCapture, AnActionEndsNinetyMsAfterItWasLastSeen) {
+    CaptureWorld w;
+    LifecycleTick t;
+    t.now = 1000;
+    const auto step = [&](std::uint64_t after_ms, std::uint8_t action) {
+        t.now += after_ms;
+        t.action = action;
+        run_action_lifecycle(w.link.session, w.combat, w.capture, nullptr, nullptr, {}, t);
+    };
+    step(0, 4);
+    const std::uint32_t id = w.capture.currentActionId;
+    ASSERT_EQ(w.capture.currentAction, 4);
+    step(40, 0);
+    step(40, 0);  // 80 ms without a block
+    EXPECT_EQ(w.capture.currentAction, 4);
+    step(5, 4);  // seen again
+    step(85, 0);
+    EXPECT_EQ(w.capture.currentAction, 4);
+    EXPECT_EQ(w.capture.currentActionId, id);
+    step(10, 0);  // 95 ms
+    EXPECT_EQ(w.capture.currentAction, 0);
+    w.collect();
+    std::vector<int> phases;
+    for (const Action& a : w.of(4)) phases.push_back(a.phase);
+    EXPECT_EQ(phases, (std::vector<int>{8, 9}));
 }

@@ -1,14 +1,18 @@
 // The local movement snapshot: gait, flags, velocity from positions, rest and teleports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "mod/local/movement_snapshot.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "protocol/packet.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
+#include "tests/mod/local/enet_link.hpp"
 #include "tests/mod/session/neutral_services.hpp"
 
 using namespace VekMP;
@@ -188,4 +192,55 @@ TEST(MovementSnapshot, MovementComponentIsFoundByNameAndKeptPerPawn) {
 
     EXPECT_EQ(bind_movement_component(state, nullptr), nullptr);
     EXPECT_EQ(state.movement_owner, nullptr);
+}
+
+// The sender on a welcomed link: nothing before the Welcome (the session is pumped instead), at
+// most one snapshot per 8 ms, the first ones after the Welcome reliable on channel 1 and the rest
+// unreliable on channel 0, numbered from 1.
+TEST(MovementSnapshot, TheSenderWaitsForTheWelcomeAndTheRateAndSendsTheFirstOnesReliably) {
+    VekSim::SimWorld world(VekSim::WorldOptions{5, 1});
+    world.load_map();
+    RC::Unreal::AActor* pawn = world.pawn();
+    VekTest::Link link;
+    link.services.pawn_live = true;
+    link.session.join_placement.pawn = pawn;
+    link.session.join_placement.placementApplied = true;
+    MovementSnapshotState state;
+
+    link.session.player_id = 0;
+    EXPECT_FALSE(send_movement_snapshot(link.session, state, pawn));
+    EXPECT_EQ(state.lastSnapshotMs, 0.0);
+    link.session.player_id = 7;
+
+    link.session.reliable_snapshots_remaining = 2;
+    struct Call {
+        std::uint64_t after_ms;
+        bool sent;
+    };
+    const Call calls[] = {{0, true}, {5, false}, {3, true}, {8, true}, {20, true}};
+    for (const Call& c : calls) {
+        link.services.tick += c.after_ms;
+        EXPECT_EQ(send_movement_snapshot(link.session, state, pawn), c.sent) << c.after_ms;
+    }
+    EXPECT_EQ(link.session.reliable_snapshots_remaining, 0);
+    EXPECT_EQ(state.sent, 4u);
+
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> arrived;  // channel, sequence
+    ENetEvent event;
+    for (int waited = 0; waited < 300 && arrived.size() < 4; waited += 5) {
+        enet_host_flush(link.session.enet_host);
+        enet_host_service(link.session.enet_host, &event, 0);
+        while (enet_host_service(link.server, &event, 5) > 0) {
+            if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
+            if (event.packet->dataLength == 67 && event.packet->data[6] == 3) {
+                std::uint32_t sequence = 0;
+                std::memcpy(&sequence, event.packet->data + 11, 4);
+                arrived.emplace_back(event.channelID, sequence);
+            }
+            enet_packet_destroy(event.packet);
+        }
+    }
+    std::sort(arrived.begin(), arrived.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    const std::vector<std::pair<std::uint8_t, std::uint32_t>> expected = {{1, 1}, {1, 2}, {0, 3}, {0, 4}};
+    EXPECT_EQ(arrived, expected);
 }
