@@ -460,6 +460,8 @@ TEST(RemoteProxyPlacement, SyncDistanceHidesOnPlainUdpOnly) {
             placement_tick(f);
             EXPECT_EQ(f.record.proxy_status, u"reentered-sync-distance");
             EXPECT_TRUE(f.record.within_sync_distance);
+            EXPECT_TRUE(hidden(proxy));
+            EXPECT_TRUE(E::fields(proxy).get_bool(u"bActorEnableCollision")) << "its collision set up again";
         }
     }
 }
@@ -998,7 +1000,10 @@ public:
         function_->SetNativeFunction([this](UObject* self, void* parms, RC::Unreal::UFunction* fn) {
             E::Parms p(fn, parms);
             E::FVector at = p.get_vector(u"NewLocation");
-            if (p.get_bool(u"bSweep")) at.Z = std::max(at.Z, ground);
+            if (p.get_bool(u"bSweep")) {
+                at.Z = std::max(at.Z, ground);
+                ++sweeps;
+            }
             E::fields(VekSim::root_component(self)).set_vector(u"RelativeLocation", at);
             p.set_bool(u"ReturnValue", true);
         });
@@ -1008,6 +1013,7 @@ public:
     }
     bool found() const { return function_ != nullptr; }
     double ground;
+    int sweeps = 0;  // one a ground probe
 
 private:
     RC::Unreal::UFunction* function_;
@@ -1088,6 +1094,8 @@ TEST(RemoteProxyPlacement, ServerMonsterIdsFollowTheProbedGround) {
         };
         const double first = stand(10);
         ASSERT_NE(f.record.proxy_actor, nullptr) << c.what;
+        // 200 ms of 20 ms ticks: a probe every 50 ms.
+        EXPECT_LE(ground.sweeps, 5) << c.what;
         if (!c.probed) {
             EXPECT_DOUBLE_EQ(first, 500.0) << c.what;
             EXPECT_FALSE(f.presentation.of(c.id).ground_known) << c.what;
