@@ -598,6 +598,33 @@ TEST(RemoteProxyLifecycle, ARespawnedProxyIsDressedAgain) {
         << f.trace();
 }
 
+// A new proxy starts its placement afresh: no hit-reaction hold, no speed measured against the old
+// proxy's place, and after a success a later failure backs off from the first step again.
+TEST(RemoteProxyLifecycle, ANewProxyForgetsTheOldOnesPlacementState) {
+    RemoteFixture f("enet");
+    bool refuse = true;
+    E::set_actor_spawner([&](RC::Unreal::UWorld*, RC::Unreal::UClass* cls, const E::FVector& at, const RC::Unreal::FRotator& r) -> AActor* {
+        return refuse ? nullptr : f.world->spawn_actor(cls, at, {r.Pitch, r.Yaw, r.Roll});
+    });
+    RemotePresentationRecord& state = f.presentation.of(7);
+    EXPECT_FALSE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    EXPECT_EQ(state.next_spawn_ms, remote_now_ms() + 250);
+    f.advance(300);
+    refuse = false;
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    state.derived_valid = true;
+    f.record.presentation_hold_ms = remote_tick_ms() + 10000;
+    invalidate_remote_proxy(f.ctx, f.record, u"test");
+    f.advance(16);
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    EXPECT_FALSE(state.derived_valid);
+    EXPECT_EQ(f.record.presentation_hold_ms, 0u);
+    invalidate_remote_proxy(f.ctx, f.record, u"test");
+    refuse = true;
+    EXPECT_FALSE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    EXPECT_EQ(state.next_spawn_ms, remote_now_ms() + 250) << "the back-off starts again";
+}
+
 TEST(RemoteProxyLifecycle, FailedSpawnsBackOffInsteadOfRetryingEveryTick) {
     RemoteFixture f("enet");
     E::set_actor_spawner([](RC::Unreal::UWorld*, RC::Unreal::UClass*, const E::FVector&, const RC::Unreal::FRotator&) -> AActor* {
