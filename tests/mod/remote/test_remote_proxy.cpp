@@ -391,8 +391,9 @@ TEST(RemoteProxyPlacement, SilenceOfTenSecondsHidesTheProxyAsStale) {
     EXPECT_EQ(f.record.snapshot_count, 0u);
     EXPECT_EQ(f.record.render_delay_ms, 55.0);
     EXPECT_FALSE(f.record.animationPassArmed);
-    // Until a new snapshot arrives the steps return at once.
+    // Until a new snapshot arrives the steps return at once, disarming a pass armed meanwhile.
     const E::FVector before = location_of(proxy);
+    f.record.animationPassArmed = true;
     f.advance(100);
     placement_tick(f);
     EXPECT_EQ(location_of(proxy).X, before.X);
