@@ -349,6 +349,7 @@ TEST(RemoteAnimationPass, QuiesceWatchdogRetriesAScriptedAnimationThenGivesUp) {
     EXPECT_EQ(s.next_retry_ms, remote_tick_ms() + 250);
     EXPECT_FALSE(l.mesh_paused);
     EXPECT_FALSE(f.record.visualPending) << "the action was reset";
+    EXPECT_TRUE(f.record.animationPassArmed) << "armed again for the retry";
     for (int i = 0; i < 7; ++i) pause_scripted(77);
     EXPECT_EQ(s.attempts, 8);
     EXPECT_EQ(f.record.scripted_stage, u"quiesce-timeout-terminal");
@@ -365,8 +366,10 @@ TEST(RemoteAnimationPass, QuiesceWatchdogRetriesAScriptedAnimationThenGivesUp) {
     l.mesh_paused = true;
     l.mesh_pause_tick = f.ctx.engine_tick;
     f.ctx.engine_tick += 9;
+    ASSERT_TRUE(f.record.animationPassArmed);
     run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
     EXPECT_EQ(f.presentation.combat_stage().substr(0, 43), u"remote-animation-quiesce-watchdog-recovered");
+    EXPECT_FALSE(f.record.animationPassArmed) << "nothing to retry: the pass waits for the next placement";
 }
 
 TEST(RemoteAnimationPass, RiderPoseHoldsTheProxyAndALeavingRiderStandsUpPlacedAgain) {
@@ -386,6 +389,8 @@ TEST(RemoteAnimationPass, RiderPoseHoldsTheProxyAndALeavingRiderStandsUpPlacedAg
     EXPECT_TRUE(f.record.presentation_confirmed);
     EXPECT_TRUE(f.record.visual_ready);
 
+    // The mount turned the actor; leaving it, the actor stands upright again.
+    E::fields(VekSim::root_component(static_cast<UObject*>(f.record.proxy_actor))).set_vector(u"RelativeRotation", {0, 45, 0});
     answer = {false, true};
     idle_ticks(f, 1);
     const std::string log = read_text(f.runtime.path / "mount-sync.log");

@@ -391,8 +391,9 @@ TEST(RemoteProxyPlacement, SilenceOfTenSecondsHidesTheProxyAsStale) {
     EXPECT_EQ(f.record.snapshot_count, 0u);
     EXPECT_EQ(f.record.render_delay_ms, 55.0);
     EXPECT_FALSE(f.record.animationPassArmed);
-    // Until a new snapshot arrives the steps return at once.
+    // Until a new snapshot arrives the steps return at once, disarming a pass armed meanwhile.
     const E::FVector before = location_of(proxy);
+    f.record.animationPassArmed = true;
     f.advance(100);
     placement_tick(f);
     EXPECT_EQ(location_of(proxy).X, before.X);
@@ -460,6 +461,8 @@ TEST(RemoteProxyPlacement, SyncDistanceHidesOnPlainUdpOnly) {
             placement_tick(f);
             EXPECT_EQ(f.record.proxy_status, u"reentered-sync-distance");
             EXPECT_TRUE(f.record.within_sync_distance);
+            EXPECT_TRUE(hidden(proxy));
+            EXPECT_TRUE(E::fields(proxy).get_bool(u"bActorEnableCollision")) << "its collision set up again";
         }
     }
 }
@@ -594,6 +597,33 @@ TEST(RemoteProxyLifecycle, ARespawnedProxyIsDressedAgain) {
                                   "stage=\"proxy-respawn-reapply\" wantIndex=4 previousAppliedIndex=4"),
               1u)
         << f.trace();
+}
+
+// A new proxy starts its placement afresh: no hit-reaction hold, no speed measured against the old
+// proxy's place, and after a success a later failure backs off from the first step again.
+TEST(RemoteProxyLifecycle, ANewProxyForgetsTheOldOnesPlacementState) {
+    RemoteFixture f("enet");
+    bool refuse = true;
+    E::set_actor_spawner([&](RC::Unreal::UWorld*, RC::Unreal::UClass* cls, const E::FVector& at, const RC::Unreal::FRotator& r) -> AActor* {
+        return refuse ? nullptr : f.world->spawn_actor(cls, at, {r.Pitch, r.Yaw, r.Roll});
+    });
+    RemotePresentationRecord& state = f.presentation.of(7);
+    EXPECT_FALSE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    EXPECT_EQ(state.next_spawn_ms, remote_now_ms() + 250);
+    f.advance(300);
+    refuse = false;
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    state.derived_valid = true;
+    f.record.presentation_hold_ms = remote_tick_ms() + 10000;
+    invalidate_remote_proxy(f.ctx, f.record, u"test");
+    f.advance(16);
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    EXPECT_FALSE(state.derived_valid);
+    EXPECT_EQ(f.record.presentation_hold_ms, 0u);
+    invalidate_remote_proxy(f.ctx, f.record, u"test");
+    refuse = true;
+    EXPECT_FALSE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    EXPECT_EQ(state.next_spawn_ms, remote_now_ms() + 250) << "the back-off starts again";
 }
 
 TEST(RemoteProxyLifecycle, FailedSpawnsBackOffInsteadOfRetryingEveryTick) {
@@ -998,7 +1028,10 @@ public:
         function_->SetNativeFunction([this](UObject* self, void* parms, RC::Unreal::UFunction* fn) {
             E::Parms p(fn, parms);
             E::FVector at = p.get_vector(u"NewLocation");
-            if (p.get_bool(u"bSweep")) at.Z = std::max(at.Z, ground);
+            if (p.get_bool(u"bSweep")) {
+                at.Z = std::max(at.Z, ground);
+                ++sweeps;
+            }
             E::fields(VekSim::root_component(self)).set_vector(u"RelativeLocation", at);
             p.set_bool(u"ReturnValue", true);
         });
@@ -1008,6 +1041,7 @@ public:
     }
     bool found() const { return function_ != nullptr; }
     double ground;
+    int sweeps = 0;  // one a ground probe
 
 private:
     RC::Unreal::UFunction* function_;
@@ -1088,6 +1122,8 @@ TEST(RemoteProxyPlacement, ServerMonsterIdsFollowTheProbedGround) {
         };
         const double first = stand(10);
         ASSERT_NE(f.record.proxy_actor, nullptr) << c.what;
+        // 200 ms of 20 ms ticks: a probe every 50 ms.
+        EXPECT_LE(ground.sweeps, 5) << c.what;
         if (!c.probed) {
             EXPECT_DOUBLE_EQ(first, 500.0) << c.what;
             EXPECT_FALSE(f.presentation.of(c.id).ground_known) << c.what;

@@ -62,6 +62,31 @@ TEST(RemoteRenderDelay, SteadyStreamsConvergeAndOutliersChangeNothing) {
     EXPECT_EQ(edges.record.render_delay_ms, delay);
 }
 
+// An uneven stream: the average rises at 18 % and falls at 8 % of the gap, the jitter follows the
+// deviation at 14 %, and the target adds 2.5 times the jitter.
+TEST(RemoteRenderDelay, UnevenIntervalsMoveTheAverageAndTheJitter) {
+    struct Step {
+        double interval, ema, jitter, target, delay;
+    };
+    const double t2 = 1.35 * 59 + 2.5 * 7 + 8;
+    const double t3 = 1.35 * 55.88 + 2.5 * 11.48 + 8;
+    const double d1 = 55 + (75.5 - 55) * 0.3;
+    const double d2 = d1 + (t2 - d1) * 0.3;
+    const Step steps[] = {
+        {50, 50, 0, 75.5, d1},
+        {100, 59, 7, t2, d2},
+        {20, 55.88, 11.48, t3, d2 + (t3 - d2) * 0.3},
+    };
+    TimingCase c;
+    for (const Step& step : steps) {
+        sample_remote_receive_interval(c.ctx, c.record, step.interval);
+        EXPECT_NEAR(c.record.receive_interval_average_ms, step.ema, 1e-9) << step.interval;
+        EXPECT_NEAR(c.record.jitter_average_ms, step.jitter, 1e-9) << step.interval;
+        EXPECT_NEAR(c.record.target_delay_ms, step.target, 1e-9) << step.interval;
+        EXPECT_NEAR(c.record.render_delay_ms, step.delay, 1e-9) << step.interval;
+    }
+}
+
 TEST(RemoteRenderDelay, FixedDelayNeverAdapts) {
     TimingCase c;
     c.ctx.settings.fixed_render_delay = true;
@@ -90,6 +115,9 @@ TEST(RemoteKinematics, SanitisedSpeedVerticalAndGait) {
         {"ground vertical", 100, 0, -300, 100, 1, 0, "Walk", 100, -260, 1, 1, true, false},
         {"standing with moving bit", 0, 0, 0, 0, 1, 2, "Idle", 0, 0, 1, 1, true, false},
         {"idle", 3, 0, 0, 3, 1, 0, "Idle", 0, 0, 0, 0, false, false},
+        {"reported speed over the velocity", 150, 0, 0, 100, 1, 0, "Walk", 100, 0, 1, 1, true, false},
+        {"velocity above 1200", 1300, 0, 0, 1300, 1, 0, "Sprint", 0, 0, 0, 0, false, true},
+        {"sprint", 500, 0, 0, 500, 1, 1, "Sprint", 500, 0, 1, 3, true, false},
     };
     for (const Row& row : rows) {
         TimingCase c;
@@ -109,6 +137,59 @@ TEST(RemoteKinematics, SanitisedSpeedVerticalAndGait) {
         EXPECT_EQ(k.kin_moving, row.want_moving) << row.what;
         EXPECT_EQ(k.kin_velocity_rejected, row.want_rejected) << row.what;
     }
+}
+
+// The motion is taken along the facing; its change per second (over the time between snapshots,
+// 1/240..0.25 s) is capped at 2400 across and 1200 up; the ticks of the last moving and idle
+// snapshots are kept; a velocity the receiver rejected counts as no motion.
+TEST(RemoteKinematics, AlongTheFacingWithCappedAccelerations) {
+    struct Step {
+        double at_ms, speed, vz;
+        std::uint64_t tick;
+        double want_ax, want_ay, want_az;
+    };
+    const double c = std::cos(30.0 * 3.14159265358979323846 / 180.0), s = 0.5;
+    const Step steps[] = {
+        {1000, 200, 200, 5, 2400, 2400, 1200},                                  // from rest within 1/60 s
+        {1100, 300, 200, 6, (300 - 200) * c / 0.1, (300 - 200) * s / 0.1, 0},  // 100 ms later
+        {2100, 100, 0, 7, (100 - 300) * c / 0.25, (100 - 300) * s / 0.25, -200 / 0.25},  // 1 s later: 0.25 s
+    };
+    TimingCase k;
+    for (const Step& step : steps) {
+        k.record.last_receive_ms = step.at_ms;
+        k.record.yaw = 30.0;
+        k.record.speed = step.speed;
+        k.record.velocity_x = step.speed * c;
+        k.record.velocity_y = step.speed * s;
+        k.record.velocity_z = step.vz;
+        k.record.gait_name = "Run";
+        k.ctx.mod_tick = step.tick;
+        update_remote_motion_kinematics(k.ctx, k.record);
+        const RemotePresentationRecord& r = k.state();
+        EXPECT_NEAR(r.kin_velocity.x, step.speed * c, 1e-9) << step.at_ms;
+        EXPECT_NEAR(r.kin_velocity.y, step.speed * s, 1e-9) << step.at_ms;
+        EXPECT_NEAR(r.kin_acceleration.x, step.want_ax, 1e-6) << step.at_ms;
+        EXPECT_NEAR(r.kin_acceleration.y, step.want_ay, 1e-6) << step.at_ms;
+        EXPECT_NEAR(r.kin_acceleration.z, step.want_az, 1e-6) << step.at_ms;
+        EXPECT_NEAR(r.local_forward, 1.0, 1e-9);
+        EXPECT_NEAR(r.local_right, 0.0, 1e-9);
+        EXPECT_EQ(r.last_moving_tick, step.tick);
+    }
+    // Standing at tick 9: the idle tick moves on, the moving tick stays.
+    k.record.last_receive_ms = 2200;
+    k.record.speed = k.record.velocity_x = k.record.velocity_y = k.record.velocity_z = 0;
+    k.ctx.mod_tick = 9;
+    update_remote_motion_kinematics(k.ctx, k.record);
+    EXPECT_EQ(k.state().last_idle_tick, 9u);
+    EXPECT_EQ(k.state().last_moving_tick, 7u);
+    // A running snapshot whose motion the receiver rejected.
+    k.record.last_receive_ms = 2300;
+    k.record.speed = 300;
+    k.record.velocity_x = 300;
+    k.record.motion_implausible = true;
+    update_remote_motion_kinematics(k.ctx, k.record);
+    EXPECT_TRUE(k.state().kin_velocity_rejected);
+    EXPECT_EQ(k.state().kin_speed, 0.0);
 }
 
 // The entries around the render time are the first entry after the oldest that lies after it and
