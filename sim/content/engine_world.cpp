@@ -81,7 +81,10 @@ void register_components() {
     UClass* mesh = E::ClassBuilder(u"/Script/Engine.MeshComponent", primitive)
                        .add(E::Prop::Array(u"OverrideMaterials", E::Prop::Object(u"", nullptr)))
                        .finish();
-    E::ClassBuilder(u"/Script/Engine.StaticMeshComponent", mesh).add(E::Prop::Object(u"StaticMesh", nullptr)).finish();
+    E::ClassBuilder(u"/Script/Engine.StaticMeshComponent", mesh)
+        .add(E::Prop::Object(u"StaticMesh", nullptr))
+        .add(E::Prop::Byte(u"Mobility"))
+        .finish();
     UClass* skinned = E::ClassBuilder(u"/Script/Engine.SkinnedMeshComponent", mesh)
                           .add(E::Prop::Object(u"SkeletalMesh", nullptr))
                           .add(E::Prop::Object(u"SkinnedAsset", nullptr))

@@ -81,7 +81,10 @@ void register_world_objects_content() {
             E::fields(self).set<UObject*>(u"RootComponent", mesh);
         })
         .finish();
-    E::FunctionBuilder(static_mesh_component, u"SetMobility").param(E::Prop::Byte(u"NewMobility")).body([](UObject*, E::Parms&) {}).finish();
+    E::FunctionBuilder(static_mesh_component, u"SetMobility")
+        .param(E::Prop::Byte(u"NewMobility"))
+        .body([](UObject* self, E::Parms& p) { E::fields(self).set<uint8>(u"Mobility", p.get<uint8>(u"NewMobility")); })
+        .finish();
     E::FunctionBuilder(primitive, u"SetRenderCustomDepth")
         .param(E::Prop::Bool(u"bValue"))
         .body([](UObject*, E::Parms&) {})

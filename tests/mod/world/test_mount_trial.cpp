@@ -19,6 +19,7 @@
 #include "mod/world/mounts/mount_spawn_trial.hpp"
 #include "mod/world/mounts/mount_state.hpp"
 #include "mod/world/mounts/mount_status.hpp"
+#include "mod/world/mounts/mount_sync.hpp"
 #include "mod/world/mounts/native_riding.hpp"
 #include "platform/window/window.hpp"
 #include "mod/world/state/script_events.hpp"
@@ -250,6 +251,99 @@ TEST_F(MountTrial, DetailedRideSnapshotWalksModulesAttributesAndCamera) {
                              "mount.modules array-unavailable",
                              "controller.input object=", "camera.manager", "camera.target=", "camera.modifiers "})
         EXPECT_EQ(count_of(text, line) >= 1, true) << line << "\n" << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The observation of the local grant's mount: ten a second at most, the first of a grant revision 1,
+// a refused one uses up its revision and is logged at most once a second, the next one sent logs the
+// recovery; a rider on foot sends no offset to its mount; the grant ends when the mount is gone.
+TEST_F(MountTrial, ObservationsOfTheGrantedMount) {
+    std::vector<Net::ResourceEventMessage> sent;
+    bool send_works = true;
+    mount_sync_session() = MountSyncSession{};
+    set_mount_sync_sender([&](const Net::ResourceEventMessage& m) {
+        if (!send_works) return false;
+        sent.push_back(m);
+        return true;
+    });
+    std::int64_t tick = 0;
+    auto sync_frames = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            frame();
+            update_mount_sync(World->pawn(), true, 1, ++tick);
+        }
+    };
+    auto observations = [&] {
+        std::vector<Net::ResourceEventMessage> out;
+        for (const auto& m : sent) {
+            if (m.event == "vek:mountSync:observe:v2") out.push_back(m);
+        }
+        return out;
+    };
+    auto integer = [](const Net::ResourceEventMessage& m, std::size_t i) { return std::get<std::int64_t>(m.arguments.at(i)); };
+    auto sync_log = [&] { return read_file(Folder / "mount-sync.log"); };
+
+    Net::ResourceEventMessage grant;
+    grant.resource = "vek_mount_native";
+    grant.event = "vek:mountSync:grant:v2";
+    grant.arguments = {std::int64_t{5}, std::string("mounts")};
+    ASSERT_TRUE(handle_mount_sync_event(grant));
+    sync_frames(40);
+    ASSERT_NE(mount(), nullptr) << spawn_log();
+    auto seen = observations();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(integer(seen[0], 0), 5);
+    EXPECT_EQ(integer(seen[0], 1), 1) << "the first observation of a grant";
+    EXPECT_EQ(integer(seen[0], 2), 0) << "on foot";
+    for (std::size_t i = 10; i < 16; ++i) EXPECT_EQ(std::get<double>(seen.back().arguments.at(i)), 0.0) << "pose " << i - 4;
+    EXPECT_NE(std::get<double>(seen.back().arguments.at(4)), 0.0) << "the mount's own place is sent";
+
+    // One second of frames: about ten observations, numbered without gaps.
+    sent.clear();
+    sync_frames(50);
+    seen = observations();
+    EXPECT_GE(seen.size(), 9u);
+    EXPECT_LE(seen.size(), 11u);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(integer(seen[i], 1), integer(seen[i - 1], 1) + 1);
+    const std::int64_t last = integer(seen.back(), 1);
+
+    // Two seconds without the rider's mesh: refused, logged twice, each refusal uses a revision.
+    UObject* mesh = E::fields(World->pawn()).get<UObject*>(u"Mesh");
+    E::fields(World->pawn()).set<UObject*>(u"Mesh", nullptr);
+    sent.clear();
+    sync_frames(100);
+    EXPECT_TRUE(observations().empty());
+    EXPECT_EQ(count_of(sync_log(), "observe-rejected id=5 reason=human-mesh-transform-unavailable"), 2u) << sync_log();
+    E::fields(World->pawn()).set<UObject*>(u"Mesh", mesh);
+    sync_frames(5);
+    seen = observations();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_GE(integer(seen[0], 1), last + 19) << "the refused observations used up their revisions";
+    EXPECT_EQ(count_of(sync_log(), "observe-resumed id=5 previous=human-mesh-transform-unavailable"), 1u) << sync_log();
+
+    // A send that fails is refused too.
+    send_works = false;
+    sync_frames(5);
+    EXPECT_EQ(count_of(sync_log(), "reason=transport-unavailable"), 1u) << sync_log();
+    send_works = true;
+
+    // The mount goes: the grant ends with one "end"; while the end cannot be sent the grant stays.
+    mount_work().trial.mount = {};
+    send_works = false;
+    sync_frames(3);
+    EXPECT_EQ(mount_sync_session().grant_id, 5);
+    send_works = true;
+    sent.clear();
+    sync_frames(3);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].event, "vek:mountSync:end:v2");
+    EXPECT_EQ(integer(sent[0], 0), 5);
+    EXPECT_EQ(mount_sync_session().grant_id, 0);
+    set_mount_sync_sender({});
+    mount_sync_session() = MountSyncSession{};
 }
 
 }  // namespace

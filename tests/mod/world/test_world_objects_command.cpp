@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "mod/bridge/camera_services.hpp"
+#include "mod/engine/engine_calls.hpp"
 #include "mod/world/state/world_object_upkeep.hpp"
 #include "mod/world/state/world_objects_command.hpp"
 #include "mod/world/world_policy.hpp"
+#include "platform/time/time.hpp"
+#include "platform/window/window.hpp"
 #include "sim/sim_world.hpp"
 
 namespace {
@@ -125,6 +128,7 @@ TEST_F(WorldObjects, CreateMoveRaycastAndDelete) {
     EXPECT_TRUE(E::fields(actor).get_bool(u"bActorEnableCollision"));
     EXPECT_TRUE(E::fields(actor).get_bool(u"bActorHasBegunPlay"));
     EXPECT_TRUE(Policy.owned_set.count(actor)) << "the policy leaves it alone";
+    EXPECT_EQ(E::fields(root).get<uint8>(u"Mobility"), 2) << "movable";
 
     json move = create("crate-1", 20);
     move["op"] = "update";
@@ -180,6 +184,141 @@ TEST_F(WorldObjects, OwnersGenerationsAndRefusals) {
     Sample.ready = true;
     VekMP::engine_support_references() = {};
     EXPECT_EQ(command("race", 6, 9, create("c", 10))->error, "native-dependencies-pending");
+}
+
+// The lease is renewed by every command that gets past the generation check, whatever its outcome;
+// "clear" takes the owner's objects; a refusal is logged only when it is answered.
+TEST_F(WorldObjects, LeaseRenewalClearAndTheRejectionLine) {
+    VekMP::Platform::FakeClock clock;
+    clock.tick_ms = 100'000;
+    VekMP::Platform::ScopedClock scoped(clock);
+    std::vector<std::u16string> lines;
+    VekMP::set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line); });
+    auto deadline = [] { return VekMP::world_object_registry().owners.at("race").lease_deadline_ms; };
+
+    ASSERT_TRUE(command("race", 2, 1, create("a", 10))->ok);
+    ASSERT_TRUE(command("race", 2, 2, create("b", 40))->ok);
+    EXPECT_EQ(deadline(), 115'000u);
+    clock.advance_ms(1000);
+    EXPECT_EQ(command("race", 1, 3, json{{"op", "lease"}})->error, "stale-generation");
+    EXPECT_EQ(command("race", 2, 4, json{{"op", "lease"}, {"x", 1}})->error, "invalid-command");
+    EXPECT_EQ(deadline(), 115'000u) << "neither a stale nor an invalid command renews the lease";
+    Sample.ready = false;
+    EXPECT_EQ(command("race", 2, 5, create("c", 10))->error, "world-not-ready");
+    EXPECT_EQ(deadline(), 116'000u) << "a refused operation still renews it";
+    Sample.ready = true;
+
+    lines.clear();
+    EXPECT_FALSE(command("race", 2, 0, json{{"op", "jump"}}));
+    EXPECT_TRUE(lines.empty()) << "request id 0: no answer and no line";
+    EXPECT_FALSE(command("race", 2, 6, create("a", 10))->ok);
+    EXPECT_EQ(lines, std::vector<std::u16string>{u"WorldObjects: operation rejected (details in client result)"});
+    lines.clear();
+    EXPECT_TRUE(command("race", 2, 7, json{{"op", "lease"}})->ok);
+    EXPECT_TRUE(lines.empty());
+
+    ASSERT_EQ(mesh_actors().size(), 2u);
+    const auto cleared = command("race", 2, 8, json{{"op", "clear"}});
+    ASSERT_TRUE(cleared && cleared->ok);
+    EXPECT_EQ(cleared->result, "{}");
+    EXPECT_TRUE(mesh_actors().empty());
+    EXPECT_TRUE(VekMP::world_object_registry().owners.at("race").objects.empty());
+    VekMP::set_main_log_sink({});
+}
+
+// The mesh is rooted only while the spawn runs, unless it was rooted before.
+TEST_F(WorldObjects, TheMeshKeepsItsRootState) {
+    RC::Unreal::FSoftObjectPath path;
+    path.SetPath(RC::StringViewType(u"/Game/Props/Crate.Crate"));
+    UObject* mesh = path.TryLoad();
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_FALSE(mesh->GetObjectItem()->IsRootSet());
+    ASSERT_TRUE(command("race", 1, 1, create("a", 10))->ok);
+    EXPECT_FALSE(mesh->GetObjectItem()->IsRootSet());
+    mesh->GetObjectItem()->SetRootSet();
+    ASSERT_TRUE(command("race", 1, 2, create("b", 40))->ok);
+    EXPECT_TRUE(mesh->GetObjectItem()->IsRootSet());
+    mesh->GetObjectItem()->UnsetRootSet();
+    // A spawned object does not tick.
+    for (AActor* actor : mesh_actors()) EXPECT_FALSE(E::fields(actor).get_bool(u"bTickEnabled"));
+}
+
+// "pick" traces from the cursor over the game's client area, through the overlay window when it has
+// the focus; any other focus, a cursor outside, a minimised or hidden window give no trace.
+TEST_F(WorldObjects, PickTracesFromTheCursorOnlyOverTheGame) {
+    using namespace VekMP::Platform;
+    HeadlessWindowSystem& windows = headless_window_system();
+    windows.reset();
+    const std::uint32_t pid = current_process_id();
+    const WindowHandle game = windows.create_window(u"VekSimGameWindow");
+    windows.set_visible(game, true);
+    windows.set_rect(game, 100, 50, 900, 650);
+    const WindowHandle overlay = windows.create_window(u"VekMP-RmlUi-DX12-Overlay", 1, pid + 1);
+    windows.set_owner_window(overlay, game);
+    windows.set_property(overlay, u"VekMP.GuiCursor.GameProcess.v1", pid);
+    const WindowHandle other = windows.create_window(u"VekMP-RmlUi-DX12-Overlay", 1, pid + 2);
+    windows.set_owner_window(other, game);
+    windows.set_property(other, u"VekMP.GuiCursor.GameProcess.v1", pid + 7);
+    const WindowHandle stranger = windows.create_window(u"SomeEditor", 1, pid + 3);
+    windows.set_visible(stranger, true);
+    windows.set_rect(stranger, 100, 50, 900, 650);
+
+    // The view: from 1 m above the origin along +x, 90 degrees wide.
+    UObject* manager = E::fields(World->player_controller()).get<UObject*>(u"PlayerCameraManager");
+    auto* cache_property = CastField<FStructProperty>(manager->GetPropertyByNameInChain(u"CameraCachePrivate"));
+    ASSERT_NE(cache_property, nullptr);
+    E::Parms cache(cache_property->GetStruct(), cache_property->ContainerPtrToValuePtr<void>(manager));
+    auto* pov_property = CastField<FStructProperty>(cache.property(u"POV"));
+    E::Parms pov(pov_property->GetStruct(), cache.value_ptr(u"POV"));
+    pov.set_vector(u"Location", E::FVector{0, 0, 100});
+    pov.set_vector(u"Rotation", E::FVector{0, 0, 0});
+    pov.set<float>(u"FOV", 90.0f);
+    ASSERT_TRUE(command("race", 1, 1, create("crate-1", 10))->ok);
+
+    struct Case {
+        const char* what;
+        WindowHandle focus;
+        int cursor_x, cursor_y;
+        bool iconic, visible;
+        const char* answer;  // the result; nullptr for the crate hit
+    };
+    const Case cases[] = {
+        {"the game has the focus, cursor in the middle", game, 500, 350, false, true, nullptr},
+        {"the overlay of this game has the focus", overlay, 500, 350, false, true, nullptr},
+        {"the cursor high up: the ray passes over the crate", game, 500, 50, false, true, R"({"hit":false})"},
+        {"an overlay naming another game", other, 500, 350, false, true, "null"},
+        {"another program's window", stranger, 500, 350, false, true, "null"},
+        {"nothing has the focus", 0, 500, 350, false, true, "null"},
+        {"the cursor right of the client area", game, 950, 350, false, true, "null"},
+        {"the cursor above the client area", overlay, 500, 20, false, true, "null"},
+        {"the game minimised", overlay, 500, 350, true, true, "null"},
+        {"the game hidden", game, 500, 350, false, false, "null"},
+    };
+    std::int64_t request = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        windows.set_foreground(c.focus);
+        windows.set_cursor_position(c.cursor_x, c.cursor_y);
+        windows.set_iconic(game, c.iconic);
+        windows.set_visible(game, c.visible);
+        const auto answer = command("race", 1, ++request, json{{"op", "pick"}});
+        ASSERT_TRUE(answer);
+        if (c.answer == nullptr) {
+            ASSERT_TRUE(answer->ok) << answer->error;
+            const json hit = json::parse(answer->result);
+            EXPECT_EQ(hit["id"], "crate-1");
+            EXPECT_NEAR(hit["x"].get<double>(), 9.5, 1e-6);
+            EXPECT_NEAR(hit["z"].get<double>(), 1.0, 1e-6);
+        } else if (std::string(c.answer) == "null") {
+            EXPECT_FALSE(answer->ok);
+            EXPECT_EQ(answer->error, "raycast-unavailable");
+            EXPECT_EQ(answer->result, "null");
+        } else {
+            EXPECT_TRUE(answer->ok) << answer->error;
+            EXPECT_EQ(answer->result, c.answer);
+        }
+    }
+    windows.reset();
 }
 
 }  // namespace
