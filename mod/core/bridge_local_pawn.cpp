@@ -127,16 +127,19 @@ void capture_local_pawn_location(VekNativeMod& mod, UObject* pawn) {
 LocalPlayerSample& sample_local_player(VekNativeMod& mod, LocalPlayerSample& out) {
     out = LocalPlayerSample{};
     try {
-        UObject* pawn = mod.local_pawn;
-        if (!ObjectAccess::is_live(pawn)) return out;
+        UObject* cached = mod.local_pawn;
+        if (!ObjectAccess::is_live(cached)) return out;
         const LocalPlayerServices services = player_services(mod);
         // A rider's controller possesses its mount: the pairing's controller and the cached pawn then.
         const LocalMountPairCache& pairing = mod.local_mount_pair;
         const bool riding = read_local_mount_pair_state(pairing).state != 0 && pairing.cached_pawn.handle != 0 &&
-                            resolve_weak_object_handle(pairing.cached_pawn.handle) == pawn;
-        UObject* controller = riding ? resolve_weak_object_handle(pairing.controller) : read_object_property(pawn, u"Controller");
+                            resolve_weak_object_handle(pairing.cached_pawn.handle) == cached;
+        UObject* controller = riding ? resolve_weak_object_handle(pairing.controller) : read_object_property(cached, u"Controller");
         if (!is_local_player_controller(services, controller)) return out;
-        if (!riding && pawn_of_controller(services, controller) != pawn) return out;
+        // On foot the player is the controller's pawn, which may already be another than the cached
+        // one (the binding catches up on its next check).
+        UObject* pawn = riding ? cached : pawn_of_controller(services, controller);
+        if (pawn == nullptr) return out;
         out.controller = controller;
         out.pawn = pawn;
         out.world = pawn->GetWorld();

@@ -10,6 +10,7 @@
 #include "mod/engine/engine_properties.hpp"
 #include "mod/identity/customization_materials.hpp"
 #include "mod/identity/identity_services.hpp"
+#include "mod/local/combat_messages.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/world/state/script_events.hpp"
 #include "mod/world/state/world_environment.hpp"
@@ -39,6 +40,7 @@ void ModSessionServices::handle_server_script_event(const Net::ResourceEventMess
         mod_.script_frozen = frozen;
         mod_.session.freeze_anchor = FreezeAnchor{anchored, x, y, z, yaw};
     };
+    context.reset_local_equipment = [this] { reset_local_equipment_state(mod_.local.combat); };
     context.texts = &world_texts();
     static FoldedLines folded_lines;  // the mod's one fold of server script event lines
     context.folded_lines = &folded_lines;

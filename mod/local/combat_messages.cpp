@@ -186,6 +186,13 @@ std::array<std::uint8_t, 36> build_equipment_state(const LocalCombatState& s, st
     return b;
 }
 
+void reset_local_equipment_state(LocalCombatState& s) {
+    s.readback.equippedItemId = s.readback.meleeItemId = s.readback.rangedItemId = 0;
+    s.readback.equippedWeaponKind = 0;
+    s.readback.equippedValid = false;
+    s.equipmentSent.valid = false;
+}
+
 bool send_equipment_state(ServerSession& session, LocalCombatState& s) {
     if (!can_send(session)) return false;
     const std::uint64_t time = session.services().tick_ms();

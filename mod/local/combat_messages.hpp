@@ -101,6 +101,9 @@ bool send_action_message(ServerSession& session, LocalCombatState& state, const 
 std::array<std::uint8_t, 36> build_equipment_state(const LocalCombatState& state, std::uint32_t player_id, std::uint32_t sequence,
                                                    std::uint64_t time);
 bool send_equipment_state(ServerSession& session, LocalCombatState& state);
+// Forgets the recorded equipment (the equipped item with the remembered melee and ranged items,
+// the equipped kind and its valid flag) and that its state was sent: the next state goes out anew.
+void reset_local_equipment_state(LocalCombatState& state);
 
 // Reach of the weapon kind in hand (0 for bows, crossbows and spells).
 double melee_reach(std::uint8_t hand_kind);

@@ -32,6 +32,7 @@ struct HeadlessWindowSystem::Impl {
     std::uint64_t set_cursor_calls = 0;
     std::bitset<256> keys, toggled;
     RawMotionHandler raw_motion;
+    bool raw_input_available = true;
     int cursor_x = 0, cursor_y = 0;
     bool clipboard_set = false;
     std::string clipboard;  // as it would be read back: up to the first zero
@@ -246,9 +247,16 @@ void HeadlessWindowSystem::set_key_toggled(int virtual_key, bool on) {
     impl_->toggled.set(static_cast<std::size_t>(virtual_key), on);
 }
 
-void HeadlessWindowSystem::set_raw_motion_handler(RawMotionHandler handler) {
+bool HeadlessWindowSystem::set_raw_motion_handler(RawMotionHandler handler) {
     std::lock_guard lock(impl_->mutex);
+    if (handler && !impl_->raw_input_available) return false;
     impl_->raw_motion = std::move(handler);
+    return true;
+}
+
+void HeadlessWindowSystem::set_raw_input_available(bool available) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->raw_input_available = available;
 }
 
 void HeadlessWindowSystem::feed_raw_motion(double dx, double dy) {
@@ -285,6 +293,7 @@ void HeadlessWindowSystem::reset() {
     impl_->keys.reset();
     impl_->toggled.reset();
     impl_->raw_motion = nullptr;
+    impl_->raw_input_available = true;
     impl_->cursor_x = impl_->cursor_y = 0;
     impl_->clipboard_set = false;
     impl_->clipboard.clear();

@@ -69,9 +69,10 @@ public:
     virtual bool key_toggled(int /*virtual_key*/) { return false; }
     // Relative motion reports of the mouse device (raw input): device units, whatever the pointer's
     // position, the screen edges or a grab. An empty handler stops the reports. They arrive on the
-    // thread that runs the backend's event pump (X11: pump()).
+    // thread that runs the backend's event pump (X11: pump()). False when the reports cannot be
+    // had (no raw input on this backend or display); an empty handler always succeeds.
     using RawMotionHandler = std::function<void(double dx, double dy)>;
-    virtual void set_raw_motion_handler(RawMotionHandler /*handler*/) {}
+    virtual bool set_raw_motion_handler(RawMotionHandler handler) { return !handler; }
     // Every top-level window, in enumeration order (none by default).
     virtual std::vector<TopLevelWindow> top_level_windows() { return {}; }
     // Posts a close request to the window's queue; false for an unknown window.
@@ -128,7 +129,7 @@ public:
     CursorHandle set_cursor(CursorHandle cursor) override;
     bool async_key_down(int virtual_key) override;
     bool key_toggled(int virtual_key) override;
-    void set_raw_motion_handler(RawMotionHandler handler) override;
+    bool set_raw_motion_handler(RawMotionHandler handler) override;
     std::vector<TopLevelWindow> top_level_windows() override;
     bool post_close_request(WindowHandle window) override;
     bool cursor_position(int& x, int& y) override;
@@ -164,6 +165,8 @@ public:
     void set_cursor_position(int x, int y);
     // One raw motion report of the mouse: handed to the handler at once.
     void feed_raw_motion(double dx, double dy);
+    // Whether a raw motion handler can be registered (true until set otherwise).
+    void set_raw_input_available(bool available);
     CursorHandle current_cursor();
     std::uint64_t set_cursor_calls();
     // Removes every window, key and cursor state.

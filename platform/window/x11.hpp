@@ -78,7 +78,7 @@ public:
     bool async_key_down(int virtual_key) override;
     bool key_toggled(int virtual_key) override;
     // Raw motion: XInput2 raw events of the master pointer, selected on the root window.
-    void set_raw_motion_handler(RawMotionHandler handler) override;
+    bool set_raw_motion_handler(RawMotionHandler handler) override;
     std::vector<TopLevelWindow> top_level_windows() override;
     bool post_close_request(WindowHandle window) override;
     // Posts kWmSetCursor (client area, mouse move) to a window of any process.

@@ -265,22 +265,26 @@ bool X11WindowSystem::Impl::handle_generic_event(XEvent& e) {
     return true;
 }
 
-void X11WindowSystem::set_raw_motion_handler(RawMotionHandler handler) {
+bool X11WindowSystem::set_raw_motion_handler(RawMotionHandler handler) {
     Impl& i = *impl_;
     i.raw_motion = std::move(handler);
     if (i.xi_opcode < 0) {
         int event = 0, error = 0, opcode = 0;
         int major = 2, minor = 0;
         if (!XQueryExtension(i.display, "XInputExtension", &opcode, &event, &error) ||
-            XIQueryVersion(i.display, &major, &minor) != Success)
-            return;
+            XIQueryVersion(i.display, &major, &minor) != Success) {
+            const bool stopped = !i.raw_motion;
+            i.raw_motion = nullptr;
+            return stopped;
+        }
         i.xi_opcode = opcode;
     }
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     if (i.raw_motion) XISetMask(bits, XI_RawMotion);
     XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
-    XISelectEvents(i.display, i.root, &mask, 1);
+    const bool selected = XISelectEvents(i.display, i.root, &mask, 1) == Success;
     XFlush(i.display);
+    return selected;
 }
 
 bool X11WindowSystem::key_toggled(int virtual_key) {

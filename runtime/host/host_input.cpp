@@ -155,7 +155,11 @@ bool RuntimeHost::handle_mouse_capture_result(const Net::ResourceEventMessage& m
 
 void RuntimeHost::tick_input(std::uint64_t now) {
     tick_world_objects(now);
-    tick_camera_stream(now);
+    tick_mouse_capture(now);
+    tick_camera_stream(now);  // after the mouse: its events follow the capture's in one pass
+}
+
+void RuntimeHost::tick_mouse_capture(std::uint64_t now) {
     if (mouse_owner_.empty()) {
         raw_mouse_.set_active(false);
         raw_mouse_.take_motion();

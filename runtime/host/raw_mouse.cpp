@@ -18,6 +18,18 @@ double clamp_sum(double value) { return std::clamp(value, -1'000'000.0, 1'000'00
 
 }  // namespace
 
+bool RawMouseWindow::create() {
+    exists_ = Platform::window_system().set_raw_motion_handler(&feed_raw_mouse_motion);
+    return exists_;
+}
+
+void RawMouseWindow::destroy() {
+    set_active(false);
+    if (!exists_) return;
+    Platform::window_system().set_raw_motion_handler({});
+    exists_ = false;
+}
+
 void RawMouseWindow::set_active(bool active) {
     if (active && !active_) {
         dx_ = 0;

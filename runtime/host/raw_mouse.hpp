@@ -11,6 +11,11 @@ class RawMouseWindow {
 public:
     explicit RawMouseWindow(std::uint32_t game_pid) : game_pid_(game_pid) {}
 
+    // Registers the process's raw motion feed with the window system; false (and no raw mouse)
+    // when the window system cannot deliver raw motion.
+    bool create();
+    // Unregisters the feed and stops accumulating.
+    void destroy();
     bool exists() const { return exists_; }
     void set_active(bool active);
     // The motion summed since the last take (zero unless active and the game is in front).
@@ -21,7 +26,7 @@ public:
 
 private:
     std::uint32_t game_pid_;
-    bool exists_ = true;
+    bool exists_ = false;
     bool active_ = false;
     double dx_ = 0, dy_ = 0;
 };

@@ -42,13 +42,13 @@ RuntimeHost::RuntimeHost(NativePipeClient& pipe, OverlayPort& overlay, const Run
       relay_(runtime_clock_ms(), pipe.is_connected()),
       raw_mouse_(game_pid) {
     log_.write("info", audio_->describe_output());
-    // Raw motion of the pointing device, from the window system the overlay runs on.
-    Platform::window_system().set_raw_motion_handler(&feed_raw_mouse_motion);
+    // Raw motion of the pointing device, from the window system the overlay runs on; without it a
+    // script's mouse capture is refused.
+    raw_mouse_.create();
 }
 
 RuntimeHost::~RuntimeHost() {
-    Platform::window_system().set_raw_motion_handler({});
-    raw_mouse_.set_active(false);
+    raw_mouse_.destroy();
     destroy_audio_engine(audio_);
 }
 
@@ -294,13 +294,11 @@ void RuntimeHost::set_listener_pose(const std::array<double, 3>& position, const
                                static_cast<float>(position[2])},
                               {static_cast<float>(forward[0]), static_cast<float>(forward[1]),
                                static_cast<float>(forward[2])});
-    listener_pose_set_ = true;
 }
 
 void RuntimeHost::reset_listener_pose() {
-    if (!listener_pose_set_) return;
+    if (!audio_->has_listener_pose()) return;
     audio_->reset_listener();
-    listener_pose_set_ = false;
     log_.write("info", "Native audio listener pose reset");
 }
 

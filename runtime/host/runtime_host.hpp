@@ -118,6 +118,8 @@ public:
     void on_overlay_input_changed(bool active);
     void on_ipc_connection_changed(bool connected);
     void tick_input(std::uint64_t now_ms);
+    // The mouse capture steps of one pass: eligibility, the request, the time-out, the motion.
+    void tick_mouse_capture(std::uint64_t now_ms);
     void tick_world_objects(std::uint64_t now_ms);
     void tick_camera_stream(std::uint64_t now_ms);
     bool send_internal_event(const std::string& event, ScriptValueList arguments);
@@ -189,7 +191,6 @@ private:
     std::uint64_t suppressed_audio_reports_ = 0;
     bool overlay_input_active_ = false;
     NativeFrameState frame_state_;
-    bool listener_pose_set_ = false;
     std::unordered_map<std::string, ScriptLogBudget> script_log_budgets_;
 };
 

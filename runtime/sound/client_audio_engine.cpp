@@ -462,6 +462,12 @@ void ClientAudioEngine::reset_listener() {
     }
 }
 
+bool ClientAudioEngine::has_listener_pose() {
+    Impl& e = *impl_;
+    std::lock_guard lock(e.mutex);
+    return e.listener_ready;
+}
+
 bool ClientAudioEngine::has_3d_sounds() {
     Impl& e = *impl_;
     std::lock_guard lock(e.mutex);

@@ -47,6 +47,8 @@ public:
     // Game axes (x forward, y right, z up), metres.
     void set_listener_pose(const std::array<float, 3>& position, const std::array<float, 3>& forward);
     void reset_listener();
+    // Whether a listener pose from the game is in effect (positional sounds are silent until then).
+    bool has_listener_pose();
     bool has_3d_sounds();
     bool is_available();
     std::string last_error();

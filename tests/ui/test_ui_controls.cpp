@@ -681,3 +681,48 @@ TEST_F(ControlsTest, PastesAreCutToTheValueBoundAndTheBudgetIsAsked) {
     context->Update();
     EXPECT_EQ(budget.released, 1);
 }
+
+// A document shown modal takes the pointer and keeps the focus until it is shown plain or hidden.
+TEST_F(ControlsTest, AModalDocumentTakesThePointerAndKeepsTheFocus) {
+    Rml::ElementDocument* dialog = context->LoadDocumentFromMemory(
+        "<rml><head><style>body{width:100px;height:40px;} input{display:block;width:80px;height:20px;}</style></head>"
+        "<body><input id='dialog' type='text'/></body></rml>",
+        "/mem/dialog.rml");
+    Rml::ElementDocument* page = context->LoadDocumentFromMemory(
+        "<rml><head><style>body{width:400px;height:300px;} input{display:block;width:200px;height:20px;}</style></head>"
+        "<body><input id='page' type='text'/></body></rml>",
+        "/mem/page.rml");
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_NE(page, nullptr);
+    page->Show();  // loaded last: in front of the dialog
+    dialog->Show(Rml::ModalFlag::Modal, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
+    EXPECT_TRUE(dialog->IsModal());
+    Rml::Element* page_field = page->GetElementById("page");
+    Rml::Element* dialog_field = dialog->GetElementById("dialog");
+    const Rml::Vector2f on_both = Centre(dialog_field);
+
+    // Modal: the page behind it neither takes the focus nor the click over both.
+    EXPECT_FALSE(page_field->Focus());
+    ClickAt(on_both);
+    EXPECT_EQ(FocusId(), "dialog");
+    ASSERT_NE(recorder.Find("mousedown"), nullptr);
+    EXPECT_EQ(recorder.Find("mousedown")->target, "dialog");
+
+    // Keep leaves it modal; a plain show ends it and the front document takes the click again.
+    dialog->Show(Rml::ModalFlag::Keep, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
+    EXPECT_TRUE(dialog->IsModal());
+    dialog->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
+    EXPECT_FALSE(dialog->IsModal());
+    recorder.events.clear();
+    ClickAt(on_both);
+    EXPECT_EQ(FocusId(), "page");
+    EXPECT_EQ(recorder.Find("mousedown")->target, "page");
+
+    // Hidden, a modal document holds nothing back.
+    dialog->Show(Rml::ModalFlag::Modal, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
+    dialog->Hide();
+    EXPECT_FALSE(dialog->IsModal());
+    EXPECT_TRUE(page_field->Focus());
+    dialog->Close();
+    page->Close();
+}

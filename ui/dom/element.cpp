@@ -810,7 +810,9 @@ ElementDocument::~ElementDocument() {
     Detail::ReleaseDocumentImages(this);
 }
 
-void ElementDocument::Show(ModalFlag, FocusFlag, ScrollFlag) {
+void ElementDocument::Show(ModalFlag modal_flag, FocusFlag, ScrollFlag) {
+    // A modal document takes the pointer and keeps the focus while shown; Keep leaves it as it was.
+    if (modal_flag != ModalFlag::Keep) state_->modal = modal_flag == ModalFlag::Modal;
     if (state_->shown) return;
     state_->shown = true;
     InvalidatePositions();
@@ -828,7 +830,7 @@ void ElementDocument::Close() {
 }
 
 bool ElementDocument::IsShown() const { return state_->shown; }
-bool ElementDocument::IsModal() const { return false; }
+bool ElementDocument::IsModal() const { return state_->shown && state_->modal; }
 const String& ElementDocument::GetTitle() const { return state_->title; }
 void ElementDocument::SetTitle(const String& title) { state_->title = title; }
 const String& ElementDocument::GetSourceURL() const { return state_->source_url; }

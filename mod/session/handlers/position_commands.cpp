@@ -57,15 +57,16 @@ void retry_log(ServerSession& session, const char* stage, const Attempt& a) {
 bool queue_server_position_command(ServerSession& session, bool spawn, double command_id, double x, double y, double z,
                                    double yaw) {
     SessionServices& services = session.services();
-    if (session.position_command.pending || session.position_ack_pending) {
-        session.log_limited("position-refused", "server Lua player position rejected: acknowledgement pending");
-        return false;
-    }
+    // The command's own checks first: a bad command is refused as such, pending or not.
     const auto coordinate_ok = [](double v) { return std::isfinite(v) && std::fabs(v) <= 100000000.0; };
     if (!std::isfinite(command_id) || command_id < 1.0 || command_id > 4294967295.0 ||
         command_id != std::trunc(command_id) || !coordinate_ok(x) || !coordinate_ok(y) || !coordinate_ok(z) ||
         !std::isfinite(yaw)) {
         session.log_limited("position-refused", "server Lua player position rejected: invalid coordinates");
+        return false;
+    }
+    if (session.position_command.pending || session.position_ack_pending) {
+        session.log_limited("position-refused", "server Lua player position rejected: acknowledgement pending");
         return false;
     }
     ServerPositionCommand& c = session.position_command;

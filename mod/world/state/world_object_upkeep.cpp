@@ -252,8 +252,4 @@ bool set_actor_world_object_state(WorldObjectRecord& record, std::string_view st
     }
 }
 
-void release_counted_slot(std::uint32_t* counter) {
-    if (counter != nullptr && *counter != 0) --*counter;
-}
-
 }  // namespace VekMP

@@ -34,18 +34,5 @@ void scan_world_object_engine_support();
 // Applies the state JSON (x y z in metres, pitch yaw roll, sx sy sz, hidden, collision,
 // selected) to the record's actor and verifies the placement.
 bool set_actor_world_object_state(WorldObjectRecord& record, std::string_view state_json);
-void release_counted_slot(std::uint32_t* counter);
-
-// Lowers a counter by one when the scope ends (also by an exception), once.
-class CountedSlotGuard {
-public:
-    explicit CountedSlotGuard(std::uint32_t* counter) : counter_(counter) {}
-    ~CountedSlotGuard() { release_counted_slot(counter_); }
-    CountedSlotGuard(const CountedSlotGuard&) = delete;
-    CountedSlotGuard& operator=(const CountedSlotGuard&) = delete;
-
-private:
-    std::uint32_t* counter_;
-};
 
 }  // namespace VekMP

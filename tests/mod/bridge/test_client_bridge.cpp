@@ -720,6 +720,30 @@ TEST_F(ClientBridgeTest, ARiderKeepsItsSampleThroughTheMountPairing) {
     EXPECT_FALSE(VekMP::sample_local_player(*mod, sample).location_valid);
 }
 
+// On foot the sample follows the controller: when it possesses another player character than the
+// cached one, that character is the player the sample reports.
+TEST_F(ClientBridgeTest, TheSampleTakesThePawnTheControllerPossesses) {
+    namespace E = VekSim::E;
+    RC::Unreal::UObject* pawn = world.pawn();
+    RC::Unreal::UObject* controller = world.player_controller();
+    RC::Unreal::AActor* next = world.spawn_actor(VekSim::find_class(u"/Script/Vek.ThalozPlayerCharacter"), {700, 0, 0}, {0, 0, 0});
+    ASSERT_NE(next, nullptr);
+    E::fields(next).set<RC::Unreal::UObject*>(u"Controller", controller);
+    E::fields(controller).set<RC::Unreal::UObject*>(u"Pawn", next);
+    E::fields(controller).set<RC::Unreal::UObject*>(u"AcknowledgedPawn", next);
+    ASSERT_EQ(mod->local_pawn, pawn);
+    VekMP::LocalPlayerSample sample;
+    VekMP::sample_local_player(*mod, sample);
+    EXPECT_EQ(sample.controller, controller);
+    EXPECT_EQ(sample.pawn, next);
+    ASSERT_TRUE(sample.location_valid);
+    EXPECT_DOUBLE_EQ(sample.x, 7.0);
+    // A controller whose pawn is no player character gives no player.
+    E::fields(controller).set<RC::Unreal::UObject*>(u"Pawn", nullptr);
+    E::fields(controller).set<RC::Unreal::UObject*>(u"AcknowledgedPawn", nullptr);
+    EXPECT_EQ(VekMP::sample_local_player(*mod, sample).pawn, nullptr);
+}
+
 TEST_F(ClientBridgeTest, DroppingTheBindingBarsTheArmorRetiresCustomizationAndForgetsThePawnsState) {
     VekMP::ArmorAuthority& armor = mod->session.armor;
     armor.revision = 4;

@@ -26,6 +26,7 @@
 #include "mod/base/crash_context.hpp"
 #include "mod/base/state_resets.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/local/action_lifecycle.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
 #include "mod/core/remote_link.hpp"
 #include "mod/remote/remote_services.hpp"
@@ -1276,3 +1277,37 @@ TEST_F(NativeModTest, AmmoMeshCollectedBetweenDispatchesIsLoadedAgainInTheNext) 
     EXPECT_NE(magic.arrow_mesh, arrow);
     mod.in_engine_tick_post = false;
 }
+
+namespace {
+
+// The server's inventory reset reaches the mod's local equipment record: the recorded equipment and
+// its sent flag are forgotten, so the next equipment state goes out anew.
+TEST_F(NativeModTest, ServerInventoryResetForgetsTheRecordedEquipment) {
+    VekNativeMod mod;
+    VekMP::LocalCombatState& combat = mod.local.combat;
+    combat.readback.equippedItemId = 41;
+    combat.readback.meleeItemId = 41;
+    combat.readback.rangedItemId = 77;
+    combat.readback.equippedWeaponKind = 2;
+    combat.readback.equippedValid = true;
+    combat.readback.carriedItemId = 5;
+    combat.equipmentSent.valid = true;
+    combat.equipmentSent.item_id = 41;
+    VekMP::Net::ResourceEventMessage m;
+    m.flags = VekMP::Net::kResourceEventFromServer;
+    m.resource = "shop";
+    m.event = "vek:playerControl:v1";
+    m.arguments = {std::string("inventory_reset")};
+    mod.session_services.handle_server_script_event(m);
+    EXPECT_EQ(combat.readback.equippedItemId, 0u);
+    EXPECT_EQ(combat.readback.meleeItemId, 0u);
+    EXPECT_EQ(combat.readback.rangedItemId, 0u);
+    EXPECT_EQ(combat.readback.equippedWeaponKind, 0);
+    EXPECT_FALSE(combat.readback.equippedValid);
+    EXPECT_FALSE(combat.equipmentSent.valid);
+    EXPECT_TRUE(VekMP::equipment_changed(combat, 1)) << "the next capture sends the equipment state again";
+    EXPECT_EQ(combat.readback.carriedItemId, 5u) << "the carried item is not part of the equipment record";
+    EXPECT_EQ(VekMP::take_authoritative_inventory_operations().size(), 1u);
+}
+
+}  // namespace

@@ -480,7 +480,11 @@ TEST(PositionCommands, RetriedUntilVerified) {
     EXPECT_TRUE(f.session.position_ack_pending) << "no peer: kept for the pump";
     EXPECT_EQ(f.session.position_ack_packet[7], 9);
     EXPECT_FALSE(queue_server_position_command(f.session, false, 10, 0, 0, 0, 0)) << "acknowledgement pending";
+    EXPECT_TRUE(f.services.log_has("server Lua player position rejected: acknowledgement pending"));
+    // A bad command is refused for what it is, acknowledgement pending or not.
+    f.advance(1100);
     EXPECT_FALSE(queue_server_position_command(f.session, false, 0, 0, 0, 0, 0));
+    EXPECT_TRUE(f.services.log_has("server Lua player position rejected: invalid coordinates"));
 }
 
 // ---- folded lines -----------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // the save guard gate, dry run, arming and world change, the mod's own actors, BeginPlay order,
 // retries, usable world objects and their server state, the audit log and the report.
 #include <cstring>
+#include <stdexcept>
 
 #include "mod/base/state_resets.hpp"
 #include "mod/local/pickup_trace.hpp"
@@ -265,6 +266,18 @@ TEST_F(WorldPolicy, TheModsOwnActorsAreLeftAlone) {
 
 // The mod's actors are protected every tick they are listed: one let go of (its end of play) and
 // listed again the next tick is protected again, though the lists are the same as before.
+// A spawn call left by an exception still gives its own-spawn count back.
+TEST(OwnSpawnCount, ASpawnLeftByAnExceptionGivesItsCountBack) {
+    const std::int32_t before = VekMP::own_spawn_counter();
+    try {
+        VekMP::OwnSpawnScope spawning;
+        EXPECT_EQ(VekMP::own_spawn_counter(), before + 1);
+        throw std::runtime_error("spawn failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(VekMP::own_spawn_counter(), before);
+}
+
 TEST_F(WorldPolicy, AListedActorIsProtectedAgainAfterItWasLetGo) {
     start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
     arm();

@@ -560,6 +560,59 @@ TEST_F(RuntimeHostTest, MouseCaptureRequestsFollowEveryChange) {
     EXPECT_EQ(host->mouse_capture_state("test"), "inactive");
 }
 
+// Without raw mouse input from the window system there is no raw mouse, and a script's mouse
+// capture is refused; with it the capture is taken.
+TEST_F(RuntimeHostTest, MouseCaptureNeedsTheRawMouse) {
+    EXPECT_TRUE(host->raw_mouse().exists());
+    scripts.reset();
+    host.reset();
+    VekMP::Platform::headless_window_system().set_raw_input_available(false);
+    host = std::make_unique<RuntimeHost>(pipe, overlay, log, kOwnPid, AudioEngineOptions{sink.opener()});
+    VekMP::Platform::headless_window_system().set_raw_input_available(true);
+    EXPECT_FALSE(host->raw_mouse().exists());
+    EXPECT_FALSE(host->mouse_set_capture("test", true, false));
+    EXPECT_EQ(host->mouse_capture_state("test"), "inactive");
+    host = std::make_unique<RuntimeHost>(pipe, overlay, log, kOwnPid, AudioEngineOptions{sink.opener()});
+    EXPECT_TRUE(host->raw_mouse().exists());
+    EXPECT_TRUE(host->mouse_set_capture("test", true, false));
+}
+
+// In one pass the mouse capture's request goes out before the camera's streamed pose.
+TEST_F(RuntimeHostTest, OnePassAsksForTheMouseBeforeItStreamsTheCamera) {
+    VekMP::Camera::Command take;
+    take.op = VekMP::Camera::Operation::position;
+    const auto id = host->camera_submit_command("test", take);
+    ASSERT_TRUE(id.has_value());
+    VekMP::Camera::PoseSample state;
+    state.ready = true;
+    state.active = true;
+    state.sampleTimeMs = 7;
+    ASSERT_TRUE(host->handle_camera_result(result(
+        "cameraResult:v1", {std::string("test"), static_cast<std::int64_t>(host->relay_generation()), static_cast<std::int64_t>(*id),
+                            true, std::string("applied"), std::string(), VekMP::Camera::write_camera_pose_sample(state)})));
+    VekMP::Camera::Pose pose;
+    pose.x = 1;
+    ASSERT_TRUE(host->camera_update_pose("test", pose));
+    ASSERT_TRUE(host->mouse_set_capture("test", true, false));
+    at_mod();
+    host->tick_input(clock.tick_ms);
+    std::vector<std::string> events;
+    for (const auto& line : at_mod()) events.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(events, (std::vector<std::string>{"mouseCapture:v1", "cameraCommand:v1"}));
+}
+
+// Only a pose the sound engine took is dropped (and logged as dropped); one it refused never was
+// in effect.
+TEST_F(RuntimeHostTest, OnlyAListenerPoseInEffectIsReset) {
+    host->set_listener_pose({0.0, 0.0, 0.0}, {0.0, 0.0, 0.0});  // no facing: refused
+    host->reset_listener_pose();
+    EXPECT_EQ(log_count("Native audio listener pose reset"), 0u);
+    host->set_listener_pose({0.0, 0.0, 0.0}, {1.0, 0.0, 0.0});
+    host->reset_listener_pose();
+    host->reset_listener_pose();
+    EXPECT_EQ(log_count("Native audio listener pose reset"), 1u);
+}
+
 TEST(RawMouseMotion, SumsAreClampedToAMillion) {
     RawMouseWindow window(kOwnPid);
     window.set_active(true);
