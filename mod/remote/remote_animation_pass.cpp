@@ -158,7 +158,9 @@ void apply_rider_pose(const RemoteContext& ctx, RemotePlayerState& record, Remot
 
 void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, UObject* local_pawn) {
     RemotePresentationRecord& state = ctx.state(record);
-    const double started = remote_step_clock_ms();
+    // Timed for the debug dump only while it is written.
+    const bool timed = ctx.settings.debug_writes;
+    const double started = timed ? remote_step_clock_ms() : 0.0;
     push_crash_breadcrumb("remote-animation-pass", record.proxy_actor, local_pawn, record.player_id);
     const ReturnedBreadcrumbScope returned;
     record.animationPassArmed = false;
@@ -237,9 +239,7 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
     if (ctx.weapon_component) ctx.weapon_component(record, mesh);
     trace_animation_pass(ctx, record, proxy, mesh);
     if (ctx.write_combat_debug) ctx.write_combat_debug();
-    const double took = remote_step_clock_ms() - started;
-    state.diagnostics.longest_pass_ms = std::max(state.diagnostics.longest_pass_ms, took);
-    state.step_max.anim_ms = std::max(state.step_max.anim_ms, took);
+    if (timed) state.step_max.anim_ms = std::max(state.step_max.anim_ms, remote_step_clock_ms() - started);
 }
 
 }  // namespace VekMP

@@ -459,7 +459,10 @@ std::optional<Vector3d> update_remote_proxy(const RemoteContext& ctx, RemotePlay
             } catch (...) {
             }
         }
-        double write_end = remote_step_clock_ms();
+        // The steps' durations are kept for the debug dump only, so they are timed only while it
+        // is written (three clock reads a player and tick otherwise spent for nothing).
+        const bool timed = ctx.settings.debug_writes;
+        double write_end = timed ? remote_step_clock_ms() : 0.0;
         if (!placed_before) {
             written = {};
             bool engine_result = false;
@@ -471,17 +474,15 @@ std::optional<Vector3d> update_remote_proxy(const RemoteContext& ctx, RemotePlay
                 return read_back;
             }
             written = {state.proxy_handle, state.display_position};
-            write_end = remote_step_clock_ms();
-            all.max_location_write_ms = std::max(all.max_location_write_ms, write_end - write_start);
-            state.step_max.set_actor_ms = std::max(state.step_max.set_actor_ms, write_end - write_start);
-            if (all.last_location_write_ms > 0.0)
-                all.max_location_write_interval_ms = std::max(all.max_location_write_interval_ms, write_end - all.last_location_write_ms);
-            all.last_location_write_ms = write_end;
+            if (timed) {
+                write_end = remote_step_clock_ms();
+                state.step_max.set_actor_ms = std::max(state.step_max.set_actor_ms, write_end - write_start);
+            }
             ++all.location_writes;
         }
 
         apply_mesh_yaw(ctx, record, state, proxy, now);
-        state.step_max.component_ms = std::max(state.step_max.component_ms, remote_step_clock_ms() - write_end);
+        if (timed) state.step_max.component_ms = std::max(state.step_max.component_ms, remote_step_clock_ms() - write_end);
 
         try {
             const Vector3d location = placed_before ? *placed_before : placed_location(state, proxy);

@@ -185,7 +185,6 @@ struct PresentationDiagnostics {
         bool operator==(const TraceInputs&) const = default;
     } last_trace_inputs;
     std::u16string last_trace_stage;
-    double longest_pass_ms = 0.0;
 };
 
 // The longest durations (ms) of the proxy update's sub-steps in the debug dump's current window:
@@ -433,9 +432,6 @@ public:
 
     // Mod-wide diagnostics.
     double max_actor_target_distance = 0.0;
-    double max_location_write_ms = 0.0;
-    double max_location_write_interval_ms = 0.0;
-    double last_location_write_ms = 0.0;
     std::uint64_t location_writes = 0;
     std::uint64_t newly_ready = 0;
 

@@ -346,14 +346,16 @@ void ServerSession::transport_step(std::int64_t tick, const LocalPose* pose) {
             read_inbox_remote_snapshot();
         }
     }
-    // One clock read per player: the end of one update starts the next.
+    // The longest update is kept for the debug dump only: timed while it is written, with one
+    // clock read per player (the end of one update starts the next).
     bool timing = false;
     double t0 = 0.0;
     for (std::uint32_t id : registry.list_remote_player_ids()) {
         if (!registry.select_player_state(id, false)) continue;
-        if (!timing) t0 = services_.now_ms();
-        timing = true;
+        if (debug_writes && !timing) t0 = services_.now_ms();
+        timing = debug_writes;
         services_.update_remote_proxy(registry.selected_player_state());
+        if (!timing) continue;
         const double t1 = services_.now_ms();
         update_proxy_max_ms = std::max(update_proxy_max_ms, t1 - t0);
         t0 = t1;

@@ -956,6 +956,7 @@ private:
 // write, the mesh facing and the collision set-up, each measured alone.
 TEST(RemoteProxyPlacement, SubStepsKeepTheirLongestDurations) {
     RemoteFixture f("enet");
+    f.ctx.settings.debug_writes = true;
     f.receive({{2000, 300, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
     placement_tick(f);  // spawns the proxy
     ASSERT_NE(f.record.proxy_actor, nullptr);
@@ -982,6 +983,32 @@ TEST(RemoteProxyPlacement, SubStepsKeepTheirLongestDurations) {
     f.advance(16);
     placement_tick(f);
     EXPECT_EQ(maxima.set_actor_ms, 3.0);
+}
+
+// Without the debug dump nothing reads the durations: the slow write and pass leave them at 0,
+// while the placement itself still writes, faces and arms the pass.
+TEST(RemoteProxyPlacement, SubStepsAreNotTimedWithoutDebugWrites) {
+    RemoteFixture f("enet");
+    f.receive({{2000, 300, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    placement_tick(f);
+    ASSERT_NE(f.record.proxy_actor, nullptr);
+    ProxyStepMaxima& maxima = f.presentation.of(7).step_max;
+    maxima = {};
+    const std::uint64_t writes = f.presentation.location_writes;
+    {
+        SlowFunction location(f, u"/Script/Engine.Actor:K2_SetActorLocation", 3);
+        SlowFunction rotation(f, u"/Script/Engine.SceneComponent:K2_SetRelativeRotation", 2);
+        ASSERT_TRUE(location.found() && rotation.found());
+        f.record.yaw = 45.0;
+        f.receive({{2010, 300, 90}, {0, 0, 0}, 45.0, 0, 1, "Idle"});
+        f.advance(300);
+        placement_tick(f);
+    }
+    EXPECT_GT(f.presentation.location_writes, writes);
+    EXPECT_TRUE(f.presentation.of(7).rotation_writes.mesh);
+    EXPECT_EQ(maxima.set_actor_ms, 0.0);
+    EXPECT_EQ(maxima.component_ms, 0.0);
+    EXPECT_EQ(maxima.anim_ms, 0.0);
 }
 
 // A proxy given up takes its ranged visuals with it: the bow component is destroyed and
