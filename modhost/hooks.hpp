@@ -50,6 +50,10 @@ void RegisterBeginPlayPostCallback(BeginPlayCallback callback);
 void RegisterEndPlayPreCallback(EndPlayCallback callback);
 void RegisterStaticConstructObjectPostCallback(StaticConstructObjectPostCallback callback, const FCallbackOptions& options = {});
 
+// Tests: the next Register*Callback throws FEngineError with this text instead of registering (a
+// host that refuses a callback); later registrations work again.
+void RefuseNextRegistration(std::string what);
+
 void HookEngineTick();
 void HookAActorTick();
 void HookEndPlay();

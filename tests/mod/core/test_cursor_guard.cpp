@@ -140,6 +140,22 @@ TEST_F(CursorGuardTest, OverlayIsIgnoredUnlessEverythingMatches) {
     }
 }
 
+// A cursor the game sets itself once the overlay stopped asking is the one it keeps: the cursor
+// held back earlier is not put over it.
+TEST_F(CursorGuardTest, GameCursorSetMeanwhileIsNotReplacedByAnOlderOne) {
+    ASSERT_TRUE(install_cursor_guard());
+    std::array<std::uint8_t, 256> keys{};
+    game_set_cursor(arrow);
+    EXPECT_EQ(ws.current_cursor(), hand);
+    ws.remove_property(overlay, kOverlayCursorShapeProperty);
+    const CursorHandle cross = ws.load_standard_cursor(kCursorCross);
+    game_set_cursor(cross);  // passes through
+    EXPECT_EQ(ws.current_cursor(), cross);
+    ws.set_foreground(game_window);
+    cursor_guard_tick(keys);
+    EXPECT_EQ(ws.current_cursor(), cross);
+}
+
 TEST_F(CursorGuardTest, PassesThroughAfterRestore) {
     ASSERT_TRUE(install_cursor_guard());
     restore_cursor_guard();

@@ -281,3 +281,30 @@ TEST(ConnectionKeeper, AConnectionGivenUpForgetsItsSession) {
         EXPECT_EQ(p.session.connect_attempt_ms, *p.services.fixed_tick) << timed_out;
     }
 }
+
+// A client event whose send fails stays first in the queue and goes out with the next pass that
+// can send it: the host refusing packets of its size stands in for the failed send.
+TEST(Handshake, ClientEventThatFailedToSendIsSentLater) {
+    ScriptedServer server;
+    Player p("Alice", server.port());
+    ASSERT_TRUE(run_until(server, p, [&] { return server.last(1).has_value(); }));
+    server.send(challenge_for(vektest::kServerId, 5, 0));
+    ASSERT_TRUE(run_until(server, p, [&] { return server.last(59).has_value(); }));
+    auto welcome = make_message<WelcomePacket>();
+    welcome.player_id = 12;
+    server.send(welcome);
+    ASSERT_TRUE(run_until(server, p, [&] { return server.last(32).has_value(); }));
+
+    const std::size_t limit = p.session.enet_host->maximumPacketSize;
+    p.session.enet_host->maximumPacketSize = 4;
+    for (std::uint8_t i = 0; i < 3; ++i) p.session.client_event_forward_queue.push_back({'Q', 'A', 'V', 'O', 38, 0, 18, i});
+    run_until(server, p, [] { return false; }, 200);
+    EXPECT_TRUE(p.services.logged("client IPC resource event ENet send failed"));
+    EXPECT_EQ(p.session.client_event_forward_queue.size(), 3u);
+    EXPECT_EQ(server.count(18), 0u);
+
+    p.session.enet_host->maximumPacketSize = limit;
+    ASSERT_TRUE(run_until(server, p, [&] { return server.count(18) == 3; })) << server.count(18);
+    EXPECT_EQ(p.session.forwarded_client_events, 3u);
+    EXPECT_EQ((*server.last(18))[7], 2);  // in order, the last one last
+}

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "tests/mod/voice/voice_support.hpp"
 
@@ -151,6 +153,38 @@ TEST(VoiceDeviceWatch, FailureMessages) {
         EXPECT_EQ(w.voice->last_result[c.which], -1) << c.message;
         EXPECT_EQ(w.voice->device_counters[c.which][recovery_attempts], 1u) << c.message;
     }
+}
+
+// A device that stops on its own is counted once, when the watch first finds it stopped.
+TEST(VoiceDeviceWatch, ADeviceThatStopsIsCountedOnce) {
+    WatchedCapture w;
+    w.run(0, 400, [&](std::uint64_t now) {
+        if (now == 200 && w.system.current != nullptr) w.system.current->dead = true;
+    });
+    EXPECT_EQ(w.voice->device_counters[voice_capture][stopped_notifications], 1u);
+    EXPECT_FALSE(w.voice->capture_active.load());
+}
+
+// A session starts with an empty capture ring (nothing the last one captured is sent) and closes
+// both devices when it stops.
+TEST(VoiceSession, StartsWithAnEmptyCaptureRingAndClosesTheDevicesWhenItStops) {
+    WatchedCapture w;
+    w.voice->capture_write = 3;  // two frames the last session did not send
+    w.voice->capture_read = 1;
+    VoiceSessionTicketPacket ticket{};
+    ticket.player_id = 5;
+    ticket.voice_port = 9;  // nothing answers: the session never authenticates
+    ticket.flags = 1;
+    ASSERT_TRUE(start_voice_session(*w.voice, "127.0.0.1", ticket));
+    EXPECT_EQ(w.voice->capture_write.load(), w.voice->capture_read.load());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(w.voice->capture_active && w.voice->playback_active) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(w.voice->capture_active && w.voice->playback_active);
+    stop_voice_session(*w.voice);
+    EXPECT_EQ(w.voice->device[voice_capture], nullptr);
+    EXPECT_EQ(w.voice->device[voice_playback], nullptr);
+    EXPECT_FALSE(w.voice->capture_active.load());
 }
 
 }  // namespace

@@ -364,3 +364,68 @@ TEST(VoiceStatusFile, NamesAreEscapedOrEmpty) {
 
 }  // namespace
 }  // namespace VekMP::Testing
+
+namespace VekMP::Testing {
+namespace {
+
+// A frame already queued is not replaced by a copy; each new frame marks the speaker heard.
+TEST(VoiceJitter, DuplicateFrameKeepsTheQueuedOneAndNewFramesMarkTheSpeaker) {
+    JitterFixture f;
+    f.receive(1, 1000);
+    EXPECT_EQ(f.slot()->last_packet_ms, 1000u);
+    f.receive(2, 1010);
+    EXPECT_EQ(f.slot()->last_packet_ms, 1010u);
+    f.receive(1, 1030, f.frames[9], 0);
+    const QueuedVoicePacket& queued = f.streams.at(kSpeaker)->queue.at(1);
+    EXPECT_EQ(queued.payload, f.frames[1]);
+    EXPECT_EQ(queued.flags, 2);
+    EXPECT_EQ(queued.receive_ms, 1000u);
+}
+
+// One pass decodes four frames at most; a full ring keeps what it holds and loses the newest.
+TEST(VoiceJitter, APassDecodesFourFramesAndAFullRingLosesTheNewest) {
+    JitterFixture f;
+    for (std::uint32_t s = 1; s <= 12; ++s) f.receive(s, 1000);
+    play_out_voice_streams(*f.voice, 1000, f.streams);
+    EXPECT_EQ(f.decoded(), 4u);
+    play_out_voice_streams(*f.voice, 1020, f.streams);
+    EXPECT_EQ(ring_frames(*f.slot()), kVoicePlaybackRingFrames - 1);
+    EXPECT_EQ(f.decoded(), kVoicePlaybackRingFrames - 1);
+    EXPECT_EQ(f.slot()->ring_read.load(), 0u);
+}
+
+// A stream started over after a jump decodes with a fresh decoder: its first frame is the one a
+// new decoder makes of it.
+TEST(VoiceJitter, AJumpStartsTheDecoderAfresh) {
+    JitterFixture f;
+    for (std::uint32_t s = 1; s <= 3; ++s) f.receive(s, 1000);
+    play_out_voice_streams(*f.voice, 1000, f.streams);
+    ASSERT_EQ(f.decoded(), 3u);
+    f.drain();
+    f.receive(5000, 1100, f.frames[10]);
+    play_out_voice_streams(*f.voice, 1170, f.streams);
+    ASSERT_EQ(f.decoded(), 4u);
+    const float* played = f.slot()->ring[f.slot()->ring_read.load()];
+
+    OpusDecoder* decoder = opus_decoder_create(48000, 1, nullptr);
+    ASSERT_NE(decoder, nullptr);
+    std::vector<float> fresh(kVoiceFrameSamples);
+    ASSERT_GT(opus_decode_float(decoder, f.frames[10].data(), static_cast<opus_int32>(f.frames[10].size()), fresh.data(),
+                                static_cast<int>(kVoiceFrameSamples), 0),
+              0);
+    opus_decoder_destroy(decoder);
+    EXPECT_EQ(std::vector<float>(played, played + kVoiceFrameSamples), fresh);
+}
+
+// Loud speakers together never drive the output past full scale.
+TEST(VoiceMix, OutputIsClampedToFullScale) {
+    MixFixture f;
+    f.speaker(9, {40, 0, 0}).gain = 2.0f;
+    f.speaker(10, {40, 0, 0}).gain = 2.0f;
+    const auto [left, right] = f.mix();
+    EXPECT_EQ(left, 1.0f);
+    EXPECT_EQ(right, 1.0f);
+}
+
+}  // namespace
+}  // namespace VekMP::Testing

@@ -171,6 +171,7 @@ TEST_F(ScriptEvents, GrantsAreCountedAndMountTrialsFollowTheirOwner) {
     }
     EXPECT_EQ(g.mana_potions.load(), mana + 100);
     EXPECT_EQ(g.rune_mask.load() & 0x7FFFFFF, 0x7FFFFFF);
+    EXPECT_EQ(g.armor_mask.load() & 0xFFFFFF, 0xFFFFFF) << "all 24 armors";
     const int rejected = g.rejected[3];
     send(event("core", "vek:grantAllRunes:v1", {std::int64_t{27}, std::int64_t{1}}));
     EXPECT_EQ(g.rejected[3], rejected + 1) << "two arguments are a mismatch";
@@ -255,6 +256,7 @@ TEST_F(ScriptEvents, ApplyProbeNotificationsCameraAndTestItem) {
         if (actor != nullptr && actor->GetClassPrivate()->GetName() == u"BP_ItFo_Apple_World_C") apple = actor;
     }
     ASSERT_NE(apple, nullptr);
+    EXPECT_EQ(policy.owned_set.count(apple), 1u) << "the policy leaves the mod's own item alone";
     const auto root = E::fields(apple).get<RC::Unreal::UObject*>(u"RootComponent");
     EXPECT_EQ(E::fields(root).get_vector(u"RelativeLocation").Z, 60.0);
     EXPECT_EQ(E::fields(root).get_vector(u"RelativeRotation").Y, 10.0);

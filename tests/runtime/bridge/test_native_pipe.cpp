@@ -279,6 +279,9 @@ TEST_F(NativePipeTest, FramesAClientLeftUnreadGoToTheNext) {
     ASSERT_GT(got.size(), 100u);
     for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], got[i - 1] + 1);
     EXPECT_EQ(got.back(), kFrames - 1);
+    // The frame the first client left half read is not finished on the next: its stream starts
+    // with a whole frame, so it never drops the link.
+    EXPECT_EQ(VekMP::client_pipe_reset_count(bridge), 1u);
 }
 
 TEST_F(NativePipeTest, ClientThatLeavesBeforeThePollDoesNotBlockTheNext) {

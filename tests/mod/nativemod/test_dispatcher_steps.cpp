@@ -1,0 +1,367 @@
+// Single steps of the per-tick dispatcher and of the fallback update tick on the simulated world:
+// the camera's end without the client pipe and its rig kept from the world policy, the pawn that
+// fails the ownership test, the actor-tick fallback, the server event sender, the warm-up pacing,
+// and what the update tick writes; what the mod object's end gives back to the game.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mod/base/user_folders.hpp"
+#include "mod/bridge/camera_state.hpp"
+#include "mod/core/cursor_guard.hpp"
+#include "mod/core/native_mod.hpp"
+#include "mod/world/world_policy.hpp"
+#include "modhost/engine.hpp"
+#include "modhost/hooks.hpp"
+#include "modhost/unreal.hpp"
+#include "platform/time/time.hpp"
+#include "platform/window/window.hpp"
+#include "protocol/camera_command.hpp"
+#include "protocol/resource_event.hpp"
+#include "sim/sim_world.hpp"
+#include "tests/mod/base/test_helpers.hpp"
+
+using namespace RC::Unreal;
+using VekMP::VekNativeMod;
+
+namespace {
+
+struct DispatcherDataHome {
+    std::filesystem::path root;
+    DispatcherDataHome() {
+        char pattern[] = "/tmp/vek-dispatcher-XXXXXX";
+        root = ::mkdtemp(pattern);
+        ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+    }
+    ~DispatcherDataHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+};
+DispatcherDataHome dispatcher_home;
+
+// A loopback ENet server and a connected client host and peer, handed to the mod's session.
+struct LoopbackServer {
+    ENetHost* server = nullptr;
+    ENetHost* client = nullptr;
+    ENetPeer* peer = nullptr;
+    bool connected = false;
+
+    LoopbackServer() {
+        enet_initialize();
+        ENetAddress address{};
+        enet_address_set_host(&address, "127.0.0.1");
+        server = enet_host_create(&address, 4, 3, 0, 0);
+        if (server == nullptr) return;
+        ENetAddress bound{};
+        if (enet_socket_get_address(server->socket, &bound) != 0) return;
+        client = enet_host_create(nullptr, 1, 3, 0, 0);
+        ENetAddress target{};
+        enet_address_set_host(&target, "127.0.0.1");
+        target.port = bound.port;
+        peer = enet_host_connect(client, &target, 3, 0);
+        ENetEvent event;
+        bool server_side = false;
+        for (int i = 0; i < 200 && !(server_side && peer->state == ENET_PEER_STATE_CONNECTED); ++i) {
+            enet_host_service(client, &event, 5);
+            if (enet_host_service(server, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) server_side = true;
+        }
+        connected = server_side && peer->state == ENET_PEER_STATE_CONNECTED;
+    }
+    ~LoopbackServer() {
+        if (server != nullptr) enet_host_destroy(server);
+        enet_deinitialize();
+    }
+    void hand_to(VekNativeMod& mod, std::uint32_t player_id) {
+        mod.config.transport = "enet";  // the start-up hands it to the session
+        mod.session.connected = true;
+        mod.session.player_id = player_id;
+        mod.session.enet_host = client;
+        mod.session.enet_peer = peer;
+        client = nullptr;  // closed with the session
+    }
+    // Every packet type the server receives within a short while.
+    std::vector<int> received_types() {
+        std::vector<int> types;
+        ENetEvent event;
+        for (int i = 0; i < 40; ++i) {
+            if (enet_host_service(server, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) {
+                types.push_back(event.packet->dataLength > 6 ? event.packet->data[6] : -1);
+                enet_packet_destroy(event.packet);
+            }
+        }
+        return types;
+    }
+};
+
+class DispatcherStepTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VekTest::empty_folder(dispatcher_home.root);
+        VekMP::close_event_logs();
+        std::filesystem::create_directories(VekMP::default_runtime_folder());
+        world.load_map();
+        world.tick(0.01f);  // the camera manager views the pawn
+        clock.tick_ms = next_clock_ms;
+        scoped = std::make_unique<VekMP::Platform::ScopedClock>(clock);
+    }
+    void TearDown() override {
+        scoped.reset();
+        next_clock_ms = clock.tick_ms + 100000;
+    }
+    void dispatch(VekNativeMod& mod, int count = 1, std::uint64_t step_ms = 16) {
+        for (int i = 0; i < count; ++i) {
+            clock.advance_ms(step_ms);
+            mod.on_engine_tick_post(world.engine(), 0.016f);
+        }
+    }
+    // The local pawn bound by the dispatcher's own tracking and the session established, so the
+    // local player is ready for the camera.
+    void bind_ready(VekNativeMod& mod) {
+        mod.session.connected = true;
+        mod.session.player_id = 4;
+        dispatch(mod);
+        ASSERT_EQ(mod.local_pawn, world.pawn());
+        ASSERT_EQ(mod.startup_state, 4u);
+    }
+    std::filesystem::path runtime_file(const VekNativeMod& mod, const char* name) const { return mod.config.runtime_folder / name; }
+
+    VekSim::SimWorld world{VekSim::WorldOptions{}};
+    VekMP::Platform::FakeClock clock;
+    std::unique_ptr<VekMP::Platform::ScopedClock> scoped;
+    static inline std::uint64_t next_clock_ms = 1'000'000;
+};
+
+// The camera a server script holds: the rig spawned as the view target.
+UObject* take_camera_for_script(VekNativeMod& mod, std::uint64_t now_ms) {
+    VekMP::Camera::Command position;
+    position.op = VekMP::Camera::Operation::position;
+    position.pose = {3, 4, 2, 0, 90, 0, 80};
+    VekMP::LocalPlayerSample sample;
+    VekMP::handle_camera_request(*mod.camera, VekMP::kCameraSourceServerScript, "cam", 0, 1,
+                                 VekMP::Camera::write_camera_command_json(position), VekMP::sample_local_player(mod, sample), now_ms);
+    return VekMP::camera_rig_actor(*mod.camera);
+}
+
+// A camera the client runtime holds ends in the first tick without the client pipe; one a server
+// script holds stays, and its rig is handed to the world policy as the mod's own.
+TEST_F(DispatcherStepTest, CameraStepEndsRuntimeControlWithoutThePipeAndProtectsTheRig) {
+    struct Case {
+        std::uint8_t source;
+        std::int64_t generation;
+        bool still_active;
+    };
+    for (const Case c : {Case{VekMP::kCameraSourceClientRuntime, 5, false}, Case{VekMP::kCameraSourceServerScript, 0, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.source));
+        VekNativeMod mod;
+        bind_ready(mod);
+        ASSERT_TRUE(mod.camera);
+        VekMP::Camera::Command position;
+        position.op = VekMP::Camera::Operation::position;
+        position.pose = {3, 4, 2, 0, 90, 0, 80};
+        VekMP::LocalPlayerSample sample;
+        VekMP::handle_camera_request(*mod.camera, c.source, "cam", c.generation, 1, VekMP::Camera::write_camera_command_json(position),
+                                     VekMP::sample_local_player(mod, sample), clock.tick_ms);
+        ASSERT_TRUE(VekMP::camera_state(*mod.camera).active);
+        UObject* rig = VekMP::camera_rig_actor(*mod.camera);
+        ASSERT_NE(rig, nullptr);
+        EXPECT_EQ(mod.world_policy->owned_set.count(rig), 0u);
+
+        dispatch(mod);
+        EXPECT_EQ(VekMP::camera_state(*mod.camera).active, c.still_active);
+        if (c.still_active) {
+            EXPECT_EQ(mod.camera_rig_seen, rig);
+            EXPECT_EQ(mod.world_policy->owned_set.count(rig), 1u);
+        }
+    }
+}
+
+// Bound after 181 ticks with the actor tick hook in place and the session on a loopback server.
+class ActorTickDispatcherTest : public DispatcherStepTest {
+protected:
+    void bind(VekNativeMod& mod) {
+        ASSERT_TRUE(server.connected);
+        server.hand_to(mod, 9);
+        mod.config.actor_tick_hook = true;
+        dispatch(mod, 181);
+        ASSERT_TRUE(mod.actor_tick_hook_installed);
+        ASSERT_EQ(mod.local_pawn, world.pawn());
+    }
+    LoopbackServer server;
+};
+
+// Once the actor tick drives the capture the dispatcher no longer tracks the pawn: one that fails
+// the ownership test is let go at once (and looked for again), never kept as the local player.
+TEST_F(ActorTickDispatcherTest, PawnFailingTheOwnershipTestIsLetGo) {
+    VekNativeMod mod;
+    bind(mod);
+    UClass* cls = static_cast<UClass*>(UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.StaticMeshActor"));
+    ASSERT_NE(cls, nullptr);
+    UObject* stranger = static_cast<UObject*>(world.spawn_actor(cls, {100, 0, 0}, {0, 0, 0}));
+    while (mod.dispatch_count % 5 != 3) dispatch(mod);
+    mod.local_pawn = stranger;
+    dispatch(mod);  // not a fifth dispatch: nothing is bound again
+    EXPECT_EQ(mod.local_pawn, nullptr);
+    dispatch(mod);  // the fifth: the real pawn again
+    EXPECT_EQ(mod.local_pawn, world.pawn());
+}
+
+// The dispatcher runs the actor-tick pass itself when the pawn's own tick did not run in the
+// previous tick, and leaves it to the pawn's tick when it did (here: the pass the dispatcher ran).
+TEST_F(ActorTickDispatcherTest, FallbackRunsTheActorTickPassOnlyWhenThePawnDidNotTick) {
+    VekNativeMod mod;
+    bind(mod);
+    const auto fallbacks = mod.engine_tick_fallbacks;
+    mod.actor_tick_proxy_tick = mod.tick.load();  // the pass ran in this tick
+    dispatch(mod);
+    EXPECT_EQ(mod.engine_tick_fallbacks, fallbacks);
+    EXPECT_EQ(mod.actor_tick_proxy_tick, mod.tick.load() - 1);
+    dispatch(mod);
+    EXPECT_EQ(mod.engine_tick_fallbacks, fallbacks + 1);
+    EXPECT_EQ(mod.actor_tick_proxy_tick, mod.tick.load());
+}
+
+// After a dispatcher tick the server event sender reaches the server through this mod object's
+// session once the server welcomed it; once the mod object is gone it refuses.
+TEST_F(DispatcherStepTest, ServerEventSenderIsBoundToTheModObject) {
+    LoopbackServer server;
+    ASSERT_TRUE(server.connected);
+    VekMP::Net::ResourceEventMessage message;
+    message.player_id = 7;
+    message.sequence = 1;
+    message.resource = "chat";
+    message.event = "say";
+    {
+        VekNativeMod mod;
+        mod.install_startup_hooks();
+        server.hand_to(mod, 7);
+        dispatch(mod);
+        ASSERT_TRUE(static_cast<bool>(VekMP::server_event_sender));
+        ASSERT_TRUE(mod.session.peer_connected());
+        // Not before the server's welcome, nor on a session that counts as gone.
+        mod.session.player_id = 0;
+        EXPECT_FALSE(VekMP::server_event_sender(message));
+        mod.session.player_id = 7;
+        mod.session.connected = false;
+        EXPECT_FALSE(VekMP::server_event_sender(message));
+        mod.session.connected = true;
+        EXPECT_TRUE(VekMP::server_event_sender(message));
+        enet_host_flush(mod.session.enet_host);
+        const std::vector<int> types = server.received_types();
+        EXPECT_NE(std::find(types.begin(), types.end(), 18), types.end());
+    }
+    ASSERT_TRUE(static_cast<bool>(VekMP::server_event_sender));
+    EXPECT_FALSE(VekMP::server_event_sender(message));
+}
+
+// The warm-up loads one asset at most every 250 ms: four steps take at least 750 ms of ticks.
+TEST_F(DispatcherStepTest, RemoteWarmUpTakesOneStepEvery250Ms) {
+    VekNativeMod mod;
+    ASSERT_TRUE(mod.config.remote_warmup);
+    bind_ready(mod);
+    std::vector<std::uint64_t> step_times;
+    std::uint32_t step = mod.remote_warmup_step;
+    if (step > 0) step_times.push_back(clock.tick_ms);
+    for (int i = 0; i < 200 && !mod.remote_warmup_done; ++i) {
+        dispatch(mod);
+        if (mod.remote_warmup_step != step || mod.remote_warmup_done) {
+            step = mod.remote_warmup_step;
+            step_times.push_back(clock.tick_ms);
+        }
+    }
+    ASSERT_TRUE(mod.remote_warmup_done);
+    ASSERT_EQ(step_times.size(), 4u);  // mesh, overlay class, bow class, done
+    for (std::size_t i = 1; i < step_times.size(); ++i) EXPECT_GE(step_times[i] - step_times[i - 1], 250u) << "step " << i;
+}
+
+// The fallback update tick: nothing at all once the engine's tick drives the mod; the light
+// telemetry at most once a second.
+TEST_F(DispatcherStepTest, UpdateTickStopsOnceTheTickHookDrivesAndWritesTelemetryOnceASecond) {
+    VekNativeMod mod;
+    const auto telemetry = [&] {
+        std::ifstream file(runtime_file(mod, "native-light-telemetry.json"));
+        return nlohmann::json::parse(file);
+    };
+    mod.run_update_tick();
+    EXPECT_EQ(telemetry().at("tick").get<int>(), 1);
+    mod.proxy_updates = 3;
+    clock.advance_ms(600);
+    mod.run_update_tick();
+    EXPECT_EQ(telemetry().at("tick").get<int>(), 1) << "written again within the second";
+    clock.advance_ms(500);
+    mod.run_update_tick();
+    EXPECT_EQ(telemetry().at("tick").get<int>(), 3);
+    EXPECT_EQ(telemetry().at("proxyUpdatesPerSec").get<int>(), 3);
+
+    mod.tick_hook_drives = true;
+    clock.advance_ms(2000);
+    mod.run_update_tick();
+    EXPECT_EQ(mod.tick.load(), 3);
+    EXPECT_EQ(telemetry().at("tick").get<int>(), 3);
+}
+
+// The mod object's end on the game thread gives the view back to the pawn and destroys the rig.
+TEST_F(DispatcherStepTest, ShutDownGivesTheViewBackToThePawn) {
+    auto mod = std::make_unique<VekNativeMod>();
+    bind_ready(*mod);
+    UObject* rig = take_camera_for_script(*mod, clock.tick_ms);
+    ASSERT_NE(rig, nullptr);
+    dispatch(*mod);
+    namespace E = RC::Unreal::Engine;
+    const auto view_target = [&] {
+        UObject* manager = E::fields(world.player_controller()).get<UObject*>(u"PlayerCameraManager");
+        auto* p = CastField<FStructProperty>(manager->GetPropertyByNameInChain(u"ViewTarget"));
+        return E::Parms(p->GetStruct(), p->ContainerPtrToValuePtr<void>(manager)).get<UObject*>(u"Target");
+    };
+    ASSERT_EQ(view_target(), rig);
+    mod.reset();
+    EXPECT_EQ(view_target(), world.pawn());
+}
+
+// A mod object that swapped the game's SetCursor import gives it back when it goes: the game's
+// calls no longer reach the guard.
+TEST_F(DispatcherStepTest, ShutDownGivesTheCursorImportBack) {
+    VekMP::Platform::HeadlessWindowSystem& ws = VekMP::Platform::headless_window_system();
+    const VekMP::Platform::CursorHandle arrow = ws.load_standard_cursor(VekMP::Platform::kCursorArrow);
+    ::SetCursor(arrow);  // this program is the game: its import of SetCursor, bound
+    void** slot = VekMP::find_set_cursor_import_slot();
+    ASSERT_NE(slot, nullptr);
+    void* const real = *slot;
+    {
+        VekNativeMod mod;
+        ASSERT_TRUE(VekMP::cursor_guard_active());
+        EXPECT_EQ(*slot, reinterpret_cast<void*>(&VekMP::set_cursor_hook));
+    }
+    EXPECT_FALSE(VekMP::cursor_guard_active());
+    EXPECT_EQ(*slot, real);
+}
+
+// A step of the update tick that throws leaves "native-update-exception.json" (the tick, the
+// kind and the message); the next update runs again.
+TEST_F(DispatcherStepTest, UpdateTickFailureIsWrittenToTheExceptionFile) {
+    VekNativeMod mod;
+    mod.run_update_tick();
+    mod.config.anim_hook_debug = true;
+    RC::Unreal::Hook::RefuseNextRegistration("refused \"pre\" hook");
+    mod.run_update_tick();
+    EXPECT_FALSE(mod.anim_pre_hook_installed);
+    std::ifstream file(runtime_file(mod, "native-update-exception.json"));
+    ASSERT_TRUE(file.is_open());
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "{\"tick\":2,\"exception\":\"std\",\"what\":\"refused \\\"pre\\\" hook\"}\n");
+    mod.run_update_tick();
+    EXPECT_TRUE(mod.anim_pre_hook_installed);
+    EXPECT_EQ(mod.tick.load(), 3);
+}
+
+}  // namespace
