@@ -51,4 +51,27 @@ TEST(ScriptEventsE2E, ServerScriptEventsReachTheModsHandlers) {
     EXPECT_NE(world.find("\"location\":[300,0,418]", apple), std::string::npos) << world.substr(apple, 300);
 }
 
+// The server's inventory reset makes Alice's mod forget the equipment state it sent: the next
+// capture sends it again, and her equipment log shows a second send although nothing changed.
+TEST(ScriptEventsE2E, AnInventoryResetSendsTheEquipmentStateAfresh) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port();
+    const int control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path home = root.path / "player";
+    auto game = start_player(home, {"--seconds", "15"}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1", 15000)) << server.output();
+    const fs::path equipment = home / "VekMultiplayer" / "runtime" / "equipment-presentation.log";
+    const auto sends = [&] { return count_of(read_text(equipment), "stage=local-equipment-send"); };
+    ASSERT_TRUE(wait_for([&] { return sends() >= 1; }, 20000)) << "the first capture sends the equipment state";
+    // Alice stands idle: nothing of her equipment changes from here on.
+    const std::size_t before = sends();
+    EXPECT_EQ(control(control_port, "send 1 " + script_event_hex("shop", "vek:playerControl:v1", {std::string("inventory_reset")})),
+              "ok");
+    EXPECT_TRUE(wait_for([&] { return sends() > before; }, 20000)) << read_text(equipment);
+    EXPECT_EQ(count_of(main_log(home), "server authoritative inventory reset queued"), 1u);
+    EXPECT_EQ(game->wait(60000), 0) << game->output();
+}
+
 }  // namespace
