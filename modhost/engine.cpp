@@ -569,6 +569,7 @@ void reset_mod_call_time() {
 }
 
 __thread int mod_call_depth = 0;
+bool ModCallScope::timing_on = false;
 
 void ModCallScope::begin(Clock clock) {
     clock_ = clock;

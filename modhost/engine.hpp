@@ -279,7 +279,8 @@ public:
     ModCallScope(const ModCallScope&) = delete;
     ModCallScope& operator=(const ModCallScope&) = delete;
 
-    static inline bool timing_on = false;
+    // Defined in the host (engine.cpp), so the host, the mods and a driver share one switch.
+    static bool timing_on;
 
 private:
     // The outermost call's clock reading, and its span added to the totals.

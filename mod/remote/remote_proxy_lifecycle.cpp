@@ -34,14 +34,25 @@ double remote_now_ms() { return held_monotonic_ms(); }
 std::uint64_t remote_tick_ms() { return held_tick_count_ms(); }
 double remote_step_clock_ms() { return Platform::monotonic_ms(); }
 
+const std::filesystem::path& RemoteContext::log_path(const char* file_name) const {
+    if (log_paths_folder_ != settings.runtime_folder.native()) {
+        log_paths_folder_ = settings.runtime_folder.native();
+        log_paths_.clear();
+    }
+    for (const LogPath& known : log_paths_)
+        if (known.name == file_name) return known.path;
+    log_paths_.push_back({file_name, settings.runtime_folder / file_name});
+    return log_paths_.back().path;
+}
+
 void RemoteContext::event_log(const char* file_name, std::string_view text) const {
     if (settings.runtime_folder.empty()) return;
-    append_tick_log_line(settings.runtime_folder / file_name, text);
+    append_tick_log_line(log_path(file_name), text);
 }
 
 void RemoteContext::event_log(const char* file_name, std::span<const std::string> lines) const {
     if (settings.runtime_folder.empty() || lines.empty()) return;
-    append_tick_log_lines(settings.runtime_folder / file_name, lines);
+    append_tick_log_lines(log_path(file_name), lines);
 }
 
 void clear_presentation_state(RemotePlayerState& record, RemotePresentationRecord& state) {

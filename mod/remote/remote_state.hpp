@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mod/base/held_clock.hpp"
 #include "mod/engine/engine_objects.hpp"
@@ -559,6 +560,17 @@ struct RemoteContext {
     void debug(std::string_view stage, std::string_view detail) const {
         if (write_mp_debug) write_mp_debug(stage, detail);
     }
+
+private:
+    // The logs' paths joined once (a join costs two allocations and a parse of the folder), kept
+    // for the folder they were joined with.
+    struct LogPath {
+        std::string name;
+        std::filesystem::path path;
+    };
+    mutable std::filesystem::path::string_type log_paths_folder_;
+    mutable std::vector<LogPath> log_paths_;
+    const std::filesystem::path& log_path(const char* file_name) const;
 };
 
 // The anim instance bound to the proxy mesh by the locomotion (the one the feed writes).

@@ -1011,6 +1011,28 @@ TEST(RemoteProxyPlacement, SubStepsAreNotTimedWithoutDebugWrites) {
     EXPECT_EQ(maxima.anim_ms, 0.0);
 }
 
+// The event logs' paths are joined once per file and folder: each line lands in its own file,
+// and a new runtime folder takes the next lines.
+TEST(RemoteEventLogs, LinesFollowTheirFileAndTheRuntimeFolder) {
+    RemoteFixture f("enet");
+    f.ctx.event_log("remote-visual-trace.log", "first");
+    f.ctx.event_log("equipment-presentation.log", "second");
+    f.ctx.event_log("remote-visual-trace.log", "third");
+    TempFolder moved;
+    f.ctx.settings.runtime_folder = moved.path;
+    f.ctx.event_log("remote-visual-trace.log", "fourth");
+    const std::string trace = f.trace();
+    const std::string equipment = read_text(f.runtime.path / "equipment-presentation.log");
+    const std::string moved_trace = read_text(moved.path / "remote-visual-trace.log");
+    EXPECT_NE(trace.find("first"), std::string::npos);
+    EXPECT_NE(trace.find("third"), std::string::npos);
+    EXPECT_EQ(trace.find("second"), std::string::npos);
+    EXPECT_EQ(trace.find("fourth"), std::string::npos);
+    EXPECT_NE(equipment.find("second"), std::string::npos);
+    EXPECT_EQ(equipment.find("third"), std::string::npos);
+    EXPECT_NE(moved_trace.find("fourth"), std::string::npos);
+}
+
 // A proxy given up takes its ranged visuals with it: the bow component is destroyed and
 // forgotten, the string binding reset, the release fence cleared.
 TEST(RemoteProxyLifecycle, InvalidationReleasesTheRangedVisuals) {
