@@ -281,3 +281,39 @@ TEST(ConnectionKeeper, AConnectionGivenUpForgetsItsSession) {
         EXPECT_EQ(p.session.connect_attempt_ms, *p.services.fixed_tick) << timed_out;
     }
 }
+
+// Each protocol violation of the handshake ends the connection at once with data 2.
+TEST(Handshake, ViolationsDisconnectWithData2) {
+    struct Case {
+        const char* what;
+        const char* line;
+        std::function<void(ScriptedServer&, Player&)> act;
+    };
+    const std::vector<Case> cases = {
+        {"a snapshot before the Welcome", "pre-Welcome packet rejected; disconnecting",
+         [](ScriptedServer& s, Player&) { s.send(make_message<RemoteSnapshotPacket>()); }},
+        {"a Welcome before the proof", "unauthenticated welcome rejected; disconnecting",
+         [](ScriptedServer& s, Player&) {
+             auto w = make_message<WelcomePacket>();
+             w.player_id = 5;
+             s.send(w);
+         }},
+        {"a second challenge", "device identity challenge rejected; disconnecting",
+         [](ScriptedServer& s, Player& p) {
+             s.send(challenge_for(vektest::kServerId, 5, 0));
+             ASSERT_TRUE(run_until(s, p, [&] { return s.last(59).has_value(); }));
+             s.send(challenge_for(vektest::kServerId, 6, 0));
+         }},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server;
+        Player p("Alice", server.port());
+        ASSERT_TRUE(run_until(server, p, [&] { return server.last(1).has_value(); })) << c.what;
+        c.act(server, p);
+        ASSERT_TRUE(run_until(server, p, [&] { return server.disconnect_data.has_value(); })) << c.what;
+        EXPECT_EQ(*server.disconnect_data, 2u) << c.what;
+        EXPECT_TRUE(p.services.logged(c.line)) << c.what;
+        EXPECT_EQ(p.session.player_id, 0u) << c.what;
+        EXPECT_LE(server.count(59), 1u) << c.what;
+    }
+}
