@@ -317,3 +317,26 @@ TEST(Handshake, ViolationsDisconnectWithData2) {
         EXPECT_LE(server.count(59), 1u) << c.what;
     }
 }
+
+// The password proof goes out only when the challenge asks for it; a key id configured in upper
+// case is still the identity's key id and goes out in lower case.
+TEST(Handshake, PasswordProofOnlyWhenAskedAndTheKeyIdInLowerCase) {
+    ScriptedServer server;
+    Player p("Alice", server.port());
+    p.session.join_credential = *derive_join_key("pw", vektest::kServerId);
+    p.session.join_credential_loaded = true;
+    for (char& c : p.session.device_key_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(run_until(server, p, [&] { return server.last(1).has_value(); }));
+    ClientHelloPacket hello;
+    const auto hello_bytes = *server.last(1);
+    ASSERT_TRUE(read_message(hello_bytes.data(), hello_bytes.size(), hello));
+    EXPECT_EQ(std::string(hello.device_key_id), device_identity_key_id(*p.session.device_identity));
+
+    server.send(challenge_for(vektest::kServerId, 7, 0));
+    ASSERT_TRUE(run_until(server, p, [&] { return server.last(59).has_value(); }));
+    DeviceIdentityProofPacket proof;
+    const auto bytes = *server.last(59);
+    ASSERT_TRUE(read_message(bytes.data(), bytes.size(), proof));
+    const JoinKey zero{};
+    EXPECT_EQ(0, std::memcmp(proof.password_proof, zero.data(), 32)) << "not asked for";
+}

@@ -439,3 +439,29 @@ TEST(SessionMessageChecks, WelcomeJoinAndLeaveReachTheirSubsystems) {
     feed(leave);
     EXPECT_EQ(session.voice_peer_states.count(static_cast<std::uint32_t>(-5)), 0u);
 }
+
+TEST(SessionMessageChecks, JoinsOfTheLocalIdOrZeroAndReasonsOutside3To6ChangeNothing) {
+    Welcomed w;
+    w.join(0);
+    w.join(1);
+    EXPECT_TRUE(w.session.player_lifecycle.empty());
+    EXPECT_TRUE(w.session.registry.list_remote_player_ids().empty());
+
+    // An entity's label needs flags below 8, nothing more.
+    auto label = make_message<PlayerLabelPacket>();
+    label.player_id = -5;
+    label.flags = 8;
+    w.feed(label);
+    EXPECT_EQ(w.session.player_labels.count(static_cast<std::uint32_t>(-5)), 0u);
+    label.flags = 7;
+    w.feed(label);
+    EXPECT_EQ(w.session.player_labels.count(static_cast<std::uint32_t>(-5)), 1u);
+
+    for (std::uint8_t code : {0, 1, 2, 7, 255}) {
+        auto reason = make_message<DisconnectReasonPacket>();
+        reason.reason_code = code;
+        w.feed(reason);
+        EXPECT_FALSE(w.session.terminal_disconnect) << int(code);
+    }
+    EXPECT_EQ(w.services.close_requests, 0);
+}
