@@ -465,3 +465,35 @@ TEST(SessionMessageChecks, JoinsOfTheLocalIdOrZeroAndReasonsOutside3To6ChangeNot
     }
     EXPECT_EQ(w.services.close_requests, 0);
 }
+
+TEST(SessionMessageChecks, PlayerLabelFlagsOf8AreInvalid) {
+    Welcomed w;
+    w.join(3);
+    auto label = make_message<PlayerLabelPacket>();
+    label.player_id = 3;
+    label.sequence = 1;
+    label.flags = 8;  // bit 1 clear, empty text: only the flag bound refuses it
+    w.feed(label);
+    EXPECT_EQ(w.session.player_labels.count(3), 0u);
+    EXPECT_FALSE(w.session.player_lifecycle[3].label_known);
+    label.sequence = 2;
+    label.flags = 5;
+    w.feed(label);
+    EXPECT_EQ(w.session.player_labels.count(3), 1u);
+}
+
+TEST(SessionMessageChecks, WindowCloseRequestsAreSpacedBy250Ms) {
+    Welcomed w;
+    w.services.fixed_tick = 10000;
+    auto reason = make_message<DisconnectReasonPacket>();
+    reason.reason_code = 4;
+    w.feed(reason);
+    ASSERT_TRUE(w.session.terminal_disconnect);
+    EXPECT_EQ(w.services.close_requests, 1);
+    const std::pair<std::uint64_t, int> steps[] = {{10100, 1}, {10249, 1}, {10250, 2}, {10260, 2}, {10499, 2}, {10500, 3}};
+    for (const auto& [tick, requests] : steps) {
+        w.services.fixed_tick = tick;
+        w.session.pump_enet_session();
+        EXPECT_EQ(w.services.close_requests, requests) << tick;
+    }
+}
