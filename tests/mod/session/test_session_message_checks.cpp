@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mod/session/server_session.hpp"
+#include "protocol/resource_event.hpp"
 #include "protocol/session_checks.hpp"
 #include "session_test_support.hpp"
 
@@ -496,4 +497,39 @@ TEST(SessionMessageChecks, WindowCloseRequestsAreSpacedBy250Ms) {
         w.session.pump_enet_session();
         EXPECT_EQ(w.services.close_requests, requests) << tick;
     }
+}
+
+// A server's script event goes to the world state and, but for the mount resource, to the client
+// pipe; an event without the server flag goes nowhere.
+TEST(SessionMessageChecks, ServerScriptEventsReachTheWorldStateAndThePipe) {
+    struct Services : VoiceServices {
+        std::vector<std::string> handled, piped;
+        bool has_pipe_bridge() override { return true; }
+        void queue_client_pipe_message(const std::uint8_t* data, std::size_t size) override {
+            Net::ResourceEventMessage m;
+            if (Net::decode_resource_event_message(data, size, m)) piped.push_back(m.resource);
+        }
+        void handle_server_script_event(const Net::ResourceEventMessage& m) override { handled.push_back(m.resource); }
+    };
+    Services services;
+    ServerSession session{services};
+    session.transport = "enet";
+    session.device_proof_sent = true;
+    auto welcome = make_message<WelcomePacket>();
+    welcome.player_id = 1;
+    session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&welcome), sizeof welcome, 1, nullptr);
+    auto send = [&](const std::string& resource, std::uint16_t flags) {
+        Net::ResourceEventMessage m;
+        m.resource = resource;
+        m.event = "ping";
+        m.flags = flags;
+        std::vector<std::uint8_t> bytes;
+        ASSERT_TRUE(Net::encode_resource_event_message(m, bytes));
+        session.dispatch_received_message(bytes.data(), bytes.size(), 1, nullptr);
+    };
+    send("chat", Net::kResourceEventFromServer);
+    send("vek_mount_native", Net::kResourceEventFromServer);
+    send("client_only", 0);
+    EXPECT_EQ(services.handled, (std::vector<std::string>{"chat", "vek_mount_native"}));
+    EXPECT_EQ(services.piped, (std::vector<std::string>{"chat"}));
 }
