@@ -340,3 +340,23 @@ TEST(Handshake, PasswordProofOnlyWhenAskedAndTheKeyIdInLowerCase) {
     const JoinKey zero{};
     EXPECT_EQ(0, std::memcmp(proof.password_proof, zero.data(), 32)) << "not asked for";
 }
+
+// At most 32 queued client events go to the server per pump; the rest wait for the next one.
+TEST(Handshake, ThirtyTwoClientEventsPerPump) {
+    ScriptedServer server;
+    Player p("Alice", server.port());
+    ASSERT_TRUE(run_until(server, p, [&] { return server.last(1).has_value(); }));
+    server.send(challenge_for(vektest::kServerId, 5, 0));
+    ASSERT_TRUE(run_until(server, p, [&] { return server.last(59).has_value(); }));
+    auto welcome = make_message<WelcomePacket>();
+    welcome.player_id = 12;
+    server.send(welcome);
+    ASSERT_TRUE(run_until(server, p, [&] { return p.session.player_id == 12; }));
+    for (int i = 0; i < 40; ++i) p.session.client_event_forward_queue.push_back({'Q', 'A', 'V', 'O', 38, 0, 18});
+    p.session.pump_enet_session();
+    EXPECT_EQ(p.session.forwarded_client_events, 32u);
+    EXPECT_EQ(p.session.client_event_forward_queue.size(), 8u);
+    p.session.pump_enet_session();
+    EXPECT_EQ(p.session.forwarded_client_events, 40u);
+    EXPECT_TRUE(p.session.client_event_forward_queue.empty());
+}

@@ -533,3 +533,22 @@ TEST(SessionMessageChecks, ServerScriptEventsReachTheWorldStateAndThePipe) {
     EXPECT_EQ(services.handled, (std::vector<std::string>{"chat", "vek_mount_native"}));
     EXPECT_EQ(services.piped, (std::vector<std::string>{"chat"}));
 }
+
+// The pump takes the client pipe's requests first on every call, also while it cannot connect and
+// after a terminal disconnect.
+TEST(SessionMessageChecks, EveryPumpTakesThePipeRequestsFirst) {
+    struct Services : VoiceServices {
+        int pipe_passes = 0;
+        void process_client_pipe_requests() override { ++pipe_passes; }
+    };
+    Services services;
+    ServerSession session{services};
+    session.transport = "file";
+    session.pump_enet_session();
+    EXPECT_EQ(services.pipe_passes, 1);
+    session.transport = "enet";
+    session.device_proof_sent = true;
+    session.terminal_disconnect = true;
+    session.pump_enet_session();
+    EXPECT_EQ(services.pipe_passes, 2);
+}
