@@ -282,6 +282,85 @@ TEST(ConnectionKeeper, AConnectionGivenUpForgetsItsSession) {
     }
 }
 
+// Each protocol violation of the handshake ends the connection at once with data 2.
+TEST(Handshake, ViolationsDisconnectWithData2) {
+    struct Case {
+        const char* what;
+        const char* line;
+        std::function<void(ScriptedServer&, Player&)> act;
+    };
+    const std::vector<Case> cases = {
+        {"a snapshot before the Welcome", "pre-Welcome packet rejected; disconnecting",
+         [](ScriptedServer& s, Player&) { s.send(make_message<RemoteSnapshotPacket>()); }},
+        {"a Welcome before the proof", "unauthenticated welcome rejected; disconnecting",
+         [](ScriptedServer& s, Player&) {
+             auto w = make_message<WelcomePacket>();
+             w.player_id = 5;
+             s.send(w);
+         }},
+        {"a second challenge", "device identity challenge rejected; disconnecting",
+         [](ScriptedServer& s, Player& p) {
+             s.send(challenge_for(vektest::kServerId, 5, 0));
+             ASSERT_TRUE(run_until(s, p, [&] { return s.last(59).has_value(); }));
+             s.send(challenge_for(vektest::kServerId, 6, 0));
+         }},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server;
+        Player p("Alice", server.port());
+        ASSERT_TRUE(run_until(server, p, [&] { return server.last(1).has_value(); })) << c.what;
+        c.act(server, p);
+        ASSERT_TRUE(run_until(server, p, [&] { return server.disconnect_data.has_value(); })) << c.what;
+        EXPECT_EQ(*server.disconnect_data, 2u) << c.what;
+        EXPECT_TRUE(p.services.logged(c.line)) << c.what;
+        EXPECT_EQ(p.session.player_id, 0u) << c.what;
+        EXPECT_LE(server.count(59), 1u) << c.what;
+    }
+}
+
+// The password proof goes out only when the challenge asks for it; a key id configured in upper
+// case is still the identity's key id and goes out in lower case.
+TEST(Handshake, PasswordProofOnlyWhenAskedAndTheKeyIdInLowerCase) {
+    ScriptedServer server;
+    Player p("Alice", server.port());
+    p.session.join_credential = *derive_join_key("pw", vektest::kServerId);
+    p.session.join_credential_loaded = true;
+    for (char& c : p.session.device_key_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(run_until(server, p, [&] { return server.last(1).has_value(); }));
+    ClientHelloPacket hello;
+    const auto hello_bytes = *server.last(1);
+    ASSERT_TRUE(read_message(hello_bytes.data(), hello_bytes.size(), hello));
+    EXPECT_EQ(std::string(hello.device_key_id), device_identity_key_id(*p.session.device_identity));
+
+    server.send(challenge_for(vektest::kServerId, 7, 0));
+    ASSERT_TRUE(run_until(server, p, [&] { return server.last(59).has_value(); }));
+    DeviceIdentityProofPacket proof;
+    const auto bytes = *server.last(59);
+    ASSERT_TRUE(read_message(bytes.data(), bytes.size(), proof));
+    const JoinKey zero{};
+    EXPECT_EQ(0, std::memcmp(proof.password_proof, zero.data(), 32)) << "not asked for";
+}
+
+// At most 32 queued client events go to the server per pump; the rest wait for the next one.
+TEST(Handshake, ThirtyTwoClientEventsPerPump) {
+    ScriptedServer server;
+    Player p("Alice", server.port());
+    ASSERT_TRUE(run_until(server, p, [&] { return server.last(1).has_value(); }));
+    server.send(challenge_for(vektest::kServerId, 5, 0));
+    ASSERT_TRUE(run_until(server, p, [&] { return server.last(59).has_value(); }));
+    auto welcome = make_message<WelcomePacket>();
+    welcome.player_id = 12;
+    server.send(welcome);
+    ASSERT_TRUE(run_until(server, p, [&] { return p.session.player_id == 12; }));
+    for (int i = 0; i < 40; ++i) p.session.client_event_forward_queue.push_back({'Q', 'A', 'V', 'O', 38, 0, 18});
+    p.session.pump_enet_session();
+    EXPECT_EQ(p.session.forwarded_client_events, 32u);
+    EXPECT_EQ(p.session.client_event_forward_queue.size(), 8u);
+    p.session.pump_enet_session();
+    EXPECT_EQ(p.session.forwarded_client_events, 40u);
+    EXPECT_TRUE(p.session.client_event_forward_queue.empty());
+}
+
 // A client event whose send fails stays first in the queue and goes out with the next pass that
 // can send it: the host refusing packets of its size stands in for the failed send.
 TEST(Handshake, ClientEventThatFailedToSendIsSentLater) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mod/session/server_session.hpp"
+#include "protocol/resource_event.hpp"
 #include "protocol/session_checks.hpp"
 #include "session_test_support.hpp"
 
@@ -438,4 +439,116 @@ TEST(SessionMessageChecks, WelcomeJoinAndLeaveReachTheirSubsystems) {
     leave.player_id = -5;
     feed(leave);
     EXPECT_EQ(session.voice_peer_states.count(static_cast<std::uint32_t>(-5)), 0u);
+}
+
+TEST(SessionMessageChecks, JoinsOfTheLocalIdOrZeroAndReasonsOutside3To6ChangeNothing) {
+    Welcomed w;
+    w.join(0);
+    w.join(1);
+    EXPECT_TRUE(w.session.player_lifecycle.empty());
+    EXPECT_TRUE(w.session.registry.list_remote_player_ids().empty());
+
+    // An entity's label needs flags below 8, nothing more.
+    auto label = make_message<PlayerLabelPacket>();
+    label.player_id = -5;
+    label.flags = 8;
+    w.feed(label);
+    EXPECT_EQ(w.session.player_labels.count(static_cast<std::uint32_t>(-5)), 0u);
+    label.flags = 7;
+    w.feed(label);
+    EXPECT_EQ(w.session.player_labels.count(static_cast<std::uint32_t>(-5)), 1u);
+
+    for (std::uint8_t code : {0, 1, 2, 7, 255}) {
+        auto reason = make_message<DisconnectReasonPacket>();
+        reason.reason_code = code;
+        w.feed(reason);
+        EXPECT_FALSE(w.session.terminal_disconnect) << int(code);
+    }
+    EXPECT_EQ(w.services.close_requests, 0);
+}
+
+TEST(SessionMessageChecks, PlayerLabelFlagsOf8AreInvalid) {
+    Welcomed w;
+    w.join(3);
+    auto label = make_message<PlayerLabelPacket>();
+    label.player_id = 3;
+    label.sequence = 1;
+    label.flags = 8;  // bit 1 clear, empty text: only the flag bound refuses it
+    w.feed(label);
+    EXPECT_EQ(w.session.player_labels.count(3), 0u);
+    EXPECT_FALSE(w.session.player_lifecycle[3].label_known);
+    label.sequence = 2;
+    label.flags = 5;
+    w.feed(label);
+    EXPECT_EQ(w.session.player_labels.count(3), 1u);
+}
+
+TEST(SessionMessageChecks, WindowCloseRequestsAreSpacedBy250Ms) {
+    Welcomed w;
+    w.services.fixed_tick = 10000;
+    auto reason = make_message<DisconnectReasonPacket>();
+    reason.reason_code = 4;
+    w.feed(reason);
+    ASSERT_TRUE(w.session.terminal_disconnect);
+    EXPECT_EQ(w.services.close_requests, 1);
+    const std::pair<std::uint64_t, int> steps[] = {{10100, 1}, {10249, 1}, {10250, 2}, {10260, 2}, {10499, 2}, {10500, 3}};
+    for (const auto& [tick, requests] : steps) {
+        w.services.fixed_tick = tick;
+        w.session.pump_enet_session();
+        EXPECT_EQ(w.services.close_requests, requests) << tick;
+    }
+}
+
+// A server's script event goes to the world state and, but for the mount resource, to the client
+// pipe; an event without the server flag goes nowhere.
+TEST(SessionMessageChecks, ServerScriptEventsReachTheWorldStateAndThePipe) {
+    struct Services : VoiceServices {
+        std::vector<std::string> handled, piped;
+        bool has_pipe_bridge() override { return true; }
+        void queue_client_pipe_message(const std::uint8_t* data, std::size_t size) override {
+            Net::ResourceEventMessage m;
+            if (Net::decode_resource_event_message(data, size, m)) piped.push_back(m.resource);
+        }
+        void handle_server_script_event(const Net::ResourceEventMessage& m) override { handled.push_back(m.resource); }
+    };
+    Services services;
+    ServerSession session{services};
+    session.transport = "enet";
+    session.device_proof_sent = true;
+    auto welcome = make_message<WelcomePacket>();
+    welcome.player_id = 1;
+    session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&welcome), sizeof welcome, 1, nullptr);
+    auto send = [&](const std::string& resource, std::uint16_t flags) {
+        Net::ResourceEventMessage m;
+        m.resource = resource;
+        m.event = "ping";
+        m.flags = flags;
+        std::vector<std::uint8_t> bytes;
+        ASSERT_TRUE(Net::encode_resource_event_message(m, bytes));
+        session.dispatch_received_message(bytes.data(), bytes.size(), 1, nullptr);
+    };
+    send("chat", Net::kResourceEventFromServer);
+    send("vek_mount_native", Net::kResourceEventFromServer);
+    send("client_only", 0);
+    EXPECT_EQ(services.handled, (std::vector<std::string>{"chat", "vek_mount_native"}));
+    EXPECT_EQ(services.piped, (std::vector<std::string>{"chat"}));
+}
+
+// The pump takes the client pipe's requests first on every call, also while it cannot connect and
+// after a terminal disconnect.
+TEST(SessionMessageChecks, EveryPumpTakesThePipeRequestsFirst) {
+    struct Services : VoiceServices {
+        int pipe_passes = 0;
+        void process_client_pipe_requests() override { ++pipe_passes; }
+    };
+    Services services;
+    ServerSession session{services};
+    session.transport = "file";
+    session.pump_enet_session();
+    EXPECT_EQ(services.pipe_passes, 1);
+    session.transport = "enet";
+    session.device_proof_sent = true;
+    session.terminal_disconnect = true;
+    session.pump_enet_session();
+    EXPECT_EQ(services.pipe_passes, 2);
 }
