@@ -1297,3 +1297,31 @@ TEST(ActionCapture, TheTorchsSheathGoesBeforeTheEmptyHandsEquipmentState) {
     ASSERT_GE(empty_state_at, 0);
     EXPECT_LT(sheath_at, empty_state_at);
 }
+
+// A rune that briefly shows no evidence in the hand stays in hand for 250 ms, then leaves it.
+TEST(ActionCapture, ARuneWithoutEvidenceStaysInHandFor250Ms) {
+    CaptureWorld w;
+    w.play("", 4);
+    w.play("1 cast 1 1", 20);
+    w.play("1 cast 1 0", 40);
+    ASSERT_TRUE(w.combat.runeInHand);
+    E::fields(w.anim()).set<bool>(u"bHasItemInHand", false);
+    UObject* carry = E::fields(w.pawn()).get<UObject*>(u"m_CarryComponent");
+    E::fields(carry).set<UObject*>(u"m_EquippedItem", nullptr);
+    w.play("", 4);  // about 70 ms
+    EXPECT_TRUE(w.combat.runeInHand);
+    w.play("", 20);
+    EXPECT_FALSE(w.combat.runeInHand);
+}
+
+// A drawn bow is no combat stance: the hold that announces one with a melee weapon stays silent
+// while a ranged weapon is in the hands.
+TEST(ActionCapture, ADrawnBowAnnouncesNoCombatStance) {
+    CaptureWorld w;
+    w.play("", 4);
+    w.play("1 equip 7;2 draw", 40);
+    ASSERT_EQ(w.combat.activeHandKind, 7);
+    w.collect();
+    EXPECT_TRUE(w.of(2).empty());
+    EXPECT_EQ(w.capture.currentAction, 0);
+}
