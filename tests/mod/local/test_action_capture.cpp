@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "mod/engine/engine_mount_diagnostics.hpp"
 #include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_pawn_pose.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/table_checks.hpp"
@@ -1206,4 +1208,120 @@ TEST(ActionCapture, AnActionEndsNinetyMsAfterItWasLastSeen) {
     std::vector<int> phases;
     for (const Action& a : w.of(4)) phases.push_back(a.phase);
     EXPECT_EQ(phases, (std::vector<int>{8, 9}));
+}
+
+// A sheathe holds the drawn latch off: drawing again within 2200 ms draws nothing until the
+// hold is over, then the draw goes out.
+TEST(ActionCapture, ASheatheKeepsTheHandFromBeingDrawnAgainFor2200Ms) {
+    CaptureWorld w;
+    w.play("1 equip 1;2 draw", 40);
+    ASSERT_TRUE(w.combat.meleeDrawn);
+    w.play("1 sheathe", 30);
+    ASSERT_FALSE(w.combat.meleeDrawn);
+    const std::uint64_t sheathed_at = w.link.services.tick;
+    w.play("1 draw", 30);  // about 500 ms after the sheathe
+    EXPECT_FALSE(w.combat.meleeDrawn);
+    w.collect();
+    EXPECT_EQ(w.of(1).size(), 2u);  // the first draw and the sheath
+    while (w.link.services.tick < sheathed_at + 2300) w.play("", 1);
+    EXPECT_TRUE(w.combat.meleeDrawn);
+    w.collect();
+    const auto equip = w.of(1);
+    ASSERT_EQ(equip.size(), 3u);
+    EXPECT_EQ(equip[2].phase, 1);
+}
+
+// A dead pawn's action is Death whatever else the animation shows (a dodge here).
+TEST(ActionCapture, ADeadPawnIsDeadWhateverItDoes) {
+    CaptureWorld w;
+    w.play("", 4);
+    w.play("1 die;2 dodge", 10);
+    EXPECT_EQ(w.capture.currentAction, 8);
+    w.collect();
+    EXPECT_TRUE(w.of(5).empty());
+    ASSERT_FALSE(w.of(8).empty());
+    EXPECT_EQ(w.of(8).front().phase, 18);
+}
+
+// An attack's hit window asks the server for one hit: the intent is not sent again while the
+// window stays open.
+TEST(ActionCapture, AnAttackSendsOneHitIntent) {
+    CaptureWorld w;
+    w.play("", 4);
+    const std::optional<LocalPose> at = read_pawn_root_pose(w.pawn());
+    ASSERT_TRUE(at.has_value());
+    const MonsterCandidateSource monsters = [&](std::vector<MonsterHitCandidate>& out) {
+        MonsterHitCandidate m;
+        m.id = 77;
+        m.kind_known = true;
+        m.flags = 1;
+        m.x = static_cast<float>(at->x + 50);  // within 70 units: no facing test
+        m.y = static_cast<float>(at->y);
+        m.z = static_cast<float>(at->z);
+        out.push_back(m);
+    };
+    w.combat.activeHandKind = 1;
+    LifecycleTick t;
+    t.now = 1000;
+    t.weaponKind = 1;
+    t.action = 3;
+    for (std::uint8_t attack_state : {0, 1, 1, 1, 1, 2}) {
+        t.now += 25;
+        t.previousAttackState = t.attackState;
+        t.attackState = attack_state;
+        run_action_lifecycle(w.link.session, w.combat, w.capture, w.anim(), w.pawn(), monsters, t);
+    }
+    EXPECT_TRUE(w.capture.hitIntentsSent);
+    std::size_t intents = 0;
+    for (const auto& m : w.link.received(200))
+        if (m.size() == 51 && m[6] == 52) ++intents;
+    EXPECT_EQ(intents, 1u);
+}
+
+// A torch let go puts the hand away in the same capture: the torch's sheath goes to the server
+// before the equipment state that shows the empty hand.
+TEST(ActionCapture, TheTorchsSheathGoesBeforeTheEmptyHandsEquipmentState) {
+    CaptureWorld w;
+    w.play("", 4);
+    w.play("1 torch 1", 40);
+    ASSERT_TRUE(w.combat.meleeDrawn);
+    w.link.received(200);
+    w.play("1 torch 0", 3);
+    int sheath_at = -1, empty_state_at = -1, i = 0;
+    for (const auto& m : w.link.received(200)) {
+        if (m.size() == 92 && m[6] == 8 && m[35] == 1 && m[36] == 7 && sheath_at < 0) sheath_at = i;
+        if (m.size() == 36 && m[6] == 9 && (action_capture_at<std::uint16_t>(m, 26) & 2) == 0 && empty_state_at < 0) empty_state_at = i;
+        ++i;
+    }
+    ASSERT_GE(sheath_at, 0);
+    ASSERT_GE(empty_state_at, 0);
+    EXPECT_LT(sheath_at, empty_state_at);
+}
+
+// A rune that briefly shows no evidence in the hand stays in hand for 250 ms, then leaves it.
+TEST(ActionCapture, ARuneWithoutEvidenceStaysInHandFor250Ms) {
+    CaptureWorld w;
+    w.play("", 4);
+    w.play("1 cast 1 1", 20);
+    w.play("1 cast 1 0", 40);
+    ASSERT_TRUE(w.combat.runeInHand);
+    E::fields(w.anim()).set<bool>(u"bHasItemInHand", false);
+    UObject* carry = E::fields(w.pawn()).get<UObject*>(u"m_CarryComponent");
+    E::fields(carry).set<UObject*>(u"m_EquippedItem", nullptr);
+    w.play("", 4);  // about 70 ms
+    EXPECT_TRUE(w.combat.runeInHand);
+    w.play("", 20);
+    EXPECT_FALSE(w.combat.runeInHand);
+}
+
+// A drawn bow is no combat stance: the hold that announces one with a melee weapon stays silent
+// while a ranged weapon is in the hands.
+TEST(ActionCapture, ADrawnBowAnnouncesNoCombatStance) {
+    CaptureWorld w;
+    w.play("", 4);
+    w.play("1 equip 7;2 draw", 40);
+    ASSERT_EQ(w.combat.activeHandKind, 7);
+    w.collect();
+    EXPECT_TRUE(w.of(2).empty());
+    EXPECT_EQ(w.capture.currentAction, 0);
 }
