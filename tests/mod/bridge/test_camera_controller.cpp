@@ -276,6 +276,47 @@ TEST_F(CameraControllerTest, StopSupersedeAndLookAt) {
     EXPECT_EQ(camera_state(*camera).current_pose.yaw, during.yaw);
 }
 
+// Requests refused before the view is touched: an owner holding control bytes, a player whose
+// location is unknown. Results nobody took are kept to the newest 64.
+TEST_F(CameraControllerTest, RefusedRequestsAndTheBoundOfUntakenResults) {
+    struct Case {
+        const char* what;
+        std::string owner;
+        bool location_valid;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"control byte in the owner", "ca\x01m", true, "invalid-camera-request-envelope"},
+        {"DEL in the owner", "cam\x7f", true, "invalid-camera-request-envelope"},
+        {"location unknown", "cam", false, "camera-not-ready"},
+    };
+    Camera::Command position = command(Camera::Operation::position);
+    position.pose.x = 3;
+    for (const Case& c : cases) {
+        LocalPlayerSample s = sample();
+        s.location_valid = c.location_valid;
+        handle_camera_request(*camera, kCameraSourceClientRuntime, c.owner, 5, 1, Camera::write_camera_command_json(position), s, now);
+        const auto results = take();
+        ASSERT_EQ(results.size(), 1u) << c.what;
+        EXPECT_FALSE(results[0].ok) << c.what;
+        EXPECT_EQ(results[0].error, c.error) << c.what;
+        EXPECT_EQ(camera_rig_actor(*camera), nullptr) << c.what;
+    }
+    // A camera already held takes no command while the player's location is unknown either.
+    request(position, 2);
+    ASSERT_TRUE(take().at(0).ok);
+    LocalPlayerSample unknown = sample();
+    unknown.location_valid = false;
+    position.pose.x = 4;
+    handle_camera_request(*camera, kCameraSourceClientRuntime, "cam", 5, 3, Camera::write_camera_command_json(position), unknown, now);
+    EXPECT_EQ(take().at(0).error, "camera-not-ready");
+    for (std::int64_t id = 1; id <= 70; ++id) request(command(Camera::Operation::query), id);
+    const auto results = take();
+    ASSERT_EQ(results.size(), kMaxCameraResults);
+    EXPECT_EQ(results.front().request_id, 7);
+    EXPECT_EQ(results.back().request_id, 70);
+}
+
 TEST(CameraMotionMath, EasingInterpolationAndAim) {
     struct Case {
         Camera::Easing easing;

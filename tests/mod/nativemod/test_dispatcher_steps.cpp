@@ -17,9 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "mod/base/user_folders.hpp"
+#include "mod/bridge/bridge_services.hpp"
 #include "mod/bridge/camera_state.hpp"
 #include "mod/core/cursor_guard.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/base/native_log.hpp"
+#include "mod/world/story/story_guards.hpp"
 #include "mod/world/world_policy.hpp"
 #include "modhost/engine.hpp"
 #include "modhost/hooks.hpp"
@@ -362,6 +365,25 @@ TEST_F(DispatcherStepTest, UpdateTickFailureIsWrittenToTheExceptionFile) {
     mod.run_update_tick();
     EXPECT_TRUE(mod.anim_pre_hook_installed);
     EXPECT_EQ(mod.tick.load(), 3);
+}
+
+// The mod object starts the pipe bridge's thread; the start-up hooks write the engine
+// configuration's throttle block and put the chapter region guard in place (said once in the log).
+TEST_F(DispatcherStepTest, StartUpRunsThePipeBridgeWritesTheThrottleBlockAndInstallsTheChapterGuard) {
+    VekMP::reset_story_guards();
+    VekNativeMod mod;
+    ASSERT_TRUE(mod.pipe_bridge);
+    EXPECT_TRUE(mod.pipe_bridge->thread.joinable());
+    ASSERT_FALSE(mod.engine_ini_written);
+    mod.install_startup_hooks();
+    EXPECT_TRUE(mod.engine_ini_written);
+    std::ifstream in(VekMP::native_debug_log_path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;  // the log is UTF-16LE; its ASCII is enough here
+    for (std::size_t i = 0; i < bytes.size(); i += 2) text.push_back(bytes[i]);
+    const std::string line = "chapter1 region action pre-dispatch guard installed";
+    ASSERT_NE(text.find(line), std::string::npos);
+    EXPECT_EQ(text.find(line), text.rfind(line));
 }
 
 }  // namespace

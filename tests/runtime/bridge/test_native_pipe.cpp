@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "mod/bridge/bridge_services.hpp"
 #include "platform/pipe/pipe.hpp"
@@ -279,9 +283,63 @@ TEST_F(NativePipeTest, FramesAClientLeftUnreadGoToTheNext) {
     ASSERT_GT(got.size(), 100u);
     for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], got[i - 1] + 1);
     EXPECT_EQ(got.back(), kFrames - 1);
-    // The frame the first client left half read is not finished on the next: its stream starts
-    // with a whole frame, so it never drops the link.
-    EXPECT_EQ(VekMP::client_pipe_reset_count(bridge), 1u);
+}
+
+// A frame the mod had half written when its client went is not finished on the next client: that
+// one's stream starts with a whole frame (a torn one would make it drop the link).
+TEST_F(NativePipeTest, AFrameHalfWrittenWhenTheClientGoesIsNotFinishedOnTheNext) {
+    constexpr std::int64_t kFrames = 40;
+    {
+        auto first = raw_connect();
+        ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_connected(&bridge); }));
+        const auto hello = event_bytes("chat", "hello");
+        write_all(first, VekMP::Pipe::make_frame(hello.data(), hello.size()));
+        std::size_t frame_size = 0;
+        for (std::int64_t i = 0; i < kFrames; ++i) {
+            // Frames of 60 kB go to the socket in two parts, so the pipe can fill between them.
+            const auto bytes = event_bytes("chat", "n", {i, std::string(30000, 'x'), std::string(30000, 'y')});
+            frame_size = VekMP::Pipe::make_frame(bytes.data(), bytes.size()).size();
+            ASSERT_TRUE(VekMP::queue_client_pipe_message(bridge, bytes.data(), bytes.size()));
+        }
+        const auto unread = [&] {
+            int n = 0;
+            return ::ioctl(first.fd(), FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : std::size_t{0};
+        };
+        const auto settle = [&] {  // the mod wrote what the pipe takes
+            std::size_t last = unread();
+            return wait_for([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const std::size_t now_unread = unread();
+                const bool settled = now_unread == last && now_unread > 0;
+                last = now_unread;
+                return settled;
+            });
+        };
+        ASSERT_TRUE(settle());
+        // Reading part of a frame moves where the mod stops, until it stops inside a frame.
+        std::size_t consumed = 0;
+        std::vector<std::uint8_t> sink(20000);
+        for (int i = 0; i < 12 && (consumed + unread()) % frame_size == 0; ++i) {
+            std::size_t got = 0;
+            ASSERT_EQ(first.read(sink.data(), sink.size(), got), VekMP::Platform::PipeStatus::Ok);
+            consumed += got;
+            ASSERT_TRUE(settle());
+        }
+        ASSERT_NE((consumed + unread()) % frame_size, 0u) << "no frame was left half written";
+    }
+    ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_reset_count(bridge) == 1; }));
+    NativePipeClient client(kOwnPid, temp.path);
+    ASSERT_TRUE(connect(client));
+    std::vector<std::int64_t> got;
+    wait_for([&] {
+        std::vector<std::uint8_t> message;
+        while (client.pop_inbound(message)) got.push_back(std::get<std::int64_t>(decode(message).arguments.at(0)));
+        return !got.empty() && got.back() == kFrames - 1;
+    }, [&] { client.poll(now()); });
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), kFrames - 1);
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], got[i - 1] + 1);
+    EXPECT_EQ(VekMP::client_pipe_reset_count(bridge), 1u) << "the next client dropped the link";
 }
 
 TEST_F(NativePipeTest, ClientThatLeavesBeforeThePollDoesNotBlockTheNext) {
