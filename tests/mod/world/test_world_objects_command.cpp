@@ -262,7 +262,9 @@ TEST_F(WorldObjects, PickTracesFromTheCursorOnlyOverTheGame) {
     const WindowHandle stranger = windows.create_window(u"SomeEditor", 1, pid + 3);
     windows.set_visible(stranger, true);
     windows.set_rect(stranger, 100, 50, 900, 650);
-    windows.set_property(stranger, u"VekMP.GuiCursor.GameProcess.v1", pid);  // only its class tells it apart
+    // Only its class tells it apart from the overlay.
+    windows.set_property(stranger, u"VekMP.GuiCursor.GameProcess.v1", pid);
+    windows.set_owner_window(stranger, game);
 
     // The view: from 1 m above the origin along +x, 90 degrees wide.
     UObject* manager = E::fields(World->player_controller()).get<UObject*>(u"PlayerCameraManager");
