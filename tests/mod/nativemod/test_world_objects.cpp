@@ -11,6 +11,7 @@
 #include "modhost/engine.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
+#include "protocol/resource_event.hpp"
 
 using namespace RC::Unreal;
 namespace E = RC::Unreal::Engine;
@@ -162,10 +163,24 @@ TEST(WorldObjects, RegistryUpkeep) {
     ASSERT_EQ(registry.owners.size(), 1u);
     EXPECT_EQ(registry.owners.begin()->first, "beta");
 
-    // Losing readiness resets every owner.
+    // Losing readiness resets every owner, each told so with its generation.
     sample.ready = false;
+    bridge.outbound.clear();
     VekMP::update_world_object_registry(sample, &bridge);
     EXPECT_TRUE(registry.owners.empty());
+    ASSERT_EQ(bridge.outbound.size(), 1u);
+    const std::vector<std::uint8_t>& frame = bridge.outbound.front();
+    VekMP::Net::ResourceEventMessage reset;
+    ASSERT_TRUE(VekMP::Net::decode_resource_event_message(frame.data() + 4, frame.size() - 4, reset));
+    EXPECT_EQ(reset.event, "worldObjectResult:v1");
+    EXPECT_EQ(reset.sequence, 1u);
+    ASSERT_EQ(reset.arguments.size(), 6u);
+    EXPECT_EQ(std::get<std::string>(reset.arguments[0]), "beta");
+    EXPECT_EQ(std::get<std::int64_t>(reset.arguments[1]), 4);
+    EXPECT_EQ(std::get<std::int64_t>(reset.arguments[2]), 0);
+    EXPECT_FALSE(std::get<bool>(reset.arguments[3]));
+    EXPECT_EQ(std::get<std::string>(reset.arguments[4]), "world-reset");
+    EXPECT_EQ(std::get<std::string>(reset.arguments[5]), "{}");
 }
 
 }  // namespace

@@ -310,6 +310,25 @@ TEST_F(MountTrial, ObservationsOfTheGrantedMount) {
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(integer(seen[i], 1), integer(seen[i - 1], 1) + 1);
     const std::int64_t last = integer(seen.back(), 1);
 
+    // The mount's movement gives the locomotion class; a new class starts the phase clock again.
+    UObject* movement = E::fields(mount()).get<UObject*>(u"CharacterMovement");
+    struct Gait {
+        E::FVector velocity;
+        uint8 mode;
+        std::int64_t locomotion;
+    };
+    for (const Gait& g : {Gait{{150, 0, 0}, 1, 1}, Gait{{0, 300, 0}, 1, 2}, Gait{{600, 0, 0}, 1, 3}, Gait{{5, 0, 0}, 3, 4},
+                          Gait{{0, 0, 0}, 4, 5}, Gait{{0, 0, 0}, 1, 0}}) {
+        E::fields(movement).set_vector(u"Velocity", g.velocity);
+        E::fields(movement).set<uint8>(u"MovementMode", g.mode);
+        sent.clear();
+        sync_frames(10);
+        seen = observations();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(integer(seen.back(), 3), g.locomotion);
+        EXPECT_LT(std::get<double>(seen.front().arguments.at(22)), 0.05) << "class " << g.locomotion;
+    }
+
     // Two seconds without the rider's mesh: refused, logged twice, each refusal uses a revision.
     UObject* mesh = E::fields(World->pawn()).get<UObject*>(u"Mesh");
     E::fields(World->pawn()).set<UObject*>(u"Mesh", nullptr);

@@ -262,6 +262,9 @@ TEST_F(WorldObjects, PickTracesFromTheCursorOnlyOverTheGame) {
     const WindowHandle stranger = windows.create_window(u"SomeEditor", 1, pid + 3);
     windows.set_visible(stranger, true);
     windows.set_rect(stranger, 100, 50, 900, 650);
+    // Only its class tells it apart from the overlay.
+    windows.set_property(stranger, u"VekMP.GuiCursor.GameProcess.v1", pid);
+    windows.set_owner_window(stranger, game);
 
     // The view: from 1 m above the origin along +x, 90 degrees wide.
     UObject* manager = E::fields(World->player_controller()).get<UObject*>(u"PlayerCameraManager");
@@ -319,6 +322,19 @@ TEST_F(WorldObjects, PickTracesFromTheCursorOnlyOverTheGame) {
         }
     }
     windows.reset();
+}
+
+// A support reference that no longer proves its object is searched for again.
+TEST_F(WorldObjects, AStaleSupportReferenceIsFoundAgain) {
+    VekMP::EngineSupportReferences& refs = VekMP::engine_support_references();
+    const VekMP::EngineSupportReference found = refs.static_mesh_actor_class;
+    ASSERT_NE(found.handle, 0u);
+    refs.static_mesh_actor_class.full_name = u"Class /Script/Engine.SomethingElse";
+    EXPECT_EQ(command("race", 1, 1, create("a", 10))->error, "native-dependencies-pending");
+    for (int i = 0; i < 100; ++i) VekMP::scan_world_object_engine_support();
+    EXPECT_EQ(refs.static_mesh_actor_class.handle, found.handle);
+    EXPECT_EQ(refs.static_mesh_actor_class.full_name, found.full_name);
+    EXPECT_TRUE(command("race", 1, 2, create("a", 10))->ok);
 }
 
 }  // namespace
