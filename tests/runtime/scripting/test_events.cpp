@@ -292,11 +292,14 @@ TEST(ScriptEvents, BroadcastReachesEveryResource) {
     ResourceSet set;
     set.add("a", "a.lua", "addEventHandler('b', root, function() error('a fails') end)");
     set.add("b", "b.lua", "addEventHandler('b', root, function() triggerServerEvent('hit', root, source.name) end)");
+    // A resource after one whose handler succeeded still gets the event.
+    set.add("c", "c.lua", "addEventHandler('b', root, function() triggerServerEvent('hit', root, 'c') end)");
     ClientScriptRuntime runtime(set.catalog(), set.root(), test_limits(), host);
     ASSERT_TRUE(runtime.start());
     EXPECT_TRUE(runtime.broadcast_event("b", {}));
-    ASSERT_EQ(host.events_named("hit").size(), 1u);
+    ASSERT_EQ(host.events_named("hit").size(), 2u);
     EXPECT_EQ(host.events_named("hit")[0].arguments, ScriptValueList{std::string("client-runtime")});
+    EXPECT_EQ(host.events_named("hit")[1].arguments, ScriptValueList{std::string("c")});
     EXPECT_FALSE(runtime.broadcast_event("none", {}));
 }
 

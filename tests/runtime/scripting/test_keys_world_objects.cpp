@@ -70,6 +70,21 @@ TEST(ScriptKeys, HandlerErrorsNameTheKeyAndItsState) {
     script.runtime->stop();
 }
 
+// A resource stopped while a key it receives is held gives the key capture back.
+TEST(ScriptKeys, AResourceStoppedWhileHoldingAKeyGivesTheCaptureBack) {
+    auto& windows = VekMP::Platform::headless_window_system();
+    SingleScript script(R"(assert(bindKey("c", "down", function() end)))");
+    ASSERT_TRUE(script.started);
+    script.host.keys_available = true;
+    windows.set_key_down(67, true);
+    script.runtime->tick(1);
+    const auto& calls = script.host.calls;
+    ASSERT_EQ(std::count(calls.begin(), calls.end(), "keys_set_capturing test true"), 1) << script.host.dump();
+    script.runtime->stop();
+    windows.set_key_down(67, false);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "keys_set_capturing test false"), 1) << script.host.dump();
+}
+
 TEST(ScriptWorldObjects, CommandSchema) {
     const std::string update =
         R"("id":"door_1","x":1,"y":2,"z":3,"pitch":0,"yaw":90,"roll":0,"sx":1,"sy":1,"sz":1,"hidden":false,"collision":true,"selected":false)";

@@ -371,6 +371,68 @@ TEST_F(OverlayDocs, ScriptInputEvents) {
     EXPECT_EQ(Count("input"), 0);
 }
 
+// Showing, hiding and closing documents, and input taken and given back through them.
+class OverlayDocsLifecycle : public OverlayDocs {
+protected:
+    void SetUp() override {
+        more_files = [this](DownloadedResources& res) {
+            // "TRUE" is not "true": no script input from this document.
+            Add(res, "loud", "ui/loud.rml", "<rml><body data-script-input='TRUE'><div id='pad'>x</div></body></rml>");
+        };
+        OverlayDocs::SetUp();
+    }
+};
+
+TEST_F(OverlayDocsLifecycle, ShowHideCloseAndInputThroughDocuments) {
+    const std::uint64_t shop = overlay->load_document("shop", Folder("shop"), "ui/shop.rml");
+    const std::uint64_t chat = overlay->load_document("chat", Folder("chat"), "ui/chat.rml");
+    const std::uint64_t loud = overlay->load_document("loud", Folder("loud"), "ui/loud.rml");
+    ASSERT_TRUE(shop && chat && loud);
+    Rml::ElementDocument* shop_doc = overlay->impl().documents[shop].document;
+    Rml::ElementDocument* chat_doc = overlay->impl().documents[chat].document;
+
+    // Showing leaves the focus where it is; hiding hides.
+    ASSERT_TRUE(overlay->show_document("chat", chat));
+    ASSERT_TRUE(chat_doc->GetElementById("chat-input")->Focus());
+    ASSERT_TRUE(overlay->show_document("shop", shop));
+    EXPECT_EQ(context->GetFocusElement(), chat_doc->GetElementById("chat-input")) << "showing took the focus";
+    EXPECT_TRUE(shop_doc->IsVisible());
+    ASSERT_TRUE(overlay->hide_document("shop", shop));
+    EXPECT_FALSE(shop_doc->IsVisible());
+    ASSERT_TRUE(overlay->show_document("shop", shop));
+
+    // A document without data-script-input="true" exactly raises no input events.
+    ASSERT_TRUE(overlay->show_document("loud", loud));
+    context->Update();
+    Rml::Element* pad = overlay->impl().documents[loud].document->GetElementById("pad");
+    pad->DispatchEvent("keydown", {{"key_identifier", Rml::Variant(int(In::KI_Z))}, {"ctrl_key", Rml::Variant(1)}});
+    pad->DispatchEvent("mousedown", {{"button", Rml::Variant(0)}});
+    EXPECT_EQ(Count("input"), 0);
+
+    // Taking input: a missing element refuses and changes nothing; a named element gets the focus
+    // (shown as visible focus).
+    std::vector<bool> captures;
+    overlay->set_input_capture_callback([&captures](bool on) { captures.push_back(on); });
+    overlay->set_chat_hotkey_enabled(true);
+    EXPECT_FALSE(overlay->set_input_active("shop", shop, true, "no-such-element"));
+    EXPECT_FALSE(overlay->impl().script_input_active);
+    EXPECT_TRUE(captures.empty());
+    ASSERT_TRUE(overlay->set_input_active("shop", shop, true, "secret"));
+    EXPECT_EQ(context->GetFocusElement(), shop_doc->GetElementById("secret"));
+    EXPECT_TRUE(shop_doc->GetElementById("secret")->IsPseudoClassSet("focus-visible"));
+
+    // Closing the document that holds input gives it back to the game.
+    ASSERT_TRUE(overlay->close_document("shop", shop));
+    EXPECT_FALSE(overlay->impl().script_input_active);
+    EXPECT_FALSE(overlay->impl().input_owner_document.has_value());
+    EXPECT_FALSE(overlay->impl().interactive());
+    EXPECT_EQ(captures, (std::vector<bool>{true, false}));
+    // A closed document is gone for every operation; its id is not given again.
+    EXPECT_FALSE(overlay->show_document("shop", shop));
+    EXPECT_FALSE(overlay->set_input_active("shop", shop, false, ""));
+    EXPECT_GT(overlay->load_document("shop", Folder("shop"), "ui/shop.rml"), loud);
+}
+
 namespace {
 
 // Markup of n empty paragraphs: n elements.
