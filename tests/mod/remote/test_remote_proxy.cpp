@@ -290,6 +290,21 @@ TEST(RemoteProxyPlacement, ThePlacementReadBackIsTheActorsLocation) {
     }
 }
 
+// A proxy the game destroyed is given up as a stale handle and a new one spawns in the same step.
+TEST(RemoteProxyPlacement, AProxyTheGameDestroyedIsReplacedInOneStep) {
+    RemoteFixture f("enet");
+    walk_along_x(f, 10);
+    auto* old_proxy = static_cast<AActor*>(f.record.proxy_actor);
+    ASSERT_NE(old_proxy, nullptr);
+    VekSim::destroy_actor_in_level(old_proxy);
+    f.receive({{1100, 0, 90}, {200, 0, 0}, 0.0, 3, 1, "Walk"});
+    f.advance(10);
+    placement_tick(f);
+    EXPECT_EQ(count_of(f.trace(), "reason=\"stale-proxy-handle\""), 1u) << f.trace();
+    EXPECT_NE(f.record.proxy_actor, nullptr);
+    EXPECT_NE(f.record.proxy_actor, old_proxy);
+}
+
 // A proxy destroyed while the engine runs something of the update's before the location write
 // (here a hook on the local pawn's location read) is not placed: the update finds it gone.
 TEST(RemoteProxyPlacement, AProxyDestroyedBeforeTheWriteIsNotPlaced) {
@@ -390,6 +405,11 @@ TEST(RemoteProxyPlacement, SilenceOfTenSecondsHidesTheProxyAsStale) {
     EXPECT_TRUE(f.record.snapshot_stale);
     EXPECT_EQ(f.record.snapshot_count, 0u);
     EXPECT_EQ(f.record.render_delay_ms, 55.0);
+    EXPECT_EQ(f.record.receive_interval_average_ms, 0.0);
+    EXPECT_EQ(f.record.jitter_average_ms, 0.0);
+    EXPECT_EQ(f.presentation.of(7).timing_samples, 0u);
+    EXPECT_FALSE(E::fields(proxy).get_bool(u"bActorEnableCollision"));
+    EXPECT_FALSE(f.presentation.of(7).collision_configured);
     EXPECT_FALSE(f.record.animationPassArmed);
     // Until a new snapshot arrives the steps return at once, disarming a pass armed meanwhile.
     const E::FVector before = location_of(proxy);
@@ -455,13 +475,17 @@ TEST(RemoteProxyPlacement, SyncDistanceHidesOnPlainUdpOnly) {
             EXPECT_EQ(f.record.proxy_status, row.status);
             EXPECT_TRUE(hidden(proxy));
             EXPECT_FALSE(E::fields(proxy).get_bool(u"bActorEnableCollision"));
-            // Back within range: hidden until the render refresh shows it again.
+            // Back within range: hidden until the render refresh shows it again, even when
+            // something showed and confirmed it meanwhile.
+            set_actor_hidden(static_cast<AActor*>(proxy), false);
+            f.record.presentation_confirmed = true;
             f.receive({{1000, 0, 90}, {}, 0.0, 0, 1, "Idle"});
             f.advance(16);
             placement_tick(f);
             EXPECT_EQ(f.record.proxy_status, u"reentered-sync-distance");
             EXPECT_TRUE(f.record.within_sync_distance);
             EXPECT_TRUE(hidden(proxy));
+            EXPECT_FALSE(f.record.presentation_confirmed);
             EXPECT_TRUE(E::fields(proxy).get_bool(u"bActorEnableCollision")) << "its collision set up again";
         }
     }
