@@ -415,7 +415,9 @@ TEST(RemoteProxyPlacement, SilenceOfTenSecondsHidesTheProxyAsStale) {
     const E::FVector before = location_of(proxy);
     f.record.animationPassArmed = true;
     f.advance(100);
-    placement_tick(f);
+    ++f.ctx.mod_tick;
+    ++f.ctx.engine_tick;
+    update_remote_proxy(f.ctx, f.record, f.world->pawn());
     EXPECT_EQ(location_of(proxy).X, before.X);
     EXPECT_FALSE(f.record.animationPassArmed);
 }
