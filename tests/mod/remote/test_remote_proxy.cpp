@@ -389,6 +389,10 @@ TEST(RemoteProxyPlacement, SilenceOfTenSecondsHidesTheProxyAsStale) {
     locomotion.ladder_step_start_ms = 500.0;
     f.record.reference_found = f.record.velocity_derived = true;
     f.record.velocity_held = false;
+    // The sender's clock was mapped onto the local time line.
+    f.record.sender_clock.mapped = true;
+    f.record.sender_clock.offset_ms = 1234.0;
+    f.record.sender_clock.offset_steps = 3;
     f.advance(1);
     placement_tick(f);
     EXPECT_TRUE(hidden(proxy));
@@ -405,6 +409,11 @@ TEST(RemoteProxyPlacement, SilenceOfTenSecondsHidesTheProxyAsStale) {
     EXPECT_TRUE(f.record.snapshot_stale);
     EXPECT_EQ(f.record.snapshot_count, 0u);
     EXPECT_EQ(f.record.render_delay_ms, 55.0);
+    EXPECT_EQ(f.record.speed, 0.0);
+    EXPECT_EQ(f.record.velocity_x, 0.0);
+    EXPECT_EQ(f.record.movement_flags, 0u);
+    EXPECT_FALSE(f.record.sender_clock.mapped) << "the next stream maps its clock afresh";
+    EXPECT_EQ(f.record.sender_clock.offset_steps, 0u);
     EXPECT_EQ(f.record.receive_interval_average_ms, 0.0);
     EXPECT_EQ(f.record.jitter_average_ms, 0.0);
     EXPECT_EQ(f.presentation.of(7).timing_samples, 0u);
@@ -475,6 +484,7 @@ TEST(RemoteProxyPlacement, SyncDistanceHidesOnPlainUdpOnly) {
         EXPECT_EQ(f.record.within_sync_distance, row.within) << row.transport << " " << row.x;
         if (row.status != nullptr) {
             EXPECT_EQ(f.record.proxy_status, row.status);
+            EXPECT_FALSE(f.record.animationPassArmed);
             EXPECT_TRUE(hidden(proxy));
             EXPECT_FALSE(E::fields(proxy).get_bool(u"bActorEnableCollision"));
             // Back within range: hidden until the render refresh shows it again, even when
