@@ -290,6 +290,21 @@ TEST(RemoteProxyPlacement, ThePlacementReadBackIsTheActorsLocation) {
     }
 }
 
+// A proxy the game destroyed is given up as a stale handle and a new one spawns in the same step.
+TEST(RemoteProxyPlacement, AProxyTheGameDestroyedIsReplacedInOneStep) {
+    RemoteFixture f("enet");
+    walk_along_x(f, 10);
+    auto* old_proxy = static_cast<AActor*>(f.record.proxy_actor);
+    ASSERT_NE(old_proxy, nullptr);
+    VekSim::destroy_actor_in_level(old_proxy);
+    f.receive({{1100, 0, 90}, {200, 0, 0}, 0.0, 3, 1, "Walk"});
+    f.advance(10);
+    placement_tick(f);
+    EXPECT_EQ(count_of(f.trace(), "reason=\"stale-proxy-handle\""), 1u) << f.trace();
+    EXPECT_NE(f.record.proxy_actor, nullptr);
+    EXPECT_NE(f.record.proxy_actor, old_proxy);
+}
+
 // A proxy destroyed while the engine runs something of the update's before the location write
 // (here a hook on the local pawn's location read) is not placed: the update finds it gone.
 TEST(RemoteProxyPlacement, AProxyDestroyedBeforeTheWriteIsNotPlaced) {
@@ -374,6 +389,10 @@ TEST(RemoteProxyPlacement, SilenceOfTenSecondsHidesTheProxyAsStale) {
     locomotion.ladder_step_start_ms = 500.0;
     f.record.reference_found = f.record.velocity_derived = true;
     f.record.velocity_held = false;
+    // The sender's clock was mapped onto the local time line.
+    f.record.sender_clock.mapped = true;
+    f.record.sender_clock.offset_ms = 1234.0;
+    f.record.sender_clock.offset_steps = 3;
     f.advance(1);
     placement_tick(f);
     EXPECT_TRUE(hidden(proxy));
@@ -390,12 +409,24 @@ TEST(RemoteProxyPlacement, SilenceOfTenSecondsHidesTheProxyAsStale) {
     EXPECT_TRUE(f.record.snapshot_stale);
     EXPECT_EQ(f.record.snapshot_count, 0u);
     EXPECT_EQ(f.record.render_delay_ms, 55.0);
+    EXPECT_EQ(f.record.speed, 0.0);
+    EXPECT_EQ(f.record.velocity_x, 0.0);
+    EXPECT_EQ(f.record.movement_flags, 0u);
+    EXPECT_FALSE(f.record.sender_clock.mapped) << "the next stream maps its clock afresh";
+    EXPECT_EQ(f.record.sender_clock.offset_steps, 0u);
+    EXPECT_EQ(f.record.receive_interval_average_ms, 0.0);
+    EXPECT_EQ(f.record.jitter_average_ms, 0.0);
+    EXPECT_EQ(f.presentation.of(7).timing_samples, 0u);
+    EXPECT_FALSE(E::fields(proxy).get_bool(u"bActorEnableCollision"));
+    EXPECT_FALSE(f.presentation.of(7).collision_configured);
     EXPECT_FALSE(f.record.animationPassArmed);
     // Until a new snapshot arrives the steps return at once, disarming a pass armed meanwhile.
     const E::FVector before = location_of(proxy);
     f.record.animationPassArmed = true;
     f.advance(100);
-    placement_tick(f);
+    ++f.ctx.mod_tick;
+    ++f.ctx.engine_tick;
+    update_remote_proxy(f.ctx, f.record, f.world->pawn());
     EXPECT_EQ(location_of(proxy).X, before.X);
     EXPECT_FALSE(f.record.animationPassArmed);
 }
@@ -453,15 +484,20 @@ TEST(RemoteProxyPlacement, SyncDistanceHidesOnPlainUdpOnly) {
         EXPECT_EQ(f.record.within_sync_distance, row.within) << row.transport << " " << row.x;
         if (row.status != nullptr) {
             EXPECT_EQ(f.record.proxy_status, row.status);
+            EXPECT_FALSE(f.record.animationPassArmed);
             EXPECT_TRUE(hidden(proxy));
             EXPECT_FALSE(E::fields(proxy).get_bool(u"bActorEnableCollision"));
-            // Back within range: hidden until the render refresh shows it again.
+            // Back within range: hidden until the render refresh shows it again, even when
+            // something showed and confirmed it meanwhile.
+            set_actor_hidden(static_cast<AActor*>(proxy), false);
+            f.record.presentation_confirmed = true;
             f.receive({{1000, 0, 90}, {}, 0.0, 0, 1, "Idle"});
             f.advance(16);
             placement_tick(f);
             EXPECT_EQ(f.record.proxy_status, u"reentered-sync-distance");
             EXPECT_TRUE(f.record.within_sync_distance);
             EXPECT_TRUE(hidden(proxy));
+            EXPECT_FALSE(f.record.presentation_confirmed);
             EXPECT_TRUE(E::fields(proxy).get_bool(u"bActorEnableCollision")) << "its collision set up again";
         }
     }
