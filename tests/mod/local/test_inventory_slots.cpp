@@ -138,6 +138,8 @@ TEST(InventorySlots, GrantsAddOnlyWhenAskedOrAbsent) {
     EXPECT_FALSE(adjust_inventory_item_count(g.authority, g.port, g.pawn(), "itfo_apple", -(kInventoryCountLimit + 1)));
     EXPECT_FALSE(adjust_inventory_item_count(g.authority, g.port, g.pawn(), "", -1));
     EXPECT_EQ(g.authority.stage, u"earlier");
+    EXPECT_FALSE(adjust_inventory_item_count(g.authority, g.port, g.pawn(), "no_such_item", 2));
+    EXPECT_EQ(g.authority.stage, u"inventory-adjust-unknown-item");
     EXPECT_TRUE(adjust_inventory_item_count(g.authority, g.port, g.pawn(), "itfo_apple", -kInventoryCountLimit));
     EXPECT_EQ(g.authority.stage, u"inventory-remove-ok:ItFo_Apple");
     EXPECT_EQ(apples(), 0);
