@@ -139,6 +139,59 @@ TEST(ConsumeTracking, CommitTimesVitalsAndSuffix) {
     EXPECT_TRUE(consumable_commit_due(b.tracking, b.authority, b.local, 99999));
 }
 
+// What an observation leaves alone and what it forgets: a presentation item of another category
+// is not taken; an inactive task changes nothing but the tracked task; a changed task forgets the
+// carried item it does not share and, without an item, the candidate; a world item marks the
+// intent sent only for the action the authority tracks; a clear without a consumable in the hand
+// forgets the candidate, with one keeps it.
+TEST(ConsumeTracking, WhatObservationsAndClearsForget) {
+    {
+        Fixture f;
+        ConsumableObservation o = inventory_task(7, kApple, 3);  // an apple shown while a potion is used
+        EXPECT_TRUE(observe_consume_item_task(f.tracking, f.authority, f.local, 1000, o));
+        EXPECT_EQ(f.tracking.presentationItemId, 0u);
+        EXPECT_NE(f.lines.at(0).find(" presentationItemId=0 "), std::string::npos) << f.lines[0];
+    }
+    {
+        Fixture f;
+        EXPECT_FALSE(observe_consume_item_task(f.tracking, f.authority, f.local, 1000, inventory_task(7, kApple, 1, 3)));
+        EXPECT_EQ(f.tracking.handle, 7u);
+        EXPECT_EQ(f.tracking.presentationItemId, 0u);
+        EXPECT_EQ(f.tracking.candidateItemId, 0u);
+        EXPECT_FALSE(f.tracking.taskObserved);
+    }
+    {
+        Fixture f;
+        observe_consume_item_task(f.tracking, f.authority, f.local, 1000, inventory_task(7, kApple, 1));
+        f.tracking.carriedItemHandle = 99;
+        EXPECT_TRUE(observe_consume_item_task(f.tracking, f.authority, f.local, 1100, inventory_task(8, kMana, 3)));
+        EXPECT_EQ(f.tracking.carriedItemHandle, 0u) << "another item on a new task";
+        EXPECT_EQ(f.tracking.candidateItemId, kMana);
+        f.tracking.carriedItemHandle = 99;
+        EXPECT_TRUE(observe_consume_item_task(f.tracking, f.authority, f.local, 1200, inventory_task(9, 0, 3)));
+        EXPECT_EQ(f.tracking.carriedItemHandle, 0u) << "a new task without an item";
+        EXPECT_EQ(f.tracking.candidateItemId, 0u);
+    }
+    {
+        Fixture f;
+        f.authority.authorityItemId = kApple;
+        f.local.action_id = 41;  // the authority tracks action 40
+        ConsumableObservation world = inventory_task(9, 0, 1);
+        world.inventoryOwned = false;
+        EXPECT_TRUE(observe_consume_item_task(f.tracking, f.authority, f.local, 1000, world));
+        EXPECT_FALSE(f.authority.intentSent);
+        EXPECT_EQ(f.authority.authorityItemId, kApple);
+    }
+    for (const bool in_hand : {false, true}) {
+        Fixture f;
+        observe_consume_item_task(f.tracking, f.authority, f.local, 1000, inventory_task(7, kApple, 1));
+        f.tracking.physicalConsumable = in_hand;
+        log_consume_task_clear(f.tracking, f.local, 1100);
+        EXPECT_EQ(f.tracking.candidateItemId, in_hand ? kApple : 0u) << in_hand;
+        EXPECT_EQ(f.tracking.detectorVisual, in_hand ? 1 : 0) << in_hand;
+    }
+}
+
 TEST(ConsumeTracking, PresentationItemForgottenAfter1200MsOrBackwardsClock) {
     struct Case {
         std::uint64_t now;
