@@ -203,6 +203,18 @@ TEST_F(ItemsInSim, BloodOfAQueuedHit) {
     const E::FVector rotation = E::fields(VekSim::root_component(const_cast<AActor*>(splash))).get_vector(u"RelativeRotation");
     EXPECT_EQ(rotation.Y, -90) << "knockback along x";
     EXPECT_EQ(queue.counters.bloodNativeFxStarted, 0u) << "a proxy has no native blood";
+    // Without a body mesh to ask for the spine socket, the blood is 25 cm above the actor's location.
+    const auto body_mesh = port.body_mesh;
+    port.body_mesh = [](UObject*, bool) -> UObject* { return nullptr; };
+    PendingHitEffect again;
+    std::memcpy(again.packet.data(), hit_on(7).data(), kHitResultSize);
+    ASSERT_TRUE(play_hit_blood(again, queue, port));
+    ASSERT_EQ(effects_of(static_cast<UObject*>(queue.splash_asset)).size(), 2u);
+    const E::FVector raised =
+        E::fields(VekSim::root_component(const_cast<AActor*>(effects_of(static_cast<UObject*>(queue.splash_asset))[1]))).get_vector(u"RelativeLocation");
+    const E::FVector body = E::fields(VekSim::root_component(static_cast<AActor*>(Proxy))).get_vector(u"RelativeLocation");
+    EXPECT_EQ(raised.Z, body.Z + 25);
+    port.body_mesh = body_mesh;
 
     // On the local pawn the blood component registers the hit once, even when the splash retries.
     ASSERT_TRUE(enqueue_hit_result(queue, hit_on(1).data(), 0, true));
