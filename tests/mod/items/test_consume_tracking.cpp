@@ -139,6 +139,48 @@ TEST(ConsumeTracking, CommitTimesVitalsAndSuffix) {
     EXPECT_TRUE(consumable_commit_due(b.tracking, b.authority, b.local, 99999));
 }
 
+// The commit's gates on the action and the vital it reports: only a consume interaction (eating,
+// drinking, smoking) of the action the authority tracks commits, and the current value is kept
+// within 0 .. maximum.
+TEST(ConsumeTracking, CommitGatesAndTheReportedVital) {
+    struct Case {
+        const char* what;
+        std::uint8_t kind;
+        std::uint32_t action;
+        float health;
+        bool authored;
+        bool commits;
+        float before;
+    };
+    const Case cases[] = {
+        {"eating the tracked action", 4, 40, 60, false, true, 60},
+        {"an interaction that is no consumption", 7, 40, 60, false, false, 0},
+        {"the game's record of an interaction that is no consumption", 7, 40, 60, true, false, 0},
+        {"another action", 4, 41, 60, false, false, 0},
+        {"health above its maximum", 4, 40, 150, false, true, 100},
+        {"health below 0", 4, 40, -5, false, true, 0},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.authority.authorityItemId = kApple;
+        if (c.authored) {
+            f.authority.authorityCallItemId = kApple;
+            f.authority.authorityCallActionId = c.action;
+            f.authority.authorityCallMs = 10000;
+        }
+        f.local.interaction_kind = c.kind;
+        f.local.action_id = c.action;
+        f.local.health = c.health;
+        EXPECT_EQ(consumable_commit_due(f.tracking, f.authority, f.local, 99999), c.commits) << c.what;
+        if (c.commits) {
+            ASSERT_EQ(f.intents.size(), 1u) << c.what;
+            EXPECT_EQ(f.intents[0].before, c.before) << c.what;
+        } else {
+            EXPECT_TRUE(f.intents.empty()) << c.what;
+        }
+    }
+}
+
 // What an observation leaves alone and what it forgets: a presentation item of another category
 // is not taken; an inactive task changes nothing but the tracked task; a changed task forgets the
 // carried item it does not share and, without an item, the candidate; a world item marks the
