@@ -140,8 +140,8 @@ TEST(ConsumeTracking, CommitTimesVitalsAndSuffix) {
 }
 
 // The commit's gates on the action and the vital it reports: only a consume interaction (eating,
-// drinking, smoking) of the action the authority tracks commits, and the current value is kept
-// within 0 .. maximum.
+// drinking, smoking) of the action the authority tracks, of an item of the interaction's category,
+// commits, and the current value is kept within 0 .. maximum.
 TEST(ConsumeTracking, CommitGatesAndTheReportedVital) {
     struct Case {
         const char* what;
@@ -151,6 +151,7 @@ TEST(ConsumeTracking, CommitGatesAndTheReportedVital) {
         bool authored;
         bool commits;
         float before;
+        std::uint32_t item = kApple;
     };
     const Case cases[] = {
         {"eating the tracked action", 4, 40, 60, false, true, 60},
@@ -159,12 +160,13 @@ TEST(ConsumeTracking, CommitGatesAndTheReportedVital) {
         {"another action", 4, 41, 60, false, false, 0},
         {"health above its maximum", 4, 40, 150, false, true, 100},
         {"health below 0", 4, 40, -5, false, true, 0},
+        {"eating a potion", 4, 40, 60, false, false, 0, kMana},
     };
     for (const Case& c : cases) {
         Fixture f;
-        f.authority.authorityItemId = kApple;
+        f.authority.authorityItemId = c.item;
         if (c.authored) {
-            f.authority.authorityCallItemId = kApple;
+            f.authority.authorityCallItemId = c.item;
             f.authority.authorityCallActionId = c.action;
             f.authority.authorityCallMs = 10000;
         }
