@@ -152,6 +152,7 @@ TEST(ConsumeTracking, CommitGatesAndTheReportedVital) {
         bool commits;
         float before;
         std::uint32_t item = kApple;
+        std::uint32_t category = 0;  // the action's category parameter
     };
     const Case cases[] = {
         {"eating the tracked action", 4, 40, 60, false, true, 60},
@@ -161,6 +162,7 @@ TEST(ConsumeTracking, CommitGatesAndTheReportedVital) {
         {"health above its maximum", 4, 40, 150, false, true, 100},
         {"health below 0", 4, 40, -5, false, true, 0},
         {"eating a potion", 4, 40, 60, false, false, 0, kMana},
+        {"smoking, whatever the action's category says", 6, 40, 60, false, false, 0, kApple, 1},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -173,6 +175,7 @@ TEST(ConsumeTracking, CommitGatesAndTheReportedVital) {
         f.local.interaction_kind = c.kind;
         f.local.action_id = c.action;
         f.local.health = c.health;
+        f.local.action_category = c.category;
         EXPECT_EQ(consumable_commit_due(f.tracking, f.authority, f.local, 99999), c.commits) << c.what;
         if (c.commits) {
             ASSERT_EQ(f.intents.size(), 1u) << c.what;
@@ -195,6 +198,12 @@ TEST(ConsumeTracking, WhatObservationsAndClearsForget) {
         EXPECT_TRUE(observe_consume_item_task(f.tracking, f.authority, f.local, 1000, o));
         EXPECT_EQ(f.tracking.presentationItemId, 0u);
         EXPECT_NE(f.lines.at(0).find(" presentationItemId=0 "), std::string::npos) << f.lines[0];
+    }
+    {
+        Fixture f;  // a new stage alone is a change worth a line
+        observe_consume_item_task(f.tracking, f.authority, f.local, 1000, inventory_task(7, kApple, 1, 6));
+        observe_consume_item_task(f.tracking, f.authority, f.local, 1016, inventory_task(7, kApple, 1, 7));
+        EXPECT_EQ(f.lines.size(), 2u);
     }
     {
         Fixture f;
