@@ -32,6 +32,7 @@
 #include "protocol/camera_command.hpp"
 #include "protocol/resource_event.hpp"
 #include "sim/sim_world.hpp"
+#include "tests/mod/nativemod/enet_pair.hpp"
 #include "tests/mod/base/test_helpers.hpp"
 
 using namespace RC::Unreal;
@@ -54,37 +55,7 @@ struct DispatcherDataHome {
 DispatcherDataHome dispatcher_home;
 
 // A loopback ENet server and a connected client host and peer, handed to the mod's session.
-struct LoopbackServer {
-    ENetHost* server = nullptr;
-    ENetHost* client = nullptr;
-    ENetPeer* peer = nullptr;
-    bool connected = false;
-
-    LoopbackServer() {
-        enet_initialize();
-        ENetAddress address{};
-        enet_address_set_host(&address, "127.0.0.1");
-        server = enet_host_create(&address, 4, 3, 0, 0);
-        if (server == nullptr) return;
-        ENetAddress bound{};
-        if (enet_socket_get_address(server->socket, &bound) != 0) return;
-        client = enet_host_create(nullptr, 1, 3, 0, 0);
-        ENetAddress target{};
-        enet_address_set_host(&target, "127.0.0.1");
-        target.port = bound.port;
-        peer = enet_host_connect(client, &target, 3, 0);
-        ENetEvent event;
-        bool server_side = false;
-        for (int i = 0; i < 200 && !(server_side && peer->state == ENET_PEER_STATE_CONNECTED); ++i) {
-            enet_host_service(client, &event, 5);
-            if (enet_host_service(server, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) server_side = true;
-        }
-        connected = server_side && peer->state == ENET_PEER_STATE_CONNECTED;
-    }
-    ~LoopbackServer() {
-        if (server != nullptr) enet_host_destroy(server);
-        enet_deinitialize();
-    }
+struct LoopbackServer : VekTest::EnetPair {
     void hand_to(VekNativeMod& mod, std::uint32_t player_id) {
         mod.config.transport = "enet";  // the start-up hands it to the session
         mod.session.connected = true;

@@ -41,6 +41,7 @@
 #include "platform/time/time.hpp"
 #include "platform/window/window.hpp"
 #include "sim/sim_world.hpp"
+#include "tests/mod/nativemod/enet_pair.hpp"
 #include "tests/mod/base/test_helpers.hpp"
 
 using namespace RC::Unreal;
@@ -102,53 +103,7 @@ void add_remote_players(VekNativeMod& mod, std::initializer_list<std::uint32_t> 
     for (std::uint32_t id : ids) mod.session.registry.find_or_create_player_state(id)->snapshot_seen = true;
 }
 
-// A loopback ENet server and a client host and peer connected to it.
-struct EnetPair {
-    ENetHost* server = nullptr;
-    ENetHost* client = nullptr;
-    ENetPeer* peer = nullptr;
-    bool connected = false;
-
-    EnetPair() {
-        enet_initialize();
-        ENetAddress address{};
-        enet_address_set_host(&address, "127.0.0.1");
-        address.port = 0;
-        server = enet_host_create(&address, 4, 3, 0, 0);
-        if (server == nullptr) return;
-        ENetAddress bound{};
-        if (enet_socket_get_address(server->socket, &bound) != 0) return;
-        client = enet_host_create(nullptr, 1, 3, 0, 0);
-        ENetAddress target{};
-        enet_address_set_host(&target, "127.0.0.1");
-        target.port = bound.port;
-        peer = enet_host_connect(client, &target, 3, 0);
-        ENetEvent event;
-        bool server_side = false;
-        for (int i = 0; i < 200 && !(server_side && peer->state == ENET_PEER_STATE_CONNECTED); ++i) {
-            enet_host_service(client, &event, 5);
-            if (enet_host_service(server, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) server_side = true;
-        }
-        connected = server_side && peer->state == ENET_PEER_STATE_CONNECTED;
-    }
-    ~EnetPair() {
-        if (server != nullptr) enet_host_destroy(server);
-        enet_deinitialize();
-    }
-    // The next packet the server receives, empty when none comes.
-    std::vector<std::uint8_t> receive() {
-        ENetEvent event;
-        for (int i = 0; i < 200; ++i) {
-            enet_host_flush(client);
-            if (enet_host_service(server, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) {
-                std::vector<std::uint8_t> bytes(event.packet->data, event.packet->data + event.packet->dataLength);
-                enet_packet_destroy(event.packet);
-                return bytes;
-            }
-        }
-        return {};
-    }
-};
+using VekTest::EnetPair;
 
 class NativeModTest : public ::testing::Test {
 protected:
