@@ -303,6 +303,7 @@ bool spawn_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UOb
     state.derived_valid = false;
     record.presentation_hold_ms = 0;
     record.remote_anim_instance = nullptr;
+    state.locomotion.reset_blend_space();
     record.animationPassArmed = true;
 
     set_actor_enable_collision(proxy, true);

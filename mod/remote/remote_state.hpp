@@ -153,6 +153,19 @@ struct LocomotionState {
     bool feed_moving = false;
     std::int32_t gait_code = 0;
 
+    // The blend-space state a new proxy starts from.
+    void reset_blend_space() {
+        blend_space = nullptr;
+        blend_space_initialized = -1;
+        load_attempted = false;
+        cache_reuses = 0;
+        smoothed_speed = 0.0;
+        stride = 0.0f;
+        walk_run_axis = 120.0f;
+        play_rate = 1.0f;
+        pending_mode = active_mode = -1;
+    }
+
     // Ladder climbing.
     bool ladder_active = false;
     std::int8_t ladder_direction = 0;

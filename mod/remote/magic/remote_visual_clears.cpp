@@ -53,7 +53,7 @@ std::u16string_view clear_remote_visuals_for_world_transition(RemotePlayerState&
         shot = RangedShotSlot{};
     }
     if (destroy) {
-        clear_remote_ranged_visuals(record.items.ranged, record.nocked_arrow, true);
+        clear_remote_ranged_visuals(record.items.ranged, record.nocked_arrow, true, static_cast<RC::Unreal::UObject*>(record.proxy_actor));
     } else {
         RemoteRangedVisual& v = record.items.ranged;
         v.weapon = v.quiver = v.ammo = RangedPart{};

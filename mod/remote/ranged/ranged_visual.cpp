@@ -8,6 +8,7 @@
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_components.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/engine/engine_visuals.hpp"
@@ -634,11 +635,11 @@ void update_remote_nocked_arrow(RemotePlayerState& r, const RemoteRangedVisual& 
     a.retry_ms = 0;
 }
 
-void clear_remote_ranged_visuals(RemoteRangedVisual& v, NockedArrowSlot& a, bool destroy) {
+void clear_remote_ranged_visuals(RemoteRangedVisual& v, NockedArrowSlot& a, bool destroy, UObject* proxy) {
     for (RangedPart* p : {&v.weapon, &v.quiver, &v.ammo}) {
         if (UObject* component = ranged_visual_resolve(*p)) {
             set_component_visible(component, false);
-            if (destroy) destroy_component(component);
+            if (destroy && is_direct_outer_of(component, proxy)) destroy_component(component);
         }
         *p = RangedPart{};
     }
@@ -647,7 +648,7 @@ void clear_remote_ranged_visuals(RemoteRangedVisual& v, NockedArrowSlot& a, bool
     v.attached_item = 0;
     if (UObject* component = resolve_arrow(a)) {
         set_component_visible(component, false);
-        if (destroy) destroy_component(component);
+        if (destroy && is_direct_outer_of(component, proxy)) destroy_component(component);
     }
     a.visual_component = nullptr;
     a.handle = 0;

@@ -73,7 +73,7 @@ std::uint8_t nocked_arrow_placement(const NockedArrowInputs& in, bool& available
 void update_remote_nocked_arrow(RemotePlayerState& record, const RemoteRangedVisual& visual, const RangedVisualContext& context);
 
 // Hides everything of the ranged presentation on the proxy and forgets it; with destroy the
-// components are destroyed too.
-void clear_remote_ranged_visuals(RemoteRangedVisual& visual, NockedArrowSlot& arrow, bool destroy);
+// components whose direct outer is `proxy` are destroyed too (another owner's are only hidden).
+void clear_remote_ranged_visuals(RemoteRangedVisual& visual, NockedArrowSlot& arrow, bool destroy, RC::Unreal::UObject* proxy);
 
 }  // namespace VekMP

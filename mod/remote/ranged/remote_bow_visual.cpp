@@ -218,7 +218,7 @@ void release_remote_ranged_visuals(const RemoteContext& ctx, RemotePlayerState& 
     write_bow_string_location(ctx.state(record).bow, false, true);
     record.ranged_visual_status[0] = destroyed ? u"component-destroyed" : u"world-transition-reset";
     reset_ranged_hand_edge_template(ctx, record);
-    clear_remote_ranged_visuals(record.items.ranged, record.nocked_arrow, destroyed);
+    clear_remote_ranged_visuals(record.items.ranged, record.nocked_arrow, destroyed, static_cast<UObject*>(record.proxy_actor));
 }
 
 }  // namespace VekMP

@@ -101,9 +101,12 @@ void spawn_rideable_mount(UObject* pawn, std::uint64_t now) {
     ContractCall call = prepare_contract_call(find_class_default_object(u"/Script/Vek.AIScriptLibrary"), u"SpawnAIAgent",
                                               u"/Script/Vek.AIScriptLibrary:SpawnAIAgent", contract);
     Vector3d at;
-    const std::optional<Vector3d> rotation = read_vector3d_property(get_object_property_by_name(pawn, u"RootComponent"), u"RelativeRotation");
     const bool located = get_actor_location_finite(pawn, at);
-    const double yaw = rotation ? rotation->y : NAN;
+    double yaw = NAN;
+    try {
+        yaw = RC::Unreal::ActorHelpers::K2_GetActorRotation(static_cast<RC::Unreal::AActor*>(pawn)).Yaw;
+    } catch (...) {
+    }
     if (!located || !std::isfinite(yaw)) {
         mount_spawn_log(u"spawn-rejected invalid-transform");
         return;

@@ -76,6 +76,22 @@ void describe_mount_riding_status() {
                             u"status", true);
 }
 
+namespace {
+
+// A "/Script/CoreUObject.Vector" struct property; any other struct reads as absent.
+std::optional<Vector3d> read_core_vector_property(UObject* object, std::u16string_view name) {
+    try {
+        auto* property = RC::Unreal::CastField<RC::Unreal::FStructProperty>(find_property_in_chain(object, name));
+        const RC::Unreal::UScriptStruct* layout = property != nullptr ? property->GetStruct() : nullptr;
+        if (layout == nullptr || layout->GetPathName() != u"/Script/CoreUObject.Vector") return std::nullopt;
+        return read_vector3d_value(property, object);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 void dump_character_movement_state(std::u16string& block, UObject* actor, std::u16string_view label, bool detail) {
     const std::u16string l(label);
     std::u16string text;
@@ -94,7 +110,7 @@ void dump_character_movement_state(std::u16string& block, UObject* actor, std::u
         append_capped_line(block, l + widen_ascii(line));
     }
     for (const char16_t* name : {u"Velocity", u"Acceleration"}) {
-        const std::optional<Vector3d> v = read_vector3d_property(movement, name);
+        const std::optional<Vector3d> v = read_core_vector_property(movement, name);
         std::u16string value = u"=unavailable";
         if (v) value = u"=" + real_value_text(v->x) + u"," + real_value_text(v->y) + u"," + real_value_text(v->z);
         append_capped_line(block, l + u"." + name + value);

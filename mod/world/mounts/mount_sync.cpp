@@ -98,10 +98,6 @@ bool send_mount_sync_event(const std::string& event, std::vector<Net::EventArgum
 void request_mount_sync_reset() {
     MountSyncSession& s = mount_sync_session();
     s.reset_requested = true;
-    s.grant_id = 0;
-    s.trial_owner.clear();
-    s.ready_sent_for = 0;
-    s.offer_received = false;
 }
 
 bool handle_mount_sync_event(const Net::ResourceEventMessage& m) {

@@ -456,6 +456,8 @@ void read_back_custom_area_notification(UObject* widget, std::uint64_t now) {
 
 std::uint64_t masked_area_notification_count() { return area_mask().masked_count; }
 
+void reset_area_notification_mask() { area_mask() = AreaMask{}; }
+
 void log_presentation_mask_stage(std::u16string_view stage) {
     AreaMask& m = area_mask();
     ++m.stage_calls;

@@ -92,5 +92,8 @@ void mask_native_area_presentation(RC::Unreal::UObject* object, RC::Unreal::UFun
 // How often the game's banner was masked; the rate-limited stage line of the masking.
 std::uint64_t masked_area_notification_count();
 void log_presentation_mask_stage(std::u16string_view stage);
+// Forgets the masking (installed, armed, counts), as at the mod's start: for tests, whose every
+// case boots a fresh engine without the old hooks.
+void reset_area_notification_mask();
 
 }  // namespace VekMP

@@ -253,6 +253,71 @@ TEST_F(ItemsInSim, BloodSplashesKeepToTheirBudget) {
     EXPECT_TRUE(play_hit_blood(entry, queue, port)) << "the next second";
 }
 
+// The position, the native blood and the retries of one entry where the world makes them differ:
+// a body socket 400 cm off is not used (one 100 cm off is), a remote body with its own blood
+// component registers nothing, a failed splash spawn and a dead proxy leave the entry to retry.
+TEST_F(ItemsInSim, BloodOfFarSocketsBloodyProxiesFailedSpawnsAndDeadProxies) {
+    HitEffectQueue queue;
+    queue.splash_asset = load_soft_object_path(kBloodSplashAssetPath);
+    auto* asset = static_cast<UObject*>(queue.splash_asset);
+    // The remote body is a character of the local player's class: it answers for a blood component.
+    AActor* bloody = World->spawn_actor(World->pawn()->GetClassPrivate(), {800, 0, 90}, {});
+    ASSERT_NE(bloody, nullptr);
+    ASSERT_NE(bloody->GetFunctionByNameInChain(u"GetThalozBloodComponent"), nullptr);
+    UObject* proxy = Proxy;
+    HitBloodPort port;
+    port.local_player_id = 1;
+    port.local_pawn = World->pawn();
+    port.proxy_actor = [&](std::uint32_t id) -> UObject* { return id == 7 ? proxy : nullptr; };
+    port.body_mesh = [&](UObject* actor, bool) { return component_named(actor, u"CharacterMesh0"); };
+    auto last_splash_z = [&] {
+        const std::vector<AActor*> all = effects_of(asset);
+        return all.empty() ? NAN : E::fields(VekSim::root_component(all.back())).get_vector(u"RelativeLocation").Z;
+    };
+    const double body_z = E::fields(VekSim::root_component(Proxy)).get_vector(u"RelativeLocation").Z;
+    for (const auto& [mesh_z, expected_z] : {std::pair{100.0, body_z + 100}, std::pair{400.0, body_z + 25}}) {
+        E::fields(ProxyMesh).set_vector(u"RelativeLocation", {0, 0, mesh_z});
+        PendingHitEffect entry;
+        std::memcpy(entry.packet.data(), hit_on(7).data(), kHitResultSize);
+        ASSERT_TRUE(play_hit_blood(entry, queue, port)) << mesh_z;
+        EXPECT_DOUBLE_EQ(last_splash_z(), expected_z) << "mesh raised " << mesh_z;
+    }
+
+    proxy = bloody;
+    PendingHitEffect remote;
+    std::memcpy(remote.packet.data(), hit_on(7).data(), kHitResultSize);
+    ASSERT_TRUE(play_hit_blood(remote, queue, port));
+    UObject* remote_blood = component_named(bloody, u"ThalozBlood");
+    EXPECT_TRUE(remote_blood == nullptr || E::fields(remote_blood).get<int32>(u"RegisteredHits") == 0);
+    EXPECT_EQ(queue.counters.bloodNativeFxStarted, 0u);
+
+    // The engine refuses the splash: nothing counted, the entry stays for the next attempt with
+    // its native blood step done.
+    auto* spawn = static_cast<UFunction*>(UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Niagara.NiagaraFunctionLibrary:SpawnSystemAtLocation"));
+    ASSERT_NE(spawn, nullptr);
+    const FNativeFunction real_spawn = spawn->GetNativeFunction();
+    spawn->SetNativeFunction([](UObject*, void* parms, UFunction* fn) { E::Parms(fn, parms).set<UObject*>(u"ReturnValue", nullptr); });
+    const std::uint32_t splashes = queue.counters.bloodSplashFxStarted;
+    const std::size_t effects = effects_of(asset).size();
+    PendingHitEffect refused;
+    std::memcpy(refused.packet.data(), hit_on(7).data(), kHitResultSize);
+    EXPECT_FALSE(play_hit_blood(refused, queue, port));
+    spawn->SetNativeFunction(real_spawn);
+    EXPECT_TRUE(refused.native_blood_registered);
+    EXPECT_EQ(queue.counters.bloodSplashFxStarted, splashes);
+    EXPECT_EQ(effects_of(asset).size(), effects);
+    EXPECT_TRUE(play_hit_blood(refused, queue, port)) << "the next attempt spawns it";
+
+    // A proxy destroyed since: no blood, the entry untouched.
+    proxy = Proxy;
+    World->destroy_actor(Proxy);
+    PendingHitEffect gone;
+    std::memcpy(gone.packet.data(), hit_on(7).data(), kHitResultSize);
+    EXPECT_FALSE(play_hit_blood(gone, queue, port));
+    EXPECT_FALSE(gone.native_blood_registered);
+    EXPECT_EQ(effects_of(asset).size(), effects + 1);
+}
+
 TEST_F(ItemsInSim, BurnRefreshReplaceAndRelease) {
     ImpactEffectState state;
     ImpactEffectCounters counters;

@@ -48,6 +48,49 @@ struct SlotWorld {
     std::uint8_t worn() { return get_equipped_armor(find_inventory_component(port, pawn())).value_or(255); }
 };
 
+// The inventory is the character's own answer, else its state's answer, else the state's
+// "InventoryComponent"; a character without any of them has none.
+TEST(InventorySlots, TheInventoryIsFoundOnTheCharacterOrItsState) {
+    SlotWorld g;
+    UObject* inventory = find_inventory_component(g.port, g.pawn());
+    UObject* other = E::fields(g.pawn()).get<UObject*>(u"m_CarryComponent");
+    ASSERT_NE(inventory, nullptr);
+    ASSERT_NE(other, nullptr);
+    auto answering = [](const char16_t* path, bool with_component) {
+        E::ClassBuilder builder(path, nullptr);
+        builder.add(E::Prop::Object(u"Answer"));
+        if (with_component) builder.add(E::Prop::Object(u"InventoryComponent"));
+        RC::Unreal::UClass* cls = builder.finish();
+        E::FunctionBuilder(cls, u"GetInventory")
+            .ret(E::Prop::Object(u"", nullptr))
+            .body([](UObject* self, E::Parms& p) { p.set<UObject*>(u"ReturnValue", E::fields(self).get<UObject*>(u"Answer")); })
+            .finish();
+        return RC::Unreal::NewObject(E::find_or_create_package(u"/Game/InventoryLookupTest"), cls);
+    };
+    UObject* character = answering(u"/Script/Test.InventoryCharacter", false);
+    UObject* state = answering(u"/Script/Test.InventoryCharacterState", true);
+    InventoryAuthorityPort port = g.port;
+    port.character_state = [character, state](UObject* asked) { return asked == character ? state : nullptr; };
+    struct Case {
+        const char* what;
+        UObject *own, *state_answer, *state_component;
+        UObject* found;
+    };
+    const Case cases[] = {
+        {"the character's own", inventory, other, other, inventory},
+        {"the state's answer", nullptr, inventory, other, inventory},
+        {"the state's component", nullptr, nullptr, inventory, inventory},
+        {"none", nullptr, nullptr, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        E::fields(character).set<UObject*>(u"Answer", c.own);
+        E::fields(state).set<UObject*>(u"Answer", c.state_answer);
+        E::fields(state).set<UObject*>(u"InventoryComponent", c.state_component);
+        EXPECT_EQ(find_inventory_component(port, character), c.found);
+    }
+}
+
 TEST(InventorySlots, ArmorSlotOutcomesAndTheirStatusWords) {
     SlotWorld g;
     const std::string first = std::string(kArmorItems[0].key);

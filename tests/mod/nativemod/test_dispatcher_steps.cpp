@@ -22,7 +22,13 @@
 #include "mod/core/cursor_guard.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/base/native_log.hpp"
+#include "mod/engine/engine_wrappers.hpp"
+#include "mod/session/device_identity.hpp"
+#include "mod/world/mounts/mount_state.hpp"
+#include "mod/world/state/script_events.hpp"
+#include "mod/world/story/notification_visuals.hpp"
 #include "mod/world/story/story_guards.hpp"
+#include "platform/registry/registry.hpp"
 #include "mod/world/world_policy.hpp"
 #include "modhost/engine.hpp"
 #include "modhost/hooks.hpp"
@@ -31,6 +37,7 @@
 #include "platform/window/window.hpp"
 #include "protocol/camera_command.hpp"
 #include "protocol/resource_event.hpp"
+#include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
 #include "tests/mod/nativemod/enet_pair.hpp"
 #include "tests/mod/base/test_helpers.hpp"
@@ -355,6 +362,66 @@ TEST_F(DispatcherStepTest, StartUpRunsThePipeBridgeWritesTheThrottleBlockAndInst
     const std::string line = "chapter1 region action pre-dispatch guard installed";
     ASSERT_NE(text.find(line), std::string::npos);
     EXPECT_EQ(text.find(line), text.rfind(line));
+}
+
+// The start-up installs the masking of the game's own area banner: once the mod is connected
+// with its pawn, the banner the game shows is made transparent and counted.
+TEST_F(DispatcherStepTest, StartUpInstallsTheMaskOfTheGamesAreaBanner) {
+    VekMP::reset_area_notification_mask();
+    VekNativeMod mod;
+    mod.install_startup_hooks();
+    bind_ready(mod);
+    dispatch(mod, 2);
+    const std::uint64_t masked = VekMP::masked_area_notification_count();
+    UObject* banner = VekSim::show_native_area_banner(world.player_controller());
+    ASSERT_NE(banner, nullptr);
+    EXPECT_FLOAT_EQ(Engine::fields(banner).get<float>(u"RenderOpacity"), 0.0f);
+    EXPECT_EQ(VekMP::masked_area_notification_count(), masked + 1);
+}
+
+// The world policy of the mod object leaves the mount its own spawn trial brought into the world
+// (and the trial's request) alone, and only those.
+TEST_F(DispatcherStepTest, TheWorldPolicyExemptsTheModsMountTrial) {
+    VekMP::mount_work() = VekMP::MountWork{};
+    VekMP::mount_trial_requests() = VekMP::MountTrialRequests{};
+    VekNativeMod mod;
+    mod.install_startup_hooks();
+    bind_ready(mod);
+    ASSERT_TRUE(VekMP::request_mount_spawn_trial("mounts", "spawn"));
+    UObject* mount = nullptr;
+    for (int i = 0; i < 60 && mount == nullptr; ++i) {
+        world.tick(0.02f);
+        dispatch(mod, 1, 20);
+        mount = VekMP::resolve_object_reference(VekMP::mount_work().trial.mount);
+    }
+    ASSERT_NE(mount, nullptr);
+    ASSERT_NE(mod.world_policy, nullptr);
+    EXPECT_TRUE(mod.world_policy->exempt(mount));
+    EXPECT_TRUE(mod.world_policy->exempt(VekMP::resolve_object_reference(VekMP::mount_work().trial.spawn_request)));
+    EXPECT_FALSE(mod.world_policy->exempt(world.pawn()));
+    dispatch(mod, 10, 20);
+    EXPECT_EQ(VekMP::resolve_object_reference(VekMP::mount_work().trial.mount), mount) << "the policy's passes kept it";
+    VekMP::mount_work() = VekMP::MountWork{};
+    VekMP::mount_trial_requests() = VekMP::MountTrialRequests{};
+}
+
+// A device registration that cannot be read leaves no identity behind: no key, no key id, and the
+// line that says network authentication is off.
+TEST_F(DispatcherStepTest, AnUnreadableDeviceRegistrationLeavesNoIdentity) {
+    VekMP::Platform::RegistryStore registry;
+    ASSERT_TRUE(registry.write_value(std::string(VekMP::kDeviceIdentityRegistryKey), std::string(VekMP::kDeviceIdentityRegistryValue),
+                                     VekMP::Platform::RegistryValueType::string,
+                                     VekMP::Platform::RegistryStore::encode_string(u"v9|unknown-provider")));
+    VekNativeMod mod;
+    dispatch(mod);
+    EXPECT_EQ(mod.session.device_identity, nullptr);
+    EXPECT_TRUE(mod.session.device_key_id.empty());
+    std::ifstream in(VekMP::native_debug_log_path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;  // the log is UTF-16LE; its ASCII is enough here
+    for (std::size_t i = 0; i < bytes.size(); i += 2) text.push_back(bytes[i]);
+    EXPECT_NE(text.find("device identity unavailable; network authentication disabled"), std::string::npos);
+    EXPECT_EQ(text.find("device identity ready"), std::string::npos);
 }
 
 }  // namespace

@@ -771,18 +771,35 @@ UObject* proxy_with_bow(RemoteFixture& f) {
 }
 
 // Releasing a proxy's ranged visuals: a proxy given up has its bow destroyed; when the world is
-// gone the bow is only hidden and forgotten.
+// gone the bow is only hidden and forgotten. A visual that hangs on another actor is only hidden.
 TEST(RemoteBowVisual, ReleaseDestroysOnlyWhenAskedAndNamesItsStage) {
     for (bool destroyed : {true, false}) {
         RemoteFixture f("enet");
         UObject* bow = proxy_with_bow(f);
         ASSERT_NE(bow, nullptr);
+        const auto mesh_class = VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent");
+        UObject* foreign_quiver = add_component_by_class(f.world->pawn(), mesh_class, false, false);
+        UObject* foreign_arrow = add_component_by_class(f.world->pawn(), mesh_class, false, false);
+        ASSERT_NE(foreign_quiver, nullptr);
+        ASSERT_NE(foreign_arrow, nullptr);
+        set_component_visible(foreign_quiver, true);
+        set_component_visible(foreign_arrow, true);
         f.record.items.ranged.weapon.component = bow;
         f.record.items.ranged.weapon.handle = make_weak_object_handle(bow);
+        f.record.items.ranged.quiver.component = foreign_quiver;
+        f.record.items.ranged.quiver.handle = make_weak_object_handle(foreign_quiver);
+        f.record.nocked_arrow.visual_component = foreign_arrow;
+        f.record.nocked_arrow.handle = make_weak_object_handle(foreign_arrow);
         release_remote_ranged_visuals(f.ctx, f.record, destroyed);
         EXPECT_EQ(bow->IsGarbage(), destroyed) << destroyed;
         EXPECT_FALSE(RC::Unreal::Engine::fields(bow).get_bool(u"bVisible")) << destroyed;
+        for (UObject* foreign : {foreign_quiver, foreign_arrow}) {
+            EXPECT_FALSE(foreign->IsGarbage()) << destroyed;
+            EXPECT_FALSE(RC::Unreal::Engine::fields(foreign).get_bool(u"bVisible")) << destroyed;
+        }
         EXPECT_EQ(f.record.items.ranged.weapon.component, nullptr) << destroyed;
+        EXPECT_EQ(f.record.items.ranged.quiver.component, nullptr) << destroyed;
+        EXPECT_EQ(f.record.nocked_arrow.visual_component, nullptr) << destroyed;
         EXPECT_EQ(f.record.ranged_visual_status[0], destroyed ? u"component-destroyed" : u"world-transition-reset");
     }
 }

@@ -149,6 +149,31 @@ TEST_F(MountSync, ReadyGoesOutOncePerPlayerIdAndAgainAfterAReconnect) {
     EXPECT_EQ(Sent.size(), 2u);
 }
 
+// A session reset is taken at the next tick: the grant and the ready go, the offer stays while the
+// connection is up (ready goes out again) and goes when that tick finds the connection down.
+TEST_F(MountSync, AResetRequestIsTakenByTheNextTick) {
+    handle_mount_sync_event(mount_sync_event("vek:mountSync:offer:v2", {}));
+    update_mount_sync(nullptr, true, 3, 1);
+    handle_mount_sync_event(mount_sync_event("vek:mountSync:grant:v2", {std::int64_t{7}, std::string("owner")}));
+    ASSERT_EQ(mount_sync_session().grant_id, 7);
+    request_mount_sync_reset();
+    EXPECT_EQ(mount_sync_session().grant_id, 7) << "nothing changes before the tick";
+    EXPECT_TRUE(mount_sync_session().offer_received);
+    EXPECT_EQ(mount_sync_session().ready_sent_for, 3u);
+    update_mount_sync(nullptr, true, 3, 2);
+    EXPECT_FALSE(mount_sync_session().reset_requested);
+    EXPECT_EQ(mount_sync_session().grant_id, 0);
+    EXPECT_TRUE(mount_sync_session().offer_received);
+    EXPECT_EQ(sent_names(), (std::vector<std::string>{"vek:mountSync:ready:v2", "vek:mountSync:ready:v2"}));
+    request_mount_sync_reset();
+    update_mount_sync(nullptr, false, 3, 3);
+    EXPECT_FALSE(mount_sync_session().reset_requested);
+    EXPECT_FALSE(mount_sync_session().offer_received);
+    EXPECT_EQ(mount_sync_session().ready_sent_for, 0u);
+    update_mount_sync(nullptr, true, 3, 4);
+    EXPECT_EQ(Sent.size(), 2u) << "no ready without a new offer";
+}
+
 TEST_F(MountSync, RelayedStatesAreCheckedAndOneOwnersRecordsAreCapped) {
     struct Case {
         const char* name;

@@ -104,6 +104,23 @@ TEST_F(MountTrial, SpawnHoldsTheRequestsBirthMarksItExemptAndQueuesTheRide) {
     EXPECT_NEAR(at.Y - pawn.Y, 0.0, 0.01);
 }
 
+// The mount is placed along the pawn's yaw in the world: a pawn standing on a turned base faces
+// where the base turns it.
+TEST_F(MountTrial, TheMountIsPlacedAlongThePawnsWorldYaw) {
+    AActor* base = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {0, 0, 0}, {0, 90, 0});
+    ASSERT_NE(base, nullptr);
+    UObject* root = VekSim::root_component(World->pawn());
+    ASSERT_NE(VekSim::root_component(base), nullptr);
+    E::fields(root).set<UObject*>(u"AttachParent", VekSim::root_component(base));
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+    frames(40);
+    ASSERT_NE(mount(), nullptr) << spawn_log();
+    const E::FVector at = E::fields(VekSim::root_component(mount())).get_vector(u"RelativeLocation");
+    const FVector pawn = ActorHelpers::K2_GetActorLocation(static_cast<AActor*>(World->pawn()));
+    EXPECT_NEAR(at.X - pawn.X, 0.0, 0.01);
+    EXPECT_NEAR(at.Y - pawn.Y, 250.0, 0.01);
+}
+
 TEST_F(MountTrial, RefusalsAndCooldown) {
     struct Case {
         const char* name;
@@ -251,6 +268,27 @@ TEST_F(MountTrial, DetailedRideSnapshotWalksModulesAttributesAndCamera) {
                              "mount.modules array-unavailable",
                              "controller.input object=", "camera.manager", "camera.target=", "camera.modifiers "})
         EXPECT_EQ(count_of(text, line) >= 1, true) << line << "\n" << text;
+}
+
+// The movement's "Velocity" and "Acceleration" are read only as vector structs: a rotator of the
+// same size under that name is "unavailable".
+TEST_F(MountTrial, MovementVectorsAreReadOnlyAsVectorStructs) {
+    UClass* movement_class = E::ClassBuilder(u"/Script/Test.OddMovement", nullptr)
+                                 .add(E::Prop::Struct(u"Velocity", VekSim::find_struct(u"/Script/CoreUObject.Rotator")))
+                                 .add(E::Prop::Struct(u"Acceleration", VekSim::find_struct(u"/Script/CoreUObject.Vector")))
+                                 .finish();
+    UClass* walker_class = E::ClassBuilder(u"/Script/Test.OddWalker", nullptr).add(E::Prop::Object(u"CharacterMovement")).finish();
+    UObject* package = E::find_or_create_package(u"/Game/MountStatusTest");
+    UObject* movement = NewObject(package, movement_class);
+    UObject* walker = NewObject(package, walker_class);
+    E::fields(walker).set<UObject*>(u"CharacterMovement", movement);
+    E::fields(movement).set_vector(u"Velocity", {1, 2, 3});
+    E::fields(movement).set_vector(u"Acceleration", {4, 5, 6});
+    std::u16string block;
+    dump_character_movement_state(block, walker, u"odd", false);
+    const std::string text(block.begin(), block.end());
+    EXPECT_EQ(count_of(text, "odd.Velocity=unavailable"), 1u) << text;
+    EXPECT_EQ(count_of(text, "odd.Acceleration=4.000000,5.000000,6.000000"), 1u) << text;
 }
 
 }  // namespace
