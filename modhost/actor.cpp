@@ -27,6 +27,7 @@ struct CachedFunction {
     const UClass* cls = nullptr;
     UFunction* function = nullptr;
     std::array<FProperty*, 5> params{};
+    std::array<FBoolProperty*, 5> bools{};  // the parameters that are bools, cast once
     bool fixed = false;        // the parameters need nothing done at their end
     std::vector<uint8> image;  // and start as these bytes (empty: zeros)
 };
@@ -48,7 +49,11 @@ const CachedFunction& cached_function(HelperCache& cache, AActor* actor, StringV
     found.function = cls != nullptr ? cls->FindFunctionByNameInChain(FName(name, FNAME_Find)) : nullptr;
     if (found.function == nullptr) throw FEngineError("no function of that name");
     std::size_t i = 0;
-    for (StringViewType param : params) found.params.at(i++) = Engine::Parms(found.function, nullptr).property(param);
+    for (StringViewType param : params) {
+        found.params.at(i) = Engine::Parms(found.function, nullptr).property(param);
+        found.bools.at(i) = CastField<FBoolProperty>(found.params.at(i));
+        ++i;
+    }
     found.cls = cls;
     found.fixed = ObjectSystem::FixedValues(found.function, found.image);
     CachedFunction& entry = cache.entries[cache.next++ % cache.entries.size()];
@@ -90,15 +95,15 @@ private:
     uint8* data_ = inline_;
 };
 
-void set_bool(ParameterBlock& block, FProperty* p, bool value) {
-    auto* b = CastField<FBoolProperty>(p);
+void set_bool(ParameterBlock& block, const CachedFunction& call, std::size_t index, bool value) {
+    FBoolProperty* b = call.bools[index];
     if (b == nullptr) throw FEngineError("not a bool property");
-    b->SetPropertyValue(block.value(p), value);
+    b->SetPropertyValue(block.value(b), value);
 }
-bool get_bool(ParameterBlock& block, FProperty* p) {
-    auto* b = CastField<FBoolProperty>(p);
+bool get_bool(ParameterBlock& block, const CachedFunction& call, std::size_t index) {
+    FBoolProperty* b = call.bools[index];
     if (b == nullptr) throw FEngineError("not a bool property");
-    return b->GetPropertyValue(block.value(p));
+    return b->GetPropertyValue(block.value(b));
 }
 uint8* vector_value(ParameterBlock& block, FProperty* p) {
     if (p->GetSize() != 3 * Engine::vector_component_size()) throw FEngineError("property size differs from the value's");
@@ -115,13 +120,13 @@ bool K2_SetActorLocation(AActor* actor, const FVector& location, bool sweep, FHi
         cached_function(cache, actor, u"K2_SetActorLocation"sv, {u"NewLocation"sv, u"bSweep"sv, u"bTeleport"sv, u"SweepHitResult"sv, u"ReturnValue"sv});
     ParameterBlock block(call);
     Engine::write_vector(vector_value(block, call.params[0]), location);
-    set_bool(block, call.params[1], sweep);
-    set_bool(block, call.params[2], teleport);
+    set_bool(block, call, 1, sweep);
+    set_bool(block, call, 2, teleport);
     actor->ProcessEvent(call.function, block.data());
     FProperty* hit_property = call.params[3];
     std::size_t n = std::min<std::size_t>(hit.Data.size(), static_cast<std::size_t>(hit_property->GetSize()));
     std::memcpy(hit.Data.data(), block.value(hit_property), n);
-    return get_bool(block, call.params[4]);
+    return get_bool(block, call, 4);
 }
 
 bool K2_SetActorRotation(AActor* actor, const FRotator& rotation, bool teleport_physics) {

@@ -191,19 +191,10 @@ namespace {
 
 }  // namespace
 
-const RemoteContext& remote_context(VekNativeMod& mod) {
-    // Made for every remote player many times a tick. Once a tick (and again when the runtime
-    // became ready, which reads the configuration): the callbacks, the settings and the record
-    // pointers. On every call: the overlay class (checked by name
-    // when its handle changed) and the values the tick's own steps change (the local pawn, the
-    // feed flag, the server clock, the dump request, the hook flag).
-    const std::int64_t tick = mod.tick.load();
-    if (!mod.remote_context_cache) mod.remote_context_cache = std::make_shared<RemoteContext>();
-    RemoteContext& ctx = *mod.remote_context_cache;
-    if (mod.remote_context_tick != tick || mod.remote_context_ready != mod.runtime_ready) refresh_remote_context(mod, ctx, tick);
-    if (mod.remote_context_overlay_handle != mod.overlay_class_handle ||
-        (ctx.overlay_class != nullptr && !(mod.in_engine_tick_post && mod.remote_context_overlay_dispatch == mod.dispatch_count)))
-        check_remote_context_overlay(mod, ctx);
+namespace {
+
+// The values the tick's own steps change, copied on every call.
+inline void copy_changing_values(const VekNativeMod& mod, RemoteContext& ctx) {
     ctx.last_dump_request_tick = mod.diagnostics.last_dump_request_tick;
     ctx.last_debug_write_tick = static_cast<std::uint64_t>(std::max<std::int64_t>(0, mod.diagnostics.last_dump_request_tick));
     ctx.anim_pre_hook_installed = mod.anim_pre_hook_installed;
@@ -211,7 +202,37 @@ const RemoteContext& remote_context(VekNativeMod& mod) {
     ctx.feed_in_progress = mod.in_anim_feed;
     ctx.server_clock_known = mod.session.server_clock_known;
     ctx.server_clock_offset_ms = mod.session.server_clock_offset_ms;
+}
+
+// The call that has more to do than copy: the first of a tick, a new runtime state, the overlay
+// class to check. Out of line, so the usual call saves no registers.
+[[gnu::noinline]] const RemoteContext& remote_context_refreshed(VekNativeMod& mod, std::int64_t tick) {
+    if (!mod.remote_context_cache) mod.remote_context_cache = std::make_shared<RemoteContext>();
+    RemoteContext& ctx = *mod.remote_context_cache;
+    if (mod.remote_context_tick != tick || mod.remote_context_ready != mod.runtime_ready) refresh_remote_context(mod, ctx, tick);
+    if (mod.remote_context_overlay_handle != mod.overlay_class_handle ||
+        (ctx.overlay_class != nullptr && !(mod.in_engine_tick_post && mod.remote_context_overlay_dispatch == mod.dispatch_count)))
+        check_remote_context_overlay(mod, ctx);
+    copy_changing_values(mod, ctx);
     return ctx;
+}
+
+}  // namespace
+
+const RemoteContext& remote_context(VekNativeMod& mod) {
+    // Made for every remote player many times a tick. Once a tick (and again when the runtime
+    // became ready, which reads the configuration): the callbacks, the settings and the record
+    // pointers. On every call: the overlay class (checked by name
+    // when its handle changed) and the values the tick's own steps change (the local pawn, the
+    // feed flag, the server clock, the dump request, the hook flag).
+    const std::int64_t tick = mod.tick.load();
+    RemoteContext* ctx = mod.remote_context_cache.get();
+    if (ctx == nullptr || mod.remote_context_tick != tick || mod.remote_context_ready != mod.runtime_ready ||
+        mod.remote_context_overlay_handle != mod.overlay_class_handle ||
+        (ctx->overlay_class != nullptr && !(mod.in_engine_tick_post && mod.remote_context_overlay_dispatch == mod.dispatch_count)))
+        return remote_context_refreshed(mod, tick);
+    copy_changing_values(mod, *ctx);
+    return *ctx;
 }
 
 void update_remote_proxy(VekNativeMod& mod, RC::Unreal::UObject* local_pawn) {

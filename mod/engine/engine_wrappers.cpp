@@ -246,6 +246,7 @@ namespace {
 RotationApplyDiagnostics g_rotation;
 UFunction* g_rotation_function = nullptr;
 FProperty* g_rotation_property = nullptr;
+bool g_rotation_property_struct = false;  // the kept property's kind, found with it
 ClassPropertySlot g_relative_rotation(u"RelativeRotation");  // read back after every write
 // The component class last found to derive from the function's class, with its "RelativeRotation":
 // a live object keeps its class, and the class in its slot with the same serial is the same
@@ -255,7 +256,21 @@ struct {
     const UClass* cls = nullptr;
     WeakObjectHandle handle = 0;
     FProperty* relative_rotation = nullptr;
+    std::int32_t rotation_offset = -1;  // "RelativeRotation" checked as the running engine's rotator; -1: read it checked
 } g_rotation_class;
+
+// The rotator of the running engine (doubles from 5.0, floats before) at a checked offset.
+Vector3d read_rotator_at(const UObject* object, std::int32_t offset) {
+    const auto* at = reinterpret_cast<const std::uint8_t*>(object) + offset;
+    if (Version::IsAtLeast(5, 0)) {
+        double v[3];
+        std::memcpy(v, at, sizeof v);
+        return {v[0], v[1], v[2]};
+    }
+    float v[3];
+    std::memcpy(v, at, sizeof v);
+    return {v[0], v[1], v[2]};
+}
 }  // namespace
 
 const RotationApplyDiagnostics& rotation_apply_diagnostics() { return g_rotation; }
@@ -299,10 +314,18 @@ bool set_relative_rotation_verified(UObject* component, const Vector3d& rotation
                 g_rotation.stage = u"component_invalid";
                 return false;
             }
-            if (const WeakObjectHandle handle = make_weak_object_handle(cls); handle != 0)
-                g_rotation_class = {g_rotation_function, cls, handle, g_relative_rotation.find(component)};
+            if (const WeakObjectHandle handle = make_weak_object_handle(cls); handle != 0) {
+                FProperty* kept = g_relative_rotation.find(component);
+                const int32 rotator = Version::IsAtLeast(5, 0) ? 24 : 12;
+                const bool fixed = kept != nullptr && kept->IsA<FStructProperty>() && kept->GetArrayDim() == 1 &&
+                                   kept->GetElementSize() == rotator && kept->GetOffset_Internal() >= 0;
+                g_rotation_class = {g_rotation_function, cls, handle, kept, fixed ? kept->GetOffset_Internal() : -1};
+            }
         }
-        if (g_rotation_property == nullptr) g_rotation_property = g_rotation_function->FindPropertyByName(FName(u"NewRotation", FNAME_Find));
+        if (g_rotation_property == nullptr) {
+            g_rotation_property = g_rotation_function->FindPropertyByName(FName(u"NewRotation", FNAME_Find));
+            g_rotation_property_struct = g_rotation_property != nullptr && g_rotation_property->IsA<FStructProperty>();
+        }
         g_rotation.parameterSize = g_rotation_function->GetParmsSize();
         if (g_rotation_property == nullptr) {
             g_rotation.stage = u"property_missing";
@@ -311,7 +334,7 @@ bool set_relative_rotation_verified(UObject* component, const Vector3d& rotation
         FProperty* p = g_rotation_property;
         int32 width = Version::IsAtLeast(5, 0) ? 24 : 12;  // the running engine's rotator
         g_rotation.propertyAddress = p;
-        g_rotation.propertyIsStruct = p->IsA<FStructProperty>();
+        g_rotation.propertyIsStruct = g_rotation_property_struct;
         g_rotation.propertySize = p->GetSize();
         g_rotation.propertyOffset = p->GetOffset_Internal();
         if (!g_rotation.propertyIsStruct) {
@@ -338,8 +361,13 @@ bool set_relative_rotation_verified(UObject* component, const Vector3d& rotation
         component->ProcessEvent(g_rotation_function, block);
         g_rotation.processEventCalled = true;
         g_rotation.stage = u"after_process_event";
-        auto readback = g_rotation_class.cls == cls ? read_vector3d_value(g_rotation_class.relative_rotation, component)
-                                                    : g_relative_rotation.read_vector3d(component);
+        // The class's checked layout answers the read-back of a live component of that class.
+        std::optional<Vector3d> readback;
+        if (g_rotation_class.cls == cls && g_rotation_class.rotation_offset >= 0 && is_live_object(component))
+            readback = read_rotator_at(component, g_rotation_class.rotation_offset);
+        else
+            readback = g_rotation_class.cls == cls ? read_vector3d_value(g_rotation_class.relative_rotation, component)
+                                                   : g_relative_rotation.read_vector3d(component);
         if (!readback) {
             g_rotation.stage = u"readback_missing";
             return false;

@@ -186,6 +186,30 @@ TEST(Reflection, ActorLocationHelpersRunTheFunctionOfTheActorsClass) {
     }
 }
 
+// The location helper's bools are bools of the function found: a class whose "bSweep" is a number
+// is refused before its function runs, on every call.
+TEST(Reflection, ActorLocationHelperRefusesAParameterOfAnotherKind) {
+    E::boot(5, 1);
+    UScriptStruct* vec = E::vector_struct();
+    UScriptStruct* hit = E::StructBuilder(u"/Script/Test.OddHit").add(E::Prop::Int(u"FaceIndex")).finish();
+    UClass* cls = E::ClassBuilder(u"/Script/Test.OddMover", nullptr).finish();
+    int runs = 0;
+    E::FunctionBuilder(cls, u"K2_SetActorLocation")
+        .param(E::Prop::Struct(u"NewLocation", vec))
+        .param(E::Prop::Int(u"bSweep"))
+        .out(E::Prop::Struct(u"SweepHitResult", hit))
+        .param(E::Prop::Bool(u"bTeleport"))
+        .ret(E::Prop::Bool(u""))
+        .body([&runs](UObject*, E::Parms&) { ++runs; })
+        .finish();
+    auto* actor = static_cast<AActor*>(NewObject(E::find_or_create_package(u"/Game/T"), cls));
+    for (int round = 0; round < 2; ++round) {
+        FHitResult hit_result;
+        EXPECT_THROW(actor->K2_SetActorLocation(FVector{1, 2, 3}, false, hit_result, true), FEngineError);
+    }
+    EXPECT_EQ(runs, 0);
+}
+
 // The location helpers build each parameter block as the engine does: a weak reference in it
 // starts unset (not as zeros, which name slot 0), and a string in it is destroyed after the call
 // (the leak check fails otherwise).

@@ -62,6 +62,35 @@ TEST_P(SimWrappers, SceneComponentPlacementAndVerifiedRotation) {
     EXPECT_EQ(read_vector3d_property(Capsule, u"RelativeRotation")->y, 90);
 }
 
+// The rotation is proved by the component's own "RelativeRotation", read at its class's checked
+// layout (doubles from 5.0, floats before): a write the engine turns into another rotation fails,
+// on the first call of a class and on the calls after it, and a true one passes again.
+TEST_P(SimWrappers, VerifiedRotationReadsTheComponentBack) {
+    auto* set_rotation = static_cast<UFunction*>(
+        UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.SceneComponent:K2_SetRelativeRotation"));
+    ASSERT_NE(set_rotation, nullptr);
+    for (UObject* component : {Capsule, Mesh, Mesh}) {
+        const double yaw = component == Capsule ? 30.0 : 60.0;
+        EXPECT_TRUE(set_relative_rotation_verified(component, {0, yaw, 0}));
+        EXPECT_DOUBLE_EQ(rotation_apply_diagnostics().readbackYaw, yaw);
+    }
+    double turned = 0.0;
+    const int32 hook = set_rotation->RegisterPostHook([&turned](UnrealScriptFunctionCallableContext& call, void*) {
+        FVector at = E::fields(call.Context).get_vector(u"RelativeRotation");
+        at.Y += turned;
+        E::fields(call.Context).set_vector(u"RelativeRotation", at);
+    });
+    for (const double by : {0.25, 0.0, 90.0}) {
+        turned = by;
+        for (UObject* component : {Mesh, Mesh, Capsule}) {
+            EXPECT_EQ(set_relative_rotation_verified(component, {0, 45, 0}), by == 0.0);
+            EXPECT_EQ(std::u16string(rotation_apply_diagnostics().stage), by == 0.0 ? u"applied" : u"readback_mismatch");
+            EXPECT_NEAR(rotation_apply_diagnostics().readbackYaw, 45 + by, 1e-4);
+        }
+    }
+    set_rotation->UnregisterHook(hook);
+}
+
 TEST_P(SimWrappers, MeshAnimationMaterialsAndCapsule) {
     UClass* anim = E::ClassBuilder(u"/Game/Anim/ABP_Test.ABP_Test_C", VekSim::find_class(u"/Script/Engine.AnimInstance")).finish();
     EXPECT_TRUE(set_anim_class(Mesh, anim));
