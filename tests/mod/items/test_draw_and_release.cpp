@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "mod/items/catalogue/item_catalogue.hpp"
@@ -133,3 +134,58 @@ TEST(RangedDrawTransition, HandBySwitchOffsetAndExpiry) {
 }
 
 }  // namespace
+
+// A provisional transition (kind 2, sword, started at 10,000 by the equipment state) meets the
+// relayed action: which fields the action may move and which texts it writes.
+TEST(DrawSheath, PromotionKeepsWhatTheActionMustNotChange) {
+    struct Case {
+        const char* what;
+        std::uint32_t item;        // the record's item when the action arrives
+        std::uint64_t hint, now;   // the action's start and its arrival
+        bool sound_played;         // the weapon sounds played the provisional sound meanwhile
+        std::uint64_t start;
+        bool active, sound_done, refresh;
+        const char16_t* visual;
+        const char16_t* audio;
+    };
+    const Case cases[] = {
+        {"matching action", kSword, 10020, 10100, false, 10020, true, false, true,
+         u"draw-transition-authoritative-promoted", u""},
+        {"another item starts afresh", kSword + 1, 10020, 10100, false, 10020, true, false, true,
+         u"draw-transition-started", u""},
+        {"a hint beyond 250 ms ahead keeps the stored start", kSword, 10400, 10100, false, 10000, true, false, true,
+         u"draw-transition-authoritative-promoted", u""},
+        {"a played sound stays played", kSword, 10020, 10600, true, 10020, true, true, true,
+         u"draw-transition-authoritative-promoted", u""},
+        {"over with its sound played: nothing expires", kSword, 10020, 12000, true, 10020, false, true, true,
+         u"draw-transition-authoritative-complete", u""},
+        {"over with its sound unplayed: the sound expires", kSword, 10020, 12000, false, 10020, false, true, true,
+         u"draw-transition-authoritative-complete", u"draw-sound-expired-authoritative"},
+    };
+    for (const Case& c : cases) {
+        RemoteDrawTransition r;
+        DrawTransitionOutputs out;
+        update_authoritative_draw_sheath(r, out, kSword, true, 0, 10000, 2, 10000);
+        r.sound_done = c.sound_played;
+        out = {};
+        update_authoritative_draw_sheath(r, out, c.item, true, 77, c.hint, 2, c.now);
+        EXPECT_EQ(r.action_id, 77u) << c.what;
+        EXPECT_EQ(r.start_ms, c.start) << c.what;
+        EXPECT_EQ(r.active, c.active) << c.what;
+        EXPECT_EQ(r.sound_done, c.sound_done) << c.what;
+        EXPECT_EQ(out.refresh, c.refresh) << c.what;
+        EXPECT_EQ(out.visual_stage, c.visual) << c.what;
+        EXPECT_EQ(out.audio_stage, c.audio) << c.what;
+    }
+    // A late action refreshes the weapon like a start does.
+    RemoteDrawTransition late;
+    DrawTransitionOutputs out;
+    update_authoritative_draw_sheath(late, out, kSword, false, 5, 1000, 1, 3100);
+    EXPECT_TRUE(out.refresh);
+    // A provisional start trusts its hint up to 750 ms past the transition's length.
+    for (const auto& [now, start] : {std::pair<std::uint64_t, std::uint64_t>{1000 + 1233 + 750, 1000}, {1000 + 1233 + 751, 1000 + 1233 + 751}}) {
+        RemoteDrawTransition r;
+        update_authoritative_draw_sheath(r, out, kSword, true, 0, 1000, 1, now);
+        EXPECT_EQ(r.start_ms, start) << "now " << now;
+    }
+}

@@ -727,4 +727,62 @@ TEST_F(SessionWiring, ALocalHitPushFallsBackToTheYawLastSent) {
     EXPECT_EQ(mod->session.freeze_anchor.yaw, 135.0);
 }
 
+// The local push arms the session's hit hold (the combat control lock) from its start and never
+// shortens one already running; a drawn two-handed weapon takes 500 ms off a knockback's packet
+// time, anything else 300 ms.
+TEST_F(SessionWiring, TheLocalPushArmsTheHitHoldFromItsStart) {
+    struct Case {
+        const char* what;
+        bool two_handed;
+        std::uint64_t hold_ahead;  // a hold already running, ms past now (0: none)
+        std::uint64_t lock;        // expected ms past the push's start
+    };
+    const Case cases[] = {
+        {"no weapon drawn", false, 0, 1700},
+        {"two-handed weapon drawn", true, 0, 1573},
+        {"a longer hold stays", false, 60000, 60000},
+    };
+    std::uint32_t request = 500;
+    for (const Case& c : cases) {
+        mod->local.combat.meleeDrawn = c.two_handed;
+        mod->local.combat.activeHandKind = c.two_handed ? 2 : 0;
+        const std::uint64_t before = mod->session_services.tick_ms();
+        mod->session.local_life.hit_hold_until_ms = c.hold_ahead != 0 ? before + c.hold_ahead : 0;
+        const Message push = hit(kBob, kLocal, ++request, 2, 1, 0)
+                                 .put<std::uint32_t>(50, 2000)
+                                 .put<float>(66, 1.0f)
+                                 .put<float>(70, 0.0f)
+                                 .put<float>(74, 100.0f);
+        mod->session_services.start_local_hit_displacement(push.bytes.data());
+        const std::uint64_t after = mod->session_services.tick_ms();
+        ASSERT_EQ(mod->local_hit_displacement.stage, u"hit-displacement-local-started") << c.what;
+        EXPECT_GE(mod->session.local_life.hit_hold_until_ms, before + c.lock) << c.what;
+        EXPECT_LE(mod->session.local_life.hit_hold_until_ms, after + c.lock) << c.what;
+    }
+}
+
+// A remote push starts where the proxy is shown, waits for the player's next snapshot and is
+// counted on the player's record; a draw reported late hands its texts and the refresh to the weapon.
+TEST_F(SessionWiring, ARemotePushFollowsTheProxyAndALateDrawReachesTheWeapon) {
+    VekMP::RemotePresentationRecord& shown = VekMP::remote_context(*mod).state(bob());
+    shown.display_initialized = true;
+    shown.display_position = {500.0, 600.0, 700.0};
+    const Message push = hit(kLocal, kBob, 1073741825, 2, 1, 0).put<float>(66, 0.0f).put<float>(70, 1.0f).put<float>(74, 100.0f);
+    mod->session_services.start_remote_hit_displacement(bob(), push.bytes.data());
+    const VekMP::HitDisplacement& d = shown.displacement;
+    EXPECT_TRUE(d.active);
+    EXPECT_TRUE(d.awaiting_arrival);
+    EXPECT_EQ(d.start.x, 500.0);
+    EXPECT_EQ(d.start.z, 700.0);
+    EXPECT_EQ(d.target.x, 500.0);
+    EXPECT_EQ(d.target.y, 700.0);
+    EXPECT_EQ(bob().items.remoteHitDisplacementStarts, 1u);
+
+    bob().items.weapon.refresh = false;
+    mod->session_services.update_authoritative_draw_sheath(bob(), true, 5, mod->session_services.tick_ms() - 5000, 1);
+    EXPECT_TRUE(bob().items.weapon.refresh);
+    EXPECT_EQ(bob().items.weapon.status, u"draw-transition-authoritative-complete");
+    EXPECT_EQ(bob().items.sound.stage, u"draw-sound-expired-authoritative");
+}
+
 }  // namespace
