@@ -179,6 +179,10 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
             end_local_knockback_loop(*this);
             update_local_hit_displacement(*this);
             present_scripted_animation(*this);
+        } else if (ObjectAccess::is_live(local_pawn)) {
+            // Mounted: a running push ends here, it must not resume (and carry the pawn back to
+            // its old target) once the pawn is on foot again.
+            update_local_hit_displacement(*this);
         }
 
         trace("presentation_check");

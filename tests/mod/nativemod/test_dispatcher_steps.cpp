@@ -38,6 +38,7 @@
 #include "protocol/camera_command.hpp"
 #include "protocol/resource_event.hpp"
 #include "sim/content/content.hpp"
+#include "tests/common/test_message.hpp"
 #include "sim/sim_world.hpp"
 #include "tests/mod/nativemod/enet_pair.hpp"
 #include "tests/mod/base/test_helpers.hpp"
@@ -422,6 +423,40 @@ TEST_F(DispatcherStepTest, AnUnreadableDeviceRegistrationLeavesNoIdentity) {
     for (std::size_t i = 0; i < bytes.size(); i += 2) text.push_back(bytes[i]);
     EXPECT_NE(text.find("device identity unavailable; network authentication disabled"), std::string::npos);
     EXPECT_EQ(text.find("device identity ready"), std::string::npos);
+}
+
+// A push that is running when the local pawn mounts ends in the next tick, without a completion,
+// and does not resume once the pawn is on foot again (it would carry the pawn to its old target).
+TEST_F(DispatcherStepTest, ALocalPushEndsWhenThePawnMounts) {
+    struct Disarm {
+        ~Disarm() { VekMP::reset_local_mount_tracking(); }
+    } disarm;
+    VekNativeMod mod;
+    bind_ready(mod);
+    const vektest::TestMessage push = vektest::TestMessage(VekMP::MessageType::HitResult, 78)
+                                          .put<std::uint32_t>(7, 9)
+                                          .put<std::uint32_t>(11, 4)
+                                          .put<std::uint32_t>(15, 1073741825)  // pushed from where it stands
+                                          .put<std::uint8_t>(46, 2)
+                                          .put<float>(66, 1.0f)
+                                          .put<float>(74, 200.0f);
+    mod.session_services.start_local_hit_displacement(push.bytes.data());
+    ASSERT_TRUE(mod.local_hit_displacement.state.active);
+    VekMP::RidingTrial& riding = VekMP::mount_work().riding;
+    riding.armed = true;
+    riding.armed_human_ref = VekMP::capture_object_reference(world.pawn());
+    riding.armed_human = riding.armed_human_ref.handle;
+    ASSERT_TRUE(mod.session_services.local_pawn_mount_riding());
+    dispatch(mod);
+    EXPECT_FALSE(mod.local_hit_displacement.state.active);
+    VekMP::reset_local_mount_tracking();
+    double x0 = 0, y0 = 0, z0 = 0;
+    ASSERT_TRUE(mod.session_services.read_local_pawn_location(x0, y0, z0));
+    dispatch(mod, 150, 20);  // well past the push's 1533 ms
+    double x = 0, y = 0, z = 0;
+    ASSERT_TRUE(mod.session_services.read_local_pawn_location(x, y, z));
+    EXPECT_EQ(x, x0) << "the pawn was carried to the old push's target";
+    EXPECT_EQ(mod.local_hit_displacement.localHitDisplacementCompletions, 0u);
 }
 
 }  // namespace
