@@ -89,7 +89,10 @@ TEST(LocalArchery, ABowShotItsPhasesAndOneUnequippedForTheMeleeWeapon) {
     EXPECT_FALSE(a.tick(0, 5));
     a.tick(60, 15);
     a.tick(60, 16);
+    a.s.muzzleSampleValid = true;  // the arrow's last place near the pawn
+    a.s.muzzleSampleMs = a.link.services.tick;
     a.tick(60, 9);
+    EXPECT_FALSE(a.s.muzzleSampleValid) << "the release used up its muzzle sample";
     a.tick(60, 14);
     EXPECT_TRUE(a.tick(60, 2, 1, false)) << "a melee weapon puts the tracker to idle";
     EXPECT_TRUE(a.tick(60, 2, 1, false));
@@ -106,10 +109,37 @@ TEST(LocalArchery, ABowShotItsPhasesAndOneUnequippedForTheMeleeWeapon) {
     }
     EXPECT_FLOAT_EQ(a.releases[3].charge, 0.08f) << "string alpha 0: the bow's floor";
     EXPECT_EQ(a.lines("stage=local-release-send actionId=2 shotId=1 phase=Release weapon=7 raw=9 "), 1u) << a.line("stage=local-release-send");
-    EXPECT_NE(a.line("stage=local-release-send").find(" sent=1 "), std::string::npos);
+    EXPECT_NE(a.line("stage=local-release-send").find(" sent=1 muzzleSample=1"), std::string::npos);
     EXPECT_EQ(a.s.weapon, 0);
     EXPECT_EQ(a.s.archeryState, 255);
     EXPECT_EQ(a.s.token.weaponKind, 0);
+}
+
+// Going idle forgets the capture's fast release probe and the last release time: back on the bow
+// at once, an old probe does not fire a shot and a new release is not taken for a duplicate.
+TEST(LocalArchery, AnIdleTrackerForgetsItsProbeAndItsLastRelease) {
+    {
+        Archer a;
+        a.draw();
+        a.s.releaseProbePending = true;
+        a.s.releaseProbeRawState = 9;
+        a.s.releaseProbeProofFlags = 2;
+        a.s.releaseProbeWeapon = 7;
+        a.s.releaseProbeObservedMs = a.link.services.tick;
+        a.tick(20, 2, 1, false);
+        a.tick(20, 16);
+        EXPECT_EQ(a.s.shotId, 0u) << "the probe went with the idle tracker";
+    }
+    {
+        Archer a;
+        a.draw();
+        a.tick(60, 9);
+        ASSERT_EQ(a.s.shotId, 1u);
+        a.tick(50, 2, 1, false);
+        a.tick(50, 9);
+        EXPECT_EQ(a.s.shotId, 2u) << "the first release after the idle tracker, 100 ms after the last";
+        EXPECT_EQ(a.s.releaseDuplicatesSuppressed, 0u);
+    }
 }
 
 // A crossbow release keeps the charge it has (no floor); action and shot ids skip 0 on a wrap.
@@ -142,6 +172,10 @@ TEST(LocalArchery, AReleaseWithin160MsOfTheLastIsADuplicate) {
         EXPECT_EQ(a.s.releaseDuplicatesSuppressed, accepted ? 0u : 1u);
         EXPECT_EQ(a.lines("stage=local-release-send "), accepted ? 2u : 1u);
         EXPECT_EQ(a.lines("stage=local-release-duplicate-suppressed weapon=7 raw=9 generation=2 proofFlags=0"), accepted ? 0u : 1u);
+        a.collect();
+        std::size_t release_messages = 0;
+        for (const Release& r : a.releases) release_messages += r.phase == kRangedRelease;
+        EXPECT_EQ(release_messages, accepted ? 2u : 1u) << "a dropped release sends no Release";
     }
 }
 
