@@ -64,11 +64,14 @@ struct AuthorityWorld {
 // magician level check happen on those ticks only.
 TEST(PlayerAuthorityTick, TheProgressionWorkRunsOnTheFirstTickAndEvery8th) {
     AuthorityWorld w;
+    w.session.progression.presentStatMask = 1ull << kMagicianLevel;
     for (std::int64_t t = 1; t <= 17; ++t) {
         const bool gated = t == 1 || t == 9 || t == 17;
         w.a.binding.pawn = nullptr;  // a rebind on every gated tick shows that it ran
+        w.a.binding.magicianLevelReadbackValid = false;  // and so does a magician level read
         EXPECT_EQ(w.tick(t), gated) << t;
         EXPECT_EQ(w.a.binding.pawn == w.pawn(), gated) << t;
+        EXPECT_EQ(w.a.binding.magicianLevelReadbackValid, gated) << t;
     }
     EXPECT_EQ(w.a.binding.targetGeneration, 3u);
 }

@@ -8,12 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "mod/engine/engine_components.hpp"
+#include "mod/engine/engine_pawn_pose.hpp"
+#include "mod/engine/engine_visuals.hpp"
 #include "mod/local/magic.hpp"
 #include "mod/session/server_session.hpp"
+#include "modhost/engine.hpp"
+#include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
 #include "tests/mod/local/enet_link.hpp"
 
 using namespace VekMP;
+using namespace RC::Unreal;
+namespace E = RC::Unreal::Engine;
 
 namespace {
 
@@ -39,6 +46,7 @@ struct Caster {
     LocalSpellCastState spell;
     MagicContext ctx{link.session, m, spell, true};
     std::vector<Intent> intents;
+    std::vector<std::vector<std::uint8_t>> raw;  // the type-20 messages as received
 
     explicit Caster(std::uint16_t spell_id) {
         world.load_map();
@@ -60,9 +68,11 @@ struct Caster {
         spell.spawn_serial.fetch_add(1);
     }
     std::vector<std::uint8_t> phases() {
-        for (const auto& b : link.received(200))
-            if (b[6] == 20 && b.size() == 82)
-                intents.push_back({b[29], cast_at<std::uint32_t>(b, 11), b[31], cast_at<std::uint16_t>(b, 32), cast_at<float>(b, 78)});
+        for (const auto& b : link.received(200)) {
+            if (b[6] != 20 || b.size() != 82) continue;
+            raw.push_back(b);
+            intents.push_back({b[29], cast_at<std::uint32_t>(b, 11), b[31], cast_at<std::uint16_t>(b, 32), cast_at<float>(b, 78)});
+        }
         std::vector<std::uint8_t> out;
         for (const Intent& i : intents) out.push_back(i.phase);
         return out;
@@ -180,12 +190,13 @@ TEST(SpellCastTracker, AHeldFireBoltRepeatsSpacedByItsCastLength) {
 }
 
 // A spawn after the release: another spell's only counts as a duplicate, a Fire Bolt's starts a
-// new cast. The cast id skips 0 when the serial wraps.
+// new cast. The cast id and the intent sequence skip 0 when they wrap.
 TEST(SpellCastTracker, ASpawnAfterTheReleaseIsADuplicateUnlessAFireBolt) {
     for (const std::uint16_t spell : {5, 2}) {
         SCOPED_TRACE(spell);
         Caster k(spell);
         k.m.castSerial = std::numeric_limits<std::uint32_t>::max();
+        k.m.intentSequence = std::numeric_limits<std::uint32_t>::max();
         k.step(50, 12);
         k.hold(600, 12);
         k.spawn(spell, 1);
@@ -195,6 +206,7 @@ TEST(SpellCastTracker, ASpawnAfterTheReleaseIsADuplicateUnlessAFireBolt) {
         k.step(50, 13);
         const Phases phases = k.phases();
         EXPECT_EQ(k.intents.front().cast, 1u) << "the wrap skips 0";
+        EXPECT_EQ(cast_at<std::uint32_t>(k.raw.front(), 15), 1u) << "the intent sequence skips 0 too";
         if (spell == 5) {
             EXPECT_EQ(k.m.lifecycleDuplicates.load(), 1u);
             EXPECT_EQ(k.stage(), "spell-projectile-spawn-already-released");
@@ -237,6 +249,85 @@ TEST(SpellCastTracker, ChargingUpdatesAndAReleaseNeverBelowTheLastCharging) {
     EXPECT_EQ(last_level, 3);
     EXPECT_EQ(k.intents.back().level, 3) << "capped to 1 by the spawn, raised to the last Charging";
     EXPECT_GE(k.intents.back().charge, last_charge);
+}
+
+// The assist of a targeted spell (Sleep): of two players on the aim line at the same angle the
+// one visited later is taken at CastStart and locked for the cast; the cast's later messages keep
+// that player, at its proxy while it has one, else at the point locked.
+TEST(SpellCastTracker, ATargetedSpellLocksTheLaterOfTwoEqualTargetsAtCastStart) {
+    Caster k(8);
+    k.step(50, 12);
+    k.step(50, 0);  // a cast with nobody about: CastStart and Cancel without a target
+    ASSERT_EQ(k.phases(), (Phases{kMagicCastStart, kMagicCancel}));
+    EXPECT_EQ(cast_at<std::uint32_t>(k.raw[0], 38), 0u);
+    double origin[3], aim[3];
+    for (int i = 0; i < 3; ++i) {
+        origin[i] = cast_at<float>(k.raw[0], 42 + 4 * i);
+        aim[i] = cast_at<float>(k.raw[0], 54 + 4 * i);
+    }
+    auto* cls = static_cast<UClass*>(UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.StaticMeshActor"));
+    ASSERT_NE(cls, nullptr);
+    for (std::uint32_t n = 1; n <= 2; ++n) {
+        const double along = 1000.0 * n;  // both on the line: the same angle
+        k.link.session.registry.find_or_create_player_state(20 + n)->proxy_actor = k.world.spawn_actor(
+            cls, {origin[0] + along * aim[0], origin[1] + along * aim[1], origin[2] + along * aim[2] - 90}, {0, 0, 0});
+    }
+    const std::uint32_t later = k.link.session.list_remote_player_ids().back();
+
+    for (const bool proxy_left : {false, true}) {
+        SCOPED_TRACE(proxy_left ? "the proxy left" : "the proxy moved");
+        const std::size_t first = k.raw.size();
+        k.step(50, 12);
+        k.phases();
+        ASSERT_EQ(k.raw.size(), first + 1);
+        const auto& start = k.raw[first];
+        ASSERT_EQ(start[29], kMagicCastStart);
+        ASSERT_EQ(cast_at<std::uint32_t>(start, 38), later);
+        EXPECT_EQ(start[30], 4);
+        EXPECT_EQ(cast_at<std::uint16_t>(start, 32) & 0x04, 0x04);
+        RemotePlayerState* target = k.link.session.registry.find_player_state(later);
+        auto* proxy = static_cast<AActor*>(target->proxy_actor);
+        if (proxy_left) {
+            target->proxy_actor = nullptr;
+        } else {
+            E::fields(VekSim::root_component(proxy)).set_vector(u"RelativeLocation", {0, 3000, 0});
+        }
+        k.step(50, 0);
+        k.phases();
+        ASSERT_EQ(k.raw.size(), first + 2);
+        const auto& cancel = k.raw[first + 1];
+        ASSERT_EQ(cancel[29], kMagicCancel);
+        EXPECT_EQ(cast_at<std::uint32_t>(cancel, 38), later) << "locked at CastStart";
+        const float z = cast_at<float>(cancel, 74);
+        EXPECT_FLOAT_EQ(cast_at<float>(cancel, 70), proxy_left ? cast_at<float>(start, 70) : 3000.0f);
+        EXPECT_FLOAT_EQ(z, proxy_left ? cast_at<float>(start, 74) : 90.0f);
+        target->proxy_actor = proxy;
+        E::fields(VekSim::root_component(proxy)).set_vector(u"RelativeLocation", {origin[0] + 2000 * aim[0], origin[1] + 2000 * aim[1],
+                                                                                    origin[2] + 2000 * aim[2] - 90});
+    }
+}
+
+// A spell with a cast profile leaves from the hand socket when it lies within 300 units of the
+// pawn; further off, the origin stays 55 ahead, 24 to the right and 105 above the pawn.
+TEST(SpellCastTracker, TheHandSocketIsTheOriginOnlyWithin300Units) {
+    for (const double lift : {50.0, 2000.0}) {
+        SCOPED_TRACE(lift);
+        Caster k(11);
+        UObject* mesh = find_component_with_name_parts(k.world.pawn(), u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"});
+        ASSERT_NE(mesh, nullptr);
+        auto* sockets = CastField<FMapProperty>(mesh->GetPropertyByNameInChain(u"Sockets"));
+        FScriptMapHelper map(sockets, sockets->ContainerPtrToValuePtr<void>(mesh));
+        FName hand(u"Hand_R");
+        E::write_vector(map.FindOrAdd(&hand), {0, 0, lift});
+        const auto socket = get_socket_location(mesh, u"Hand_R");
+        const auto pose = read_pawn_root_pose(k.world.pawn());
+        ASSERT_TRUE(socket && pose);
+        k.step(50, 12);
+        k.phases();
+        ASSERT_FALSE(k.raw.empty());
+        const float z = cast_at<float>(k.raw[0], 50);
+        EXPECT_FLOAT_EQ(z, static_cast<float>(lift < 300 ? socket->z : pose->z + 105));
+    }
 }
 
 }  // namespace
