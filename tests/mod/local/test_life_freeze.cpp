@@ -91,4 +91,33 @@ TEST_F(LifeFreeze, RidingDropsTheAnchorAndAsksForARecovery) {
     EXPECT_EQ(Services.recoveries, std::vector<std::string>{"life-or-script-freeze"});
 }
 
+// A defeated or timed hold stops the pawn's horizontal motion and leaves its fall; a script freeze
+// pins the location itself and leaves the velocity alone.
+TEST_F(LifeFreeze, TheHoldStopsHorizontalMotionButNotTheFall) {
+    struct Case {
+        const char* what;
+        bool defeated, timed, script_freeze;
+        E::FVector after;
+    } cases[] = {
+        {"defeated", true, false, false, {0, 0, -30}},
+        {"timed", false, true, false, {0, 0, -30}},
+        {"script freeze", false, false, true, {50, 20, -30}},
+        {"no hold", false, false, false, {50, 20, -30}},
+    };
+    UObject* movement = E::fields(Pawn).get<UObject*>(u"CharacterMovement");
+    ASSERT_NE(movement, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session.local_life.lifeState = c.defeated ? 1 : 0;
+        Session.local_life.hit_hold_until_ms = c.timed ? Services.now + 300 : 0;
+        Session.freeze_anchor.valid = false;
+        E::fields(movement).set_vector(u"Velocity", {50, 20, -30});
+        apply_life_or_script_freeze(Session, Pawn, LifeFreezeInputs{false, c.script_freeze});
+        const E::FVector v = E::fields(movement).get_vector(u"Velocity");
+        EXPECT_DOUBLE_EQ(v.X, c.after.X);
+        EXPECT_DOUBLE_EQ(v.Y, c.after.Y);
+        EXPECT_DOUBLE_EQ(v.Z, c.after.Z);
+    }
+}
+
 }  // namespace
