@@ -480,7 +480,14 @@ void tick_player_state_authority(VekNativeMod& mod, UObject* pawn) {
     hands.boundPawn = mod.local_pawn;
     hands.localPlayerPawn = mod.pawn_is_local_player(pawn);
     // The status file comes with the progression work of every 8th tick: once in 300 ticks.
-    if (!tick_player_state_authority(mod.session, authority, mod.local.combat, input)) return;
+    const std::uint32_t generation = authority.binding.targetGeneration;
+    const bool progression_step = tick_player_state_authority(mod.session, authority, mod.local.combat, input);
+    // A new pawn: consumable hooks that are not all in are tried again at once.
+    if (authority.binding.targetGeneration != generation && mod.consumable_hook_mask != 7) {
+        mod.consumable_hook_attempts = 0;
+        mod.consumable_hook_next_ms = 0;
+    }
+    if (!progression_step) return;
     if (!mod.config.debug_writes || input.tick % 300 >= 8) return;
     const ServerSession& session = mod.session;
     ProgressionStatusValues values;

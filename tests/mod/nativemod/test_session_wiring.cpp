@@ -19,6 +19,7 @@
 #include "mod/core/native_mod.hpp"
 #include "mod/core/remote_link.hpp"
 #include "mod/local/action_capture.hpp"
+#include "mod/local/local_services.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
@@ -783,6 +784,27 @@ TEST_F(SessionWiring, ARemotePushFollowsTheProxyAndALateDrawReachesTheWeapon) {
     EXPECT_TRUE(bob().items.weapon.refresh);
     EXPECT_EQ(bob().items.weapon.status, u"draw-transition-authoritative-complete");
     EXPECT_EQ(bob().items.sound.stage, u"draw-sound-expired-authoritative");
+}
+
+// A new pawn gives consumable hooks that are not all in a fresh round of attempts at once;
+// with all three in, the counters are left alone.
+TEST_F(SessionWiring, ANewPawnRetriesTheConsumableHooksAtOnce) {
+    for (const std::uint8_t mask : {std::uint8_t{3}, std::uint8_t{7}}) {
+        mod->local.authority = {};
+        mod->consumable_hook_mask = mask;
+        mod->consumable_hook_attempts = VekMP::kConsumableHookAttemptLimit;
+        mod->consumable_hook_next_ms = ~0ull;
+        mod->tick = 100;
+        VekMP::tick_player_state_authority(*mod, world->pawn());
+        ASSERT_EQ(mod->local.authority.binding.pawn, world->pawn()) << int(mask);
+        const bool retried = mod->consumable_hook_attempts == 0 && mod->consumable_hook_next_ms == 0;
+        EXPECT_EQ(retried, mask != 7) << int(mask);
+        // The same pawn again: nothing changes.
+        mod->consumable_hook_attempts = 5;
+        mod->tick = 108;
+        VekMP::tick_player_state_authority(*mod, world->pawn());
+        EXPECT_EQ(mod->consumable_hook_attempts, 5) << int(mask);
+    }
 }
 
 }  // namespace
