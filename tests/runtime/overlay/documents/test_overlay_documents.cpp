@@ -336,6 +336,10 @@ TEST_F(OverlayDocs, AnEventCarriesTheValueOfItsOwnElement) {
     ASSERT_EQ(Count("change"), 1);
     EXPECT_EQ(events.back().element, "dup");
     EXPECT_EQ(events.back().value, "typed");
+    // A change reports the control's current value, whatever value the event carries.
+    list->GetChild(1)->DispatchEvent("change", {{"value", Rml::Variant(std::string("from the event"))}});
+    ASSERT_EQ(Count("change"), 2);
+    EXPECT_EQ(events.back().value, "typed");
 }
 
 TEST_F(OverlayDocs, ScriptInputEvents) {
