@@ -339,6 +339,16 @@ TEST_F(OverlayWindowTest, FollowsTheGameWindowAndComposesOverIt) {
                tester->get_property(impl.overlay_window, VekMP::Client::kCursorShapeProperty) == 32512;
     })) << "interactive overlay in front, owning the cursor";
     EXPECT_GT(input_rectangles(impl.overlay_window), 0) << "the interactive overlay takes the clicks";
+    // Every rendered frame applies the overlay's cursor; it is set again only when another one is
+    // current.
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.windows->current_cursor() == impl.system_interface->cursor_handle; }));
+    const std::uint64_t cursor_sets = impl.windows->set_cursor_calls();
+    for (int i = 0; i < 5; ++i) overlay.frame();
+    EXPECT_EQ(impl.windows->set_cursor_calls(), cursor_sets);
+    impl.windows->set_cursor(impl.windows->load_standard_cursor(32513));
+    impl.apply_overlay_cursor();
+    EXPECT_EQ(impl.windows->current_cursor(), impl.system_interface->cursor_handle);
+    EXPECT_EQ(impl.windows->set_cursor_calls(), cursor_sets + 2);
     EXPECT_EQ(tester->get_property(impl.overlay_window, VekMP::Client::kCursorProcessProperty), std::uintptr_t(game));
 
     // Minimised: hidden, capture and cursor released, shape property gone.
