@@ -423,6 +423,8 @@ TEST_F(RendererTest, ResizeChangesTheViewportOnlyForValidNewSizes) {
     r->ResizeViewport(0, 10);
     r->ResizeViewport(-5, 10);
     EXPECT_EQ(r->state().fence_values[r->state().frame], before) << "no GPU wait for a no-op resize";
+    EXPECT_EQ(r->state().width, kW);
+    EXPECT_EQ(r->state().height, kH);
     r->ResizeViewport(32, 16);
     EXPECT_EQ(r->swap_chain()->desc().width, 32u);
     r->PrepareFrame();
