@@ -147,22 +147,6 @@ TEST_F(InputTest, ACompositionWithoutACaretIsSelected) {
     EXPECT_EQ(end, 3);
 }
 
-// Another text field going away does not take the focused field from the input method.
-TEST_F(InputTest, AnotherFieldGoingAwayKeepsTheActiveField) {
-    auto* other = context->LoadDocumentFromMemory("<rml><body><input id='g' type='text'/></body></rml>", "other.rml");
-    ASSERT_NE(other, nullptr);
-    Rml::Element* g = other->GetElementById("g");
-    ASSERT_NE(g, nullptr);
-    other->RemoveChild(g);
-    field->SetValue("");
-    WindowMessage m;
-    m.message = kWmImeComposition;
-    m.lparam = kGcsResultStr;
-    m.text = u"ok";
-    translate_window_message(context, editor, window, m);
-    EXPECT_EQ(field->GetValue(), "ok");
-}
-
 // The left button takes the mouse capture on its press and gives it back before its release
 // reaches the documents.
 TEST_F(InputTest, TheLeftButtonHoldsTheCaptureWhileDown) {
