@@ -296,8 +296,10 @@ TEST_F(LayerFilterTest, LayerSavedAsTextureKeepsItsRegion) {
 
 TEST_F(RendererTest, TextureSizeLimitsAndDescriptorExhaustion) {
     std::vector<Rml::byte> two(2 * 2 * 4, 255);
-    EXPECT_EQ(r->GenerateTexture(two, {8193, 1}), 0u);
+    const std::vector<Rml::byte> wide(8193 * 4, 255);
+    EXPECT_EQ(r->GenerateTexture(wide, {8193, 1}), 0u);
     EXPECT_EQ(r->GenerateTexture(two, {3, 2}), 0u) << "span length must be 4 x width x height";
+    EXPECT_EQ(r->GenerateTexture(two, {1, 1}), 0u) << "span length must be 4 x width x height";
     EXPECT_EQ(r->GenerateTexture(two, {0, 2}), 0u);
     const auto empty = r->GenerateTexture({}, {1024, 512});  // no pixels: made, nothing copied
     EXPECT_NE(empty, 0u);
