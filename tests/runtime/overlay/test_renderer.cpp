@@ -189,6 +189,11 @@ TEST_F(RendererTest, Gradients) {
     draw("linear-gradient", {{"p0", Rml::Vector2f(0, 0)}, {"p1", Rml::Vector2f(40, 0)}, {"color_stop_list", many}});
     EXPECT_TRUE(At(39, 5).near({255, 0, 0, 255}, 1)) << At(39, 5);
 
+    // Repeating: past the last stop the stops start again (x = 30 is t = 0.75, repeated 0.25).
+    draw("linear-gradient", {{"p0", Rml::Vector2f(0, 0)}, {"p1", Rml::Vector2f(40, 0)}, {"repeating", true},
+                             {"color_stop_list", Stops({{red, 0.f}, {kBlue, 0.5f}})}});
+    EXPECT_TRUE(At(30, 5).near({128, 0, 128, 255}, 12)) << At(30, 5);
+
     EXPECT_EQ(r->CompileShader("shader", {{"value", Rml::String("plasma")}}), 0u);
     EXPECT_TRUE(system.Logged("Unsupported shader type 'shader'."));
 }
