@@ -237,6 +237,9 @@ TEST_F(LayerFilterTest, OpacityAndColourMatrix) {
     // Opacity after invert: the white square turns black, then half transparent.
     FilteredSquare({r->CompileFilter("invert", {{"value", 2.f}}), r->CompileFilter("opacity", {{"value", 0.5f}})});
     EXPECT_TRUE(At(25, 25).near({0, 0, 0, 128})) << At(25, 25);
+    // Invert past 1 acts as 1: a quarter grey turns three quarters.
+    FilteredSquare({r->CompileFilter("brightness", {{"value", 0.25f}}), r->CompileFilter("invert", {{"value", 2.f}})});
+    EXPECT_TRUE(At(25, 25).near({191, 191, 191, 255}, 2)) << At(25, 25);
     EXPECT_EQ(r->CompileFilter("glow", {}), 0u);
     EXPECT_TRUE(system.Logged("Unsupported filter type 'glow'."));
 }
