@@ -116,7 +116,11 @@ TEST_F(RendererTest, ClipMaskOperations) {
         std::vector<Shape> shapes;  // 20 x 20 squares
         int covered;
         bool disable_after;
+        enum { Plain, Textured, Layer } draw = Plain;  // the draw under the mask
     };
+    std::vector<Rml::byte> white(2 * 2 * 4, 255);
+    const auto texture = r->GenerateTexture(white, {2, 2});
+    ASSERT_NE(texture, 0u);
     const Case cases[] = {
         {"set", {{Op::Set, 10, 10}}, 400, true},
         {"set-inverse", {{Op::SetInverse, 10, 10}}, kW * kH - 400, true},
@@ -125,20 +129,31 @@ TEST_F(RendererTest, ClipMaskOperations) {
         // The mask stays enabled (stencil reference 1) up to the end of the frame: the final
         // composite must still show the layer.
         {"enabled at present", {{Op::Set, 10, 10}}, 400, false},
+        {"textured", {{Op::Set, 10, 10}}, 400, true, Case::Textured},
+        {"a layer composited", {{Op::Set, 10, 10}}, 400, true, Case::Layer},
     };
     for (const Case& c : cases) {
         Frame([&] {
+            // A layer is drawn before the mask: only its composite can be clipped.
+            const auto layer = c.draw == Case::Layer ? r->PushLayer() : 0;
+            if (c.draw == Case::Layer) DrawQuad(0, 0, kW, kH, kBlue);
             r->EnableClipMask(true);
             for (const Shape& s : c.shapes) {
                 const auto g = Quad(s.x, s.y, 20, 20, kWhite);
                 r->RenderToClipMask(s.op, g, {0, 0});
                 r->ReleaseGeometry(g);
             }
-            DrawQuad(0, 0, kW, kH, kBlue);
+            if (c.draw == Case::Layer) {
+                r->CompositeLayers(layer, 0, Rml::BlendMode::Blend, {});
+                r->PopLayer();
+            } else {
+                DrawQuad(0, 0, kW, kH, kBlue, c.draw == Case::Textured ? texture : 0);
+            }
             if (c.disable_after) r->EnableClipMask(false);
         });
         EXPECT_EQ(Covered(), c.covered) << c.name;
     }
+    r->ReleaseTexture(texture);
     // Set, draw, set-inverse, draw: together they cover everything once.
     Frame([&] {
         r->EnableClipMask(true);
