@@ -213,6 +213,23 @@ TEST_F(RendererTest, Gradients) {
     EXPECT_TRUE(system.Logged("Unsupported shader type 'shader'."));
 }
 
+// Each frame's draws take constant slots from the ring of their back buffer, which starts over
+// once that back buffer's frame is done: frames of 100 draws never grow the ring.
+TEST_F(RendererTest, TheConstantRingIsReusedFrameAfterFrame) {
+    std::vector<Rml::byte> white(2 * 2 * 4, 255);
+    const auto a = r->GenerateTexture(white, {2, 2}), b = r->GenerateTexture(white, {2, 2});
+    ASSERT_TRUE(a && b);
+    const std::size_t slots = r->state().constant_slots[0].size();
+    for (int f = 0; f < 30; ++f)
+        Frame([&] {
+            DrawQuad(0, 0, kW, kH, Rml::ColourbPremultiplied{Rml::byte(f), 0, 0, 255});  // every frame differs
+            for (int i = 0; i < 100; ++i) DrawQuad(20, 20, 4, 4, kWhite, i % 2 ? b : a);  // overlapping: not merged
+        });
+    for (const auto& ring : r->state().constant_slots) EXPECT_EQ(ring.size(), slots);
+    r->ReleaseTexture(a);
+    r->ReleaseTexture(b);
+}
+
 TEST(BlurLevel, HalvingsAndPerPassSigma) {
     struct Case {
         float sigma;
