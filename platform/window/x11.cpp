@@ -351,6 +351,7 @@ CursorHandle X11WindowSystem::load_standard_cursor(int id) { return standard_cur
 CursorHandle X11WindowSystem::set_cursor(CursorHandle cursor) {
     const CursorHandle previous = impl_->current_cursor;
     impl_->current_cursor = cursor;
+    ++impl_->set_cursor_calls;
     const int id = standard_cursor_id(cursor);
     if (id) {
         auto it = impl_->cursors.find(id);
@@ -361,6 +362,9 @@ CursorHandle X11WindowSystem::set_cursor(CursorHandle cursor) {
     }
     return previous;
 }
+
+CursorHandle X11WindowSystem::current_cursor() { return impl_->current_cursor; }
+std::uint64_t X11WindowSystem::set_cursor_calls() { return impl_->set_cursor_calls; }
 
 int X11WindowSystem::show_cursor(bool show) { return show ? ++impl_->cursor_count : --impl_->cursor_count; }
 

@@ -75,6 +75,9 @@ public:
     std::u16string class_name(WindowHandle window, std::size_t max_units) override;
     CursorHandle load_standard_cursor(int id) override;
     CursorHandle set_cursor(CursorHandle cursor) override;
+    // The process's cursor (last set_cursor) and how often it was set.
+    CursorHandle current_cursor();
+    std::uint64_t set_cursor_calls();
     bool async_key_down(int virtual_key) override;
     bool key_toggled(int virtual_key) override;
     // Raw motion: XInput2 raw events of the master pointer, selected on the root window.

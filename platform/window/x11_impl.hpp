@@ -120,6 +120,7 @@ struct X11WindowSystem::Impl {
     std::map<Window, Own> own;
     std::map<int, Cursor> cursors;
     CursorHandle current_cursor = nullptr;
+    std::uint64_t set_cursor_calls = 0;
     int cursor_count = 0;
     int xi_opcode = -1;  // XInput2's major opcode once raw motion is selected
     RawMotionHandler raw_motion;

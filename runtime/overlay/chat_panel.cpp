@@ -141,16 +141,21 @@ bool RmlUiOverlay::append_chat_message(const std::string& resource, std::uint64_
     }
     const GuiUsage usage = subtree_usage(message.get());
     const auto added = static_cast<std::size_t>(usage.bytes);
+    // The oldest messages that make room, counted first: a refused append removes nothing.
+    const int count = list->GetNumChildren();
+    int drop = 0;
+    std::size_t kept_bytes = held.bytes;
     GuiUsage removed;
-    while (list->GetFirstChild() && (list->GetNumChildren() >= kMaxChatMessages || held.bytes + added > kMaxChatListBytes)) {
-        Rml::Element* first = list->GetFirstChild();
-        const GuiUsage first_usage = subtree_usage(first);
-        held.bytes -= std::min(held.bytes, static_cast<std::size_t>(first_usage.bytes));
-        removed = removed + first_usage;
-        list->RemoveChild(first);
+    while (drop < count && (count - drop >= kMaxChatMessages || kept_bytes + added > kMaxChatListBytes)) {
+        const GuiUsage old_usage = subtree_usage(list->GetChild(drop));
+        kept_bytes -= std::min(kept_bytes, static_cast<std::size_t>(old_usage.bytes));
+        removed = removed + old_usage;
+        ++drop;
     }
+    if (!im.gui_budget_allows(resource, usage - removed, "text append")) return false;
+    for (int i = 0; i < drop; ++i) list->RemoveChild(list->GetFirstChild());
     im.charge(*entry, GuiUsage{} - removed);
-    if (!im.gui_budget_allows(resource, usage, "text append")) return false;
+    held.bytes = kept_bytes;
     Rml::Element* appended = list->AppendChild(std::move(message));
     if (!appended) return false;
     im.charge(*entry, usage);

@@ -39,8 +39,9 @@ void RmlUiOverlay::Impl::show_overlay_cursor() {
 void RmlUiOverlay::Impl::apply_overlay_cursor() {
     if (!system_interface || !system_interface->cursor_published || !windows) return;
     if (windows->foreground_window() != overlay_window || !windows->is_window_visible(overlay_window)) return;
-    if (!system_interface->cursor_handle) return;
-    windows->set_cursor(system_interface->cursor_handle);
+    const Platform::CursorHandle handle = system_interface->cursor_handle;
+    if (!handle || windows->current_cursor() == handle) return;
+    windows->set_cursor(handle);
 }
 
 }  // namespace VekMP::Client

@@ -59,12 +59,9 @@ void OverlayDocumentListener::ProcessEvent(Rml::Event& event) {
     auto raise_attributed = [&](const std::string& kind) {
         Rml::Element* element = attributed_element(target, doc);
         if (!element) return;
-        // The value of the element the event names, not of another element with the same id; a
-        // change event's own value when it names the control that changed.
+        // The current value of the element the event names, not of another element with the same id.
         std::string value;
-        if (auto* control = dynamic_cast<Rml::ElementFormControl*>(element))
-            value = kind == "change" && element == target ? event.GetParameter<std::string>("value", script_value(*control))
-                                                          : script_value(*control);
+        if (auto* control = dynamic_cast<Rml::ElementFormControl*>(element)) value = script_value(*control);
         im.raise(kind, *entry, element->GetId(), value);
     };
     if (type == "submit") {

@@ -114,10 +114,10 @@ bool RmlUiOverlay::Impl::initialize_overlay() {
     Rml::SetFontFaceBudget(this);
     Rml::SetTextFieldBudget(this);
     rml_initialized = true;
-    load_system_fonts();
     context = Rml::CreateContext(kContextName, {1280, 720}, nullptr, &text_input_editor);
     if (!context) return false;
     context->SetDensityIndependentPixelRatio(density_ratio());
+    load_system_fonts();
     attach_documents(context);
     initialized = true;
     return true;

@@ -57,9 +57,12 @@ void RmlUiOverlay::Impl::follow_game_window() {
         placed_height = h;
         placement_known = true;
     }
-    if (w != render_width || h != render_height) {
-        pending_width = w;
-        pending_height = h;
+    // The overlay window's own size: a window manager may have given it another than asked for.
+    int ox = 0, oy = 0, ow = 0, oh = 0;
+    if (!windows->window_rect(overlay_window, ox, oy, ow, oh) || ow <= 0 || oh <= 0) return;
+    if (ow != render_width || oh != render_height) {
+        pending_width = ow;
+        pending_height = oh;
         refocus_chat_input();
     }
 }

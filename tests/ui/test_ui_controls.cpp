@@ -683,6 +683,49 @@ TEST_F(ControlsTest, PastesAreCutToTheValueBoundAndTheBudgetIsAsked) {
 }
 
 // A document shown modal takes the pointer and keeps the focus until it is shown plain or hidden.
+TEST_F(ControlsTest, ShowingADocumentMovesTheFocusAsItsFlagSays) {
+    Rml::ElementDocument* other = context->LoadDocumentFromMemory(
+        "<rml><body id='other'><input id='elsewhere' type='text'/></body></rml>", "/mem/other.rml");
+    ASSERT_NE(other, nullptr);
+    other->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
+    struct Case {
+        Rml::FocusFlag flag;
+        const char* focus_before;  // an element of the shown document, or "elsewhere"
+        const char* focus_after;
+    };
+    const Case cases[] = {
+        {Rml::FocusFlag::None, "elsewhere", "elsewhere"},
+        {Rml::FocusFlag::None, "plain", "plain"},
+        {Rml::FocusFlag::Document, "elsewhere", "shown"},
+        {Rml::FocusFlag::Document, "plain", "shown"},
+        {Rml::FocusFlag::Keep, "plain", "plain"},
+        {Rml::FocusFlag::Keep, "elsewhere", "shown"},
+        {Rml::FocusFlag::Auto, "elsewhere", "first"},
+        {Rml::FocusFlag::Auto, "plain", "first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.flag) << " from " << c.focus_before);
+        // The first autofocus field is disabled and cannot take the focus: the next one does.
+        Rml::ElementDocument* doc = context->LoadDocumentFromMemory(
+            "<rml><body id='shown'><input id='plain' type='text'/><input id='off' type='text' autofocus disabled/>"
+            "<input id='first' type='text' autofocus/><input id='second' type='text' autofocus/></body></rml>",
+            "/mem/shown.rml");
+        ASSERT_NE(doc, nullptr);
+        if (std::string(c.focus_before) == "plain") {
+            doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
+            ASSERT_TRUE(doc->GetElementById("plain")->Focus());
+            doc->Hide();
+        } else {
+            ASSERT_TRUE(other->GetElementById("elsewhere")->Focus());
+        }
+        doc->Show(Rml::ModalFlag::None, c.flag, Rml::ScrollFlag::Auto);
+        EXPECT_EQ(FocusId(), c.focus_after);
+        doc->Close();
+        context->Update();
+    }
+    other->Close();
+}
+
 TEST_F(ControlsTest, AModalDocumentTakesThePointerAndKeepsTheFocus) {
     Rml::ElementDocument* dialog = context->LoadDocumentFromMemory(
         "<rml><head><style>body{width:100px;height:40px;} input{display:block;width:80px;height:20px;}</style></head>"

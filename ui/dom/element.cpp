@@ -810,13 +810,28 @@ ElementDocument::~ElementDocument() {
     Detail::ReleaseDocumentImages(this);
 }
 
-void ElementDocument::Show(ModalFlag modal_flag, FocusFlag, ScrollFlag) {
+void ElementDocument::Show(ModalFlag modal_flag, FocusFlag focus_flag, ScrollFlag) {
     // A modal document takes the pointer and keeps the focus while shown; Keep leaves it as it was.
     if (modal_flag != ModalFlag::Keep) state_->modal = modal_flag == ModalFlag::Modal;
-    if (state_->shown) return;
-    state_->shown = true;
-    InvalidatePositions();
-    DispatchEvent("show", Dictionary(), false);
+    if (!state_->shown) {
+        state_->shown = true;
+        InvalidatePositions();
+        DispatchEvent("show", Dictionary(), false);
+    }
+    // The focus: None leaves it where it is; Keep leaves it on an element of this document, else
+    // the document takes it; Auto gives it to the first element with autofocus, else the document.
+    if (focus_flag == FocusFlag::None || !state_->shown || !state_->context) return;
+    if (focus_flag == FocusFlag::Keep) {
+        Element* focus = state_->context->GetFocusElement();
+        if (focus && focus->GetOwnerDocument() == this) return;
+    }
+    if (focus_flag == FocusFlag::Auto) {
+        ElementList all;
+        QuerySelectorAll(all, "[autofocus]");
+        for (Element* e : all)
+            if (e->Focus()) return;
+    }
+    Focus();
 }
 
 void ElementDocument::Hide() {

@@ -8,6 +8,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -181,6 +183,69 @@ int input_rectangles(WindowHandle window) {
     return count;
 }
 
+// A window manager of the least kind: it maps what asks to be mapped and configures what asks to
+// be configured, but gives one window at most a fixed size, as a manager with its own rules would.
+class SizeCappingWindowManager {
+public:
+    SizeCappingWindowManager() : display_(XOpenDisplay(nullptr)) {
+        if (!display_) return;
+        const XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+            refused_ = true;
+            return 0;
+        });
+        refused_ = false;
+        XSelectInput(display_, DefaultRootWindow(display_), SubstructureRedirectMask);
+        XSync(display_, False);
+        XSetErrorHandler(previous);
+        if (refused_) return;  // another window manager runs
+        running_ = true;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SizeCappingWindowManager() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (display_) XCloseDisplay(display_);
+    }
+    bool running() const { return running_; }
+    void cap(WindowHandle window, int width, int height) {
+        capped_ = window;
+        cap_width_ = width;
+        cap_height_ = height;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            if (!XPending(display_)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            XEvent e;
+            XNextEvent(display_, &e);
+            if (e.type == MapRequest) {
+                XMapWindow(display_, e.xmaprequest.window);
+            } else if (e.type == ConfigureRequest) {
+                const XConfigureRequestEvent& r = e.xconfigurerequest;
+                XWindowChanges c{r.x, r.y, r.width, r.height, r.border_width, r.above, r.detail};
+                if (WindowHandle(r.window) == capped_.load()) {
+                    c.width = std::min(c.width, cap_width_.load());
+                    c.height = std::min(c.height, cap_height_.load());
+                }
+                XConfigureWindow(display_, r.window, unsigned(r.value_mask), &c);
+            }
+            XFlush(display_);
+        }
+    }
+
+    static inline bool refused_ = false;
+    Display* display_;
+    bool running_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<WindowHandle> capped_{0};
+    std::atomic<int> cap_width_{0}, cap_height_{0};
+    std::thread thread_;
+};
+
 class OverlayWindowTest : public ::testing::Test {
 protected:
     std::unique_ptr<X11WindowSystem> tester;  // a second client that moves the game window around
@@ -339,6 +404,16 @@ TEST_F(OverlayWindowTest, FollowsTheGameWindowAndComposesOverIt) {
                tester->get_property(impl.overlay_window, VekMP::Client::kCursorShapeProperty) == 32512;
     })) << "interactive overlay in front, owning the cursor";
     EXPECT_GT(input_rectangles(impl.overlay_window), 0) << "the interactive overlay takes the clicks";
+    // Every rendered frame applies the overlay's cursor; it is set again only when another one is
+    // current.
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.windows->current_cursor() == impl.system_interface->cursor_handle; }));
+    const std::uint64_t cursor_sets = impl.windows->set_cursor_calls();
+    for (int i = 0; i < 5; ++i) overlay.frame();
+    EXPECT_EQ(impl.windows->set_cursor_calls(), cursor_sets);
+    impl.windows->set_cursor(impl.windows->load_standard_cursor(32513));
+    impl.apply_overlay_cursor();
+    EXPECT_EQ(impl.windows->current_cursor(), impl.system_interface->cursor_handle);
+    EXPECT_EQ(impl.windows->set_cursor_calls(), cursor_sets + 2);
     EXPECT_EQ(tester->get_property(impl.overlay_window, VekMP::Client::kCursorProcessProperty), std::uintptr_t(game));
 
     // Minimised: hidden, capture and cursor released, shape property gone.
@@ -374,6 +449,89 @@ TEST_F(OverlayWindowTest, FollowsTheGameWindowAndComposesOverIt) {
     EXPECT_EQ(ox, 120);
     EXPECT_EQ(ow, 700);
     ASSERT_TRUE(frames_until(overlay, [&] { return impl.render_width == 700 && impl.render_height == 400; }));
+    EXPECT_EQ(impl.context->GetDimensions(), Rml::Vector2i(700, 400)) << "the documents are laid out at the new size";
+    overlay.shutdown();
+}
+
+// The chat key opens the chat only on a fresh press of an enabled hotkey while the game is in
+// front; the window's messages follow the mode (a close request only hides the window, input
+// reaches the documents only while interactive, Escape in the open chat closes it).
+TEST_F(OverlayWindowTest, TheChatKeyAndTheWindowMessagesFollowTheOverlaysMode) {
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
+    auto& impl = overlay.impl();
+    bool chat_open = false;
+    overlay.set_chat_state_callback([&](bool open) { chat_open = open; });
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown; }));
+    Keyboard keys;
+    const auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) overlay.frame();
+    };
+    // The key's state comes from the X server: a press is seen once the frames see it down.
+    const auto until_t = [&](bool down) {
+        return frames_until(overlay, [&] { return impl.windows->async_key_down(0x54) == down; }, 10);
+    };
+
+    // Passive: a character sent to the window does not reach the focused field.
+    auto* field = dynamic_cast<Rml::ElementFormControl*>(doc->GetElementById("field"));
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(field->Focus());
+    impl.window_procedure({impl.overlay_window, kWmChar, 'x', 0, {}, -1});
+    frames(2);
+    EXPECT_EQ(field->GetValue(), "") << "input reached a document of the passive overlay";
+
+    // A disabled hotkey opens nothing.
+    overlay.set_chat_hotkey_enabled(false);
+    keys.key(XK_t, true);
+    ASSERT_TRUE(until_t(true));
+    frames(5);
+    keys.key(XK_t, false);
+    ASSERT_TRUE(until_t(false));
+    EXPECT_FALSE(chat_open) << "opened with the hotkey disabled";
+    overlay.set_chat_hotkey_enabled(true);
+
+    // Another program's window in front: the key is that program's.
+    X11WindowSystem::WindowOptions other_options;
+    other_options.width = 200;
+    other_options.height = 200;
+    const WindowHandle other = tester->create_window(other_options);
+    tester->show(other);
+    tester->set_foreground(other);
+    ASSERT_TRUE(frames_until(overlay, [&] { return !overlay.is_game_foreground(); }));
+    keys.key(XK_t, true);
+    ASSERT_TRUE(until_t(true));
+    frames(5);
+    keys.key(XK_t, false);
+    ASSERT_TRUE(until_t(false));
+    EXPECT_FALSE(chat_open) << "opened with another window in front";
+    tester->destroy_window(other);
+    tester->set_foreground(game_window);
+    ASSERT_TRUE(frames_until(overlay, [&] { return overlay.is_game_foreground() && impl.overlay_shown; }));
+
+    // A press opens it; closed while the key is still held, it stays closed.
+    keys.key(XK_t, true);
+    ASSERT_TRUE(frames_until(overlay, [&] { return chat_open; }, 10));
+    impl.window_procedure({impl.overlay_window, kWmKeyDown, 0x1B, 0, {}, -1});  // Escape in the open chat
+    EXPECT_TRUE(impl.chat_close_requested);
+    EXPECT_FALSE(impl.escape_requested);
+    ASSERT_TRUE(frames_until(overlay, [&] { return !chat_open; }));
+    frames(5);
+    EXPECT_FALSE(chat_open) << "a held key opened the chat again";
+    keys.key(XK_t, false);
+    ASSERT_TRUE(until_t(false));
+
+    // A close request hides the window; the next frame that finds the game in front shows it again.
+    tester->set_foreground(game_window);
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown && tester->is_window_visible(impl.overlay_window); }));
+    ASSERT_TRUE(impl.windows->post_close_request(impl.overlay_window));
+    ASSERT_TRUE(wait_for([&] {
+        impl.windows->pump();
+        return !impl.overlay_shown;
+    }));
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown && tester->is_window_visible(impl.overlay_window); }))
+        << "a closed overlay is not shown again";
     overlay.shutdown();
 }
 
@@ -593,6 +751,31 @@ TEST_F(OverlayWindowTest, ChatShowsTheNewestMessageAndKeepsTheFocusWhenResized) 
     ASSERT_GT(list->GetNumChildren(), 0);
     EXPECT_NE(list->GetChild(list->GetNumChildren() - 1)->GetInnerRML().find("#199"), std::string::npos);
     ASSERT_TRUE(frames_until(overlay, [&] { return true; }));
+    overlay.shutdown();
+}
+
+// A window manager that gives the overlay window a smaller size than the game's: the overlay
+// renders at the size its window has, not at the size it asked for.
+TEST_F(OverlayWindowTest, TheOverlayRendersAtItsWindowsOwnSize) {
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
+    auto& impl = overlay.impl();
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown; }));
+    SizeCappingWindowManager manager;
+    if (!manager.running()) GTEST_SKIP() << "another window manager runs";
+    manager.cap(impl.overlay_window, 600, 300);
+    tester->move_window(game_window, 0, 0, 800, 500);
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.render_width == 600 && impl.render_height == 300; }))
+        << impl.render_width << " x " << impl.render_height;
+    // Several follow steps later it still renders at its window's size.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    while (std::chrono::steady_clock::now() < until) {
+        overlay.frame();
+        ASSERT_EQ(impl.render_width, 600);
+        ASSERT_EQ(impl.render_height, 300);
+    }
     overlay.shutdown();
 }
 

@@ -40,8 +40,8 @@ bool has(const std::vector<std::string>& lines, const std::string& prefix) {
 }
 
 // The frame counter line: at most one every 5 s (one pass late at most), and only after a counter
-// changed.
-void expect_paced_counter_lines(const std::string& log_text) {
+// changed. Gives the number of lines.
+std::size_t expect_paced_counter_lines(const std::string& log_text) {
     std::istringstream in(log_text);
     std::size_t lines = 0;
     std::uint64_t last_ms = 0;
@@ -59,8 +59,43 @@ void expect_paced_counter_lines(const std::string& log_text) {
         last_ms = ms;
         last_counts = counts;
     }
-    EXPECT_GE(lines, 2u) << log_text;
+    return lines;
 }
+
+// A runtime linked to the test's mod end, with its log in `root`.
+struct LinkedRuntime {
+    explicit LinkedRuntime(const fs::path& root, const char* resources) : run(root / "run"), log(root / "runtime.log") {
+        fs::create_directory(run);
+        ::chmod(run.c_str(), 0700);
+        bridge.game_pid = static_cast<std::uint32_t>(::getpid());
+        bridge.folder = run.string();
+        started = VekMP::start_client_pipe_bridge(bridge);
+        server = std::make_unique<DevServer>(
+            root, std::vector<std::string>{"--port", "0", "--http-port", "0", "--resources",
+                                           std::string(VEK_SOURCE_DIR "/tests/fixtures/runtime/") + resources});
+        const std::string key = "http catalog revision=";
+        if (!server->saw(key, 10000)) return;
+        const std::string out = server->output();
+        runtime = std::make_unique<Process>(
+            std::vector<std::string>{VEK_BIN_DIR "/vek_client_runtime", "--game-pid", std::to_string(::getpid()),
+                                     "--resource-url", "http://127.0.0.1:" + std::to_string(server->port("http")),
+                                     "--resource-revision", out.substr(out.find(key) + key.size(), 64),
+                                     "--cache-dir", (root / "cache").string(), "--log", log.string()},
+            std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", run.string()}}, root / "runtime.txt");
+    }
+    ~LinkedRuntime() {
+        if (runtime) {
+            runtime->kill(SIGTERM);
+            runtime->wait(10000);
+        }
+        VekMP::stop_client_pipe_bridge(bridge);
+    }
+    fs::path run, log;
+    VekMP::ClientPipeBridge bridge;
+    bool started = false;
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<Process> runtime;
+};
 
 }  // namespace
 
@@ -112,11 +147,26 @@ TEST(ClientRuntimeReconnect, NewLinkResendsInputStateAndResetsWorldObjects) {
         << read_text(log);
     EXPECT_GE(std::chrono::steady_clock::now() - relinked, std::chrono::seconds(10));
     EXPECT_EQ(count_of(read_text(log), "[reconnect-test] world result "), 1u) << read_text(log);
-    expect_paced_counter_lines(read_text(log));
+    EXPECT_GE(expect_paced_counter_lines(read_text(log)), 2u) << read_text(log);
 
     runtime.kill(SIGTERM);
     runtime.wait(10000);
     VekMP::stop_client_pipe_bridge(bridge);
+}
+
+// A link that goes quiet after its first messages gets one counter line, not one every 5 s.
+TEST(ClientRuntimeReconnect, AQuietLinkGetsNoFurtherCounterLines) {
+    TempFolder root;
+    LinkedRuntime linked(root.path, "chat-resources");  // no script sends anything by itself
+    ASSERT_TRUE(linked.started);
+    ASSERT_TRUE(linked.runtime) << linked.server->output();
+    ASSERT_TRUE(has(at_mod_until(linked.bridge, "inputCapture false"), "inputCapture false")) << read_text(linked.log);
+    const auto counter_line = [&] { return read_text(linked.log).find("Client IPC frames sent=") != std::string::npos; };
+    ASSERT_TRUE(wait_for(counter_line, 20000)) << read_text(linked.log);
+    // Absence needs time: two more 5 s periods of a quiet link.
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    const std::string text = read_text(linked.log);
+    EXPECT_GE(expect_paced_counter_lines(text), 1u) << text;
 }
 
 // The mod's one pipe slot: a local process that connects and talks (so no deadline ends it) does

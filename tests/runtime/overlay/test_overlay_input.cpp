@@ -79,6 +79,124 @@ TEST_F(InputTest, CharactersAndSurrogates) {
     }
 }
 
+// Return's character in a text area: a carriage return arrives as a line break.
+TEST_F(InputTest, ACarriageReturnIsALineBreak) {
+    auto* doc = context->LoadDocumentFromMemory(
+        "<rml><body><textarea id='t' style='width: 100px; height: 60px;'/></body></rml>", "area.rml");
+    ASSERT_NE(doc, nullptr);
+    doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
+    context->Update();
+    auto* area = dynamic_cast<Rml::ElementFormControl*>(doc->GetElementById("t"));
+    ASSERT_NE(area, nullptr);
+    ASSERT_TRUE(area->Focus());
+    chars({u'a', 13, u'b'});
+    EXPECT_EQ(area->GetValue(), "a\nb");
+}
+
+// A composition with a caret puts the field's caret inside it (nothing selected); a result
+// replaces it and leaves the caret after the result.
+TEST_F(InputTest, TheCompositionsCaretIsTheFieldsCaret) {
+    field->SetValue("ab");
+    auto* input = dynamic_cast<Rml::ElementFormControlInput*>(field);
+    ASSERT_NE(input, nullptr);
+    input->SetSelectionRange(1, 1);
+    const auto compose = [&](std::intptr_t flags, const std::u16string& text, int caret) {
+        WindowMessage m;
+        m.message = kWmImeComposition;
+        m.lparam = flags;
+        m.text = text;
+        m.caret = caret;
+        translate_window_message(context, editor, window, m);
+    };
+    compose(kGcsCompStr | kGcsCursorPos, u"xyz", 1);
+    EXPECT_EQ(field->GetValue(), "axyzb");
+    int start = -1, end = -1;
+    Rml::String selected;
+    input->GetSelection(&start, &end, &selected);
+    EXPECT_EQ(start, 2);
+    EXPECT_EQ(end, 2);
+    EXPECT_EQ(selected, "");
+    compose(kGcsResultStr, u"Q", -1);
+    EXPECT_EQ(field->GetValue(), "aQb");
+    input->GetSelection(&start, &end, &selected);
+    EXPECT_EQ(start, 2);
+    EXPECT_EQ(end, 2);
+    // A composition the input method drops (no flags) takes its text out again.
+    compose(kGcsCompStr | kGcsCursorPos, u"xy", 2);
+    EXPECT_EQ(field->GetValue(), "aQxyb");
+    compose(0, u"", -1);
+    EXPECT_EQ(field->GetValue(), "aQb");
+}
+
+// Before any caret was given, a composition is shown selected as a whole.
+TEST_F(InputTest, ACompositionWithoutACaretIsSelected) {
+    field->SetValue("ab");
+    auto* input = dynamic_cast<Rml::ElementFormControlInput*>(field);
+    ASSERT_NE(input, nullptr);
+    input->SetSelectionRange(1, 1);
+    WindowMessage m;
+    m.message = kWmImeComposition;
+    m.lparam = kGcsCompStr;
+    m.text = u"xy";
+    translate_window_message(context, editor, window, m);
+    int start = -1, end = -1;
+    Rml::String selected;
+    input->GetSelection(&start, &end, &selected);
+    EXPECT_EQ(selected, "xy");
+    EXPECT_EQ(start, 1);
+    EXPECT_EQ(end, 3);
+}
+
+// The left button takes the mouse capture on its press and gives it back before its release
+// reaches the documents.
+TEST_F(InputTest, TheLeftButtonHoldsTheCaptureWhileDown) {
+    struct Spy : InputWindowOps {
+        std::vector<std::string> calls;
+        void capture_mouse() override { calls.push_back("capture"); }
+        void release_mouse() override { calls.push_back("release"); }
+    } spy;
+    struct Listener : Rml::EventListener {
+        std::vector<std::string>* calls = nullptr;
+        void ProcessEvent(Rml::Event& e) override { calls->push_back(e.GetType()); }
+    } listener;
+    listener.calls = &spy.calls;
+    context->AddEventListener("mousedown", &listener, true);
+    context->AddEventListener("mouseup", &listener, true);
+    WindowMessage m;
+    m.message = kWmMouseMove;
+    m.lparam = 5 | (5 << 16);
+    translate_window_message(context, editor, spy, m);
+    m.message = kWmLButtonDown;
+    translate_window_message(context, editor, spy, m);
+    m.message = kWmLButtonUp;
+    translate_window_message(context, editor, spy, m);
+    m.message = kWmRButtonDown;
+    translate_window_message(context, editor, spy, m);
+    context->RemoveEventListener("mousedown", &listener, true);
+    context->RemoveEventListener("mouseup", &listener, true);
+    EXPECT_EQ(spy.calls, (std::vector<std::string>{"mousedown", "capture", "release", "mouseup", "mousedown"}));
+}
+
+// One notch of the wheel away from the user scrolls by -1.
+TEST_F(InputTest, AWheelNotchAwayIsMinusOne) {
+    struct Listener : Rml::EventListener {
+        std::vector<float> deltas;
+        void ProcessEvent(Rml::Event& e) override { deltas.push_back(e.GetParameter<float>("wheel_delta", 0.f)); }
+    } listener;
+    context->AddEventListener("mousescroll", &listener, true);
+    WindowMessage m;
+    m.message = kWmMouseMove;
+    m.lparam = 5 | (5 << 16);
+    translate_window_message(context, editor, window, m);
+    m.message = kWmMouseWheel;
+    m.wparam = std::uintptr_t(120) << 16;
+    translate_window_message(context, editor, window, m);
+    m.wparam = std::uintptr_t(std::uint16_t(-240)) << 16;
+    translate_window_message(context, editor, window, m);
+    context->RemoveEventListener("mousescroll", &listener, true);
+    EXPECT_EQ(listener.deltas, (std::vector<float>{-1.f, 2.f}));
+}
+
 TEST(InputKeyMap, VirtualKeysAndCursorNames) {
     using namespace Rml::Input;
     const std::pair<int, KeyIdentifier> keys[] = {

@@ -116,7 +116,11 @@ TEST_F(RendererTest, ClipMaskOperations) {
         std::vector<Shape> shapes;  // 20 x 20 squares
         int covered;
         bool disable_after;
+        enum { Plain, Textured, Layer } draw = Plain;  // the draw under the mask
     };
+    std::vector<Rml::byte> white(2 * 2 * 4, 255);
+    const auto texture = r->GenerateTexture(white, {2, 2});
+    ASSERT_NE(texture, 0u);
     const Case cases[] = {
         {"set", {{Op::Set, 10, 10}}, 400, true},
         {"set-inverse", {{Op::SetInverse, 10, 10}}, kW * kH - 400, true},
@@ -125,20 +129,31 @@ TEST_F(RendererTest, ClipMaskOperations) {
         // The mask stays enabled (stencil reference 1) up to the end of the frame: the final
         // composite must still show the layer.
         {"enabled at present", {{Op::Set, 10, 10}}, 400, false},
+        {"textured", {{Op::Set, 10, 10}}, 400, true, Case::Textured},
+        {"a layer composited", {{Op::Set, 10, 10}}, 400, true, Case::Layer},
     };
     for (const Case& c : cases) {
         Frame([&] {
+            // A layer is drawn before the mask: only its composite can be clipped.
+            const auto layer = c.draw == Case::Layer ? r->PushLayer() : 0;
+            if (c.draw == Case::Layer) DrawQuad(0, 0, kW, kH, kBlue);
             r->EnableClipMask(true);
             for (const Shape& s : c.shapes) {
                 const auto g = Quad(s.x, s.y, 20, 20, kWhite);
                 r->RenderToClipMask(s.op, g, {0, 0});
                 r->ReleaseGeometry(g);
             }
-            DrawQuad(0, 0, kW, kH, kBlue);
+            if (c.draw == Case::Layer) {
+                r->CompositeLayers(layer, 0, Rml::BlendMode::Blend, {});
+                r->PopLayer();
+            } else {
+                DrawQuad(0, 0, kW, kH, kBlue, c.draw == Case::Textured ? texture : 0);
+            }
             if (c.disable_after) r->EnableClipMask(false);
         });
         EXPECT_EQ(Covered(), c.covered) << c.name;
     }
+    r->ReleaseTexture(texture);
     // Set, draw, set-inverse, draw: together they cover everything once.
     Frame([&] {
         r->EnableClipMask(true);
@@ -189,8 +204,30 @@ TEST_F(RendererTest, Gradients) {
     draw("linear-gradient", {{"p0", Rml::Vector2f(0, 0)}, {"p1", Rml::Vector2f(40, 0)}, {"color_stop_list", many}});
     EXPECT_TRUE(At(39, 5).near({255, 0, 0, 255}, 1)) << At(39, 5);
 
+    // Repeating: past the last stop the stops start again (x = 30 is t = 0.75, repeated 0.25).
+    draw("linear-gradient", {{"p0", Rml::Vector2f(0, 0)}, {"p1", Rml::Vector2f(40, 0)}, {"repeating", true},
+                             {"color_stop_list", Stops({{red, 0.f}, {kBlue, 0.5f}})}});
+    EXPECT_TRUE(At(30, 5).near({128, 0, 128, 255}, 12)) << At(30, 5);
+
     EXPECT_EQ(r->CompileShader("shader", {{"value", Rml::String("plasma")}}), 0u);
     EXPECT_TRUE(system.Logged("Unsupported shader type 'shader'."));
+}
+
+// Each frame's draws take constant slots from the ring of their back buffer, which starts over
+// once that back buffer's frame is done: frames of 100 draws never grow the ring.
+TEST_F(RendererTest, TheConstantRingIsReusedFrameAfterFrame) {
+    std::vector<Rml::byte> white(2 * 2 * 4, 255);
+    const auto a = r->GenerateTexture(white, {2, 2}), b = r->GenerateTexture(white, {2, 2});
+    ASSERT_TRUE(a && b);
+    const std::size_t slots = r->state().constant_slots[0].size();
+    for (int f = 0; f < 30; ++f)
+        Frame([&] {
+            DrawQuad(0, 0, kW, kH, Rml::ColourbPremultiplied{Rml::byte(f), 0, 0, 255});  // every frame differs
+            for (int i = 0; i < 100; ++i) DrawQuad(20, 20, 4, 4, kWhite, i % 2 ? b : a);  // overlapping: not merged
+        });
+    for (const auto& ring : r->state().constant_slots) EXPECT_EQ(ring.size(), slots);
+    r->ReleaseTexture(a);
+    r->ReleaseTexture(b);
 }
 
 TEST(BlurLevel, HalvingsAndPerPassSigma) {
@@ -232,6 +269,9 @@ TEST_F(LayerFilterTest, OpacityAndColourMatrix) {
     // Opacity after invert: the white square turns black, then half transparent.
     FilteredSquare({r->CompileFilter("invert", {{"value", 2.f}}), r->CompileFilter("opacity", {{"value", 0.5f}})});
     EXPECT_TRUE(At(25, 25).near({0, 0, 0, 128})) << At(25, 25);
+    // Invert past 1 acts as 1: a quarter grey turns three quarters.
+    FilteredSquare({r->CompileFilter("brightness", {{"value", 0.25f}}), r->CompileFilter("invert", {{"value", 2.f}})});
+    EXPECT_TRUE(At(25, 25).near({191, 191, 191, 255}, 2)) << At(25, 25);
     EXPECT_EQ(r->CompileFilter("glow", {}), 0u);
     EXPECT_TRUE(system.Logged("Unsupported filter type 'glow'."));
 }
@@ -296,8 +336,10 @@ TEST_F(LayerFilterTest, LayerSavedAsTextureKeepsItsRegion) {
 
 TEST_F(RendererTest, TextureSizeLimitsAndDescriptorExhaustion) {
     std::vector<Rml::byte> two(2 * 2 * 4, 255);
-    EXPECT_EQ(r->GenerateTexture(two, {8193, 1}), 0u);
+    const std::vector<Rml::byte> wide(8193 * 4, 255);
+    EXPECT_EQ(r->GenerateTexture(wide, {8193, 1}), 0u);
     EXPECT_EQ(r->GenerateTexture(two, {3, 2}), 0u) << "span length must be 4 x width x height";
+    EXPECT_EQ(r->GenerateTexture(two, {1, 1}), 0u) << "span length must be 4 x width x height";
     EXPECT_EQ(r->GenerateTexture(two, {0, 2}), 0u);
     const auto empty = r->GenerateTexture({}, {1024, 512});  // no pixels: made, nothing copied
     EXPECT_NE(empty, 0u);
@@ -423,6 +465,8 @@ TEST_F(RendererTest, ResizeChangesTheViewportOnlyForValidNewSizes) {
     r->ResizeViewport(0, 10);
     r->ResizeViewport(-5, 10);
     EXPECT_EQ(r->state().fence_values[r->state().frame], before) << "no GPU wait for a no-op resize";
+    EXPECT_EQ(r->state().width, kW);
+    EXPECT_EQ(r->state().height, kH);
     r->ResizeViewport(32, 16);
     EXPECT_EQ(r->swap_chain()->desc().width, 32u);
     r->PrepareFrame();

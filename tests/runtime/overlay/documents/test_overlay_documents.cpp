@@ -336,6 +336,10 @@ TEST_F(OverlayDocs, AnEventCarriesTheValueOfItsOwnElement) {
     ASSERT_EQ(Count("change"), 1);
     EXPECT_EQ(events.back().element, "dup");
     EXPECT_EQ(events.back().value, "typed");
+    // A change reports the control's current value, whatever value the event carries.
+    list->GetChild(1)->DispatchEvent("change", {{"value", Rml::Variant(std::string("from the event"))}});
+    ASSERT_EQ(Count("change"), 2);
+    EXPECT_EQ(events.back().value, "typed");
 }
 
 TEST_F(OverlayDocs, ScriptInputEvents) {
@@ -503,6 +507,35 @@ TEST_F(OverlayDocs, EveryGrowingOperationCountsAgainstTheResourceBudget) {
         ASSERT_TRUE(overlay->close_document("big", doc));
         EXPECT_FALSE(overlay->impl().resource_usage.contains("big"));
     }
+}
+
+TEST_F(OverlayDocs, AnAppendTheBudgetRefusesRemovesNoMessage) {
+    // A full message list and a resource close to its budget: a message larger than the room left
+    // (with the oldest message's room) is refused, and the list keeps all it held.
+    const std::uint64_t doc = overlay->load_document("big", Folder("big"), "ui/big.rml");
+    ASSERT_NE(doc, 0u);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(overlay->append_chat_message("big", doc, "messages", "Bob: " + std::to_string(i), "chat-message", ""));
+    auto& impl = overlay->impl();
+    const std::int64_t room = std::int64_t(kMaxResourceGuiBytes) - impl.resource_usage["big"].budget_bytes();
+    const std::int64_t words = (room - 4000) / std::int64_t(2 + kLayoutBytesPerWord);
+    std::string text;
+    for (std::int64_t i = 0; i < words; ++i) text += i ? " x" : "x";
+    ASSERT_TRUE(overlay->set_element_inner_rml("big", doc, "s1", text));
+    Rml::Element* list = impl.documents[doc].document->GetElementById("messages");
+    Rml::Element* oldest = list->GetFirstChild();
+    const GuiUsage before = impl.resource_usage["big"];
+    logs.lines.clear();
+    EXPECT_FALSE(overlay->append_chat_message("big", doc, "messages", "Alice: " + std::string(30000, 'y'), "chat-message", ""));
+    EXPECT_TRUE(refused_with_limit_line(logs.lines, "big", "text append"));
+    EXPECT_EQ(list->GetNumChildren(), 1000);
+    EXPECT_EQ(list->GetFirstChild(), oldest);
+    EXPECT_EQ(impl.resource_usage["big"].bytes, before.bytes);
+    EXPECT_EQ(impl.resource_usage["big"].nodes, before.nodes);
+    // A message that fits still takes the oldest one's place.
+    ASSERT_TRUE(overlay->append_chat_message("big", doc, "messages", "Alice: hi", "chat-message", ""));
+    EXPECT_EQ(list->GetNumChildren(), 1000);
+    EXPECT_NE(list->GetFirstChild(), oldest);
 }
 
 TEST(GuiUsageWords, CountsTheWordsAndLineBreaksALayoutKeeps) {
