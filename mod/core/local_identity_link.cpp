@@ -58,6 +58,10 @@ void run_due_welcome_work(VekNativeMod& mod) {
         mod.local_identity_reset_due = false;
         reset_local_identity_on_welcome(mod);
     }
+    if (mod.welcome_reports_due) {
+        mod.welcome_reports_due = false;
+        send_welcome_reports(mod);
+    }
 }
 
 }  // namespace VekMP

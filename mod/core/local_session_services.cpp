@@ -11,8 +11,8 @@
 
 namespace VekMP {
 
-// In the Welcome, before the player's name.
-void ModSessionServices::send_welcome_reports() { ::VekMP::send_welcome_reports(mod_); }
+// A flood of Welcomes sends them once a tick (run_due_welcome_work).
+void ModSessionServices::send_welcome_reports() { mod_.welcome_reports_due = true; }
 
 void send_welcome_reports(VekNativeMod& mod) {
     send_progression_mutation(mod.session, 0, 0, 0.0f);

@@ -232,9 +232,10 @@ public:
     // ---- records of other subsystems
     LocalCaptureState local;
     LocalIdentityState local_identity;
-    // A Welcome's reset of the local identity, done once at the next tick however many Welcomes
-    // came (run_due_welcome_work).
+    // A Welcome's reset of the local identity and its reports to the server, done once at the next
+    // tick however many Welcomes came (run_due_welcome_work).
     bool local_identity_reset_due = false;
+    bool welcome_reports_due = false;
     // Item and combat presentation: the blood queue, the local hit push, the combat assets and
     // the sound record of the local player (used when no remote record is selected).
     HitEffectQueue hit_effects;

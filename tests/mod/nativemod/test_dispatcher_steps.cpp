@@ -358,27 +358,3 @@ TEST_F(DispatcherStepTest, StartUpRunsThePipeBridgeWritesTheThrottleBlockAndInst
 }
 
 }  // namespace
-
-namespace {
-
-// The Welcome's reports go out in the Welcome itself, before the player's name: the progression
-// request (14) and the forced weapon loadout (19), then the name (32), with no tick in between.
-TEST_F(DispatcherStepTest, TheWelcomeSendsItsReportsBeforeTheName) {
-    LoopbackServer server;
-    ASSERT_TRUE(server.connected);
-    VekNativeMod mod;
-    server.hand_to(mod, 0);
-    mod.session.transport = "enet";
-    mod.session.player_name = "Alice";
-    mod.session.device_proof_sent = true;
-    auto welcome = VekMP::make_message<VekMP::WelcomePacket>();
-    welcome.player_id = 7;
-    welcome.server_time_ms = 1000;
-    mod.session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&welcome), sizeof welcome, 1, nullptr);
-    ASSERT_EQ(mod.session.player_id, 7u);
-    enet_host_flush(mod.session.enet_host);
-    const std::vector<int> types = server.received_types();
-    EXPECT_EQ(types, (std::vector<int>{14, 19, 32}));
-}
-
-}  // namespace
