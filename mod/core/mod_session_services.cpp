@@ -79,6 +79,9 @@ void ModSessionServices::on_welcome(std::uint32_t old_id, std::uint32_t new_id) 
     reset_world_item_entries(mod_.session.world_items);
     reset_world_item_drop_tracking(mod_.local.drops);
     mod_.session.world_items.drop_intent_sequence = 0;
+    // World-object observations are numbered anew; the monsters' nameplates come again.
+    mod_.observation_counter = 0;
+    mod_.monster_messages.refresh_for_new_session();
 }
 
 void ModSessionServices::on_remote_first_join() {

@@ -72,7 +72,7 @@ void ModSessionServices::on_session_reset() {
     reset_weapon_authority(mod_.local.authority.weapons);
     mod_.local.combat.clearedWeapons = {};
     mark_world_texts_disconnected(world_texts());
-    mod_.monster_messages.nameplates.clear();
+    mod_.monster_messages.mark_states_pending();
     reset_world_item_entries(mod_.session.world_items);
     reset_world_item_drop_tracking(mod_.local.drops);
     mod_.session.world_items.drop_intent_sequence = 0;

@@ -132,7 +132,7 @@ bool ServerMonsters::apply_monster_state(std::span<const std::uint8_t> message, 
         }
     } else {
         ServerMonsterState& known = it->second;
-        if (sequence < known.sequence()) return false;
+        if (sequence < known.sequence() && !known.awaiting_state) return false;
         if (sequence == known.sequence() && ((known.flags() ^ flags) & 1u) != 0 && channel != 1) return false;
         if (known.kind() != 0 && known.kind() != kind) {
             log_state_rejection(u"monster identity mutation rejected");
@@ -155,6 +155,7 @@ bool ServerMonsters::apply_monster_state(std::span<const std::uint8_t> message, 
     std::memcpy(state.current.data(), m, kMonsterStateSize);
     state.current_receipt_ms = now;
     state.settled = false;
+    state.awaiting_state = false;
     if (present) {
         state.needs_spawn = state.actor_handle == 0;
         if (is_new) state.next_spawn_attempt = 0;
@@ -167,6 +168,16 @@ bool ServerMonsters::apply_monster_state(std::span<const std::uint8_t> message, 
     }
     ++accepted_states;
     return true;
+}
+
+void ServerMonsters::refresh_for_new_session() {
+    nameplates.clear();
+    for (auto& [key, state] : states) state.settled = false;
+}
+
+void ServerMonsters::mark_states_pending() {
+    refresh_for_new_session();
+    for (auto& [key, state] : states) state.awaiting_state = true;
 }
 
 bool ServerMonsters::apply_monster_nameplate(std::span<const std::uint8_t> message) {

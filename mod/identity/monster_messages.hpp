@@ -70,6 +70,9 @@ struct ServerMonsterState {
     // The proxy showed this state as it is at its last update (the proxy pass sets it); every
     // accepted state or nameplate clears it, so the next pass updates the proxy at once.
     bool settled = false;
+    // The session that sent the kept state ended: the next state is taken whatever its sequence
+    // (a new session numbers its states afresh).
+    bool awaiting_state = false;
 
     std::uint16_t kind() const;
     std::uint32_t sequence() const;
@@ -119,6 +122,10 @@ public:
     bool apply_monster_nameplate(std::span<const std::uint8_t> message);
     // Writes the counts of refusal floods that have ended (every tick).
     void flush_logs();
+    // A Welcome: the nameplates are forgotten and every proxy is updated at its next pass.
+    void refresh_for_new_session();
+    // The session ended: as refresh_for_new_session, and every kept state waits for the server's next.
+    void mark_states_pending();
 
 private:
     void log_folded(std::u16string_view line);

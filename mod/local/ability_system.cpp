@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
@@ -195,6 +196,11 @@ UObject* find_array_object_by_name(UObject* owner, std::u16string_view array, st
     } catch (...) {
     }
     return nullptr;
+}
+
+UObject* find_pawn_data_module(UObject* pawn, std::u16string_view kind) {
+    UObject* component = find_component_with_name_parts(pawn, u"/Script/Engine.ActorComponent", {u"DataModuleComponent"});
+    return is_live_object(component) ? find_array_object_by_name(component, u"m_DataModules", kind) : nullptr;
 }
 
 }  // namespace VekMP

@@ -46,4 +46,8 @@ std::optional<float> read_attribute_current_value(RC::Unreal::UObject* attribute
 // The first live object of the object array property whose name contains `part`.
 RC::Unreal::UObject* find_array_object_by_name(RC::Unreal::UObject* owner, std::u16string_view array, std::u16string_view part);
 
+// The pawn's data module of a kind ("DataModule_Combat", "DataModule_Locomotion") from its data
+// module component, for an animation instance that does not name its modules.
+RC::Unreal::UObject* find_pawn_data_module(RC::Unreal::UObject* pawn, std::u16string_view kind);
+
 }  // namespace VekMP

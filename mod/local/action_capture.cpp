@@ -48,13 +48,6 @@ UObject* bind_anim_instance(UObject* pawn) {
     return is_live_object(instance) ? instance : nullptr;
 }
 
-// The pawn's data module of a kind ("DataModule_Combat", "DataModule_Locomotion") from its data
-// module component, for an animation instance that does not name its modules.
-UObject* pawn_data_module(UObject* pawn, std::u16string_view kind) {
-    UObject* component = find_component_with_name_parts(pawn, u"/Script/Engine.ActorComponent", {u"DataModuleComponent"});
-    return is_live_object(component) ? find_array_object_by_name(component, u"m_DataModules", kind) : nullptr;
-}
-
 // The spell of the rune the hand holds (the equipped weapon definition), 0 for none.
 std::uint16_t rune_spell_in_hand(const LocalCombatState& s) {
     if (!is_live_object(s.combatModule)) return 0;
@@ -174,16 +167,39 @@ void track_physical_carry(LocalCombatState& s, ActionCaptureState& c, ConsumeTra
     UObject* item = is_live_object(carry) ? read_object_property(carry, u"m_EquippedItem") : nullptr;
     if (!is_live_object(item)) return;
     t.physicalCarry = true;
+    const WeakObjectHandle handle = make_weak_object_handle(item);
+    if (handle == 0) return;
     UObject* definition = read_object_property(item, u"Item");
     const std::uint32_t id = is_live_object(definition) ? catalog_item_id_of_object(definition) : 0;
     const ConsumableEntry* row = id != 0 ? find_consumable_entry(id) : nullptr;
     if (row == nullptr) return;
     t.physicalConsumable = true;
+    c.carriedHandle = handle;
+    c.carriedHandleMs = now;
     c.carryItemId = id;
-    c.carryMs = now;
-    c.carryConsumeActionId = c.currentAction == kActionInteract ? c.currentActionId : 0;
+    c.carryConsumeActionId = c.carryHandleConsumeActionId = c.currentAction == kActionInteract ? c.currentActionId : 0;
     s.readback.carriedCategory = row->category;
     s.readback.carryHasVisual = true;
+}
+
+// The carried consumable after a read-back of the hands: refreshed from the carry visual's item, or
+// forgotten once the hands show nothing, no consuming interaction runs and the consumable hold is over.
+void refresh_carried_consumable(const EquipmentReadback& r, ActionCaptureState& c, std::uint64_t now) {
+    if (r.carriedConsumableId != 0) {
+        const std::uint32_t consume_id = c.currentAction == kActionInteract ? c.currentActionId : 0;
+        if (r.carriedConsumableHandle != c.carriedHandle || r.carriedConsumableId != c.carryItemId || consume_id != c.carryHandleConsumeActionId) {
+            c.carriedHandle = r.carriedConsumableHandle;
+            c.carriedHandleMs = now;
+            c.carryHandleConsumeActionId = consume_id;
+        }
+        c.carryItemId = r.carriedConsumableId;
+        c.carryConsumeActionId = consume_id;
+        return;
+    }
+    if (!r.carryHasVisual && !is_consume_interaction_kind(c.interactionKind) && now >= c.consumableHoldUntilMs) {
+        c.carryItemId = c.carryConsumeActionId = c.carryHandleConsumeActionId = 0;
+        c.carriedHandle = c.carriedHandleMs = 0;
+    }
 }
 
 }  // namespace
@@ -218,8 +234,9 @@ std::uint32_t resolve_ranged_hand_state(const RangedHandInputs& in) {
 void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, double yaw, UObject* pawn,
                           const MonsterCandidateSource& monsters, RangedMagicRecords* hands, const MechanismCodeSource& mechanism_code,
                           const ActionMontageCaches& montages) {
-    if (!session.combat_visual || !is_live_object(pawn)) return;
     SessionServices& services = session.services();
+    // A rider's hands belong to the mount's controls: nothing is captured while riding.
+    if (services.local_pawn_mount_riding() || !session.combat_visual || !is_live_object(pawn)) return;
     const std::uint64_t now = services.tick_ms();
     // Every call: the fast release edge and the carried consumable.
     if (hands != nullptr) track_fast_release_edge(session, s, c, *hands, now);
@@ -248,8 +265,8 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         }
         if (!is_live_object(s.combatModule)) s.combatModule = read_object_property(instance, u"m_DataModule_Combat");
         if (!is_live_object(s.locomotionModule)) s.locomotionModule = read_object_property(instance, u"m_DataModule_Locomotion");
-        if (!is_live_object(s.combatModule)) s.combatModule = pawn_data_module(pawn, u"DataModule_Combat");
-        if (!is_live_object(s.locomotionModule)) s.locomotionModule = pawn_data_module(pawn, u"DataModule_Locomotion");
+        if (!is_live_object(s.combatModule)) s.combatModule = find_pawn_data_module(pawn, u"DataModule_Combat");
+        if (!is_live_object(s.locomotionModule)) s.locomotionModule = find_pawn_data_module(pawn, u"DataModule_Locomotion");
         const EquipmentReadback& r = s.readback;
 
         // The torch: released when its flag drops; the guard then keeps weapons from the hand.
@@ -347,7 +364,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         const bool force = !c.firstCaptureDone || weapon_kind != s.activeHandKind || item_in_hand != s.itemInHand ||
                            item_state != c.itemState || attack_state != c.attackState || attack_count != s.attackCount ||
                            s.identityPending || torch_guard_before;
-        send_combat_stats(session, s, pawn, force);
+        if (send_combat_stats(session, s, pawn, force) != StatsSendResult::skipped) refresh_carried_consumable(s.readback, c, now);
         detect_local_consumption(c.detection, {pawn, instance, session.consumables.tracking, c.consume, consume_context(session, s, c), now});
         const bool torch_guard = now < c.torchGuardUntilMs && r.carriedItemId == kTorchItemId && !torch_read;
 

@@ -74,11 +74,13 @@ struct ActionCaptureState {
     std::uint32_t interactionCorrectionCount = 0, consumeRestartCount = 0;
     std::uint32_t restartItemId = 0;
     std::uint8_t restartCategory = 0;
-    // The physical carry: the consumable the carry component holds, when it was seen, and the
-    // consume action that took it (0 until an interaction does). Whether the hands carry anything,
-    // and a consumable, is the consume tracking's (the session's consumable record).
+    // The carried consumable: its item and the consume action that took it (0 until an interaction
+    // does); the carry visual's weak handle, when it was last seen or changed, and the interaction
+    // under way when it changed. Whether the hands carry anything, and a consumable, is the consume
+    // tracking's (the session's consumable record).
     std::uint32_t carryItemId = 0, carryConsumeActionId = 0;
-    std::uint64_t carryMs = 0;
+    std::uint64_t carriedHandle = 0, carriedHandleMs = 0;
+    std::uint32_t carryHandleConsumeActionId = 0;
     // The consumable authority of the current consume action, and the detection of consumptions.
     ConsumableCallState consume;
     ConsumeDetectionState detection;

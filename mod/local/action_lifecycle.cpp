@@ -184,12 +184,12 @@ std::uint32_t interaction_duration_ms(std::uint8_t kind, std::uint32_t kept) {
     return kept;
 }
 
-// Binds the consume action's authority item to the carried consumable when the carry showed it
+// Binds the consume action's authority item to the carried consumable when its handle was seen
 // at most 400 ms ago (or 33 ms ahead) and no other consume action took it, else to the consumable
 // the detection follows in the ability system.
 void bind_consume_authority(ActionCaptureState& c, const ConsumeTracking& tracking, std::uint64_t now) {
     const std::uint32_t carried = c.carryItemId != 0 ? c.carryItemId : c.restartItemId;
-    const bool in_time = c.carryMs != 0 && c.carryMs <= now + 33 && now <= c.carryMs + 400;
+    const bool in_time = c.carriedHandleMs != 0 && c.carriedHandleMs <= now + 33 && now <= c.carriedHandleMs + 400;
     if (carried != 0 && in_time && (c.carryConsumeActionId == 0 || c.carryConsumeActionId == c.currentActionId)) {
         c.consume.authorityItemId = carried;
         c.consume.presentationItemId = 0;
@@ -242,7 +242,7 @@ void restart_consume_action(ServerSession& session, LocalCombatState& s, ActionC
     c.consume.consumableActionId = id;
     c.consume.intentSent = false;
     c.consume.authorityItemId = c.restartItemId = c.carryItemId = item;
-    c.carryMs = t.now;
+    c.carriedHandleMs = t.now;
     c.carryConsumeActionId = 0;
     c.restartCategory = row->category;
     s.readback.carriedCategory = row->category;
@@ -362,7 +362,10 @@ void end_action(ServerSession& session, LocalCombatState& s, ActionCaptureState&
         if (sent && cur == kActionDodge) ++c.dodgeEndCount;
     }
     if (cur == kActionCast) c.castReleased = c.castReleaseSent = false;
-    if (cur == kActionInteract && c.carryItemId != 0 && c.carryConsumeActionId == 0) c.carryConsumeActionId = c.currentActionId;
+    // The carried consumable now belongs to the interaction that ended.
+    const ConsumeTracking& task = session.consumables.tracking;
+    const bool carried = c.carryItemId != 0 || c.carriedHandle != 0 || (task.active && task.handle != 0);
+    if (cur == kActionInteract && c.currentActionId != 0 && carried && c.carryConsumeActionId == 0) c.carryConsumeActionId = c.currentActionId;
 }
 
 void run_attack_phases(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, UObject* instance, UObject* pawn,

@@ -356,17 +356,33 @@ void read_back_equipment(LocalCombatState& s, UObject* pawn, std::int32_t life_r
     r.carriedCategory = r.handKind = 0;
     UObject* definition = is_live_object(s.combatModule) ? call_ufunction_returning_object(s.combatModule, u"GetEquipedWeaponDefinition") : nullptr;
     UObject* carry = read_object_property(pawn, u"m_CarryComponent");
+    bool visual_is_property = is_live_object(carry);
     if (!is_live_object(carry)) carry = call_ufunction_returning_object(pawn, u"GetCarryComponent");
     UObject* visual = nullptr;
     if (is_live_object(carry)) {
         visual = read_object_property(carry, u"m_EquippedItem");
-        if (!is_live_object(visual)) visual = call_ufunction_returning_object(carry, u"GetItemVisual");
+        if (!is_live_object(visual)) {
+            visual_is_property = false;
+            visual = call_ufunction_returning_object(carry, u"GetItemVisual");
+        }
     }
     r.carryHasVisual = is_live_object(visual);
+    r.carriedConsumableId = 0;
+    r.carriedConsumableHandle = 0;
     if (r.carryHasVisual) {
         const std::u16string name = lowercase_wide(visual->GetFullName());
         r.isPickaxe = name.find(u"pickaxe") != std::u16string::npos;
         r.carriedCategory = classify_consumable_name(name);
+        // The visual's item, when the carry holds it as its own property: a consumable by name.
+        UObject* item = visual_is_property ? read_object_property(visual, u"Item") : nullptr;
+        if (is_live_object(item)) {
+            if (const std::uint8_t category = classify_consumable_name(lowercase_wide(item->GetFullName()))) {
+                r.carriedCategory = category;
+                r.carriedConsumableId = item_id_of_class(item);
+                r.carriedConsumableHandle = r.carriedConsumableId != 0 ? make_weak_object_handle(visual) : 0;
+                if (r.carriedConsumableHandle == 0) r.carriedConsumableId = 0;
+            }
+        }
     }
     if (!is_live_object(definition) && is_live_object(carry)) definition = call_ufunction_returning_object(carry, u"GetEquippedItemDefinition");
     r.equippedDefinitionValid = is_live_object(definition);

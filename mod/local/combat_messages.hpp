@@ -30,6 +30,9 @@ struct EquipmentReadback {
     std::uint32_t keptReadbacks = 0;
     bool equippedValid = false, carryHasVisual = false, equippedDefinitionValid = false, isPickaxe = false;
     float weaponDamage = 0;
+    // The consumable the carry visual holds (its "Item"), with the visual's weak handle; 0 for none.
+    std::uint32_t carriedConsumableId = 0;
+    std::uint64_t carriedConsumableHandle = 0;
 };
 
 // The equipment state of the last message ENet accepted.

@@ -10,9 +10,11 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_pawn_pose.hpp"
+#include "mod/local/ability_system.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/unreal.hpp"
+#include "protocol/packet.hpp"
 
 namespace VekMP {
 
@@ -192,21 +194,25 @@ std::optional<MovementReading> read_movement(RC::Unreal::UObject* pawn, RC::Unre
         // The animation instance of the character mesh and its locomotion data module.
         UObject* mesh = read_object_property(pawn, u"Mesh");
         UObject* instance = is_live_object(mesh) ? read_object_property(mesh, u"AnimScriptInstance") : nullptr;
+        UObject* module = nullptr;
         if (is_live_object(instance)) {
             r.desired_action = read_byte_property(instance, u"m_DesiredMovementAction").value_or(0);
             r.on_ladder = read_bool_property_value(instance, u"bIsOnLadder").value_or(false);
-            if (UObject* module = read_object_property(instance, u"m_DataModule_Locomotion"); is_live_object(module)) {
-                r.locomotion_live = true;
-                r.stance = read_byte_property(module, u"m_Stance").value_or(255);
-                r.movement_state = read_byte_property(module, u"m_MovementState").value_or(1);
-                r.movement_action = read_byte_property(module, u"m_MovementAction").value_or(0);
-                r.requested_action = read_byte_property(module, u"m_RequestedMovementAction").value_or(0);
-                r.climb_type = read_byte_property(module, u"m_ClimbType").value_or(0);
-                r.walk_speed = read_byte_property(module, u"m_WalkSpeed").value_or(0);
-                r.input_amount = static_cast<float>(read_float_property(module, u"m_MovementInputAmount").value_or(0.0));
-                if (const auto input = read_vector3d_property(module, u"m_ClimbingInput"); input && std::isfinite(input->z)) {
-                    r.climbing_input_z = input->z;
-                }
+            module = read_object_property(instance, u"m_DataModule_Locomotion");
+        }
+        // An instance that does not name its locomotion module: the pawn's data module component.
+        if (!is_live_object(module)) module = find_pawn_data_module(pawn, u"DataModule_Locomotion");
+        if (is_live_object(module)) {
+            r.locomotion_live = true;
+            r.stance = read_byte_property(module, u"m_Stance").value_or(255);
+            r.movement_state = read_byte_property(module, u"m_MovementState").value_or(1);
+            r.movement_action = read_byte_property(module, u"m_MovementAction").value_or(0);
+            r.requested_action = read_byte_property(module, u"m_RequestedMovementAction").value_or(0);
+            r.climb_type = read_byte_property(module, u"m_ClimbType").value_or(0);
+            r.walk_speed = read_byte_property(module, u"m_WalkSpeed").value_or(0);
+            r.input_amount = static_cast<float>(read_float_property(module, u"m_MovementInputAmount").value_or(0.0));
+            if (const auto input = read_vector3d_property(module, u"m_ClimbingInput"); input && std::isfinite(input->z)) {
+                r.climbing_input_z = input->z;
             }
         }
         return r;
@@ -232,12 +238,19 @@ bool send_movement_snapshot(ServerSession& session, MovementSnapshotState& s, RC
     const std::optional<MovementReading> r = read_movement(pawn, bind_movement_component(s, pawn));
     if (!r) return false;
     const auto bytes = build_movement_snapshot(s, *r, session.player_id, session.snapshot_sequence, t);
-    const bool reliable = session.reliable_snapshots_remaining > 0;
+    const SendRoute route = *client_send_route(MessageType::RemoteSnapshot, session.reliable_snapshots_remaining > 0);
+    const bool reliable = route.reliable;
     ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
-    if (packet == nullptr || enet_peer_send(session.enet_peer, reliable ? 1 : 0, packet) != 0) {
-        if (packet != nullptr) enet_packet_destroy(packet);
+    if (packet == nullptr) {
         ++s.failures;
         ++session.dropped_packets;
+        return false;
+    }
+    if (enet_peer_send(session.enet_peer, route.channel, packet) != 0) {
+        enet_packet_destroy(packet);
+        ++s.failures;
+        ++session.dropped_packets;
+        session.keep_peer_after_send_failure();
         return false;
     }
     enet_host_flush(session.enet_host);

@@ -45,7 +45,7 @@ struct MovementSnapshotState {
     double held_velocity[3] = {0, 0, 0};
     double held_speed = 0;
     std::uint64_t held_ms = 0;
-    std::uint32_t sent = 0, reliable_sent = 0, failures = 0;
+    std::uint32_t sent = 0, failures = 0;
     // ladder motion: direction (+1, -1, 0), time and vertical speed
     std::int8_t ladder_direction = 0;
     std::uint64_t ladder_ms = 0;

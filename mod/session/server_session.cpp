@@ -70,6 +70,14 @@ bool ServerSession::peer_connected() const {
     return enet_host != nullptr && enet_peer != nullptr && enet_peer->state == kPeerConnected;
 }
 
+bool ServerSession::keep_peer_after_send_failure() {
+    if (enet_peer == nullptr) return false;
+    peer_state = enet_peer->state;
+    if (peer_state == kPeerConnected) return true;
+    lose_connection(services_.tick_ms(), "peer-not-connected");
+    return false;
+}
+
 bool ServerSession::send_reliable(const void* data, std::size_t size) {
     if (!peer_connected()) return false;
     ENetPacket* packet = enet_packet_create(data, size, ENET_PACKET_FLAG_RELIABLE);
@@ -442,7 +450,7 @@ void ServerSession::dispatch_received_message(const std::uint8_t* data, std::siz
         std::memcpy(&reason, data, sizeof reason);
         const std::string_view text = text_field(reason.reason_text);
         const std::string line = "server disconnected client: " + escape_log_text(text);
-        if (reason.reason_code >= 3 && reason.reason_code <= 6) services_.log(line);
+        if (is_terminal_disconnect_reason(reason.reason_code)) services_.log(line);
         else log_limited("disconnect-reason", line);
         handle_terminal_disconnect(reason.reason_code, text);
         return;

@@ -284,6 +284,9 @@ public:
     // Sends bytes reliably on channel 1 and flushes; false (packet destroyed) on failure.
     bool send_reliable(const void* data, std::size_t size);
     bool peer_connected() const;
+    // After a refused enet_peer_send: records the peer's state; a peer no longer connected is
+    // lost as the connection check loses it. True while the peer is still connected.
+    bool keep_peer_after_send_failure();
 
     // Wipes the join key and closes the ENet peer and host and the UDP socket. Safe to repeat.
     void shutdown();

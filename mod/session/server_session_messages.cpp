@@ -242,7 +242,7 @@ void ServerSession::handle_skin(const SkinPacket& m) {
         if (select_remote(uid, false)) services_.apply_remote_skin_change(registry.selected_player_state(), m);
         return;
     }
-    if (m.sequence <= local_skin_sequence || m.kind != 1 || m.skin_index > 32 || m.flags != 0) return;
+    if (m.sequence <= local_skin_sequence || !validate_skin_packet(m)) return;
     if (!local_skin_known || m.skin_index != local_skin_index) request_local_identity_refresh(u"skin-authoritative-change");
     local_skin_sequence = m.sequence;
     local_skin_index = m.skin_index;
@@ -262,9 +262,7 @@ void ServerSession::handle_body_head(const BodyHeadPacket& m) {
         if (select_remote(uid, false)) services_.apply_remote_body_head_change(registry.selected_player_state(), m);
         return;
     }
-    if (m.sequence <= local_body_head_sequence || m.kind != 5 || m.flags != 0 || m.body_index > 154 ||
-        m.head_index > 76)
-        return;
+    if (m.sequence <= local_body_head_sequence || !validate_body_head_packet(m)) return;
     const bool changed =
         !local_body_head_known || m.body_index != local_body_index || m.head_index != local_head_index;
     local_body_head_sequence = m.sequence;
@@ -277,8 +275,8 @@ void ServerSession::handle_body_head(const BodyHeadPacket& m) {
 }
 
 void ServerSession::handle_voice_ticket(const VoiceSessionTicketPacket& ticket) {
-    if (services_.has_voice_engine() && ticket.player_id == player_id && ticket.voice_port != 0 &&
-        (ticket.flags & 1) != 0 && services_.start_voice_session(server_host, ticket)) {
+    if (services_.has_voice_engine() && validate_voice_session_ticket(ticket, player_id) &&
+        services_.start_voice_session(server_host, ticket)) {
         for (const auto& [id, state] : voice_peer_states) services_.apply_voice_peer_state(state);
         log_limited("voice-session-started", "voice session started");
         return;
@@ -287,9 +285,7 @@ void ServerSession::handle_voice_ticket(const VoiceSessionTicketPacket& ticket) 
 }
 
 void ServerSession::handle_voice_peer_state(const VoicePeerStatePacket& m) {
-    if (m.player_id == 0 || m.voice_mode > 3 || m.second_mode > 3 || (m.flags & ~0x0Fu) != 0) return;
-    if (!std::isfinite(m.hearing_range) || m.hearing_range < 0.0f || m.hearing_range > 50000.0f) return;
-    if (!std::isfinite(m.gain) || m.gain < 0.0f || m.gain > 2.0f) return;
+    if (!validate_voice_peer_state(m)) return;
     const auto uid = static_cast<std::uint32_t>(m.player_id);
     if (uid == player_id) {
         voice_allowed = (m.flags & 1) != 0;
@@ -304,14 +300,9 @@ void ServerSession::handle_voice_peer_state(const VoicePeerStatePacket& m) {
 }
 
 void ServerSession::handle_world_environment(const std::uint8_t* data) {
-    const auto day = handlers::get<std::uint32_t>(data, 19);
-    const auto minute = handlers::get<std::uint16_t>(data, 23);
-    const auto minute_duration = handlers::get<std::uint32_t>(data, 25);
-    const auto transition = handlers::get<std::uint32_t>(data, 29);
-    const auto weather = data[33];
-    const auto permille = handlers::get<std::uint16_t>(data, 35);
-    if (day > 1000000 || minute >= 1440 || minute_duration > 3600000 || transition > 300000 || weather > 4 ||
-        permille > 999) {
+    WorldEnvironmentPacket environment;
+    std::memcpy(&environment, data, sizeof environment);
+    if (!validate_world_environment(environment)) {
         world_environment.stage = "packet-rejected";
         log_limited("world-environment", "invalid server world environment packet rejected");
         return;
@@ -359,7 +350,7 @@ void ServerSession::handle_snapshot(const RemoteSnapshotPacket& snapshot) {
 }
 
 void ServerSession::handle_terminal_disconnect(std::uint8_t code, std::string_view text) {
-    if (code < 3 || code > 6 || terminal_disconnect) return;
+    if (!is_terminal_disconnect_reason(code) || terminal_disconnect) return;
     // Only a server that answered our hello with a challenge for our server id and received the
     // proof may end the session for good.
     if (!device_proof_sent && player_id == 0) {

@@ -66,15 +66,11 @@ bool ServerSession::send_enet_hello() {
 
 bool ServerSession::send_device_identity_proof(const DeviceIdentityChallengePacket& c) {
     if (transport != "enet" || !peer_connected() || player_id != 0 || device_proof_sent ||
-        answered_challenge_id != 0 || c.challenge_id == 0 || server_id.empty() || !device_identity ||
-        !device_identity_ready(*device_identity) || c.terminator != 0 || (c.flags & ~1u) != 0 ||
-        c.reserved[0] != 0 || c.reserved[1] != 0 || c.reserved[2] != 0)
+        answered_challenge_id != 0 || !device_identity || !device_identity_ready(*device_identity) ||
+        !validate_device_identity_challenge(c, server_id))
         return false;
-    const auto challenge_server = normalize_server_id(std::string_view(c.server_id, sizeof c.server_id));
     const auto name = validate_player_name(player_name);
-    if (!challenge_server || !name || server_id.size() != 24 ||
-        !constant_time_equal(challenge_server->data(), server_id.data(), 24))
-        return false;
+    if (!name) return false;
     Bytes32 nonce{};
     std::memcpy(nonce.data(), c.nonce, 32);
     Bytes64 signature{};

@@ -1,5 +1,6 @@
 // Mounts through the real programs: vekmp-devserver grants player A a mount; A's game spawns the
-// rideable scavenger, A mounts it with the game's own riding, rides to a point, dismounts, pets
+// rideable scavenger, A mounts it with the game's own riding, rides to a point, takes and draws a
+// sword in the saddle (B's equipment log gets nothing of it: a rider is not captured), dismounts, pets
 // it, mounts again, and when the game loses the rider's link to the mount the riding
 // confirmation recovers through the game's end-ride event and the trial is cleaned up. Player B's
 // world dumps show the mount under A's proxy moving along A's path with the rider pose, the proxy
@@ -100,7 +101,8 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
     // broken pair then gets the short grace); A dumps its world then.
     const fs::path remounted = session.root.path / "remounted.json";
     for (const auto& [step, verb] : std::vector<std::pair<std::string, std::string>>{
-             {"mount", "mount"}, {"ride", "ride 900 400"}, {"dismount", "dismount"}, {"pet", "pet"}, {"remount", "mount"}, {"break", "mount-break"}}) {
+             {"mount", "mount"}, {"ride", "ride 900 400"}, {"equip", "equip 1"}, {"draw", "draw"}, {"sheathe", "sheathe"}, {"unequip", "equip 0"},
+             {"dismount", "dismount"}, {"pet", "pet"}, {"remount", "mount"}, {"break", "mount-break"}}) {
         if (step == "break") {
             script_a += std::to_string(tick + 238) + " dump " + remounted.string() + ";";
             tick += 240;
@@ -169,6 +171,15 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
         const long riding = std::count_if(seen.begin(), seen.end(), [](const Sample& s) { return s.mount && s.proxy; });
         return riding >= 10 && seen.back().mount && std::hypot(seen.back().mx - 900.0, seen.back().my - 400.0) < 60.0;
     });
+    // A takes a sword, draws it on the mount, puts it away and leaves it: a rider's hands are not
+    // captured, so B gets no equipment state of A in the while.
+    const auto equipment_of_a = [&] { return count_of(event_log(home_b, "equipment-presentation.log"), "stage=remote-equipment-receive player=1 "); };
+    const std::size_t equipment_before = equipment_of_a();
+    for (const char* step : {"equip", "draw", "sheathe", "unequip"}) {
+        touch(step);
+        within(1200, [] { return false; });
+    }
+    EXPECT_EQ(equipment_of_a(), equipment_before) << "B got A's hand while A rode";
     const double dismount_at = monotonic_ms();
     touch("dismount");
     ASSERT_TRUE(saw_a("mount-riding.log", "native-dismount-confirmed human-controller-restored", 20000))

@@ -121,6 +121,31 @@ TEST_F(MonsterMessages, StateLifecycle) {
     EXPECT_EQ(monsters.accepted_states, 3u);
 }
 
+// A Welcome forgets the nameplates and has each proxy updated again, the order of the states kept;
+// after the end of a session the next state is taken even when the new session numbers it lower.
+TEST_F(MonsterMessages, ANewSessionRefreshesAndAnEndedOneTakesTheNextStateAfresh) {
+    ASSERT_TRUE(monsters.apply_monster_state(state(5, 40), 1));
+    ASSERT_TRUE(monsters.apply_monster_state(state(6, 40), 1));
+    ASSERT_TRUE(monsters.apply_monster_nameplate(nameplate(5, 1, "Scavenger")));
+    for (auto& [key, s] : monsters.states) s.settled = true;
+
+    monsters.refresh_for_new_session();
+    EXPECT_TRUE(monsters.nameplates.empty());
+    for (const auto& [key, s] : monsters.states) EXPECT_FALSE(s.settled) << key;
+    EXPECT_FALSE(monsters.apply_monster_state(state(5, 2), 1)) << "a Welcome alone keeps the order of the states";
+
+    ASSERT_TRUE(monsters.apply_monster_nameplate(nameplate(5, 2, "Scavenger")));
+    for (auto& [key, s] : monsters.states) s.settled = true;
+    monsters.mark_states_pending();
+    EXPECT_TRUE(monsters.nameplates.empty());
+    for (const auto& [key, s] : monsters.states) EXPECT_FALSE(s.settled) << key;
+    ASSERT_TRUE(monsters.apply_monster_state(state(5, 2), 1)) << "the new session's first state";
+    EXPECT_EQ(monsters.states.at(5).sequence(), 2u);
+    EXPECT_FALSE(monsters.apply_monster_state(state(5, 1), 1)) << "then the order holds again";
+    EXPECT_FALSE(monsters.apply_monster_state(state(6, 3, 2), 1)) << "a waiting state still keeps its kind";
+    EXPECT_TRUE(monsters.apply_monster_state(state(6, 3), 0));
+}
+
 TEST_F(MonsterMessages, StateMapIsCapped) {
     for (std::uint64_t key = 1; key <= ServerMonsters::kMaxMonsters; ++key) ASSERT_TRUE(monsters.apply_monster_state(state(key, 1), 1));
     // A flood of new keys beyond the cap: refused, one line a second with the count of the rest.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,12 @@ class LinkClock : public NeutralSessionServices {
 public:
     std::uint64_t tick = 100000;
     std::uint64_t tick_ms() override { return tick; }
-    double now_ms() override { return static_cast<double>(tick); }
+    // Runs inside now_ms when set (a change in the middle of a sender's steps).
+    std::function<void()> on_now_ms;
+    double now_ms() override {
+        if (on_now_ms) on_now_ms();
+        return static_cast<double>(tick);
+    }
     // The event log lines, each as "file: text".
     std::vector<std::string> event_lines;
     void append_tick_log_line(std::string_view file, std::string_view text) override {

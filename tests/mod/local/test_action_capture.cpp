@@ -370,6 +370,51 @@ TEST(ActionCapture, AConsumableHeldWithoutAConsumeTaskIsNoInteraction) {
     EXPECT_TRUE(w.of(9).empty()) << "an interaction began for an apple only held";
 }
 
+// The apple in the hand is the carried consumable, with the carry visual's handle; once the hand
+// is empty it stays through the consumable hold and is then forgotten.
+TEST(ActionCapture, TheCarriedConsumableIsForgottenOnceTheHandIsEmptyAndTheHoldOver) {
+    CaptureWorld w;
+    UObject* carry = E::fields(w.pawn()).get<UObject*>(u"m_CarryComponent");
+    UObject* visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"), FName(u"BP_ItFo_Apple_World"));
+    E::fields(visual).set<UObject*>(u"Item", find_class(u"/Script/Angelscript.ItFo_Apple"));
+    E::fields(carry).set<UObject*>(u"m_EquippedItem", visual);
+    w.play("", 10);
+    const std::uint32_t apple = w.capture.carryItemId;
+    ASSERT_NE(apple, 0u);
+    EXPECT_EQ(w.capture.carriedHandle, make_weak_object_handle(visual));
+    EXPECT_EQ(w.capture.carriedHandleMs, w.link.services.tick);
+    EXPECT_EQ(w.capture.carryHandleConsumeActionId, 0u) << "no interaction under way";
+    E::fields(carry).set<UObject*>(u"m_EquippedItem", nullptr);
+    w.play("", 4);  // 68 ms: the consumable hold (300 ms) lasts
+    EXPECT_EQ(w.capture.carryItemId, apple);
+    w.play("", 40);
+    EXPECT_EQ(w.capture.carryItemId, 0u) << "kept after the hand was empty and the hold over";
+    EXPECT_EQ(w.capture.carriedHandle, 0u);
+    EXPECT_EQ(w.capture.carriedHandleMs, 0u);
+}
+
+// An interaction that ends while a carried handle is known (no carried item id) takes the carry
+// as its own: the next action's message marks it as another action's.
+TEST(ActionCapture, AnInteractionEndingWithACarriedHandleTakesTheCarry) {
+    CaptureWorld w;
+    auto loco = [&w](std::uint8_t action) {
+        E::fields(E::fields(w.anim()).get<UObject*>(u"m_DataModule_Locomotion")).set<uint8>(u"m_MovementAction", action);
+    };
+    // Something that is no consumable in the hand, so the carry is neither refreshed nor forgotten.
+    UObject* carry = E::fields(w.pawn()).get<UObject*>(u"m_CarryComponent");
+    E::fields(carry).set<UObject*>(u"m_EquippedItem", NewObject(carry, find_class(u"/Script/Vek.ItemVisual"), FName(u"BP_Stick_World")));
+    loco(7);
+    w.play("", 10);
+    ASSERT_EQ(w.capture.currentAction, 9);
+    const std::uint32_t interaction = w.capture.currentActionId;
+    ASSERT_EQ(w.capture.carryItemId, 0u);
+    w.capture.carriedHandle = 77;
+    loco(0);
+    w.play("", 30);
+    ASSERT_NE(w.capture.currentAction, 9);
+    EXPECT_EQ(w.capture.carryConsumeActionId, interaction);
+}
+
 // A committed consume (its item bound, no intent yet) within its last 300 ms waits 300 ms before
 // it ends, and then ends as consumed (21); the same consume ended early is Cancelled.
 TEST(ActionCapture, ACommittedConsumeNearItsEndWaitsAndEndsConsumed) {

@@ -244,3 +244,73 @@ TEST(MovementSnapshot, TheSenderWaitsForTheWelcomeAndTheRateAndSendsTheFirstOnes
     const std::vector<std::pair<std::uint8_t, std::uint32_t>> expected = {{1, 1}, {1, 2}, {0, 3}, {0, 4}};
     EXPECT_EQ(arrived, expected);
 }
+
+// The locomotion readings come from the pawn's data module component when the animation instance
+// names no locomotion module.
+TEST(MovementSnapshot, TheLocomotionModuleFallsBackToThePawnsDataModuleComponent) {
+    namespace E = RC::Unreal::Engine;
+    using RC::Unreal::UObject;
+    VekSim::SimWorld world(VekSim::WorldOptions{5, 1});
+    world.load_map();
+    RC::Unreal::AActor* pawn = world.pawn();
+    UObject* anim = E::fields(E::fields(pawn).get<UObject*>(u"Mesh")).get<UObject*>(u"AnimScriptInstance");
+    UObject* locomotion = E::fields(anim).get<UObject*>(u"m_DataModule_Locomotion");
+    ASSERT_NE(locomotion, nullptr);
+    E::fields(locomotion).set<RC::Unreal::uint8>(u"m_Stance", 1);
+    E::fields(locomotion).set<RC::Unreal::uint8>(u"m_MovementState", 3);
+    E::fields(anim).set<UObject*>(u"m_DataModule_Locomotion", nullptr);
+    EXPECT_FALSE(read_movement(pawn, nullptr)->locomotion_live) << "no module anywhere yet";
+
+    UObject* holder = RC::Unreal::NewObject(pawn, VekSim::find_class(u"/Script/Vek.DataModuleComponent"),
+                                            RC::Unreal::FName(u"DataModuleComponent"));
+    auto& modules = E::fields(holder).ref<RC::Unreal::FScriptArray>(u"m_DataModules");
+    const auto module_at = modules.Add(1, sizeof(UObject*));
+    static_cast<UObject**>(modules.GetData())[module_at] = locomotion;
+    auto& components = E::fields(pawn).ref<RC::Unreal::FScriptArray>(u"InstanceComponents");
+    const auto component_at = components.Add(1, sizeof(UObject*));
+    static_cast<UObject**>(components.GetData())[component_at] = holder;
+    const auto reading = read_movement(pawn, nullptr);
+    ASSERT_TRUE(reading.has_value());
+    EXPECT_TRUE(reading->locomotion_live);
+    EXPECT_EQ(reading->stance, 1);
+    EXPECT_EQ(reading->movement_state, 3);
+}
+
+// A send ENet refuses: while the peer stays connected the session keeps it (its state recorded);
+// a peer that is no longer connected is lost as the connection check loses it.
+TEST(MovementSnapshot, ARefusedSendRecordsThePeerAndLosesOneNoLongerConnected) {
+    VekSim::SimWorld world(VekSim::WorldOptions{5, 1});
+    world.load_map();
+    RC::Unreal::AActor* pawn = world.pawn();
+    VekTest::Link link;
+    link.services.pawn_live = true;
+    link.session.join_placement.pawn = pawn;
+    link.session.join_placement.placementApplied = true;
+    link.session.registry.find_or_create_player_state(9);
+    MovementSnapshotState state;
+
+    // Refused while connected (a host that takes no message this large).
+    const std::size_t largest = link.session.enet_host->maximumPacketSize;
+    link.session.enet_host->maximumPacketSize = 16;
+    link.session.peer_state = 0;
+    EXPECT_FALSE(send_movement_snapshot(link.session, state, pawn));
+    EXPECT_EQ(state.failures, 1u);
+    EXPECT_EQ(link.session.peer_state, static_cast<std::uint32_t>(ENET_PEER_STATE_CONNECTED));
+    ASSERT_NE(link.session.enet_peer, nullptr);
+    EXPECT_TRUE(link.session.connected);
+    EXPECT_EQ(link.session.player_id, 7u);
+    EXPECT_EQ(link.session.stream_resets, 0u);
+    link.session.enet_host->maximumPacketSize = largest;
+
+    // Refused because the peer left the connected state after the sender's checks.
+    link.services.tick += 20;
+    link.services.on_now_ms = [&link] { link.session.enet_peer->state = ENET_PEER_STATE_ZOMBIE; };
+    EXPECT_FALSE(send_movement_snapshot(link.session, state, pawn));
+    link.services.on_now_ms = nullptr;
+    EXPECT_EQ(state.failures, 2u);
+    EXPECT_EQ(link.session.enet_peer, nullptr);
+    EXPECT_FALSE(link.session.connected);
+    EXPECT_EQ(link.session.player_id, 0u);
+    EXPECT_EQ(link.session.connect_attempt_ms, link.services.tick);
+    EXPECT_EQ(link.session.stream_resets, 1u) << "the remote player's stream is reset";
+}

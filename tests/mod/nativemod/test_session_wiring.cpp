@@ -20,6 +20,7 @@
 #include "mod/core/remote_link.hpp"
 #include "mod/local/action_capture.hpp"
 #include "mod/local/local_services.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
@@ -509,6 +510,30 @@ TEST_F(SessionWiring, LocalStateHooksReadAndClearTheLocalPlayer) {
     EXPECT_EQ(cast.magic_stage, u"local-cast-refused");
 }
 
+// A Welcome numbers world-object observations anew and has every monster proxy and nameplate
+// shown afresh; the end of the session also leaves each monster waiting for the server's next state.
+TEST_F(SessionWiring, AWelcomeAndASessionEndRenewTheObservationAndMonsterRecords) {
+    VekMP::ServerSession& session = mod->session;
+    mod->observation_counter = 12;
+    mod->monster_messages.states[5].settled = true;
+    mod->monster_messages.nameplates[5].name = u"Scavenger";
+    session.device_proof_sent = true;
+    auto welcome = VekMP::make_message<VekMP::WelcomePacket>();
+    welcome.player_id = kLocal;
+    welcome.server_time_ms = 1000;
+    session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&welcome), sizeof welcome, 1, nullptr);
+    ASSERT_EQ(session.player_id, kLocal);
+    EXPECT_EQ(mod->observation_counter, 0u);
+    EXPECT_TRUE(mod->monster_messages.nameplates.empty());
+    EXPECT_FALSE(mod->monster_messages.states.at(5).settled);
+    EXPECT_FALSE(mod->monster_messages.states.at(5).awaiting_state);
+
+    mod->monster_messages.states[5].settled = true;
+    session.reset_session_on_disconnect();
+    EXPECT_TRUE(mod->monster_messages.states.at(5).awaiting_state);
+    EXPECT_FALSE(mod->monster_messages.states.at(5).settled);
+}
+
 // A canonical restore due from the old session does not fire in the new one: the Welcome drops
 // it with the old session's intents.
 TEST_F(SessionWiring, AWelcomeDropsTheOldSessionsCanonicalRestore) {
@@ -587,6 +612,31 @@ TEST_F(SessionWiring, AScriptedAnimationWaitsForTheConsumeTaskTheCaptureFollows)
 }  // namespace
 
 namespace {
+
+// A local pawn on its mount (the armed pair's rider, not back on foot) is not captured at all:
+// nothing is bound, read or sent; once the pair is gone the same call captures.
+TEST_F(SessionWiring, TheCaptureDoesNothingWhileTheLocalPawnRides) {
+    struct Disarm {
+        ~Disarm() { VekMP::reset_local_mount_tracking(); }
+    } disarm;
+    VekMP::RidingTrial& riding = VekMP::mount_work().riding;
+    riding.armed = true;
+    riding.armed_human_ref = VekMP::capture_object_reference(world->pawn());
+    riding.armed_human = riding.armed_human_ref.handle;
+    ASSERT_TRUE(mod->session_services.local_pawn_mount_riding());
+    for (int i = 0; i < 3; ++i) {
+        world->tick(1.0f / 60);
+        VekMP::capture_local_actions(*mod, world->pawn());
+    }
+    EXPECT_EQ(mod->local.capture.lastCaptureMs, 0.0) << "captured while riding";
+    EXPECT_EQ(mod->local.combat.animInstance, nullptr);
+    EXPECT_FALSE(mod->local.capture.firstCaptureDone);
+    VekMP::reset_local_mount_tracking();
+    VekMP::capture_local_actions(*mod, world->pawn());
+    EXPECT_GT(mod->local.capture.lastCaptureMs, 0.0);
+    EXPECT_NE(mod->local.combat.animInstance, nullptr);
+    EXPECT_TRUE(mod->local.capture.firstCaptureDone);
+}
 
 // A hit kept by a mount pair: its riding log line carries the saddle check and is followed by the
 // riding status line.
