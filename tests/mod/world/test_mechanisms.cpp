@@ -408,6 +408,30 @@ TEST_F(Mechanisms, ALocalUseSendsOneStepThenReleasesAndRepliesSettleTheClaim) {
     EXPECT_EQ(Policy.recent_mechanism_interaction_code(), 0);
 }
 
+// A local use opens a claim only within 600 of the mechanism's place (the catalog row's, here the
+// origin); an intent left without a reply for more than 5000 ms is released with a line.
+TEST_F(Mechanisms, AUseClaimsOnlyWithin600AndAnUnansweredIntentIsReleased) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    UObject* root = E::fields(World->pawn()).get<UObject*>(u"RootComponent");
+    auto& record = Policy.mech.records.at(door_id("door_a"));
+    E::fields(root).set_vector(u"RelativeLocation", {601, 0, 0});
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ASSERT_TRUE(tick_until([&] { return record.native_use; }, 50));
+    EXPECT_FALSE(record.claim_pending);
+    ASSERT_TRUE(tick_until([&] { return !record.native_use; }, 500));
+    EXPECT_TRUE(Sent.empty()) << "no claim at 601";
+
+    E::fields(root).set_vector(u"RelativeLocation", {600, 0, 0});
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ASSERT_TRUE(tick_until([&] { return !Sent.empty(); }, 50));
+    EXPECT_TRUE(record.claim_pending);
+    const double sent_at = record.last_send_ms;
+    ASSERT_NE(record.in_flight_sequence, 0u);
+    ASSERT_TRUE(tick_until([&] { return audit_has("mechanism-sync acknowledgement retry id=" + std::to_string(door_id("door_a"))); }, 1000));
+    EXPECT_GT(Now - sent_at, 5000);
+    EXPECT_LE(Now - sent_at, 5000 + 50 + 20);
+}
+
 // A door used locally runs its mesh at full tick; a session that ends while the local pawn is gone
 // (the policy disarmed) still gives the mesh its own settings back on the next tick.
 TEST_F(Mechanisms, ASessionEndedWhileDisarmedRestoresTheDoorMeshAtTheNextTick) {

@@ -306,6 +306,21 @@ TEST_F(WorldPolicy, TheModsOwnActorsAreLeftAlone) {
     EXPECT_EQ(Policy.counts[VekMP::kNpcVisualsRemoved], 0u);
 }
 
+// An object the exemption filter claims (the mod's own mount) is not classified: not queued, not
+// made inert, not removed.
+TEST_F(WorldPolicy, AnExemptActorIsLeftToItsOwner) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    Policy.exemption_filter = [](UObject* object) { return object != nullptr && object->GetName() == u"MountBody"; };
+    arm();
+    const auto skipped = Policy.counts[VekMP::kProtectedSkipped];
+    AActor* mount = World->spawn_actor(VekSim::find_class(u"/Script/Vek.AIAgentCharacter"), {}, {}, u"MountBody");
+    EXPECT_EQ(Policy.queued_set.count(mount), 0u);
+    EXPECT_FALSE(E::fields(mount).get_bool(u"bHidden"));
+    ticks(5);
+    ASSERT_NE(find_actor(u"MountBody"), nullptr);
+    EXPECT_EQ(Policy.counts[VekMP::kProtectedSkipped], skipped) << "not even offered to the removal";
+}
+
 // The mod's actors are protected every tick they are listed: one let go of (its end of play) and
 // listed again the next tick is protected again, though the lists are the same as before.
 // A spawn call left by an exception still gives its own-spawn count back.
@@ -665,6 +680,7 @@ TEST_F(WorldPolicy, WorldObjectRefsResolveOnlyTheirObjectInTheirWorld) {
     other_serial.serial = serial + 1;
     other_world.world = World->level();
     other_index.index = World->pawn()->GetInternalIndex();  // a live slot of another object
+    other_index.serial = 0;                                 // and no serial to tell them apart
     for (Case c : {Case{"another class", ref, VekSim::find_class(u"/Script/Vek.Quest")}, Case{"another serial", other_serial, actor_class},
                    Case{"another world", other_world, actor_class}, Case{"another slot", other_index, actor_class}}) {
         EXPECT_EQ(Policy.resolve_world_object_ref_of_class(c.ref, c.cls), nullptr) << c.what;
