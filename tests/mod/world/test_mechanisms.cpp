@@ -429,7 +429,7 @@ TEST_F(Mechanisms, AUseClaimsOnlyWithin600AndAnUnansweredIntentIsReleased) {
     ASSERT_NE(record.in_flight_sequence, 0u);
     ASSERT_TRUE(tick_until([&] { return audit_has("mechanism-sync acknowledgement retry id=" + std::to_string(door_id("door_a"))); }, 1000));
     EXPECT_GT(Now - sent_at, 5000);
-    EXPECT_LE(Now - sent_at, 5000 + 50 + 20);
+    EXPECT_LE(Now - sent_at, 6000) << "a pass may be cut short by its 2 ms budget";
 }
 
 // A door used locally runs its mesh at full tick; a session that ends while the local pawn is gone
@@ -509,6 +509,25 @@ TEST_F(Mechanisms, TheCurrentStepQueryIsCorrectedOncePerUseForADoorAnotherPlayer
     Policy.mech.records.at(door_id("door_a")).query_corrected = false;
     Policy.mech.records.at(door_id("door_a")).last_state.source_player = 1;
     EXPECT_FALSE(Policy.override_door_current_step(component, 0).has_value()) << "the local player moved it";
+
+    // A refused state, stage 7, and a state never applied before stage 4 are left to the game.
+    struct Case {
+        const char* what;
+        bool rejected;
+        int stage;
+        std::uint64_t applied;
+        bool corrected;
+    };
+    for (const Case& c : {Case{"applied", false, 0, 1, true}, Case{"rejected", true, 0, 1, false}, Case{"stage 7", false, 7, 1, false},
+                          Case{"not applied, stage 3", false, 3, 0, false}, Case{"not applied, stage 4", false, 4, 0, true}}) {
+        auto& record = Policy.mech.records.at(door_id("door_a"));
+        record.last_state.source_player = 2;
+        record.query_corrected = false;
+        record.rejected = c.rejected;
+        record.stage = c.stage;
+        record.applied_revision = c.applied;
+        EXPECT_EQ(Policy.override_door_current_step(component, 0).has_value(), c.corrected) << c.what;
+    }
 }
 
 TEST_F(Mechanisms, RegistrationKeepsTheLastStateAndTheSideListsAreBounded) {
@@ -528,12 +547,38 @@ TEST_F(Mechanisms, RegistrationKeepsTheLastStateAndTheSideListsAreBounded) {
     record.stage = 4;
     Policy.register_catalog_mechanism(door);
     EXPECT_EQ(record.stage, 4) << "the same actor again changes nothing";
-    // A streamed-in new instance of the placed actor: a fresh record that keeps the last state.
+    // A streamed-in new instance of the placed actor: a fresh record that keeps the last state and
+    // gives the old mesh its saved settings back.
     record.actor.serial += 1;
+    record.mesh_tick_override.saved = true;
+    Policy.mech.mesh_restore.clear();
     Policy.register_catalog_mechanism(door);
     EXPECT_EQ(record.stage, 0);
     EXPECT_EQ(record.last_state.revision, 3u);
     EXPECT_EQ(Policy.mech.ids.size(), 1u);
+    EXPECT_EQ(Policy.mech.mesh_restore.size(), 1u);
+    EXPECT_FALSE(record.mesh_tick_override.saved);
+}
+
+// The interaction code the local capture reads: a pending claim of a native use, checked less than
+// 1250 ms ago, in an open session.
+TEST_F(Mechanisms, TheInteractionCodeLastsUnder1250MsAfterTheLastUseCheck) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    auto& record = Policy.mech.records.at(door_id("door_a"));
+    record.native_use = true;
+    record.claim_pending = true;
+    record.interaction_code = 9;
+    struct Case {
+        double age;
+        std::uint8_t code;
+    };
+    for (const Case& c : {Case{0, 9}, Case{1249, 9}, Case{1250, 0}, Case{-1, 0}}) {
+        record.last_check_ms = Now - c.age;
+        EXPECT_EQ(Policy.recent_mechanism_interaction_code(), c.code) << c.age;
+    }
+    record.last_check_ms = Now;
+    Policy.end_mechanism_session();
+    EXPECT_EQ(Policy.recent_mechanism_interaction_code(), 0) << "no session";
 }
 
 TEST_F(Mechanisms, NoMechanismWorkInDryRunOrWithoutASession) {

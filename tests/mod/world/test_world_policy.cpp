@@ -263,11 +263,14 @@ TEST_F(WorldPolicy, PawnLossDisarmsAndTravelResetsTheWorld) {
 
     // A presentation actor of the mod that lives on across the travel is protected before the
     // first sweep of the new world.
+    const auto state = policy_packet(77, VekMP::kFire, 8);
+    VekMP::apply_world_policy_packet(Policy, state.data(), state.size());
     World->travel(u"/Game/Maps/SimMap2");
     AActor* prop = World->spawn_actor(VekSim::find_class(u"/Script/Vek.ItemVisualWorld"), {}, {}, u"ModProp");
     tick(20, {prop});
     lines = audit();
     EXPECT_TRUE(contains_line(lines, "new world detected; policy state reset"));
+    EXPECT_EQ(Policy.authoritative_states.count(77), 1u) << "the server's states outlive a world change";
     EXPECT_EQ(Policy.counts[VekMP::kScans], 2u);
     arm();
     ticks(5);
@@ -319,6 +322,37 @@ TEST_F(WorldPolicy, AnExemptActorIsLeftToItsOwner) {
     ticks(5);
     ASSERT_NE(find_actor(u"MountBody"), nullptr);
     EXPECT_EQ(Policy.counts[VekMP::kProtectedSkipped], skipped) << "not even offered to the removal";
+}
+
+// Once their delay has passed, at most 64 NPC states a tick are taken from the destroy list.
+TEST_F(WorldPolicy, NpcStatesAreTakenForDestructionAt64ATick) {
+    std::string level = R"({"actors": [{"kind": "save", "name": "SaveData"})";
+    for (int i = 0; i < 70; ++i) level += R"(, {"kind": "npc-state", "name": "State_)" + std::to_string(i) + R"("})";
+    start(level + "]}");
+    arm();
+    ASSERT_EQ(Policy.npc_state_destroy_list.size(), 70u);
+    tick(20000);
+    EXPECT_EQ(Policy.npc_state_destroy_list.size(), 6u);
+    tick();
+    EXPECT_TRUE(Policy.npc_state_destroy_list.empty());
+}
+
+// A reconciliation sweep waits until both action queues are empty.
+TEST_F(WorldPolicy, AReconciliationSweepWaitsForTheQueues) {
+    WorldPolicySettings settings;
+    settings.actor_budget = 1;
+    std::string level = R"({"actors": [{"kind": "save", "name": "SaveData"})";
+    for (int i = 0; i < 60; ++i) level += R"(, {"kind": "item", "name": "Item_)" + std::to_string(i) + R"("})";
+    start(level + "]}", settings);
+    arm();
+    const double due = Policy.next_reconciliation_sweep_ms;
+    while (Now < due + 500) tick(50);
+    ASSERT_FALSE(Policy.actor_queue.empty());
+    EXPECT_EQ(Policy.counts[VekMP::kReconciliationScans], 0u);
+    for (int i = 0; i < 100 && !Policy.actor_queue.empty(); ++i) tick(50);
+    ASSERT_TRUE(Policy.actor_queue.empty());
+    tick(50);
+    EXPECT_EQ(Policy.counts[VekMP::kReconciliationScans], 1u);
 }
 
 // The mod's actors are protected every tick they are listed: one let go of (its end of play) and
