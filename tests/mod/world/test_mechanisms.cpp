@@ -432,6 +432,44 @@ TEST_F(Mechanisms, AUseClaimsOnlyWithin600AndAnUnansweredIntentIsReleased) {
     EXPECT_LE(Now - sent_at, 6000) << "a pass may be cut short by its 2 ms budget";
 }
 
+// A state the client already shows (revision not above the applied one) leaves its claim alone;
+// a newer state from another player ends it.
+TEST_F(Mechanisms, AStateAlreadyShownLeavesTheClaim) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    auto& record = Policy.mech.records.at(door_id("door_a"));
+    receive(other_players_state("door_a", 5, 1));
+    record.applied_revision = 5;
+    record.claim_pending = true;
+    record.use_evidence = true;
+    receive(other_players_state("door_a", 5, 1));
+    EXPECT_TRUE(record.claim_pending);
+    EXPECT_TRUE(record.use_evidence);
+    receive(other_players_state("door_a", 6, 0));
+    EXPECT_FALSE(record.claim_pending);
+    EXPECT_FALSE(record.use_evidence);
+}
+
+// A motion's start in local time is its age on the server clock (the later of the send time and
+// the estimated server clock now) taken from now.
+TEST_F(Mechanisms, AMotionStartsItsServerAgeBeforeNow) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    auto& record = Policy.mech.records.at(door_id("door_a"));
+    MechanismState s = other_players_state("door_a", 1, 1);
+    s.motion_id = 1;
+    s.motion_from_step = 0;
+    s.motion_start_ms = 600;
+    s.server_time_ms = 1000;
+    s.animate = 1;
+    auto bytes = VekTest::encode_mechanism_state(s);
+    Policy.apply_mechanism_state_message(bytes.data(), bytes.size(), 0);
+    EXPECT_EQ(record.motion_start_ms, Now - 400);
+    s.revision = 2;
+    s.motion_id = 2;
+    bytes = VekTest::encode_mechanism_state(s);
+    Policy.apply_mechanism_state_message(bytes.data(), bytes.size(), 1500);
+    EXPECT_EQ(record.motion_start_ms, Now - 900) << "the server clock now is later than the send";
+}
+
 // A door used locally runs its mesh at full tick; a session that ends while the local pawn is gone
 // (the policy disarmed) still gives the mesh its own settings back on the next tick.
 TEST_F(Mechanisms, ASessionEndedWhileDisarmedRestoresTheDoorMeshAtTheNextTick) {
