@@ -166,6 +166,8 @@ void ScriptedLevel::place(SimWorld& world) {
         } else if (k == "npc-state") {
             placed.object = level_object(world, u"/Script/Vek.ThalozNPCState", entry.name);
             E::fields(placed.object).set<uint8>(u"SpawnState", static_cast<uint8>(spec.value("spawnState", 9)));
+            if (spec.contains("significance"))
+                E::fields(placed.object).set<float>(u"ForcedSignificanceOverride", spec.value("significance", 0.0f));
         } else if (k == "npc") {
             placed.object = spawn(u"/Script/Vek.AIAgentCharacter");
         } else if (k == "ambient-npc") {

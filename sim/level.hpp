@@ -5,7 +5,7 @@
 // Level file: {"actors": [{"kind": K, "name": N, ...}, ...]} with the kinds
 //   save (persistent data subsystem), game-mode, quest {"state"}, quest-subsystem {"quests"},
 //   spawning-manager {"requests"}, world-settings {"budget", "spawnpoints", "ambient"},
-//   world-point {"creatures"}, npc-state {"spawnState"}, npc, ambient-npc, item, container, chest,
+//   world-point {"creatures"}, npc-state {"spawnState", "significance"}, npc, ambient-npc, item, container, chest,
 //   fire {"lit", "refuse"}, door {"class": "IO_XT_Door" | "IO_Prison_Door" | "First_Zone_Door" |
 //   "MainDoor_Entrance_OldCamp", "step": 0 | 1, "stuck", "keeps"}, lever and winch {"drives": a door's
 //   name} (their trigger state saved in the world's interactive subsystem, reported and dumped as "trigger"),

@@ -408,6 +408,68 @@ TEST_F(Mechanisms, ALocalUseSendsOneStepThenReleasesAndRepliesSettleTheClaim) {
     EXPECT_EQ(Policy.recent_mechanism_interaction_code(), 0);
 }
 
+// A local use opens a claim only within 600 of the mechanism's place (the catalog row's, here the
+// origin); an intent left without a reply for more than 5000 ms is released with a line.
+TEST_F(Mechanisms, AUseClaimsOnlyWithin600AndAnUnansweredIntentIsReleased) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    UObject* root = E::fields(World->pawn()).get<UObject*>(u"RootComponent");
+    auto& record = Policy.mech.records.at(door_id("door_a"));
+    E::fields(root).set_vector(u"RelativeLocation", {601, 0, 0});
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ASSERT_TRUE(tick_until([&] { return record.native_use; }, 50));
+    EXPECT_FALSE(record.claim_pending);
+    ASSERT_TRUE(tick_until([&] { return !record.native_use; }, 500));
+    EXPECT_TRUE(Sent.empty()) << "no claim at 601";
+
+    E::fields(root).set_vector(u"RelativeLocation", {600, 0, 0});
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ASSERT_TRUE(tick_until([&] { return !Sent.empty(); }, 50));
+    EXPECT_TRUE(record.claim_pending);
+    const double sent_at = record.last_send_ms;
+    ASSERT_NE(record.in_flight_sequence, 0u);
+    ASSERT_TRUE(tick_until([&] { return audit_has("mechanism-sync acknowledgement retry id=" + std::to_string(door_id("door_a"))); }, 1000));
+    EXPECT_GT(Now - sent_at, 5000);
+    EXPECT_LE(Now - sent_at, 6000) << "a pass may be cut short by its 2 ms budget";
+}
+
+// A state the client already shows (revision not above the applied one) leaves its claim alone;
+// a newer state from another player ends it.
+TEST_F(Mechanisms, AStateAlreadyShownLeavesTheClaim) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    auto& record = Policy.mech.records.at(door_id("door_a"));
+    receive(other_players_state("door_a", 5, 1));
+    record.applied_revision = 5;
+    record.claim_pending = true;
+    record.use_evidence = true;
+    receive(other_players_state("door_a", 5, 1));
+    EXPECT_TRUE(record.claim_pending);
+    EXPECT_TRUE(record.use_evidence);
+    receive(other_players_state("door_a", 6, 0));
+    EXPECT_FALSE(record.claim_pending);
+    EXPECT_FALSE(record.use_evidence);
+}
+
+// A motion's start in local time is its age on the server clock (the later of the send time and
+// the estimated server clock now) taken from now.
+TEST_F(Mechanisms, AMotionStartsItsServerAgeBeforeNow) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    auto& record = Policy.mech.records.at(door_id("door_a"));
+    MechanismState s = other_players_state("door_a", 1, 1);
+    s.motion_id = 1;
+    s.motion_from_step = 0;
+    s.motion_start_ms = 600;
+    s.server_time_ms = 1000;
+    s.animate = 1;
+    auto bytes = VekTest::encode_mechanism_state(s);
+    Policy.apply_mechanism_state_message(bytes.data(), bytes.size(), 0);
+    EXPECT_EQ(record.motion_start_ms, Now - 400);
+    s.revision = 2;
+    s.motion_id = 2;
+    bytes = VekTest::encode_mechanism_state(s);
+    Policy.apply_mechanism_state_message(bytes.data(), bytes.size(), 1500);
+    EXPECT_EQ(record.motion_start_ms, Now - 900) << "the server clock now is later than the send";
+}
+
 // A door used locally runs its mesh at full tick; a session that ends while the local pawn is gone
 // (the policy disarmed) still gives the mesh its own settings back on the next tick.
 TEST_F(Mechanisms, ASessionEndedWhileDisarmedRestoresTheDoorMeshAtTheNextTick) {
@@ -485,6 +547,25 @@ TEST_F(Mechanisms, TheCurrentStepQueryIsCorrectedOncePerUseForADoorAnotherPlayer
     Policy.mech.records.at(door_id("door_a")).query_corrected = false;
     Policy.mech.records.at(door_id("door_a")).last_state.source_player = 1;
     EXPECT_FALSE(Policy.override_door_current_step(component, 0).has_value()) << "the local player moved it";
+
+    // A refused state, stage 7, and a state never applied before stage 4 are left to the game.
+    struct Case {
+        const char* what;
+        bool rejected;
+        int stage;
+        std::uint64_t applied;
+        bool corrected;
+    };
+    for (const Case& c : {Case{"applied", false, 0, 1, true}, Case{"rejected", true, 0, 1, false}, Case{"stage 7", false, 7, 1, false},
+                          Case{"not applied, stage 3", false, 3, 0, false}, Case{"not applied, stage 4", false, 4, 0, true}}) {
+        auto& record = Policy.mech.records.at(door_id("door_a"));
+        record.last_state.source_player = 2;
+        record.query_corrected = false;
+        record.rejected = c.rejected;
+        record.stage = c.stage;
+        record.applied_revision = c.applied;
+        EXPECT_EQ(Policy.override_door_current_step(component, 0).has_value(), c.corrected) << c.what;
+    }
 }
 
 TEST_F(Mechanisms, RegistrationKeepsTheLastStateAndTheSideListsAreBounded) {
@@ -504,12 +585,38 @@ TEST_F(Mechanisms, RegistrationKeepsTheLastStateAndTheSideListsAreBounded) {
     record.stage = 4;
     Policy.register_catalog_mechanism(door);
     EXPECT_EQ(record.stage, 4) << "the same actor again changes nothing";
-    // A streamed-in new instance of the placed actor: a fresh record that keeps the last state.
+    // A streamed-in new instance of the placed actor: a fresh record that keeps the last state and
+    // gives the old mesh its saved settings back.
     record.actor.serial += 1;
+    record.mesh_tick_override.saved = true;
+    Policy.mech.mesh_restore.clear();
     Policy.register_catalog_mechanism(door);
     EXPECT_EQ(record.stage, 0);
     EXPECT_EQ(record.last_state.revision, 3u);
     EXPECT_EQ(Policy.mech.ids.size(), 1u);
+    EXPECT_EQ(Policy.mech.mesh_restore.size(), 1u);
+    EXPECT_FALSE(record.mesh_tick_override.saved);
+}
+
+// The interaction code the local capture reads: a pending claim of a native use, checked less than
+// 1250 ms ago, in an open session.
+TEST_F(Mechanisms, TheInteractionCodeLastsUnder1250MsAfterTheLastUseCheck) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    auto& record = Policy.mech.records.at(door_id("door_a"));
+    record.native_use = true;
+    record.claim_pending = true;
+    record.interaction_code = 9;
+    struct Case {
+        double age;
+        std::uint8_t code;
+    };
+    for (const Case& c : {Case{0, 9}, Case{1249, 9}, Case{1250, 0}, Case{-1, 0}}) {
+        record.last_check_ms = Now - c.age;
+        EXPECT_EQ(Policy.recent_mechanism_interaction_code(), c.code) << c.age;
+    }
+    record.last_check_ms = Now;
+    Policy.end_mechanism_session();
+    EXPECT_EQ(Policy.recent_mechanism_interaction_code(), 0) << "no session";
 }
 
 TEST_F(Mechanisms, NoMechanismWorkInDryRunOrWithoutASession) {

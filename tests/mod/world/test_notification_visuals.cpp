@@ -188,6 +188,13 @@ TEST_F(Notifications, AChapterCardWithItsPictureAndTheRetriesOfOneThatCannotBeBu
 TEST_F(Notifications, AnEmptyTitleFailsThreeCreationsWithoutALabelLine) {
     step(true);
     area("quests", "", "Ashvale", 10000);
+    const auto failed = [&] { return count(area_log(), "stage=custom-area-create-failed attempt="); };
+    step(true);
+    EXPECT_EQ(failed(), 1u);
+    run(480);
+    EXPECT_EQ(failed(), 1u) << "the next creation waits 500 ms";
+    step(true);
+    EXPECT_EQ(failed(), 2u);
     run(2000);
     const auto lines = area_log();
     EXPECT_EQ(count(lines, "stage=custom-area-create-failed attempt="), 3u);

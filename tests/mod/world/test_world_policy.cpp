@@ -112,6 +112,7 @@ TEST_F(WorldPolicy, SweepsTheLevelWithinTheBudget) {
     EXPECT_EQ(Policy.reconciliation_sweep_index, 3u);
     EXPECT_EQ(Policy.next_reconciliation_sweep_ms, 0);
     EXPECT_EQ(Policy.counts[VekMP::kReconciliationScans], 3u);
+    EXPECT_EQ(Policy.counts[VekMP::kQuestsDisabled], 3u) << "a done quest is not queued again by a later sweep";
 }
 
 // What the game turns back on after the sweep is turned off again by the refresh: the save flags
@@ -135,7 +136,7 @@ TEST_F(WorldPolicy, TheRefreshTurnsTheSaveFlagsAndAiSpawningOffAgain) {
     E::fields(save).set_bool(u"bAllowSaveLoad", true);
     E::fields(save).set_bool(u"m_IsAutosaveAllowedInCurrentMap", true);
     E::fields(mode).set_bool(u"m_CanAutosave", true);
-    E::fields(spawning).set<uint64>(u"m_AIBudget", 40);
+    E::fields(spawning).set<uint64>(u"m_AIBudget", 55);
     E::fields(points).ref<FScriptArray>(u"m_AISpawnpointConfigs").Add(4, sizeof(FName));
     const double guard_due = Policy.last_save_guard_at + 1000, ai_due = Policy.last_ai_refresh_at + 750;
     const std::uint64_t entries = Policy.counts[VekMP::kAiSpawnpointEntriesCleared];
@@ -147,6 +148,47 @@ TEST_F(WorldPolicy, TheRefreshTurnsTheSaveFlagsAndAiSpawningOffAgain) {
         ASSERT_EQ(has("Settings", "budget=0 spawnpoints=0"), suppressed) << Now - ai_due << " " << report()["Settings"];
     }
     EXPECT_EQ(Policy.counts[VekMP::kAiSpawnpointEntriesCleared], entries + 4);
+    EXPECT_EQ(Policy.ai_budget_before, 40u) << "the first budget read is kept";
+    EXPECT_TRUE(contains_line(audit(), "ai spawn sources suppressed budgets=2 spawnpointArrays=3 spawnpointEntries=9"));
+}
+
+// A game mode alone does not hold the save guard; while the guard is blocked it is tried every
+// 100 ms (the game mode's autosave turned off again within that time) and nothing is executed.
+TEST_F(WorldPolicy, AGameModeAloneLeavesTheGuardBlockedAndItIsRetriedOften) {
+    start(R"({"actors": [{"kind": "game-mode", "name": "GameMode"}, {"kind": "item", "name": "Sword"}]})");
+    arm();
+    ASSERT_FALSE(Policy.save_guard_applied);
+    EXPECT_TRUE(has("GameMode", "autosave=0"));
+    EXPECT_EQ(Policy.counts[VekMP::kSaveGuardsApplied], 1u);
+    UObject* mode = find_actor(u"GameMode");
+    ASSERT_NE(mode, nullptr);
+    E::fields(mode).set_bool(u"m_CanAutosave", true);
+    const double since = Now;
+    for (int i = 0; i < 10 && has("GameMode", "autosave=1"); ++i) tick();
+    EXPECT_TRUE(has("GameMode", "autosave=0"));
+    EXPECT_LE(Now - since, 120);
+    EXPECT_FALSE(Policy.save_guard_applied);
+    EXPECT_TRUE(has("Sword", "alive=1 hidden=0"));
+}
+
+// A save holder that no longer resolves is dropped from its list and counted; without another the
+// guard falls back and the policy's actions stop.
+TEST_F(WorldPolicy, AGoneSaveHolderIsPrunedAndTheGuardFallsBack) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    arm();
+    ASSERT_TRUE(Policy.save_guard_applied);
+    ASSERT_EQ(Policy.save_holders.size(), 1u);
+    Policy.save_holders[0].object->MarkAsGarbage();
+    E::collect_garbage();
+    tick(1000);
+    EXPECT_TRUE(Policy.save_holders.empty());
+    EXPECT_EQ(Policy.counts[VekMP::kSourceReferencesPruned], 1u);
+    EXPECT_FALSE(Policy.save_guard_applied);
+    AActor* npc = World->spawn_actor(VekSim::find_class(u"/Script/Vek.AIAgentCharacter"), {}, {}, u"LaterNpc");
+    ticks(5);
+    ASSERT_NE(find_actor(u"LaterNpc"), nullptr);
+    EXPECT_FALSE(E::fields(npc).get_bool(u"bHidden")) << "not quarantined without the guard";
+    EXPECT_EQ(Policy.queued_set.count(npc), 1u);
 }
 
 TEST_F(WorldPolicy, WithoutASaveHolderNothingRuns) {
@@ -221,11 +263,14 @@ TEST_F(WorldPolicy, PawnLossDisarmsAndTravelResetsTheWorld) {
 
     // A presentation actor of the mod that lives on across the travel is protected before the
     // first sweep of the new world.
+    const auto state = policy_packet(77, VekMP::kFire, 8);
+    VekMP::apply_world_policy_packet(Policy, state.data(), state.size());
     World->travel(u"/Game/Maps/SimMap2");
     AActor* prop = World->spawn_actor(VekSim::find_class(u"/Script/Vek.ItemVisualWorld"), {}, {}, u"ModProp");
     tick(20, {prop});
     lines = audit();
     EXPECT_TRUE(contains_line(lines, "new world detected; policy state reset"));
+    EXPECT_EQ(Policy.authoritative_states.count(77), 1u) << "the server's states outlive a world change";
     EXPECT_EQ(Policy.counts[VekMP::kScans], 2u);
     arm();
     ticks(5);
@@ -262,6 +307,52 @@ TEST_F(WorldPolicy, TheModsOwnActorsAreLeftAlone) {
     EXPECT_TRUE(has("Backlog", "alive=0"));
     EXPECT_EQ(Policy.counts[VekMP::kBeginPlayObserved], observed + 2);
     EXPECT_EQ(Policy.counts[VekMP::kNpcVisualsRemoved], 0u);
+}
+
+// An object the exemption filter claims (the mod's own mount) is not classified: not queued, not
+// made inert, not removed.
+TEST_F(WorldPolicy, AnExemptActorIsLeftToItsOwner) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    Policy.exemption_filter = [](UObject* object) { return object != nullptr && object->GetName() == u"MountBody"; };
+    arm();
+    const auto skipped = Policy.counts[VekMP::kProtectedSkipped];
+    AActor* mount = World->spawn_actor(VekSim::find_class(u"/Script/Vek.AIAgentCharacter"), {}, {}, u"MountBody");
+    EXPECT_EQ(Policy.queued_set.count(mount), 0u);
+    EXPECT_FALSE(E::fields(mount).get_bool(u"bHidden"));
+    ticks(5);
+    ASSERT_NE(find_actor(u"MountBody"), nullptr);
+    EXPECT_EQ(Policy.counts[VekMP::kProtectedSkipped], skipped) << "not even offered to the removal";
+}
+
+// Once their delay has passed, at most 64 NPC states a tick are taken from the destroy list.
+TEST_F(WorldPolicy, NpcStatesAreTakenForDestructionAt64ATick) {
+    std::string level = R"({"actors": [{"kind": "save", "name": "SaveData"})";
+    for (int i = 0; i < 70; ++i) level += R"(, {"kind": "npc-state", "name": "State_)" + std::to_string(i) + R"("})";
+    start(level + "]}");
+    arm();
+    ASSERT_EQ(Policy.npc_state_destroy_list.size(), 70u);
+    tick(20000);
+    EXPECT_EQ(Policy.npc_state_destroy_list.size(), 6u);
+    tick();
+    EXPECT_TRUE(Policy.npc_state_destroy_list.empty());
+}
+
+// A reconciliation sweep waits until both action queues are empty.
+TEST_F(WorldPolicy, AReconciliationSweepWaitsForTheQueues) {
+    WorldPolicySettings settings;
+    settings.actor_budget = 1;
+    std::string level = R"({"actors": [{"kind": "save", "name": "SaveData"})";
+    for (int i = 0; i < 60; ++i) level += R"(, {"kind": "item", "name": "Item_)" + std::to_string(i) + R"("})";
+    start(level + "]}", settings);
+    arm();
+    const double due = Policy.next_reconciliation_sweep_ms;
+    while (Now < due + 500) tick(50);
+    ASSERT_FALSE(Policy.actor_queue.empty());
+    EXPECT_EQ(Policy.counts[VekMP::kReconciliationScans], 0u);
+    for (int i = 0; i < 100 && !Policy.actor_queue.empty(); ++i) tick(50);
+    ASSERT_TRUE(Policy.actor_queue.empty());
+    tick(50);
+    EXPECT_EQ(Policy.counts[VekMP::kReconciliationScans], 1u);
 }
 
 // The mod's actors are protected every tick they are listed: one let go of (its end of play) and
@@ -324,8 +415,17 @@ TEST_F(WorldPolicy, AnActionThatAlwaysFailsIsTriedFourTimes) {
     Policy.exemption_filter = [](UObject* object) {
         return object != nullptr && object->GetClassPrivate()->GetName() == u"SpawningRequest";
     };
-    tick();
-    for (int i = 0; i < 30 && Policy.counts[VekMP::kActionRetriesExhausted] == 0; ++i) tick(100);
+    // Tried at once, then 200, 400 and 600 ms after each failure.
+    std::vector<double> failed_at;
+    for (int i = 0; i < 600 && Policy.counts[VekMP::kActionRetriesExhausted] == 0; ++i) {
+        const auto before = Policy.counts[VekMP::kActionsFailed];
+        tick(20);
+        if (Policy.counts[VekMP::kActionsFailed] != before) failed_at.push_back(Now);
+    }
+    ASSERT_EQ(failed_at.size(), 4u);
+    EXPECT_EQ(failed_at[1] - failed_at[0], 200);
+    EXPECT_EQ(failed_at[2] - failed_at[1], 400);
+    EXPECT_EQ(failed_at[3] - failed_at[2], 600);
     EXPECT_EQ(Policy.counts[VekMP::kActionsFailed], 4u);
     EXPECT_EQ(Policy.counts[VekMP::kActionRetriesQueued], 3u);
     EXPECT_EQ(Policy.counts[VekMP::kActionRetriesExhausted], 1u);
@@ -334,6 +434,89 @@ TEST_F(WorldPolicy, AnActionThatAlwaysFailsIsTriedFourTimes) {
     });
     EXPECT_EQ(exhausted, 1);
     EXPECT_TRUE(has("Spawner", "armed=1"));
+}
+
+// Actions that are not due yet go to the back without using the budget: a due one behind them
+// still runs, and a queue of only waiting actions runs nothing.
+TEST_F(WorldPolicy, WaitingActionsUseNoBudget) {
+    start(R"({"actors": [{"kind": "quest", "name": "Q1", "state": 2}, {"kind": "quest", "name": "Q2", "state": 2},
+                         {"kind": "quest", "name": "Q3", "state": 2}]})");
+    tick();
+    const auto quest = [](std::u16string_view name) {
+        for (std::int32_t i = 0; i < FUObjectArray::GetObjectArrayNum(); ++i) {
+            FUObjectItem* item = FUObjectArray::IndexToObject(i);
+            if (item != nullptr && item->IsValid() && item->GetUObject()->GetName() == name) return item->GetUObject();
+        }
+        return static_cast<UObject*>(nullptr);
+    };
+    ASSERT_NE(quest(u"Q3"), nullptr);
+    const auto action = [&](std::u16string_view name, double not_before) {
+        return VekMP::PolicyAction{VekMP::kQuest, VekMP::Policy::hold_object(quest(name)), 1, 1, not_before};
+    };
+    std::deque<VekMP::PolicyAction> waiting{action(u"Q1", Now + 1000), action(u"Q2", Now + 1000)};
+    EXPECT_EQ(Policy.run_policy_actions(waiting, 1, Now), 0u);
+    EXPECT_EQ(waiting.size(), 2u);
+    waiting.push_back(action(u"Q3", 0));
+    EXPECT_EQ(Policy.run_policy_actions(waiting, 1, Now), 1u);
+    EXPECT_TRUE(has("Q3", "state=0"));
+    EXPECT_TRUE(has("Q1", "state=2"));
+    EXPECT_EQ(waiting.size(), 2u);
+}
+
+// An actor queued for removal and then listed as a remote player's proxy is spared: its action
+// ends as "protected" and counts as done.
+TEST_F(WorldPolicy, AProxyQueuedBeforeItWasListedIsSpared) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    arm();
+    AActor* proxy = World->spawn_actor(VekSim::find_class(u"/Script/Vek.AIAgentCharacter"), {}, {}, u"ProxyBody");
+    ASSERT_EQ(Policy.queued_set.count(proxy), 1u);
+    Now += 20;
+    Policy.tick(World->pawn(), {proxy}, {}, true);
+    ASSERT_NE(find_actor(u"ProxyBody"), nullptr);
+    EXPECT_EQ(Policy.done_set.count(proxy), 1u);
+    EXPECT_EQ(Policy.queued_set.count(proxy), 0u);
+    EXPECT_EQ(Policy.counts[VekMP::kNpcVisualsRemoved], 1u);
+    EXPECT_TRUE(std::any_of(Policy.samples.begin(), Policy.samples.end(), [](const std::u16string& s) {
+        return s.find(u"\"result\":\"protected\"") != std::u16string::npos && s.find(u"ProxyBody") != std::u16string::npos;
+    }));
+}
+
+// Actors that begin play before the policy is armed wait, each once, and once the initial sweep is
+// done they are inspected at most 96 a tick (8 x the actor budget of 12); one that ends play while
+// waiting leaves the queue at once, and a full queue takes no more.
+TEST_F(WorldPolicy, ActorsBegunBeforeArmingWaitOnceAndAreInspectedAtTheLimit) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    UClass* actor_class = VekSim::find_class(u"/Script/Engine.Actor");
+    std::vector<AActor*> early;
+    for (int i = 0; i < 200; ++i) {
+        const std::string digits = std::to_string(i);
+        early.push_back(World->spawn_actor(actor_class, {}, {}, u"Early_" + std::u16string(digits.begin(), digits.end())));
+    }
+    const auto observed = Policy.counts[VekMP::kBeginPlayObserved];
+    const auto deferred = Policy.counts[VekMP::kBeginPlayDeferred];
+    const std::size_t waiting = Policy.deferred_begin_play.size();
+    Policy.on_actor_begin_play(early[0]);
+    EXPECT_EQ(Policy.counts[VekMP::kBeginPlayObserved], observed + 1);
+    EXPECT_EQ(Policy.counts[VekMP::kBeginPlayDeferred], deferred) << "deferred once";
+    World->destroy_actor(early[1]);
+    EXPECT_EQ(Policy.deferred_begin_play.size(), waiting - 1);
+    EXPECT_EQ(Policy.deferred_set.count(early[1]), 0u);
+
+    for (int i = 0; i < 500 && !Policy.initial_sweep_complete; ++i) {
+        tick();
+        if (!Policy.initial_sweep_complete) ASSERT_EQ(Policy.counts[VekMP::kDeferredBeginPlayInspected], 0u);
+    }
+    ASSERT_TRUE(Policy.initial_sweep_complete);
+    EXPECT_EQ(Policy.counts[VekMP::kDeferredBeginPlayInspected], 96u);
+    tick();
+    EXPECT_EQ(Policy.counts[VekMP::kDeferredBeginPlayInspected], 192u);
+
+    // A full queue: the next actor is observed, not deferred.
+    Policy.armed = false;
+    Policy.deferred_begin_play.assign(32768, VekMP::Policy::hold_object(early[2]));
+    AActor* late = World->spawn_actor(actor_class, {}, {}, u"Late");
+    EXPECT_EQ(Policy.deferred_begin_play.size(), 32768u);
+    EXPECT_EQ(Policy.deferred_set.count(late), 0u);
 }
 
 TEST_F(WorldPolicy, UsableObjectsFollowTheServerAndReportLocalChangesOnce) {
@@ -501,6 +684,235 @@ TEST_F(WorldPolicy, ServerStatesAreCappedForNewKeysOnly) {
     VekMP::apply_world_policy_packet(Policy, known.data(), known.size());
     EXPECT_EQ(Policy.authoritative_states.at(7)[32], 0x0A);
     EXPECT_EQ(Policy.refused_authoritative_states, 1u);
+}
+
+// A reference names one object of one world: it learns its slot's serial on the first resolve
+// that finds one, and a reference to another class, of another world, with another serial or to a
+// dead object whose slot was reused does not resolve.
+TEST_F(WorldPolicy, WorldObjectRefsResolveOnlyTheirObjectInTheirWorld) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    arm();
+    UClass* actor_class = VekSim::find_class(u"/Script/Engine.Actor");
+    AActor* actor = World->spawn_actor(actor_class, {}, {}, u"Referenced");
+    const std::int32_t index = actor->GetInternalIndex();
+    ASSERT_EQ(FUObjectArray::IndexToObject(index)->GetSerialNumber(), 0) << "a fresh slot has no serial yet";
+    VekMP::WorldObjectRef ref = Policy.make_world_object_ref(actor, Policy.current_world);
+    ASSERT_EQ(ref.object, actor);
+    EXPECT_EQ(ref.serial, 0);
+    EXPECT_EQ(Policy.resolve_world_object_ref_of_class(ref, actor_class), actor);
+    const std::int32_t serial = FUObjectArray::AllocateSerialNumber(index);
+    ASSERT_GE(serial, 1);
+    EXPECT_EQ(Policy.resolve_world_object_ref_of_class(ref, actor_class), actor);
+    EXPECT_EQ(ref.serial, serial) << "the slot's serial is learned";
+
+    struct Case {
+        const char* what;
+        VekMP::WorldObjectRef ref;
+        UClass* cls;
+    };
+    VekMP::WorldObjectRef other_serial = ref, other_world = ref, other_index = ref;
+    other_serial.serial = serial + 1;
+    other_world.world = World->level();
+    other_index.index = World->pawn()->GetInternalIndex();  // a live slot of another object
+    other_index.serial = 0;                                 // and no serial to tell them apart
+    for (Case c : {Case{"another class", ref, VekSim::find_class(u"/Script/Vek.Quest")}, Case{"another serial", other_serial, actor_class},
+                   Case{"another world", other_world, actor_class}, Case{"another slot", other_index, actor_class}}) {
+        EXPECT_EQ(Policy.resolve_world_object_ref_of_class(c.ref, c.cls), nullptr) << c.what;
+    }
+    EXPECT_EQ(Policy.make_world_object_ref(actor, nullptr).object, nullptr);
+
+    AActor* fresh = World->spawn_actor(actor_class, {}, {}, u"Fresh");
+    const VekMP::WorldObjectRef with_serial = Policy.make_world_object_ref_with_serial(fresh, Policy.current_world);
+    EXPECT_EQ(with_serial.object, fresh);
+    EXPECT_GE(with_serial.serial, 1) << "a serial is allocated for the slot";
+
+    World->destroy_actor(actor);
+    E::collect_garbage();
+    AActor* reuser = World->spawn_actor(actor_class, {}, {}, u"Reuser");
+    ASSERT_EQ(reuser->GetInternalIndex(), index) << "the slot was reused";
+    EXPECT_EQ(Policy.resolve_world_object_ref_of_class(ref, actor_class), nullptr);
+}
+
+// Each sweep counts the NPC states' spawn states ("latest" anew each sweep, values above 15 in
+// slot 15) and their significance extremes. Without the save guard none is flagged, so each sweep
+// counts them as first seen again and lists them for destruction again.
+constexpr const char* kTwoNpcStates = R"({"kind": "npc-state", "name": "S1", "spawnState": 3, "significance": 2.5},
+                                         {"kind": "npc-state", "name": "S2", "spawnState": 20, "significance": -1.5})";
+
+TEST_F(WorldPolicy, UnflaggedNpcStatesAreCountedAndListedOnEverySweep) {
+    start(std::string(R"({"actors": [)") + kTwoNpcStates + "]}");
+    arm();
+    ASSERT_FALSE(Policy.save_guard_applied);
+    while (!Policy.sweep_current_world(true)) {
+    }
+    EXPECT_EQ(Policy.spawn_state_first_sight[3], 2u);
+    EXPECT_EQ(Policy.spawn_state_first_sight[15], 2u);
+    EXPECT_EQ(Policy.spawn_state_latest[3], 1u);
+    EXPECT_EQ(Policy.spawn_state_latest[15], 1u);
+    EXPECT_EQ(Policy.spawn_state_first_sight[9], 0u);
+    EXPECT_EQ(Policy.npc_state_destroy_list.size(), 4u);
+    EXPECT_EQ(Policy.counts[VekMP::kNpcStatesFlagged], 0u);
+    EXPECT_EQ(Policy.forced_significance_min, std::optional<double>(-1.5));
+    EXPECT_EQ(Policy.forced_significance_max, std::optional<double>(2.5));
+    EXPECT_FALSE(has("S1", "removed=1"));
+}
+
+// With the save guard the states are flagged by the first sweep: a later sweep counts them only in
+// "latest" and does not list them again.
+TEST_F(WorldPolicy, FlaggedNpcStatesAreListedOnce) {
+    start(std::string(R"({"actors": [{"kind": "save", "name": "SaveData"}, )") + kTwoNpcStates + "]}");
+    arm();
+    ASSERT_TRUE(Policy.save_guard_applied);
+    EXPECT_EQ(Policy.counts[VekMP::kNpcStatesFlagged], 2u);
+    EXPECT_TRUE(has("S1", "removed=1"));
+    while (!Policy.sweep_current_world(true)) {
+    }
+    EXPECT_EQ(Policy.counts[VekMP::kNpcStatesFlagged], 2u);
+    EXPECT_EQ(Policy.spawn_state_first_sight[3], 1u);
+    EXPECT_EQ(Policy.spawn_state_first_sight[15], 1u);
+    EXPECT_EQ(Policy.spawn_state_latest[3], 1u);
+    EXPECT_EQ(Policy.spawn_state_latest[15], 1u);
+    EXPECT_EQ(Policy.npc_state_destroy_list.size(), 2u);
+}
+
+// The reconciliation sweeps start 1 s after the initial sweep's save guard, then 4 s and 12 s
+// after the end of the one before; none after the third.
+TEST_F(WorldPolicy, ReconciliationSweepsFollowAfterOneFourAndTwelveSeconds) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    arm();
+    const double first_due = Policy.last_save_guard_at + 1000;
+    EXPECT_EQ(Policy.next_reconciliation_sweep_ms, first_due);
+    std::vector<double> starts, ends;
+    std::vector<double> next_after;
+    for (int i = 0; i < 3000 && Policy.reconciliation_sweep_index < 3; ++i) {
+        const std::uint32_t index = Policy.reconciliation_sweep_index;
+        const bool active = Policy.sweep.active;
+        tick(50);
+        if (!active && Policy.sweep.active) starts.push_back(Now);
+        if (Policy.reconciliation_sweep_index != index) {
+            if (starts.size() == ends.size()) starts.push_back(Now);  // begun and done in one tick
+            ends.push_back(Now);
+            next_after.push_back(Policy.next_reconciliation_sweep_ms);
+        }
+    }
+    ASSERT_EQ(ends.size(), 3u);
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_GE(starts[0], first_due);
+    EXPECT_LT(starts[0], first_due + 50);
+    EXPECT_EQ(next_after[0], ends[0] + 4000);
+    EXPECT_EQ(next_after[1], ends[1] + 12000);
+    EXPECT_EQ(next_after[2], 0);
+    EXPECT_GE(starts[1], ends[0] + 4000);
+    EXPECT_LT(starts[1], ends[0] + 4050);
+    EXPECT_GE(starts[2], ends[1] + 12000);
+    EXPECT_LT(starts[2], ends[1] + 12050);
+    for (int i = 0; i < 40; ++i) tick(1000);
+    EXPECT_EQ(Policy.counts[VekMP::kReconciliationScans], 3u);
+}
+
+// The observation pass runs at most every 200 ms. A report the sink refuses, or a sink that
+// throws (logged), leaves the object unreported: it is offered again, still as the first report,
+// until the sink takes it; then nothing more is sent while nothing changes.
+TEST_F(WorldPolicy, AnObservationIsOfferedAgainUntilTheSinkTakesIt) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "fire", "name": "BP_Campfire_1", "lit": true}]})");
+    enum class Answer { refuse, fail, take };
+    Answer answer = Answer::refuse;
+    std::vector<VekMP::WorldObjectObservation> offered;
+    Policy.observation_sender = [&](const VekMP::WorldObjectObservation& o) {
+        offered.push_back(o);
+        if (answer == Answer::fail) throw std::runtime_error("sink");
+        return answer == Answer::take;
+    };
+    arm();
+    offered.clear();
+    tick(250);
+    ASSERT_EQ(offered.size(), 1u);
+    tick(100);
+    EXPECT_EQ(offered.size(), 1u) << "not within 200 ms";
+    tick(100);
+    ASSERT_EQ(offered.size(), 2u) << "refused: offered again";
+    answer = Answer::fail;
+    tick(250);
+    ASSERT_EQ(offered.size(), 3u);
+    EXPECT_TRUE(contains_line(audit(), "world object state sink failed"));
+    answer = Answer::take;
+    tick(250);
+    ASSERT_EQ(offered.size(), 4u);
+    for (const auto& o : offered) EXPECT_TRUE(o.flags[2]) << "each offer is the first report";
+    tick(250);
+    tick(250);
+    EXPECT_EQ(offered.size(), 4u);
+    EXPECT_EQ(Policy.counts[VekMP::kWorldObjectChangesObserved], 0u);
+}
+
+// A second actor under a key already tracked for another actor is not tracked: a "duplicate-id"
+// sample names it.
+TEST_F(WorldPolicy, ASecondActorUnderATrackedKeyIsNamedNotTracked) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "fire", "name": "BP_Campfire_1", "lit": true}]})");
+    arm();
+    ASSERT_EQ(Policy.tracked_world_objects.size(), 1u);
+    AActor* camp = find_actor(u"BP_Campfire_1");
+    AActor* other = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {}, {}, u"Twin_Stone");
+    const std::uint64_t key = VekMP::world_object_key(VekMP::Policy::lowercase_object_path(other));
+    VekMP::TrackedWorldObject occupant;
+    occupant.key = key;
+    occupant.kind = VekMP::kFire;
+    occupant.actor = VekMP::Policy::hold_object(camp);
+    Policy.tracked_world_objects.insert(occupant);
+    const auto registered = Policy.counts[VekMP::kWorldObjectsRegistered];
+    Policy.register_world_object(other, VekMP::kFire);
+    EXPECT_EQ(Policy.tracked_world_objects.size(), 2u);
+    EXPECT_EQ(Policy.tracked_world_objects.find(key)->actor.object, camp);
+    EXPECT_EQ(Policy.counts[VekMP::kWorldObjectsRegistered], registered);
+    EXPECT_TRUE(std::any_of(Policy.samples.begin(), Policy.samples.end(), [](const std::u16string& s) {
+        return s.find(u"\"result\":\"duplicate-id\"") != std::u16string::npos && s.find(u"Twin_Stone") != std::u16string::npos;
+    }));
+    // The actor already tracked under its key is not named again.
+    const auto samples = Policy.samples.size();
+    Policy.register_world_object(camp, VekMP::kFire);
+    EXPECT_EQ(Policy.samples.size(), samples);
+}
+
+// Server states without a key or kind, with flags of 16 or more or without bit 3 are dropped.
+TEST_F(WorldPolicy, MalformedServerStatesAreDropped) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    struct Case {
+        std::uint64_t key;
+        std::uint8_t kind, flags;
+    };
+    for (const Case& c : {Case{0, VekMP::kFire, 8}, Case{5, 0, 8}, Case{5, VekMP::kFire, 0x18}, Case{5, VekMP::kFire, 0x03}}) {
+        const auto p = policy_packet(c.key, c.kind, c.flags);
+        VekMP::apply_world_policy_packet(Policy, p.data(), p.size());
+        EXPECT_TRUE(Policy.authoritative_states.empty()) << c.key << " " << int(c.kind) << " " << int(c.flags);
+    }
+    const auto p = policy_packet(5, VekMP::kFire, 0x0F);
+    VekMP::apply_world_policy_packet(Policy, p.data(), p.size() - 1);
+    EXPECT_TRUE(Policy.authoritative_states.empty()) << "32 bytes";
+    VekMP::apply_world_policy_packet(Policy, p.data(), p.size());
+    EXPECT_EQ(Policy.authoritative_states.count(5), 1u);
+}
+
+// The samples stop at 96 until the world changes; the report stays valid JSON with all 33
+// counters and the samples as objects.
+TEST_F(WorldPolicy, SamplesStopAt96UntilTheWorldChanges) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    arm();
+    AActor* odd = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {}, {}, u"Odd\"Name\\1");
+    const std::size_t before = Policy.samples.size();
+    for (std::size_t i = before; i < 120; ++i) Policy.add_policy_sample("world-item", odd, "ok");
+    EXPECT_EQ(Policy.samples.size(), 96u);
+    Policy.write_world_policy_report(true);
+    const auto report = nlohmann::json::parse(report_file());
+    EXPECT_EQ(report["counts"].size(), 33u);
+    ASSERT_EQ(report["samples"].size(), 96u);
+    const auto& last = report["samples"][95];
+    EXPECT_EQ(last["category"], "world-item");
+    EXPECT_EQ(last["result"], "ok");
+    EXPECT_NE(last["object"].get<std::string>().find("Odd\"Name\\1"), std::string::npos);
+    Policy.reset_for_new_world(Policy.current_world);
+    EXPECT_TRUE(Policy.samples.empty());
+    Policy.add_policy_sample("world-item", odd, "ok");
+    EXPECT_EQ(Policy.samples.size(), 1u);
 }
 
 TEST(WorldPolicyText, UsableKindsMatchWholeWords) {
