@@ -26,6 +26,7 @@ class Services : public vektest::RecordingServices {
 public:
     std::vector<std::string> calls;
     std::uint32_t reaction_montage = 0;
+    bool reaction_generic = false;
     bool catalogue_item = true;
     std::uint8_t local_weapon = 0;
     std::uint32_t attack_montages[4] = {0, 0, 0, 0};
@@ -59,8 +60,34 @@ public:
         return n;
     }
 
+    bool blood_queued = false;
     bool enqueue_hit_result(const std::uint8_t*) override {
         note("enqueue_hit_result");
+        return blood_queued;
+    }
+    // Riding pairs.
+    bool local_riding = false, remote_pair = false;
+    bool local_pawn_mount_riding() override { return local_riding; }
+    bool remote_mount_pair_active(std::uint32_t) override { return remote_pair; }
+    void clear_local_knockback() override { note("clear_local_knockback"); }
+    void request_mount_recovery(std::string_view reason) override { note("request_mount_recovery " + std::string(reason)); }
+    void preserve_hit_pair(std::uint32_t attacker, bool terminal) override {
+        note("preserve_hit_pair " + std::to_string(attacker) + (terminal ? " 1" : " 0"));
+    }
+    void start_local_hit_displacement(const std::uint8_t*) override { note("start_local_hit_displacement"); }
+    // Event log lines, as "FILE: TEXT".
+    std::vector<std::string> tick_lines;
+    void append_tick_log_line(std::string_view file, std::string_view text) override {
+        tick_lines.push_back(std::string(file) + ": " + std::string(text));
+    }
+    std::size_t tick_count(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const auto& l : tick_lines) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+    bool tick_has(const std::string& part) const {
+        for (const auto& l : tick_lines)
+            if (l.find(part) != std::string::npos) return true;
         return false;
     }
     void spawn_block_contact(std::uint32_t player, float, float, float) override {
@@ -71,7 +98,7 @@ public:
     }
     HitReaction choose_hit_reaction(std::uint8_t kind, std::uint8_t weapon, std::uint8_t, std::uint8_t) override {
         note("choose_hit_reaction " + std::to_string(kind) + " weapon=" + std::to_string(weapon));
-        return {reaction_montage, false};
+        return {reaction_montage, reaction_generic};
     }
     std::uint8_t local_hit_weapon_kind() override { return local_weapon; }
     int attack_montage_index(std::uint8_t, std::uint32_t montage) override {
