@@ -178,9 +178,11 @@ public:
         max = read_max;
         return health_read;
     }
+    const bool* forced_correction = nullptr;  // noted with each mana correction when set
     void apply_mana_correction(float mana, float max, std::string_view label) override {
         note("apply_mana_correction " + std::to_string(static_cast<int>(mana)) + "/" +
-             std::to_string(static_cast<int>(max)) + " " + std::string(label));
+             std::to_string(static_cast<int>(max)) + " " + std::string(label) +
+             (forced_correction != nullptr && *forced_correction ? " forced" : ""));
     }
     void apply_pending_progression_corrections(std::string_view label) override {
         note("apply_pending_progression_corrections " + std::string(label));
