@@ -192,6 +192,9 @@ public:
         note("reset_local_cast_state " + std::string(stage.begin(), stage.end()));
     }
     bool local_pawn_live() override { return pawn; }
+    double readback_dz = 0, yaw_readback_offset = 0;
+    bool frozen = false;
+    bool local_player_frozen() override { return frozen; }
     bool set_local_pawn_location(double x, double y, double z, bool sweep) override {
         if (sweep && blocked_sweeps > 0) {  // something stands there
             --blocked_sweeps;
@@ -199,7 +202,7 @@ public:
         }
         pawn_x = x + readback_offset;
         pawn_y = y;
-        pawn_z = z;
+        pawn_z = z + readback_dz;
         return true;
     }
     int set_local_pawn_yaw(double yaw) override {
@@ -213,7 +216,7 @@ public:
         return true;
     }
     bool read_local_pawn_forward_yaw(double& yaw) override {
-        yaw = pawn_yaw;
+        yaw = pawn_yaw + yaw_readback_offset;
         return true;
     }
 };
