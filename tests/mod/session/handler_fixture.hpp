@@ -161,6 +161,9 @@ public:
         return native_projectile_shows;
     }
     void restore_remote_ground_overlay(RemotePlayerState&) override { note("restore_remote_ground_overlay"); }
+    void track_ranged_hand_edges(RemotePlayerState&, std::uint8_t kind, std::uint16_t flags, std::uint32_t) override {
+        note("ranged_hand_edges " + std::to_string(kind) + " " + std::to_string(flags));
+    }
     void reset_remote_action_state(RemotePlayerState& record) override {
         note("reset_remote_action_state " + std::to_string(record.player_id));
         clear_remote_action_fields(record);

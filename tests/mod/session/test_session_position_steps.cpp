@@ -23,6 +23,21 @@ TEST(PositionCommandSteps, AttemptsAre50MsApart) {
     f.advance(1);
     apply_server_position_command(f.session);
     EXPECT_EQ(f.session.position_command.attempts, 2u);
+    // Retry lines: the first at once, the next a second later.
+    const auto retry_lines = [&] {
+        std::size_t n = 0;
+        for (const auto& line : f.services.logs) n += line.rfind("server position control retry command=7", 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(retry_lines(), 1u);
+    for (int i = 0; i < 18; ++i) {
+        f.advance(50);
+        apply_server_position_command(f.session);
+    }
+    EXPECT_EQ(retry_lines(), 1u) << "950 ms after the first";
+    f.advance(50);
+    apply_server_position_command(f.session);
+    EXPECT_EQ(retry_lines(), 2u);
 }
 
 TEST(PositionCommandSteps, TheReadBackMustMatchInPlaceHeightAndYaw) {
