@@ -2,10 +2,12 @@
 // The handler tests' fixture: a welcomed session with Bob joined, recording services, and message
 // bytes put together by offset.
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "mod/items/catalogue/action_tables.hpp"
@@ -198,10 +200,17 @@ public:
     double readback_dz = 0, yaw_readback_offset = 0;
     bool frozen = false;
     bool local_player_frozen() override { return frozen; }
+    std::optional<std::array<double, 2>> sweep_lands;  // where every swept move ends (x, y)
     bool set_local_pawn_location(double x, double y, double z, bool sweep) override {
         if (sweep && blocked_sweeps > 0) {  // something stands there
             --blocked_sweeps;
             return false;
+        }
+        if (sweep && sweep_lands) {
+            pawn_x = (*sweep_lands)[0];
+            pawn_y = (*sweep_lands)[1];
+            pawn_z = z;
+            return true;
         }
         pawn_x = x + readback_offset;
         pawn_y = y;

@@ -1,7 +1,9 @@
 // Server position commands, step by step: the 50 ms retry spacing, the read-back comparison, the
-// freeze anchor and the acknowledgement built from what the pawn shows.
+// freeze anchor and the acknowledgement built from what the pawn shows; the join placement's base,
+// ring and slot rules.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "handler_fixture.hpp"
@@ -106,6 +108,61 @@ TEST(PositionCommandSteps, ATeleportIgnoresWhatStandsThereAndCoordinatesAreBound
     f.session.position_ack_pending = false;
     EXPECT_FALSE(queue_server_position_command(f.session, false, 8, 100000001.0, 0, 0, 0));
     EXPECT_TRUE(queue_server_position_command(f.session, false, 8, -100000000.0, 0, 0, 0));
+}
+
+// ---- join placement -------------------------------------------------------------------------------------------
+
+TEST(JoinPlacementSteps, BaseRingAndSlotRules) {
+    const int pawn = 0;
+    struct Case {
+        const char* what;
+        std::uint32_t local_id;
+        bool carl_seen;          // player 3, seen at (300, 0)
+        double bob_x, bob_y;     // player 2, seen there when bob_x or bob_y is not 0
+        bool sweeps_fall_short;  // a swept move ends 93 units from the base
+        const char16_t* stage;
+        double x, y;
+    };
+    const Case cases[] = {
+        {"100 units apart is not apart", 3, false, 0, 100, false, u"collision-safe-slot", 0, -40},
+        {"the lowest earlier id is the base", 4, true, 0, 100, false, u"collision-safe-slot", 140, 100},
+        {"the ring stops widening at 500", 42, false, 0, 0, false, u"collision-safe-slot", 0, 500},
+        {"a slot 93 units away is not free", 3, false, 0, 0, true, u"fallback-slot", 0, -140},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.session.player_id = c.local_id;
+        if (c.carl_seen) {
+            f.join(3);
+            RemotePlayerState& carl = *f.session.registry.find_player_state(3);
+            carl.snapshot_seen = true;
+            carl.position_x = 300;
+        }
+        if (c.bob_x != 0 || c.bob_y != 0) {
+            f.bob().snapshot_seen = true;
+            f.bob().position_x = c.bob_x;
+            f.bob().position_y = c.bob_y;
+        }
+        if (c.sweeps_fall_short) f.services.sweep_lands = std::array<double, 2>{0, -93};
+        ASSERT_TRUE(place_join_bootstrap(f.session, &pawn)) << c.what;
+        const JoinPlacement& j = f.session.join_placement;
+        EXPECT_EQ(std::u16string(j.placementStage), std::u16string(c.stage)) << c.what;
+        EXPECT_NEAR(f.services.pawn_x, c.x, 1e-6) << c.what;
+        EXPECT_NEAR(f.services.pawn_y, c.y, 1e-6) << c.what;
+    }
+}
+
+TEST(JoinPlacementSteps, ANewPawnIsPlacedOnceToo) {
+    const int pawn_a = 0, pawn_b = 0;
+    Fixture f;
+    f.session.player_id = 3;
+    ASSERT_TRUE(place_join_bootstrap(f.session, &pawn_a));
+    f.services.pawn_x = f.services.pawn_y = 0;
+    ASSERT_TRUE(place_join_bootstrap(f.session, &pawn_b));
+    EXPECT_EQ(f.session.join_placement.attempts, 1u) << "counted afresh for the new pawn";
+    f.services.pawn_x = f.services.pawn_y = 0;
+    ASSERT_TRUE(place_join_bootstrap(f.session, &pawn_b));
+    EXPECT_EQ(f.services.pawn_x + f.services.pawn_y, 0.0) << "the new pawn is not moved twice";
 }
 
 }  // namespace
