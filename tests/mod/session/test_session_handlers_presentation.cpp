@@ -649,7 +649,9 @@ TEST(WorldItemSteps, AnAcceptedStateRestartsThePickupBookkeeping) {
     state.put(59, std::uint16_t{5});
     Msg nan_yaw = state;
     f.feed(nan_yaw.put(55, kNaN));
-    EXPECT_TRUE(f.session.world_items.items.empty()) << "a NaN yaw";
+    Msg flag_16 = state;
+    f.feed(flag_16.put(59, std::uint16_t{0x15}));
+    EXPECT_TRUE(f.session.world_items.items.empty()) << "a NaN yaw, a flag above bit 3";
     f.feed(state);
     WorldItemEntry& e = f.session.world_items.items.at(77);
     EXPECT_TRUE(e.spawnPending);

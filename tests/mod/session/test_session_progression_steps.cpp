@@ -40,6 +40,9 @@ TEST(ProgressionSteps, ADeltaWithoutItsMarkerBitIsDropped) {
 TEST(ProgressionSteps, LocalDeltasBecomeTargetsAndPendingMarks) {
     Fixture f;
     LocalProgression& p = f.session.progression;
+    f.feed(progression_delta(kLocal, 1, 0, 59));
+    EXPECT_TRUE(p.progression_received) << "stat 59 changes nothing else";
+    EXPECT_EQ(p.presentStatMask | p.pendingStatMask | p.secondary_stat_mask, 0u);
     f.feed(progression_delta(kLocal, 1, 0, 13));
     EXPECT_EQ(p.stats[13], 7.0f);
     EXPECT_EQ(p.stat_targets[13], 7.0f);
