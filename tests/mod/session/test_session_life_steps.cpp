@@ -145,6 +145,11 @@ TEST(LifeStateSteps, StateSyncNeedsMagicReplicationAndAMaximumManaToCorrect) {
     EXPECT_EQ(f.magic(), "local-state-sync");
     EXPECT_EQ(f.session.local_cast.state_sync[51], 4) << "the message is the local magic state";
     EXPECT_EQ(f.services.count("apply_mana_correction"), 0u) << "a maximum of 0";
+    // Another player's state is kept in the record.
+    f.feed(m.put(7, kBob));
+    EXPECT_EQ(f.magic(), "remote-state-sync");
+    EXPECT_EQ(handlers::u32(f.bob().state_sync.data(), 7), kBob);
+    EXPECT_EQ(f.bob().state_sync[51], 4);
 }
 
 // ---- consumable results -------------------------------------------------------------------------------------

@@ -351,6 +351,56 @@ public:
     }
 };
 
+// A platform key store holding one key whose public blob is the one given.
+class FixedBlobProvider : public Platform::KeyStorageProvider {
+public:
+    explicit FixedBlobProvider(std::vector<std::uint8_t> blob) : blob_(std::move(blob)) {}
+    bool hardware_backed() const override { return true; }
+    Platform::KeyStoreStatus open_key(std::string_view, std::unique_ptr<Platform::StoredKey>& out) override {
+        out = std::make_unique<Key>(blob_);
+        return Platform::KeyStoreStatus::ok;
+    }
+    Platform::KeyStoreStatus create_key(std::string_view, std::unique_ptr<Platform::StoredKey>&) override {
+        return Platform::KeyStoreStatus::failed;
+    }
+
+private:
+    struct Key : Platform::StoredKey {
+        explicit Key(std::vector<std::uint8_t> blob) : blob(std::move(blob)) {}
+        std::optional<std::uint32_t> get_property(std::string_view) const override { return 0u; }
+        bool set_property(std::string_view, std::uint32_t) override { return false; }
+        bool finalize() override { return true; }
+        std::optional<std::vector<std::uint8_t>> export_public_blob() const override { return blob; }
+        std::optional<std::array<std::uint8_t, 64>> sign_digest(const std::array<std::uint8_t, 32>&) const override {
+            return std::nullopt;
+        }
+        bool remove() override { return true; }
+        std::vector<std::uint8_t> blob;
+    };
+    std::vector<std::uint8_t> blob_;
+};
+
+TEST(DeviceIdentity, APublicBlobOfAnotherKindOrAZeroKeyIsRefused) {
+    std::vector<std::uint8_t> good(Platform::kEcdsaP256PublicBlobSize, 0);
+    const std::uint32_t magic = Platform::kEcdsaP256PublicBlobMagic;
+    std::memcpy(good.data(), &magic, 4);
+    good[4] = 32;
+    good[40] = 5;  // a non-zero key
+    std::vector<std::uint8_t> other_magic = good;
+    other_magic[0] ^= 1;
+    std::vector<std::uint8_t> zero_key = good;
+    zero_key[40] = 0;
+    const std::pair<const char*, std::vector<std::uint8_t>> cases[] = {
+        {"a P-256 blob", good}, {"another magic", other_magic}, {"an all-zero key", zero_key}};
+    for (const auto& [what, blob] : cases) {
+        IdentityEnv e;
+        DeviceIdentityEnvironment env = e.env();
+        env.open_tpm_provider = [b = blob] { return std::make_unique<FixedBlobProvider>(b); };
+        DeviceIdentity id(env);
+        EXPECT_EQ(open_device_identity(id), blob == good) << what;
+    }
+}
+
 // The search stops at the first failure: a broken platform key store or a missing software
 // provider leaves the identity closed instead of trying the next kind.
 TEST(DeviceIdentity, AFailedStepEndsTheSearch) {
