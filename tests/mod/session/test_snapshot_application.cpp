@@ -258,7 +258,9 @@ TEST(SnapshotApplication, ReferenceWindowAndReceiveInterval) {
         f.advance(c.gap_ms);
         p.sequence = 2;
         p.position[0] = static_cast<float>(c.distance);
+        f.bob().snapshot_stale = true;  // the presentation hid the proxy meanwhile
         ASSERT_TRUE(f.apply(p));
+        EXPECT_FALSE(f.bob().snapshot_stale);
         EXPECT_EQ(f.bob().reference_found, c.reference) << c.gap_ms << " " << c.distance;
         EXPECT_EQ(f.bob().velocity_derived, c.derived) << c.gap_ms << " " << c.distance;
         EXPECT_DOUBLE_EQ(f.bob().last_receive_interval_ms, c.gap_ms) << c.gap_ms;
