@@ -174,9 +174,10 @@ public:
     void reset_local_scripted_progress() override { note("reset_local_scripted_progress"); }
     std::optional<double> pending_local_scripted_stop_blend() override { return pending_stop_blend; }
     std::optional<double> pending_stop_blend;
+    bool scripted_stop_ok = true;
     bool stop_local_scripted_animation(double blend, bool, std::u16string_view reason) override {
         note("stop_local_scripted_animation " + std::to_string(blend) + " " + std::string(reason.begin(), reason.end()));
-        return true;
+        return scripted_stop_ok;
     }
     HealthRead read_local_health(float& health, float& max) override {
         health = read_health;

@@ -351,6 +351,10 @@ TEST(SessionReset, StopsTheLocalScriptedAnimationAndClearsWhatBelongsToTheSessio
     f.services.pending_stop_blend = 0.7;
     f.session.reset_session_on_disconnect();
     EXPECT_EQ(f.services.count("stop_local_scripted_animation 0.700000 session-reset"), 1u);
+    // A stop that could not be made yet is left pending.
+    f.services.scripted_stop_ok = false;
+    f.session.reset_session_on_disconnect();
+    EXPECT_EQ(f.session.local_scripted.stage, u"session-reset-stop-pending");
 }
 
 TEST(Welcome, SetsTheLocalStateCopyAndForgetsTheCastArmorAndEffectsOfTheOldSession) {

@@ -661,6 +661,8 @@ TEST(SessionReset, EmptiesTablesAndDropsPendingAcknowledgements) {
     f.services.voice_engine_present = true;
     f.services.world_policy_present = true;
     f.session.connected = true;
+    ENetPeer peer{};
+    f.session.enet_peer = &peer;
     f.session.reset_session_on_disconnect();
     EXPECT_EQ(f.session.position_ack_packet[7], 0) << "the acknowledgement body goes too";
     EXPECT_FALSE(f.session.authoritative_health.pending);
