@@ -2,10 +2,12 @@
 // The handler tests' fixture: a welcomed session with Bob joined, recording services, and message
 // bytes put together by offset.
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "mod/items/catalogue/action_tables.hpp"
@@ -26,6 +28,7 @@ class Services : public vektest::RecordingServices {
 public:
     std::vector<std::string> calls;
     std::uint32_t reaction_montage = 0;
+    bool reaction_generic = false;
     bool catalogue_item = true;
     std::uint8_t local_weapon = 0;
     std::uint32_t attack_montages[4] = {0, 0, 0, 0};
@@ -59,8 +62,34 @@ public:
         return n;
     }
 
+    bool blood_queued = false;
     bool enqueue_hit_result(const std::uint8_t*) override {
         note("enqueue_hit_result");
+        return blood_queued;
+    }
+    // Riding pairs.
+    bool local_riding = false, remote_pair = false;
+    bool local_pawn_mount_riding() override { return local_riding; }
+    bool remote_mount_pair_active(std::uint32_t) override { return remote_pair; }
+    void clear_local_knockback() override { note("clear_local_knockback"); }
+    void request_mount_recovery(std::string_view reason) override { note("request_mount_recovery " + std::string(reason)); }
+    void preserve_hit_pair(std::uint32_t attacker, bool terminal) override {
+        note("preserve_hit_pair " + std::to_string(attacker) + (terminal ? " 1" : " 0"));
+    }
+    void start_local_hit_displacement(const std::uint8_t*) override { note("start_local_hit_displacement"); }
+    // Event log lines, as "FILE: TEXT".
+    std::vector<std::string> tick_lines;
+    void append_tick_log_line(std::string_view file, std::string_view text) override {
+        tick_lines.push_back(std::string(file) + ": " + std::string(text));
+    }
+    std::size_t tick_count(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const auto& l : tick_lines) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+    bool tick_has(const std::string& part) const {
+        for (const auto& l : tick_lines)
+            if (l.find(part) != std::string::npos) return true;
         return false;
     }
     void spawn_block_contact(std::uint32_t player, float, float, float) override {
@@ -71,7 +100,7 @@ public:
     }
     HitReaction choose_hit_reaction(std::uint8_t kind, std::uint8_t weapon, std::uint8_t, std::uint8_t) override {
         note("choose_hit_reaction " + std::to_string(kind) + " weapon=" + std::to_string(weapon));
-        return {reaction_montage, false};
+        return {reaction_montage, reaction_generic};
     }
     std::uint8_t local_hit_weapon_kind() override { return local_weapon; }
     int attack_montage_index(std::uint8_t, std::uint32_t montage) override {
@@ -134,6 +163,9 @@ public:
         return native_projectile_shows;
     }
     void restore_remote_ground_overlay(RemotePlayerState&) override { note("restore_remote_ground_overlay"); }
+    void track_ranged_hand_edges(RemotePlayerState&, std::uint8_t kind, std::uint16_t flags, std::uint32_t) override {
+        note("ranged_hand_edges " + std::to_string(kind) + " " + std::to_string(flags));
+    }
     void reset_remote_action_state(RemotePlayerState& record) override {
         note("reset_remote_action_state " + std::to_string(record.player_id));
         clear_remote_action_fields(record);
@@ -142,18 +174,21 @@ public:
     void reset_local_scripted_progress() override { note("reset_local_scripted_progress"); }
     std::optional<double> pending_local_scripted_stop_blend() override { return pending_stop_blend; }
     std::optional<double> pending_stop_blend;
+    bool scripted_stop_ok = true;
     bool stop_local_scripted_animation(double blend, bool, std::u16string_view reason) override {
         note("stop_local_scripted_animation " + std::to_string(blend) + " " + std::string(reason.begin(), reason.end()));
-        return true;
+        return scripted_stop_ok;
     }
     HealthRead read_local_health(float& health, float& max) override {
         health = read_health;
         max = read_max;
         return health_read;
     }
+    const bool* forced_correction = nullptr;  // noted with each mana correction when set
     void apply_mana_correction(float mana, float max, std::string_view label) override {
         note("apply_mana_correction " + std::to_string(static_cast<int>(mana)) + "/" +
-             std::to_string(static_cast<int>(max)) + " " + std::string(label));
+             std::to_string(static_cast<int>(max)) + " " + std::string(label) +
+             (forced_correction != nullptr && *forced_correction ? " forced" : ""));
     }
     void apply_pending_progression_corrections(std::string_view label) override {
         note("apply_pending_progression_corrections " + std::string(label));
@@ -163,14 +198,24 @@ public:
         note("reset_local_cast_state " + std::string(stage.begin(), stage.end()));
     }
     bool local_pawn_live() override { return pawn; }
+    double readback_dz = 0, yaw_readback_offset = 0;
+    bool frozen = false;
+    bool local_player_frozen() override { return frozen; }
+    std::optional<std::array<double, 2>> sweep_lands;  // where every swept move ends (x, y)
     bool set_local_pawn_location(double x, double y, double z, bool sweep) override {
         if (sweep && blocked_sweeps > 0) {  // something stands there
             --blocked_sweeps;
             return false;
         }
+        if (sweep && sweep_lands) {
+            pawn_x = (*sweep_lands)[0];
+            pawn_y = (*sweep_lands)[1];
+            pawn_z = z;
+            return true;
+        }
         pawn_x = x + readback_offset;
         pawn_y = y;
-        pawn_z = z;
+        pawn_z = z + readback_dz;
         return true;
     }
     int set_local_pawn_yaw(double yaw) override {
@@ -184,7 +229,7 @@ public:
         return true;
     }
     bool read_local_pawn_forward_yaw(double& yaw) override {
-        yaw = pawn_yaw;
+        yaw = pawn_yaw + yaw_readback_offset;
         return true;
     }
 };

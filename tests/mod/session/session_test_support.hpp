@@ -114,6 +114,12 @@ public:
     void clear_spawned_effect_slots() override { ++effect_slot_clears; }
     int connection_resets = 0;
     void on_connection_reset() override { ++connection_resets; }
+    bool voice_engine_present = false, world_policy_present = false;
+    int voice_stops = 0, mechanism_ends = 0;
+    bool has_voice_engine() override { return voice_engine_present; }
+    void stop_voice_session() override { ++voice_stops; }
+    bool has_world_policy() override { return world_policy_present; }
+    void end_mechanism_session() override { ++mechanism_ends; }
     int request_table_clears = 0;
     void clear_identity_request_table() override { ++request_table_clears; }
     bool write_local_snapshot_outbox() override {

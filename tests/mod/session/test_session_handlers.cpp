@@ -93,7 +93,10 @@ TEST(HitResults, RefusalsSetTheirStage) {
         {"result 2", [](Msg& m) { m.u8(31, 2); }, "hit-result-rejected"},
         {"flags 16", [](Msg& m) { m.put(44, std::uint16_t{16}); }, "hit-result-invalid-presentation"},
         {"surface 3", [](Msg& m) { m.u8(48, 3); }, "hit-result-invalid-presentation"},
+        {"reaction kind 4", [](Msg& m) { m.u8(46, 4); }, "hit-result-invalid-presentation"},
+        {"direction 4", [](Msg& m) { m.u8(47, 4); }, "hit-result-invalid-presentation"},
         {"NaN contact", [](Msg& m) { m.put(58, kNaN); }, "hit-result-invalid-presentation"},
+        {"NaN knockback distance", [](Msg& m) { m.put(74, kNaN); }, "hit-result-invalid-presentation"},
         {"contact beyond the world", [](Msg& m) { m.put(54, 5.0e8f); }, "hit-result-invalid-presentation"},
         {"knockdown without terminal", [](Msg& m) { m.u8(46, 3); }, "hit-result-nonfatal-knockdown-rejected"},
     };
@@ -106,6 +109,12 @@ TEST(HitResults, RefusalsSetTheirStage) {
         EXPECT_EQ(f.session.combat.hitResultsReceived, 1u) << c.what;
         EXPECT_EQ(f.session.combat.hitResultsAccepted, 0u) << c.what;
         EXPECT_EQ(f.bob().actionType, 0) << c.what;
+        EXPECT_EQ(f.services.count("write_combat_debug"), 1u) << c.what;
+        // The last hit names the refused one too.
+        EXPECT_EQ(f.session.combat.attackerId, kLocal) << c.what;
+        EXPECT_EQ(f.session.combat.targetId, kBob) << c.what;
+        EXPECT_EQ(f.session.combat.actionId, 40u) << c.what;
+        EXPECT_EQ(f.session.combat.result, m.b[31]) << c.what;
     }
 }
 
@@ -342,6 +351,10 @@ TEST(SessionReset, StopsTheLocalScriptedAnimationAndClearsWhatBelongsToTheSessio
     f.services.pending_stop_blend = 0.7;
     f.session.reset_session_on_disconnect();
     EXPECT_EQ(f.services.count("stop_local_scripted_animation 0.700000 session-reset"), 1u);
+    // A stop that could not be made yet is left pending.
+    f.services.scripted_stop_ok = false;
+    f.session.reset_session_on_disconnect();
+    EXPECT_EQ(f.session.local_scripted.stage, u"session-reset-stop-pending");
 }
 
 TEST(Welcome, SetsTheLocalStateCopyAndForgetsTheCastArmorAndEffectsOfTheOldSession) {

@@ -640,6 +640,43 @@ TEST(WorldItems, NewKeysBeyondTheCapAreRefusedKnownOnesGoOn) {
     EXPECT_EQ(f.session.world_items.world_item_states_accepted, before + 1) << "a known item's new state";
 }
 
+// ---- world items, step by step --------------------------------------------------------------------------------------------
+
+TEST(WorldItemSteps, AnAcceptedStateRestartsThePickupBookkeeping) {
+    Fixture f;
+    Msg state(MessageType::WorldItemState, 63);
+    state.put(7, std::uint64_t{77}).put(15, std::uint32_t{1}).put(27, std::uint32_t{42}).put(31, std::uint32_t{1});
+    state.put(59, std::uint16_t{5});
+    Msg nan_yaw = state;
+    f.feed(nan_yaw.put(55, kNaN));
+    Msg flag_16 = state;
+    f.feed(flag_16.put(59, std::uint16_t{0x15}));
+    EXPECT_TRUE(f.session.world_items.items.empty()) << "a NaN yaw, a flag above bit 3";
+    f.feed(state);
+    WorldItemEntry& e = f.session.world_items.items.at(77);
+    EXPECT_TRUE(e.spawnPending);
+    EXPECT_FALSE(e.hidePending);
+    // The same state again: the bookkeeping of the pickup pass starts over.
+    e.earliest_spawn_ms = 500;
+    e.vanished_ms = e.last_request_ms = 9;
+    e.request_due = e.request_sent = true;
+    f.feed(state);
+    EXPECT_EQ(e.earliest_spawn_ms, 0.0);
+    EXPECT_EQ(e.vanished_ms + e.last_request_ms, 0.0);
+    EXPECT_FALSE(e.request_due || e.request_sent);
+    EXPECT_EQ(f.session.world_items.world_item_states_accepted, 2u);
+    // It leaves the world, then comes back while its visual still shows: hidden first.
+    e.visual_actor = 1234;
+    f.feed(state.put(15, std::uint32_t{2}).put(59, std::uint16_t{4}));
+    EXPECT_TRUE(e.removed);
+    EXPECT_TRUE(e.hidePending);
+    EXPECT_FALSE(e.spawnPending);
+    f.feed(state.put(15, std::uint32_t{3}).put(59, std::uint16_t{5}));
+    EXPECT_FALSE(e.removed);
+    EXPECT_TRUE(e.hidePending);
+    EXPECT_TRUE(e.spawnPending);
+}
+
 TEST(SessionReset, StreamResetClearsPresentationFieldsOfTheRecord) {
     Fixture f;
     RemotePlayerState& r = f.bob();

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
+#include "common/sha256.hpp"
 #include "mod/session/device_identity.hpp"
 #include "mod/session/join_secret.hpp"
 #include "mod/session/json_fields.hpp"
@@ -313,6 +315,7 @@ TEST(DeviceIdentity, RegistrationProblemsDisableTheIdentity) {
         DeviceIdentity id(e.env());
         EXPECT_TRUE(open_device_identity(id));
         EXPECT_FALSE(device_identity_hardware_backed(id)) << "an exportable platform key is refused";
+        EXPECT_EQ(Platform::MemoryKeyStorageProvider::key_count(*e.tpm_store), 0u) << "and deleted";
     }
 }
 
@@ -334,6 +337,130 @@ TEST(DeviceIdentity, ProofSignatureVerifiesAndRefusesBadChallenges) {
     sig[0] = 1;
     EXPECT_FALSE(sign_device_proof(id, 38, 77, Bytes32{}, vektest::kServerId, "Alice", sig));
     EXPECT_EQ(sig, Bytes64{}) << "the output is cleared";
+}
+
+// A provider whose keys cannot be opened for another reason than a missing key.
+class BrokenOpenProvider : public Platform::KeyStorageProvider {
+public:
+    bool hardware_backed() const override { return true; }
+    Platform::KeyStoreStatus open_key(std::string_view, std::unique_ptr<Platform::StoredKey>&) override {
+        return Platform::KeyStoreStatus::failed;
+    }
+    Platform::KeyStoreStatus create_key(std::string_view, std::unique_ptr<Platform::StoredKey>&) override {
+        return Platform::KeyStoreStatus::failed;
+    }
+};
+
+// A platform key store holding one key whose public blob is the one given.
+class FixedBlobProvider : public Platform::KeyStorageProvider {
+public:
+    explicit FixedBlobProvider(std::vector<std::uint8_t> blob) : blob_(std::move(blob)) {}
+    bool hardware_backed() const override { return true; }
+    Platform::KeyStoreStatus open_key(std::string_view, std::unique_ptr<Platform::StoredKey>& out) override {
+        out = std::make_unique<Key>(blob_);
+        return Platform::KeyStoreStatus::ok;
+    }
+    Platform::KeyStoreStatus create_key(std::string_view, std::unique_ptr<Platform::StoredKey>&) override {
+        return Platform::KeyStoreStatus::failed;
+    }
+
+private:
+    struct Key : Platform::StoredKey {
+        explicit Key(std::vector<std::uint8_t> blob) : blob(std::move(blob)) {}
+        std::optional<std::uint32_t> get_property(std::string_view) const override { return 0u; }
+        bool set_property(std::string_view, std::uint32_t) override { return false; }
+        bool finalize() override { return true; }
+        std::optional<std::vector<std::uint8_t>> export_public_blob() const override { return blob; }
+        std::optional<std::array<std::uint8_t, 64>> sign_digest(const std::array<std::uint8_t, 32>&) const override {
+            return std::nullopt;
+        }
+        bool remove() override { return true; }
+        std::vector<std::uint8_t> blob;
+    };
+    std::vector<std::uint8_t> blob_;
+};
+
+TEST(DeviceIdentity, APublicBlobOfAnotherKindOrAZeroKeyIsRefused) {
+    std::vector<std::uint8_t> good(Platform::kEcdsaP256PublicBlobSize, 0);
+    const std::uint32_t magic = Platform::kEcdsaP256PublicBlobMagic;
+    std::memcpy(good.data(), &magic, 4);
+    good[4] = 32;
+    good[40] = 5;  // a non-zero key
+    std::vector<std::uint8_t> other_magic = good;
+    other_magic[0] ^= 1;
+    std::vector<std::uint8_t> zero_key = good;
+    zero_key[40] = 0;
+    const std::pair<const char*, std::vector<std::uint8_t>> cases[] = {
+        {"a P-256 blob", good}, {"another magic", other_magic}, {"an all-zero key", zero_key}};
+    for (const auto& [what, blob] : cases) {
+        IdentityEnv e;
+        DeviceIdentityEnvironment env = e.env();
+        env.open_tpm_provider = [b = blob] { return std::make_unique<FixedBlobProvider>(b); };
+        DeviceIdentity id(env);
+        EXPECT_EQ(open_device_identity(id), blob == good) << what;
+    }
+}
+
+// The search stops at the first failure: a broken platform key store or a missing software
+// provider leaves the identity closed instead of trying the next kind.
+TEST(DeviceIdentity, AFailedStepEndsTheSearch) {
+    {
+        IdentityEnv e;
+        DeviceIdentityEnvironment env = e.env();
+        env.open_tpm_provider = [] { return std::make_unique<BrokenOpenProvider>(); };
+        DeviceIdentity id(env);
+        EXPECT_FALSE(open_device_identity(id)) << "the platform key could not be opened";
+        EXPECT_EQ(Platform::MemoryKeyStorageProvider::key_count(*e.sw_store), 0u);
+    }
+    {
+        IdentityEnv e;
+        e.tpm_present = true;
+        DeviceIdentityEnvironment env = e.env();
+        env.open_software_provider = [] { return std::unique_ptr<Platform::KeyStorageProvider>(); };
+        DeviceIdentity id(env);
+        EXPECT_FALSE(open_device_identity(id)) << "no software provider";
+        EXPECT_EQ(Platform::MemoryKeyStorageProvider::key_count(*e.tpm_store), 0u) << "no platform key made";
+    }
+}
+
+// The registration text must end with its NUL and fit the 192-byte read; a value that cannot be
+// read whole is invalid, not absent (no new key is made over it).
+TEST(DeviceIdentity, ARegistrationWithoutItsNulOrTooLongIsInvalid) {
+    IdentityEnv e;
+    DeviceIdentity first(e.env());
+    ASSERT_TRUE(open_device_identity(first));
+    const std::string text = "v1|software|" + device_identity_key_id(first) + "x";
+    auto bytes = Platform::RegistryStore::encode_string(std::u16string(text.begin(), text.end()));
+    bytes.resize(bytes.size() - 2);  // no NUL: the last unit would be cut off as if it were one
+    e.registry->write_value("Software\\VekMP\\Security", "DeviceIdentityV1", Platform::RegistryValueType::string, bytes);
+    DeviceIdentity id(e.env());
+    EXPECT_FALSE(open_device_identity(id));
+
+    IdentityEnv g;
+    g.register_text(std::u16string(100, u'a'));  // 202 bytes with its NUL
+    DeviceIdentity other(g.env());
+    EXPECT_FALSE(open_device_identity(other));
+    EXPECT_EQ(Platform::MemoryKeyStorageProvider::key_count(*g.sw_store), 0u);
+}
+
+// The proof digest's layout: label, version and challenge id big-endian, nonce, public key, then
+// the key id, server id and player name each behind its length byte.
+TEST(DeviceIdentity, ProofDigestLayout) {
+    Bytes32 nonce{};
+    nonce[0] = 7;
+    Bytes64 key{};
+    key[63] = 9;
+    std::string bytes(kDeviceProofLabel);
+    bytes += std::string("\x01\x02", 2);
+    bytes += std::string("\x00\x00\x00\x00\x00\x00\x01\x03", 8);
+    bytes.append(reinterpret_cast<const char*>(nonce.data()), 32);
+    bytes.append(reinterpret_cast<const char*>(key.data()), 64);
+    bytes += std::string("\x02", 1) + "id" + std::string("\x03", 1) + "srv" + std::string("\x05", 1) + "Alice";
+    Sha256 h;
+    h.update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const auto expected = h.finish();
+    const Bytes32 digest = device_proof_digest(0x0102, 0x0103, nonce, key, "id", "srv", "Alice");
+    EXPECT_EQ(std::memcmp(digest.data(), expected.data(), 32), 0);
 }
 
 // ---- join secret ---------------------------------------------------------------------------------------

@@ -240,6 +240,91 @@ TEST(SnapshotApplication, VelocityFromHistoryRestAndPlausibility) {
     }
 }
 
+// The history reference is the newest sample 90 to 260 ms old; without one, a previous snapshot
+// under 90 ms old is compared instead. A move slower than 6 units/s derives nothing. Each applied
+// snapshot reports its receive interval.
+TEST(SnapshotApplication, ReferenceWindowAndReceiveInterval) {
+    struct Case {
+        double gap_ms, distance;
+        bool reference, derived;
+    };
+    const Case cases[] = {
+        {80, 80, false, true}, {100, 100, true, true}, {260, 260, true, true}, {300, 300, false, false}, {100, 0.56, true, false},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        auto p = f.packet(1);
+        ASSERT_TRUE(f.apply(p));
+        f.advance(c.gap_ms);
+        p.sequence = 2;
+        p.position[0] = static_cast<float>(c.distance);
+        f.bob().snapshot_stale = true;  // the presentation hid the proxy meanwhile
+        ASSERT_TRUE(f.apply(p));
+        EXPECT_FALSE(f.bob().snapshot_stale);
+        EXPECT_EQ(f.bob().reference_found, c.reference) << c.gap_ms << " " << c.distance;
+        EXPECT_EQ(f.bob().velocity_derived, c.derived) << c.gap_ms << " " << c.distance;
+        EXPECT_DOUBLE_EQ(f.bob().last_receive_interval_ms, c.gap_ms) << c.gap_ms;
+    }
+}
+
+// A walker (flag bit 0) whose position stops changing keeps its reported speed until 220 ms
+// after the stop, then rests.
+TEST(SnapshotApplication, AStoppedWalkerRests220MsAfterTheStop) {
+    Fixture f;
+    auto p = f.packet(1);
+    p.movement_flags = 1;
+    p.velocity[0] = 300;
+    p.speed = 300;
+    ASSERT_TRUE(f.apply(p));
+    const double expected[] = {300, 300, 300, 0};  // 0, 100, 200 and 300 ms after the stop was seen
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        f.advance(100);
+        p.sequence = 2 + i;
+        ASSERT_TRUE(f.apply(p));
+        EXPECT_EQ(f.bob().speed, expected[i]) << i;
+    }
+    // It walks again, then stops: the new stop counts from itself.
+    f.advance(100);
+    p.sequence = 6;
+    p.position[0] = 30;
+    ASSERT_TRUE(f.apply(p));
+    EXPECT_TRUE(f.bob().velocity_derived);
+    f.advance(100);
+    p.sequence = 7;
+    ASSERT_TRUE(f.apply(p));
+    EXPECT_EQ(f.bob().speed, 300.0);
+}
+
+// States from 13 on count as ground locomotion, where a crawl of 8 units/s or less is rest.
+TEST(SnapshotApplication, AnimationStatesFrom13AreGroundLocomotion) {
+    Fixture f;
+    auto p = f.packet(1);
+    p.animation_state = 13;
+    p.velocity[0] = 5;
+    p.speed = 5;
+    ASSERT_TRUE(f.apply(p));
+    EXPECT_EQ(f.bob().anim_state, 1);
+    EXPECT_EQ(f.newest().anim_state, 1);
+    EXPECT_EQ(f.bob().speed, 0.0);
+    EXPECT_EQ(f.bob().velocity_x, 0.0);
+}
+
+// A slow report within 140 ms of moving is bridged with the held velocity.
+TEST(SnapshotApplication, AShortSlowGapKeepsTheHeldVelocity) {
+    Fixture f;
+    auto p = f.packet(1);
+    p.movement_flags = 1;
+    p.velocity[0] = 300;
+    p.speed = 300;
+    ASSERT_TRUE(f.apply(p));
+    f.advance(50);
+    p.sequence = 2;
+    p.velocity[0] = 10;
+    p.speed = 10;
+    ASSERT_TRUE(f.apply(p));
+    EXPECT_EQ(f.bob().speed, 300.0);
+}
+
 TEST(SnapshotApplication, FirstSnapshotLogsTheLifecycleDelayOnce) {
     Fixture f;
     f.bob().lifecycle_spawn_tick = f.tick - 250;
