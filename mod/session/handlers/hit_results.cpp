@@ -179,6 +179,7 @@ void apply_hit_result(ServerSession& session, const std::uint8_t* d) {
     }
 
     if (target_selectable) {
+        select(target);  // the impact sound above selected the attacker
         RemotePlayerState& r = session.selected_player_state();
         if (r.last_hit_attacker == attacker && k != 0 && k == r.last_hit_key) return finish(u"hit-result-remote-duplicate");
         r.last_hit_attacker = attacker;

@@ -304,4 +304,17 @@ TEST(HitResultSteps, TheLocalPlayerReactsOnlyWhileAliveAndIsPushedOncePerHit) {
     }
 }
 
+// A hit between two remote players reacts on the target's record, though the impact sound step
+// looked at the attacker's.
+TEST(HitResultSteps, AHitBetweenTwoRemotePlayersReachesTheTarget) {
+    Fixture f;
+    f.join(kCara);
+    f.services.reaction_montage = 1234;
+    f.feed(hit(kCara, kBob, 5));
+    EXPECT_EQ(f.services.count("start_remote_hit_displacement 2"), 1u);
+    EXPECT_EQ(f.bob().actionType, 7);
+    EXPECT_EQ(f.bob().actionAuxWord, kCara);
+    EXPECT_EQ(f.session.registry.find_player_state(kCara)->actionType, 0);
+}
+
 }  // namespace
