@@ -238,6 +238,8 @@ TEST(RemoteAnimHelpers, PathIdsAndActionPositions) {
     EXPECT_EQ(hash_object_path_id(u"AnimMontage /Game/Anim/M_Swing.M_Swing"), hash_object_path_id(u"/game/anim/m_swing.M_SWING"));
     EXPECT_EQ(hash_object_path_id(u""), 0x811C9DC5u);
     EXPECT_NE(hash_object_path_id(u"/Game/A.A"), hash_object_path_id(u"/Game/B.B"));
+    // FNV-1a 32 over each lower-cased UTF-16 unit's two bytes, low byte first.
+    EXPECT_EQ(hash_object_path_id(u"/Game/A.A"), 0x79B2C2F5u);
 
     struct Row {
         std::uint64_t elapsed, duration;
