@@ -91,7 +91,10 @@ public:
             if (bump_generation_in_head_body) ++f.record.identity.remote_sequence;
             return head_body_ok;
         };
-        services.clear_head_visual = [] { return true; };
+        services.clear_head_visual = [this] {
+            ++head_clears;
+            return true;
+        };
         services.apply_replacement_overrides = [this](UObject*, UObject*) { return commit_ok; };
         services.trace_applied = [this](UObject*, UObject*, UObject*, UObject*) { ++traces; };
     }
@@ -102,7 +105,7 @@ public:
     RemoteTest::RemoteFixture f{"enet"};
     RemoteGenerationCache cache;
     AppearanceServices services;
-    int spell_clears = 0, ranged_hides = 0, reattach_marks = 0, head_bodies = 0, traces = 0;
+    int spell_clears = 0, ranged_hides = 0, reattach_marks = 0, head_bodies = 0, head_clears = 0, traces = 0;
     bool head_body_ok = true, commit_ok = true, bump_generation_in_head_body = false;
 };
 
@@ -206,7 +209,11 @@ TEST_F(RemoteAppearanceStep, WaitsAndFailuresLeaveTheirStage) {
         {"no character definition source", [](RemoteAppearanceStep& t) { t.services.definition_source = nullptr; },
          u"identity-rebind-inputs-pending", 1, false},
         {"the head body is not ready", [](RemoteAppearanceStep& t) { t.head_body_ok = false; }, u"customization-restore-pending", 1, false},
-        {"the identity generation changes under the step", [](RemoteAppearanceStep& t) { t.bump_generation_in_head_body = true; },
+        {"the identity generation changes under the step (a default head overlay waits to be retired)",
+         [](RemoteAppearanceStep& t) {
+             t.bump_generation_in_head_body = true;
+             t.f.record.identity.head_overlay.overlay = t.mesh();
+         },
          u"publication-generation-changed", 1, false},
         {"the commit's overrides fail", [](RemoteAppearanceStep& t) { t.commit_ok = false; }, u"publication-commit-pending", 1, true},
     };
@@ -231,6 +238,7 @@ TEST_F(RemoteAppearanceStep, WaitsAndFailuresLeaveTheirStage) {
         EXPECT_FALSE(f.record.animationPassArmed);
         EXPECT_EQ(shown() != before, c.swapped);
         EXPECT_EQ(traces, 0);
+        EXPECT_EQ(head_clears, 0);  // no engine write once the step stopped
     }
 }
 
@@ -252,6 +260,10 @@ TEST_F(RemoteAppearanceStep, OneAttemptEvery500Ms) {
     step();
     EXPECT_EQ(s.apply_attempts, 2u);
     EXPECT_EQ(s.stage, u"applied");
+    // The swap blocks the spell and ranged visuals 500 ms from its own time, later than the clearing did.
+    const RemotePresentationRecord& state = f.presentation.of(7);
+    EXPECT_DOUBLE_EQ(state.appearance.spell_blocked_until_ms, remote_now_ms() + 500.0);
+    EXPECT_DOUBLE_EQ(state.appearance.ranged_blocked_until_ms, remote_now_ms() + 500.0);
     // Nothing is done for a look that is not dirty.
     s.appearance_pass_at_ms = 0;
     step();
