@@ -13,6 +13,7 @@
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
+#include "mod/items/catalogue/action_tables.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/items/combat/combat_anim_assets.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
@@ -329,6 +330,10 @@ TEST(RemoteActionPath, ArmedMovingLatchSetsAfter80MsAndReleasesAfter160MsStopped
     r.equipmentWeapon = 0;
     step(19, true, 10);
     EXPECT_TRUE(a.latched);
+    // Out of combat with empty hands nothing is armed: the latch goes at once.
+    r.equipmentInCombat = false;
+    step(19, true, 10);
+    EXPECT_FALSE(a.latched);
 }
 
 // One call of the action path as the pass makes it, `ms` later.
@@ -434,6 +439,32 @@ TEST(RemoteActionPath, ExpiredActionsHandTheProxyOn) {
              EXPECT_EQ(f.record.lifeVisualMode, 0);
              EXPECT_EQ(f.record.actionType, 0);
          }},
+        {"a dead player's fall goes on to the defeated loop",
+         [](RemoteFixture& f) {
+             start_action(f, kActionDeath, 0, 0, 76, 0, 500);
+             f.record.lifeState = 2;
+             f.record.lifeVisualMode = 1;
+         },
+         0.0, false, true, nullptr,
+         [](const RemoteFixture& f) {
+             EXPECT_EQ(f.record.lifeVisualMode, 2);
+             EXPECT_EQ(f.record.durationMs, 11100u) << "the loop's duration";
+         }},
+        {"a hit ending standing settles the motion and recovers into the stance",
+         [](RemoteFixture& f) {
+             f.record.equipmentInCombat = f.record.equipmentInHand = true;
+             f.record.equipmentWeapon = 1;
+             start_action(f, kActionHitReact, 16, 1, 77, 0, 500);
+             f.presentation.of(7).action.latched = true;
+             f.record.gait_name = "Run";
+         },
+         0.0, false, true, nullptr,
+         [](const RemoteFixture& f) {
+             const ActionPresentation& a = const_cast<RemoteFixture&>(f).presentation.of(7).action;
+             EXPECT_EQ(a.hit_recovery_transitions, 1u);
+             EXPECT_FALSE(a.latched);
+             EXPECT_EQ(f.record.gait_name, "Idle");
+         }},
         {"an interaction's entry goes on to its loop",
          [](RemoteFixture& f) {
              start_action(f, kActionInteract, kPhaseInteractStart, 0, 74, 0, 500);
@@ -499,6 +530,60 @@ TEST(RemoteActionPath, AnExpiredConsumableIsRebasedOnceThenDropped) {
             action_step(f, 0.0, false);
         }
         EXPECT_EQ(f.presentation.combat_stage(), u"remote-consumable-expired-before-bind");
+        EXPECT_FALSE(f.record.visualPending);
+    }
+}
+
+// A melee guard whose idle has not loaded gives the tick to locomotion but keeps the pass armed,
+// so the action path looks again on the next tick.
+TEST(RemoteActionPath, WaitsYieldToLocomotionAndKeepThePassArmed) {
+    struct Case {
+        const char* name;
+        std::uint8_t type, phase, weapon;
+        const char16_t* stage;  // the combat stage the wait leaves, if any
+    } cases[] = {
+        {"a one-handed guard before its idle loaded", kActionBlock, 0, 1, u"remote-melee-guard-waiting-preload"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        VekSim::sim_asset_gate(stance_idle_path(1, 1).path, true, 0);
+        stand_ready(f);
+        start_action(f, c.type, c.phase, c.weapon, 90);
+        f.record.animationPassArmed = false;
+        EXPECT_FALSE(action_step(f, 0.0, false));
+        EXPECT_TRUE(f.record.animationPassArmed);
+        if (c.stage != nullptr) EXPECT_EQ(f.presentation.combat_stage(), c.stage);
+        EXPECT_TRUE(f.record.visualPending) << "the action waits, it is not dropped";
+    }
+}
+
+// A melee stance left over when a bow is drawn goes back to locomotion; a pickup that never bound
+// is dropped 1500 ms after its start when it gives no duration.
+TEST(RemoteActionPath, StaleStancesAndUnboundPickups) {
+    {
+        SCOPED_TRACE("melee stance with a bow in hand");
+        RemoteFixture f("enet");
+        stand_ready(f);
+        f.record.equipmentInCombat = f.record.equipmentInHand = true;
+        f.record.equipmentWeapon = 7;
+        start_action(f, kActionCombatStance, 0, 1, 91);
+        EXPECT_FALSE(action_step(f, 0.0, false));
+        EXPECT_EQ(f.presentation.combat_stage(), u"remote-stale-melee-stance-to-ranged");
+    }
+    {
+        SCOPED_TRACE("a pickup that never bound");
+        RemoteFixture f("enet");
+        stand_ready(f);
+        start_action(f, kActionInteract, kPhaseInteractStart, 0, 92, kPickupMontages[12].hash, 0);
+        f.advance(1400);
+        action_step(f, 0.0, false);
+        EXPECT_NE(f.presentation.combat_stage(), u"remote-pickup-expired-before-bind");
+        f.record.visualPending = true;
+        f.record.visualActive = false;
+        f.advance(200);
+        EXPECT_FALSE(action_step(f, 0.0, false));
+        EXPECT_EQ(f.presentation.combat_stage(), u"remote-pickup-expired-before-bind");
         EXPECT_FALSE(f.record.visualPending);
     }
 }
