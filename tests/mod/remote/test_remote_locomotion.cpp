@@ -352,6 +352,28 @@ TEST(RemoteLocomotion, ABlendspaceDomainBindsStepByStepAndSmoothsItsSpeed) {
     EXPECT_EQ(l.active_mode, -1);
 }
 
+// The ground pose that takes the mesh without an action forgets the layered action it showed before.
+TEST(RemoteGroundOverlay, TheGroundPoseDropsTheLayeredAction) {
+    RemoteFixture f("enet");
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor));
+    ASSERT_NE(mesh, nullptr);
+    for (int i = 0; i < 40 && f.record.overlay_status_text != u"ground-resident"; ++i) {
+        if (i % 3 == 0) f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+        tick(f, 50);
+    }
+    ASSERT_EQ(f.record.overlay_status_text, u"ground-resident");
+    GroundOverlayBinding& overlay = f.presentation.of(7).overlay;
+    overlay.action_id = 99;
+    overlay.sequence_index = 3;
+    f.advance(16);
+    ++f.ctx.mod_tick;
+    EXPECT_TRUE(bind_remote_ground_overlay(f.ctx, f.record, mesh, false, false));
+    EXPECT_EQ(overlay.action_id, 0u);
+    EXPECT_EQ(overlay.sequence_index, 0xFF);
+}
+
 TEST(RemoteLocomotion, LadderClimbPlaysStepSequencesAtTheClimbRate) {
     struct Row {
         double vertical;
