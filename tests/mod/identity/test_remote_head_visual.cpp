@@ -289,9 +289,14 @@ TEST_F(RemoteHeadVisual, CustomizationOfTheHeadWorksOnTheLayeredHead) {
     EXPECT_TRUE(entry.publication.pending);
     EXPECT_TRUE(entry.work[0].slots.empty());
 
-    // Applied: the body's wait is released; the head waits for its layered head.
+    // Applied: the body's wait is released (only on the game thread); the head waits for its
+    // layered head.
     apply_appearance();
     C.now = 1000;
+    C.on_game_thread = false;
+    update_remote_customization(S, C);
+    EXPECT_TRUE(entry.publication.pending);
+    C.on_game_thread = true;
     update_remote_customization(S, C);
     EXPECT_FALSE(entry.publication.pending);
     EXPECT_TRUE(entry.role_deferred[1]);

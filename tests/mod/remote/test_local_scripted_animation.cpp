@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "mod/engine/engine_components.hpp"
@@ -303,6 +304,24 @@ TEST(LocalScriptedAnimation, AnEndedOrderLeavesNoWatchdogReplayOrBudgetToTheNext
     run(10);
     EXPECT_TRUE(f.state.playing);
     EXPECT_NE(f.state.presented_revision, 24u);
+}
+
+// A montage's position is set on the instance playing it; a position that is not finite is refused
+// and leaves the montage where it was.
+TEST(MontagePosition, SetOnThePlayingInstanceNeverANonFiniteOne) {
+    LocalScriptedFixture f;
+    UObject* montage = load_object_by_soft_path(
+        u"/Game/AnimLibrary/Humanoid/Man/Items/Fist/Attack/Untrained/A_Man_Fists_Un_A_T01_Montage.A_Man_Fists_Un_A_T01_Montage");
+    ASSERT_NE(montage, nullptr);
+    float length = 0.0f;
+    ASSERT_TRUE(montage_play(f.anim(), montage, 1.0f, 0.0f, true, length));
+    EXPECT_TRUE(set_montage_position(f.anim(), montage, 0.75f));
+    EXPECT_FLOAT_EQ(f.montage_position(), 0.75f);
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        EXPECT_FALSE(set_montage_position(f.anim(), montage, bad));
+        EXPECT_FLOAT_EQ(f.montage_position(), 0.75f);
+    }
+    EXPECT_FALSE(set_montage_position(nullptr, montage, 0.5f));
 }
 
 }  // namespace

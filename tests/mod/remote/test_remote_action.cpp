@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
+#include "mod/items/catalogue/action_tables.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/items/combat/combat_anim_assets.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "modhost/engine.hpp"
 #include "sim/content/content.hpp"
@@ -327,6 +330,262 @@ TEST(RemoteActionPath, ArmedMovingLatchSetsAfter80MsAndReleasesAfter160MsStopped
     r.equipmentWeapon = 0;
     step(19, true, 10);
     EXPECT_TRUE(a.latched);
+    // Out of combat with empty hands nothing is armed: the latch goes at once.
+    r.equipmentInCombat = false;
+    step(19, true, 10);
+    EXPECT_FALSE(a.latched);
+}
+
+// One call of the action path as the pass makes it, `ms` later.
+bool action_step(RemoteFixture& f, double speed, bool moving, std::uint64_t ms = 16) {
+    f.advance(ms);
+    ++f.ctx.mod_tick;
+    return apply_remote_animation(f.ctx, f.record, mesh_of(f), speed, moving);
+}
+
+// A running player whose attack reached its end: the snapshots report the move and arrived after
+// the action.
+void attack_ended_while_running(RemoteFixture& f, std::uint32_t action_id, bool layered) {
+    start_action(f, kActionAttack, kPhaseAttackEnd, 1, action_id, layered ? 0x9dcf1284u : 0u);
+    RemotePlayerState& r = f.record;
+    r.visualPending = false;
+    r.visualActive = true;
+    r.visualLayeredWithLocomotion = layered;
+    r.reference_found = r.velocity_derived = true;
+    r.velocity_held = false;
+    r.last_receive_tick = remote_tick_ms();
+}
+
+// An attack that ends while the player runs goes back to locomotion with a trace line; one the
+// melee overlay layers starts a 160 ms tail instead.
+TEST(RemoteActionPath, AnAttackEndingWhileRunningHandsOverToLocomotionAfterItsTail) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    attack_ended_while_running(f, 40, false);
+    EXPECT_FALSE(action_step(f, 200.0, true));
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-ended-attack-to-locomotion");
+    EXPECT_EQ(count_of(f.trace(), "event=attack-tail-to-locomotion player=7 action=40 speed=200"), 1u);
+    EXPECT_EQ(f.presentation.of(7).action.attack_tail_ms, 0u);
+
+    // A layered attack of the attack table waits its 160 ms tail first: no hand-over on its first tick.
+    attack_ended_while_running(f, 41, true);
+    action_step(f, 200.0, true);
+    EXPECT_NE(f.presentation.of(7).action.attack_tail_ms, 0u);
+    EXPECT_EQ(count_of(f.trace(), "event=attack-tail-to-locomotion player=7 action=41"), 0u);
+}
+
+// A defeated player whose defeated sequences cannot load yet leaves the proxy to locomotion while
+// it waits; a death action keeps it.
+TEST(RemoteActionPath, ADefeatedPlayerWaitingForItsAssetsYieldsUnlessItsDeathPlays) {
+    RemoteFixture f("enet");
+    for (int i = 0; i < 3; ++i) VekSim::sim_asset_gate(defeated_path(i).path, true, 0);
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    for (int i = 0; i < 10; ++i) tick(f, 50);
+    f.record.lifeState = 2;
+    EXPECT_FALSE(action_step(f, 0.0, false));
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-life-visual-waiting-preload");
+    EXPECT_EQ(f.record.lifeVisualMode, 2);
+    EXPECT_TRUE(f.record.lifeVisualDirty);
+    start_action(f, kActionDeath, 0, 0, 60, 0, 3000);
+    EXPECT_TRUE(action_step(f, 0.0, false));
+}
+
+// How each kind of action that ran its course hands the proxy on.
+TEST(RemoteActionPath, ExpiredActionsHandTheProxyOn) {
+    struct Case {
+        const char* name;
+        std::function<void(RemoteFixture&)> set;
+        double speed;
+        bool moving;
+        bool result;
+        const char16_t* stage;
+        std::function<void(const RemoteFixture&)> check;
+    } cases[] = {
+        {"a dodge ending while running", [](RemoteFixture& f) { start_action(f, kActionDodge, 10, 1, 70, 0, 500); }, 200.0, true, false,
+         u"remote-dodge-to-moving-locomotion", [](const RemoteFixture&) {}},
+        {"a knockdown's fall stands up",
+         [](RemoteFixture& f) {
+             start_action(f, kActionDeath, 0, 0, 71, 0, 500);
+             f.record.transientKnockdown = true;
+             f.record.lifeVisualMode = 1;
+         },
+         0.0, false, true, nullptr,
+         [](const RemoteFixture& f) {
+             EXPECT_EQ(f.record.lifeVisualMode, 3);
+             EXPECT_EQ(f.record.transientKnockdownPhase, 3);
+             EXPECT_TRUE(f.record.transientKnockdown);
+         }},
+        {"a knockdown's stand-up ends it",
+         [](RemoteFixture& f) {
+             start_action(f, kActionDeath, 0, 0, 72, 0, 500);
+             f.record.transientKnockdown = true;
+             f.record.transientKnockdownPhase = 3;
+             f.record.lifeVisualMode = 3;
+         },
+         0.0, false, true, u"remote-transient-knockdown-standup-complete",
+         [](const RemoteFixture& f) {
+             EXPECT_FALSE(f.record.transientKnockdown);
+             EXPECT_EQ(f.record.transientKnockdownPhase, 0);
+             EXPECT_EQ(f.record.lifeVisualMode, 0);
+             EXPECT_EQ(f.record.actionType, 0);
+         }},
+        {"a defeat's stand-up ends it",
+         [](RemoteFixture& f) {
+             start_action(f, kActionDeath, 0, 0, 73, 0, 500);
+             f.record.lifeVisualMode = 3;
+         },
+         0.0, false, true, u"remote-defeated-standup-complete",
+         [](const RemoteFixture& f) {
+             EXPECT_EQ(f.record.lifeVisualMode, 0);
+             EXPECT_EQ(f.record.actionType, 0);
+         }},
+        {"a dead player's fall goes on to the defeated loop",
+         [](RemoteFixture& f) {
+             start_action(f, kActionDeath, 0, 0, 76, 0, 500);
+             f.record.lifeState = 2;
+             f.record.lifeVisualMode = 1;
+         },
+         0.0, false, true, nullptr,
+         [](const RemoteFixture& f) {
+             EXPECT_EQ(f.record.lifeVisualMode, 2);
+             EXPECT_EQ(f.record.durationMs, 11100u) << "the loop's duration";
+         }},
+        {"a hit ending standing settles the motion and recovers into the stance",
+         [](RemoteFixture& f) {
+             f.record.equipmentInCombat = f.record.equipmentInHand = true;
+             f.record.equipmentWeapon = 1;
+             start_action(f, kActionHitReact, 16, 1, 77, 0, 500);
+             f.presentation.of(7).action.latched = true;
+             f.record.gait_name = "Run";
+         },
+         0.0, false, true, nullptr,
+         [](const RemoteFixture& f) {
+             const ActionPresentation& a = const_cast<RemoteFixture&>(f).presentation.of(7).action;
+             EXPECT_EQ(a.hit_recovery_transitions, 1u);
+             EXPECT_FALSE(a.latched);
+             EXPECT_EQ(f.record.gait_name, "Idle");
+         }},
+        {"an interaction's entry goes on to its loop",
+         [](RemoteFixture& f) {
+             start_action(f, kActionInteract, kPhaseInteractStart, 0, 74, 0, 500);
+             f.record.actionInteraction = 2;
+             f.record.visualPending = false;  // bound and played: a pending one would start again
+             f.record.visualActive = true;
+         },
+         0.0, false, true, u"remote-interaction-entry-to-loop",
+         [](const RemoteFixture& f) {
+             EXPECT_EQ(f.record.actionType, kActionInteract);
+             EXPECT_TRUE(action_looped(f.record));
+         }},
+        {"an interaction's exit ends it",
+         [](RemoteFixture& f) {
+             start_action(f, kActionInteract, 21, 0, 75, 0, 500);
+             f.record.actionInteraction = 2;
+             f.record.visualPending = false;
+             f.record.visualActive = true;
+         },
+         0.0, false, true, u"remote-interaction-exit-complete",
+         [](const RemoteFixture& f) {
+             EXPECT_EQ(f.record.actionType, 0);
+             EXPECT_EQ(f.record.actionInteraction, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        stand_ready(f);
+        c.set(f);
+        f.advance(600);
+        EXPECT_EQ(action_step(f, c.speed, c.moving), c.result);
+        if (c.stage != nullptr) EXPECT_EQ(f.presentation.combat_stage(), c.stage);
+        c.check(f);
+    }
+}
+
+// A consumable that expired before it could be bound is started again once when it arrived
+// live, then dropped.
+TEST(RemoteActionPath, AnExpiredConsumableIsRebasedOnceThenDropped) {
+    struct Case {
+        const char* name;
+        std::uint64_t age_ms;
+        bool rebased;
+    } cases[] = {{"a live start", 100, true}, {"a late start", 900, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        stand_ready(f);
+        start_action(f, kActionInteract, kPhaseInteractStart, 0, 80, 0, 400);
+        f.record.actionInteraction = 4;
+        f.record.consumableStartFresh = true;
+        f.record.consumableStartAgeMs = c.age_ms;
+        f.advance(500);
+        action_step(f, 0.0, false);
+        if (c.rebased) {
+            // Started again now (the binding that follows in the same call names its own stage).
+            EXPECT_EQ(f.presentation.of(7).action.rebased_action_id, 80u);
+            EXPECT_EQ(f.record.actionStartMs, remote_tick_ms());
+            f.record.visualPending = true;
+            f.record.visualActive = false;
+            f.advance(500);
+            action_step(f, 0.0, false);
+        }
+        EXPECT_EQ(f.presentation.combat_stage(), u"remote-consumable-expired-before-bind");
+        EXPECT_FALSE(f.record.visualPending);
+    }
+}
+
+// A melee guard whose idle has not loaded gives the tick to locomotion but keeps the pass armed,
+// so the action path looks again on the next tick.
+TEST(RemoteActionPath, WaitsYieldToLocomotionAndKeepThePassArmed) {
+    struct Case {
+        const char* name;
+        std::uint8_t type, phase, weapon;
+        const char16_t* stage;  // the combat stage the wait leaves, if any
+    } cases[] = {
+        {"a one-handed guard before its idle loaded", kActionBlock, 0, 1, u"remote-melee-guard-waiting-preload"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        VekSim::sim_asset_gate(stance_idle_path(1, 1).path, true, 0);
+        stand_ready(f);
+        start_action(f, c.type, c.phase, c.weapon, 90);
+        f.record.animationPassArmed = false;
+        EXPECT_FALSE(action_step(f, 0.0, false));
+        EXPECT_TRUE(f.record.animationPassArmed);
+        if (c.stage != nullptr) EXPECT_EQ(f.presentation.combat_stage(), c.stage);
+        EXPECT_TRUE(f.record.visualPending) << "the action waits, it is not dropped";
+    }
+}
+
+// A melee stance left over when a bow is drawn goes back to locomotion; a pickup that never bound
+// is dropped 1500 ms after its start when it gives no duration.
+TEST(RemoteActionPath, StaleStancesAndUnboundPickups) {
+    {
+        SCOPED_TRACE("melee stance with a bow in hand");
+        RemoteFixture f("enet");
+        stand_ready(f);
+        f.record.equipmentInCombat = f.record.equipmentInHand = true;
+        f.record.equipmentWeapon = 7;
+        start_action(f, kActionCombatStance, 0, 1, 91);
+        EXPECT_FALSE(action_step(f, 0.0, false));
+        EXPECT_EQ(f.presentation.combat_stage(), u"remote-stale-melee-stance-to-ranged");
+    }
+    {
+        SCOPED_TRACE("a pickup that never bound");
+        RemoteFixture f("enet");
+        stand_ready(f);
+        start_action(f, kActionInteract, kPhaseInteractStart, 0, 92, kPickupMontages[12].hash, 0);
+        f.advance(1400);
+        action_step(f, 0.0, false);
+        EXPECT_NE(f.presentation.combat_stage(), u"remote-pickup-expired-before-bind");
+        f.record.visualPending = true;
+        f.record.visualActive = false;
+        f.advance(200);
+        EXPECT_FALSE(action_step(f, 0.0, false));
+        EXPECT_EQ(f.presentation.combat_stage(), u"remote-pickup-expired-before-bind");
+        EXPECT_FALSE(f.record.visualPending);
+    }
 }
 
 TEST(RemoteAnimationPass, QuiesceWatchdogRetriesAScriptedAnimationThenGivesUp) {

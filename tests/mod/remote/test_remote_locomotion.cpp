@@ -8,6 +8,7 @@
 #include <functional>
 #include <cstring>
 #include <regex>
+#include <vector>
 
 #include "mod/base/state_resets.hpp"
 #include "mod/engine/engine_actors.hpp"
@@ -290,6 +291,87 @@ TEST(RemoteLocomotion, AStopSeenInThePositionsHaltsTheWalkAtOnce) {
             EXPECT_GT(after, 0.0);
         }
     }
+}
+
+// The blendspace path of a domain off the ground: one binding step per tick however often it is
+// called, the asset asked for at most once a second, the speed smoothed at its rising and falling
+// rates, and a proxy without a mesh forgets its binding.
+TEST(RemoteLocomotion, ABlendspaceDomainBindsStepByStepAndSmoothsItsSpeed) {
+    RemoteFixture f("enet");
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor));
+    ASSERT_NE(mesh, nullptr);
+    f.record.animationPassArmed = false;  // the locomotion calls below are the only ones
+    LocomotionState& l = f.presentation.of(7).locomotion;
+    f.record.anim_state = 2;  // swimming: domain 2, a blendspace
+    const auto call = [&](double speed, bool moving) { update_remote_locomotion(f.ctx, f.record, mesh, speed, moving); };
+    const auto next_tick = [&](std::uint64_t ms = 16) {
+        f.advance(ms);
+        ++f.ctx.mod_tick;
+        ++f.ctx.engine_tick;
+    };
+
+    // The asset missing: one load a second.
+    const std::u16string swim = kLocomotionDomainTable[2].path;
+    VekSim::sim_asset_gate(swim, true, 0);
+    for (int i = 0; i < 5; ++i) {
+        next_tick(100);
+        call(0.0, false);
+    }
+    EXPECT_EQ(VekSim::sim_asset_gate_refusals(swim), 1);
+    VekSim::sim_asset_gate(swim, false, 0);
+    next_tick(600);
+
+    // Two calls a tick still bind one stage a tick.
+    std::vector<int> stages;
+    for (int i = 0; i < 5; ++i) {
+        next_tick();
+        call(0.0, false);
+        call(0.0, false);
+        stages.push_back(l.init_stage);
+    }
+    EXPECT_EQ(stages, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(l.blend_space_initialized, 1);
+
+    // Rising at 22/s, falling at 30/s.
+    l.smoothed_speed = 0.0;
+    l.last_update_ms = remote_now_ms();
+    next_tick(50);
+    call(300.0, true);
+    EXPECT_NEAR(l.smoothed_speed, 300.0 * (1.0 - std::exp(-0.05 * 22.0)), 0.01);
+    const double before = l.smoothed_speed;
+    next_tick(50);
+    call(0.0, false);
+    EXPECT_NEAR(l.smoothed_speed, before * std::exp(-0.05 * 30.0), 0.01);
+
+    // No mesh: the binding is forgotten.
+    update_remote_locomotion(f.ctx, f.record, nullptr, 0.0, false);
+    EXPECT_EQ(l.blend_space_initialized, -1);
+    EXPECT_EQ(l.pending_mode, -1);
+    EXPECT_EQ(l.active_mode, -1);
+}
+
+// The ground pose that takes the mesh without an action forgets the layered action it showed before.
+TEST(RemoteGroundOverlay, TheGroundPoseDropsTheLayeredAction) {
+    RemoteFixture f("enet");
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor));
+    ASSERT_NE(mesh, nullptr);
+    for (int i = 0; i < 40 && f.record.overlay_status_text != u"ground-resident"; ++i) {
+        if (i % 3 == 0) f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+        tick(f, 50);
+    }
+    ASSERT_EQ(f.record.overlay_status_text, u"ground-resident");
+    GroundOverlayBinding& overlay = f.presentation.of(7).overlay;
+    overlay.action_id = 99;
+    overlay.sequence_index = 3;
+    f.advance(16);
+    ++f.ctx.mod_tick;
+    EXPECT_TRUE(bind_remote_ground_overlay(f.ctx, f.record, mesh, false, false));
+    EXPECT_EQ(overlay.action_id, 0u);
+    EXPECT_EQ(overlay.sequence_index, 0xFF);
 }
 
 TEST(RemoteLocomotion, LadderClimbPlaysStepSequencesAtTheClimbRate) {

@@ -238,6 +238,8 @@ TEST(RemoteAnimHelpers, PathIdsAndActionPositions) {
     EXPECT_EQ(hash_object_path_id(u"AnimMontage /Game/Anim/M_Swing.M_Swing"), hash_object_path_id(u"/game/anim/m_swing.M_SWING"));
     EXPECT_EQ(hash_object_path_id(u""), 0x811C9DC5u);
     EXPECT_NE(hash_object_path_id(u"/Game/A.A"), hash_object_path_id(u"/Game/B.B"));
+    // FNV-1a 32 over each lower-cased UTF-16 unit's two bytes, low byte first.
+    EXPECT_EQ(hash_object_path_id(u"/Game/A.A"), 0x79B2C2F5u);
 
     struct Row {
         std::uint64_t elapsed, duration;
@@ -249,7 +251,7 @@ TEST(RemoteAnimHelpers, PathIdsAndActionPositions) {
     const Row rows[] = {
         {2500, 2000, 0.5f, true, 0, 1.0f},    // 0.5 + fmod(0.5, 1.5)
         {2500, 2000, 0.5f, false, 0, 2.0f},   // held at the end
-        {50, 50, 0.0f, false, 0, 0.05f},      // a duration below 100 ms counts as 0.1 s
+        {80, 50, 0.0f, false, 0, 0.08f},      // a duration below 100 ms counts as 0.1 s
         {5000, 2000, 1.98f, true, 0, 1.95f},  // loop start cut to length - 0.05, then held
         // Action 29: entry 0..2 s, loop 2..5 s, exit 5..7 s; the duration does not matter.
         {1500, 4000, 0.0f, true, 29, 1.5f},   // in the entry
