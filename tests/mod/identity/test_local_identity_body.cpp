@@ -96,6 +96,7 @@ TEST_F(LocalIdentityBody, RebuildStageWords) {
         {"no character definition", 11, 13, 0, true, true, u"mutable-inputs-pending"},
         {"generic body", 80, 0, 0, true, false, u"applied"},
         {"generic body in armor", 80, 0, 4, true, false, u"applied"},
+        {"no face for the body", 200, 0, 0, true, false, u"face-catalog-index-invalid"},
     };
     bool first = true;
     for (const Case& c : cases) {
@@ -115,7 +116,106 @@ TEST_F(LocalIdentityBody, RebuildStageWords) {
         assign(c.body, c.head);
         rebuild();
         EXPECT_EQ(Block.stage, c.stage);
-        EXPECT_EQ(Block.rebuild_needed, c.stage != u"applied" && c.stage != u"applied-prebaked");
+        // Only a body without a face gives the identity up until the next change.
+        EXPECT_EQ(Block.rebuild_needed,
+                  c.stage != u"applied" && c.stage != u"applied-prebaked" && c.stage != u"face-catalog-index-invalid");
+    }
+}
+
+// A failed step is tried again only after 250 ms; the prebaked hand-off marks the head for work;
+// once an overlay is prepared the next stage word is logged even when it repeats the last one.
+TEST_F(LocalIdentityBody, AFailedStepWaitsAQuarterSecondAndTheOverlayReArmsTheStageLog) {
+    In.on_game_thread = false;
+    assign(11, 13);
+    rebuild();
+    ASSERT_EQ(Block.stage, u"customization-restore-pending");
+    In.on_game_thread = true;
+    maintain_local_identity_body(Block, In);
+    EXPECT_EQ(Block.stage, u"customization-restore-pending");  // held
+    Block.next_rebuild_step -= 250.0;
+    maintain_local_identity_body(Block, In);
+    ASSERT_EQ(Block.stage, u"applied-prebaked");
+    EXPECT_TRUE(Table.entries[1].role_dirty[1]);
+
+    In.armor = 3;  // dressed: the armor alone rebuilds
+    In.on_game_thread = false;
+    Block.next_rebuild_step = 0;
+    maintain_local_identity_body(Block, In);
+    EXPECT_EQ(Block.stage, u"customization-restore-pending");
+    EXPECT_EQ(count(u"local Mutable identity stage=customization-restore-pending"), 2u);
+}
+
+// An armor change rebuilds a dressed identity only, and an applied identity stays applied while
+// nothing changes.
+TEST_F(LocalIdentityBody, AnArmorChangeRebuildsADressedIdentityOnly) {
+    struct Case {
+        const char* name;
+        std::uint8_t body, head;
+        bool rebuilds;
+    };
+    const Case cases[] = {{"undressed", 0, 0, false}, {"generic body", 80, 0, true}, {"named body", 11, 13, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Block = LocalIdentityBlock{};
+        In.armor = 2;
+        assign(c.body, c.head);
+        rebuild();
+        ASSERT_FALSE(Block.rebuild_needed);
+        maintain_local_identity_body(Block, In);
+        EXPECT_FALSE(Block.rebuild_needed);
+        In.armor = 4;
+        maintain_local_identity_body(Block, In);
+        EXPECT_EQ(Block.rebuild_needed, c.rebuilds);
+    }
+}
+
+// The coherent definition is built once per armor and body preset and reused otherwise.
+TEST_F(LocalIdentityBody, CoherentDefinitionIsBuiltPerArmor) {
+    assign(11, 13);
+    rebuild();
+    ASSERT_EQ(Block.stage, u"applied-prebaked");
+    UObject* first = Block.coherent_definition;
+    In.request_refresh(u"appearance-authoritative-change");
+    rebuild();
+    EXPECT_EQ(Block.coherent_definition, first);
+    In.armor = 5;
+    rebuild();
+    ASSERT_EQ(Block.stage, u"applied-prebaked");
+    EXPECT_NE(Block.coherent_definition, first);
+    EXPECT_EQ(Block.coherent_armor, 5);
+    EXPECT_EQ(count(u"local coherent identity definition built identity=11 armor="), 2u);
+}
+
+// Bodies seen in armor 0 keep the bare one, which is shown when the captured body is gone.
+TEST_F(LocalIdentityBody, TheBareBodyStandsInForALostCapturedBody) {
+    for (std::uint8_t armor : {0, 3}) {
+        SCOPED_TRACE(armor);
+        World.reset();
+        Block = LocalIdentityBlock{};
+        Table.entries.clear();
+        In = LocalIdentityInputs{};
+        MainLog.clear();
+        SetUp();
+        In.armor = armor;
+        UObject* game_body = get_skinned_asset(body());
+        assign(11, 13);
+        rebuild();
+        ASSERT_EQ(Block.stage, u"applied-prebaked");
+        UObject* other = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.SkeletalMesh"));
+        E::fields(body()).set<UObject*>(u"SkinnedAsset", other);
+        maintain_local_identity_body(Block, In);
+        ASSERT_EQ(Block.captured_body, other);
+        E::fields(body()).set<UObject*>(u"SkinnedAsset", Block.identity_baked_mesh);
+        E::fields(body()).set<UObject*>(u"SkeletalMesh", Block.identity_baked_mesh);
+        other->MarkAsGarbage();
+        maintain_local_identity_body(Block, In);
+        if (armor == 0) {
+            EXPECT_EQ(get_skinned_asset(body()), game_body);
+            EXPECT_EQ(Block.stage, u"identity-overlay-maintained");
+        } else {
+            EXPECT_EQ(Block.stage, u"identity-player-body-repair-failed");
+            EXPECT_TRUE(Block.rebuild_needed);
+        }
     }
 }
 
