@@ -132,10 +132,17 @@ TEST_F(LocalIdentityBody, AFailedStepWaitsAQuarterSecondAndTheOverlayReArmsTheSt
     In.on_game_thread = true;
     maintain_local_identity_body(Block, In);
     EXPECT_EQ(Block.stage, u"customization-restore-pending");  // held
+    CustomizationEntry& entry = Table.entries[1];
+    entry.role_dirty[1] = false;
+    entry.head_result = true;
+    entry.status = u"head-applied";
     Block.next_rebuild_step -= 250.0;
     maintain_local_identity_body(Block, In);
     ASSERT_EQ(Block.stage, u"applied-prebaked");
-    EXPECT_TRUE(Table.entries[1].role_dirty[1]);
+    // The head's material work is handed over to the layered head.
+    EXPECT_TRUE(entry.role_dirty[1]);
+    EXPECT_FALSE(entry.head_result);
+    EXPECT_TRUE(entry.status.empty());
 
     In.armor = 3;  // dressed: the armor alone rebuilds
     In.on_game_thread = false;
@@ -342,6 +349,15 @@ TEST_F(LocalIdentityBody, PrivateGenerationStatesAndTimeout) {
     EXPECT_EQ(Block.armor_at_capture, kNoCatalogIndex);
     EXPECT_EQ(Block.committed_epoch, In.requested_epoch);
     EXPECT_EQ(Block.private_body.requested_armor_option, u"Tpl_Armor_Body");  // armor 5's visual definition
+
+    // A rebuild with the same inputs keeps the private body it already has.
+    const std::size_t refreshes = Refreshes.size();
+    Block.rebuild_needed = true;
+    Block.next_rebuild_step = 0;
+    maintain_local_identity_body(Block, In);
+    ASSERT_EQ(Block.stage, u"applied-prebaked");
+    EXPECT_EQ(Refreshes.size(), refreshes);
+    EXPECT_EQ(Block.private_status, u"completed-private-body");
 
     // The system never answers: the query times out, is retried once, then the epoch is given up.
     VekSim::set_mutable_mode(VekSim::MutableMode::NoAnswer);
