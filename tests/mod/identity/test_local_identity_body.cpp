@@ -9,6 +9,7 @@
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_wrappers.hpp"
+#include "mod/identity/identity_definitions.hpp"
 #include "mod/identity/identity_messages.hpp"
 #include "mod/identity/layered_overlays.hpp"
 #include "mod/identity/local_identity_body.hpp"
@@ -120,6 +121,18 @@ TEST_F(LocalIdentityBody, RebuildStageWords) {
         EXPECT_EQ(Block.rebuild_needed,
                   c.stage != u"applied" && c.stage != u"applied-prebaked" && c.stage != u"face-catalog-index-invalid");
     }
+}
+
+// An equipped armor whose visual definition is not loaded holds the rebuild.
+TEST_F(LocalIdentityBody, AnArmorWithoutItsVisualDefinitionWaits) {
+    In.armor = 9;
+    UObject* armor_visuals = armor_visual_definition_for_class(armor_class_name(In.armor));
+    ASSERT_NE(armor_visuals, nullptr);
+    armor_visuals->MarkAsGarbage();
+    assign(80, 0);
+    rebuild();
+    EXPECT_EQ(Block.stage, u"equipped-armor-visual-pending");
+    EXPECT_TRUE(Block.rebuild_needed);
 }
 
 // A failed step is tried again only after 250 ms; the prebaked hand-off marks the head for work;
