@@ -9,6 +9,7 @@
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_wrappers.hpp"
+#include "mod/identity/identity_definitions.hpp"
 #include "mod/identity/identity_messages.hpp"
 #include "mod/identity/layered_overlays.hpp"
 #include "mod/identity/local_identity_body.hpp"
@@ -96,6 +97,7 @@ TEST_F(LocalIdentityBody, RebuildStageWords) {
         {"no character definition", 11, 13, 0, true, true, u"mutable-inputs-pending"},
         {"generic body", 80, 0, 0, true, false, u"applied"},
         {"generic body in armor", 80, 0, 4, true, false, u"applied"},
+        {"no face for the body", 200, 0, 0, true, false, u"face-catalog-index-invalid"},
     };
     bool first = true;
     for (const Case& c : cases) {
@@ -115,7 +117,125 @@ TEST_F(LocalIdentityBody, RebuildStageWords) {
         assign(c.body, c.head);
         rebuild();
         EXPECT_EQ(Block.stage, c.stage);
-        EXPECT_EQ(Block.rebuild_needed, c.stage != u"applied" && c.stage != u"applied-prebaked");
+        // Only a body without a face gives the identity up until the next change.
+        EXPECT_EQ(Block.rebuild_needed,
+                  c.stage != u"applied" && c.stage != u"applied-prebaked" && c.stage != u"face-catalog-index-invalid");
+    }
+}
+
+// An equipped armor whose visual definition is not loaded holds the rebuild.
+TEST_F(LocalIdentityBody, AnArmorWithoutItsVisualDefinitionWaits) {
+    In.armor = 9;
+    UObject* armor_visuals = armor_visual_definition_for_class(armor_class_name(In.armor));
+    ASSERT_NE(armor_visuals, nullptr);
+    armor_visuals->MarkAsGarbage();
+    assign(80, 0);
+    rebuild();
+    EXPECT_EQ(Block.stage, u"equipped-armor-visual-pending");
+    EXPECT_TRUE(Block.rebuild_needed);
+}
+
+// A failed step is tried again only after 250 ms; the prebaked hand-off marks the head for work;
+// once an overlay is prepared the next stage word is logged even when it repeats the last one.
+TEST_F(LocalIdentityBody, AFailedStepWaitsAQuarterSecondAndTheOverlayReArmsTheStageLog) {
+    In.on_game_thread = false;
+    assign(11, 13);
+    rebuild();
+    ASSERT_EQ(Block.stage, u"customization-restore-pending");
+    In.on_game_thread = true;
+    maintain_local_identity_body(Block, In);
+    EXPECT_EQ(Block.stage, u"customization-restore-pending");  // held
+    CustomizationEntry& entry = Table.entries[1];
+    entry.role_dirty[1] = false;
+    entry.head_result = true;
+    entry.status = u"head-applied";
+    Block.next_rebuild_step -= 250.0;
+    maintain_local_identity_body(Block, In);
+    ASSERT_EQ(Block.stage, u"applied-prebaked");
+    // The head's material work is handed over to the layered head.
+    EXPECT_TRUE(entry.role_dirty[1]);
+    EXPECT_FALSE(entry.head_result);
+    EXPECT_TRUE(entry.status.empty());
+
+    In.armor = 3;  // dressed: the armor alone rebuilds
+    In.on_game_thread = false;
+    Block.next_rebuild_step = 0;
+    maintain_local_identity_body(Block, In);
+    EXPECT_EQ(Block.stage, u"customization-restore-pending");
+    EXPECT_EQ(count(u"local Mutable identity stage=customization-restore-pending"), 2u);
+}
+
+// An armor change rebuilds a dressed identity only, and an applied identity stays applied while
+// nothing changes.
+TEST_F(LocalIdentityBody, AnArmorChangeRebuildsADressedIdentityOnly) {
+    struct Case {
+        const char* name;
+        std::uint8_t body, head;
+        bool rebuilds;
+    };
+    const Case cases[] = {{"undressed", 0, 0, false}, {"generic body", 80, 0, true}, {"named body", 11, 13, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Block = LocalIdentityBlock{};
+        In.armor = 2;
+        assign(c.body, c.head);
+        rebuild();
+        ASSERT_FALSE(Block.rebuild_needed);
+        maintain_local_identity_body(Block, In);
+        EXPECT_FALSE(Block.rebuild_needed);
+        In.armor = 4;
+        maintain_local_identity_body(Block, In);
+        EXPECT_EQ(Block.rebuild_needed, c.rebuilds);
+    }
+}
+
+// The coherent definition is built once per armor and body preset and reused otherwise.
+TEST_F(LocalIdentityBody, CoherentDefinitionIsBuiltPerArmor) {
+    assign(11, 13);
+    rebuild();
+    ASSERT_EQ(Block.stage, u"applied-prebaked");
+    UObject* first = Block.coherent_definition;
+    In.request_refresh(u"appearance-authoritative-change");
+    rebuild();
+    EXPECT_EQ(Block.coherent_definition, first);
+    In.armor = 5;
+    rebuild();
+    ASSERT_EQ(Block.stage, u"applied-prebaked");
+    EXPECT_NE(Block.coherent_definition, first);
+    EXPECT_EQ(Block.coherent_armor, 5);
+    EXPECT_EQ(count(u"local coherent identity definition built identity=11 armor="), 2u);
+}
+
+// Bodies seen in armor 0 keep the bare one, which is shown when the captured body is gone.
+TEST_F(LocalIdentityBody, TheBareBodyStandsInForALostCapturedBody) {
+    for (std::uint8_t armor : {0, 3}) {
+        SCOPED_TRACE(armor);
+        World.reset();
+        Block = LocalIdentityBlock{};
+        Table.entries.clear();
+        In = LocalIdentityInputs{};
+        MainLog.clear();
+        SetUp();
+        In.armor = armor;
+        UObject* game_body = get_skinned_asset(body());
+        assign(11, 13);
+        rebuild();
+        ASSERT_EQ(Block.stage, u"applied-prebaked");
+        UObject* other = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.SkeletalMesh"));
+        E::fields(body()).set<UObject*>(u"SkinnedAsset", other);
+        maintain_local_identity_body(Block, In);
+        ASSERT_EQ(Block.captured_body, other);
+        E::fields(body()).set<UObject*>(u"SkinnedAsset", Block.identity_baked_mesh);
+        E::fields(body()).set<UObject*>(u"SkeletalMesh", Block.identity_baked_mesh);
+        other->MarkAsGarbage();
+        maintain_local_identity_body(Block, In);
+        if (armor == 0) {
+            EXPECT_EQ(get_skinned_asset(body()), game_body);
+            EXPECT_EQ(Block.stage, u"identity-overlay-maintained");
+        } else {
+            EXPECT_EQ(Block.stage, u"identity-player-body-repair-failed");
+            EXPECT_TRUE(Block.rebuild_needed);
+        }
     }
 }
 
@@ -242,6 +362,15 @@ TEST_F(LocalIdentityBody, PrivateGenerationStatesAndTimeout) {
     EXPECT_EQ(Block.armor_at_capture, kNoCatalogIndex);
     EXPECT_EQ(Block.committed_epoch, In.requested_epoch);
     EXPECT_EQ(Block.private_body.requested_armor_option, u"Tpl_Armor_Body");  // armor 5's visual definition
+
+    // A rebuild with the same inputs keeps the private body it already has.
+    const std::size_t refreshes = Refreshes.size();
+    Block.rebuild_needed = true;
+    Block.next_rebuild_step = 0;
+    maintain_local_identity_body(Block, In);
+    ASSERT_EQ(Block.stage, u"applied-prebaked");
+    EXPECT_EQ(Refreshes.size(), refreshes);
+    EXPECT_EQ(Block.private_status, u"completed-private-body");
 
     // The system never answers: the query times out, is retried once, then the epoch is given up.
     VekSim::set_mutable_mode(VekSim::MutableMode::NoAnswer);

@@ -117,6 +117,9 @@ TEST(Nameplates, PlayerPassNamesTheProxyAndHoldsVisibilityChanges) {
     EXPECT_EQ(E::fields(state.component).get<int32>(u"InitWidgetCalls"), 2);
     EXPECT_EQ(read_bool_property_value(state.component, u"bDrawAtDesiredSize"), true);
     EXPECT_EQ(read_bool_property_value(state.component, u"bRenderInDepthPass"), true);
+    // Above the head, layered by the player's id.
+    EXPECT_EQ(E::fields(state.component).get_vector(u"RelativeLocation").Z, 110.0);
+    EXPECT_EQ(E::fields(state.component).get<int32>(u"LayerZOrder"), 7 + 1000);
     EXPECT_EQ(VekSim::widget_component_text(state.component), u"Alice [ID: 7]");
     EXPECT_FALSE(state.visible);  // wanted, held first
     EXPECT_EQ(state.stage, u"name-set-and-hidden");
