@@ -478,4 +478,7 @@ TEST(RemoteLayeredPoses, BowAimAndRuneIdlePlayOnTheUpperBodyOverTheLegs) {
     ASSERT_TRUE(build_montage_action_request(f.ctx, r, remote_tick_ms(), q));
     EXPECT_TRUE(q.takes_action);
     EXPECT_FALSE(q.cast);
+    // A cast of the spell that shows no cast pose of its own: the ready idle gives way too.
+    start_action(f, kActionCast, 1, 9, 92);
+    EXPECT_FALSE(build_montage_action_request(f.ctx, r, remote_tick_ms(), q));
 }
