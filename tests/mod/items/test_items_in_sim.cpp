@@ -108,13 +108,28 @@ TEST_F(ItemsInSim, SoundsAttachAndLeaveTheirStageWords) {
     // The sounds end and, played to destroy themselves, leave no component behind.
     for (int i = 0; i < 150; ++i) World->tick(1.0f / 60.0f);
     EXPECT_EQ(sounds(), 0);
+    // The game refusing the call: "-failed" (or "play-failed") and a failure each, nothing played.
+    static bool refuse_sounds = false;
+    Hook::RegisterProcessEventPreCallback([](UObject*, UFunction* function, void*) {
+        if (refuse_sounds && function != nullptr && function->GetName() == u"PlayEventAttached") throw FEngineError("refused");
+    });
+    refuse_sounds = true;
+    EXPECT_FALSE(play_presentation_sound(record, Assets.weapon.draw[0], ProxyMesh, u"draw-sound"));
+    EXPECT_EQ(record.stage, u"draw-sound-failed");
+    EXPECT_FALSE(play_presentation_sound(record, Assets.weapon.draw[0], ProxyMesh));
+    EXPECT_EQ(record.stage, u"play-failed");
+    refuse_sounds = false;
+    EXPECT_EQ(record.weaponSoundFailures, 2u);
+    EXPECT_EQ(record.weaponSoundsPlayed, 2u);
+    EXPECT_EQ(sounds(), 0);
     // A destroyed mesh: no engine call, "-unavailable" and one failure.
     World->destroy_actor(Proxy);
     EXPECT_FALSE(play_presentation_sound(record, Assets.weapon.swing[0], ProxyMesh, u"swing-sound"));
     EXPECT_EQ(record.stage, u"swing-sound-unavailable");
+    EXPECT_FALSE(play_fmod_event_attached(Assets.weapon.swing[0], ProxyMesh));
     EXPECT_FALSE(play_presentation_sound(record, nullptr, World->pawn()));
     EXPECT_EQ(record.stage, u"sound-unavailable");
-    EXPECT_EQ(record.weaponSoundFailures, 2u);
+    EXPECT_EQ(record.weaponSoundFailures, 4u);
 }
 
 // The hit sounds' budget: so many in the second from the first, then none until it has passed.
@@ -350,6 +365,99 @@ TEST_F(ItemsInSim, BurnRefreshReplaceAndRelease) {
     impact.kind = 2;
     EXPECT_FALSE(refresh_burn_vfx(state, counters, status, context, impact));
     EXPECT_EQ(status, u"burn-vfx-spawned");
+}
+
+// Five players burning in one record: the fifth takes the entry that expires first.
+TEST_F(ItemsInSim, AFifthBurningPlayerTakesTheEntryThatExpiresFirst) {
+    ImpactEffectState state;
+    ImpactEffectCounters counters;
+    std::u16string status;
+    ImpactEffectContext context;
+    context.local_pawn = World->pawn();
+    context.burn_asset = load_soft_object_path(u"/Game/Assets/VFX/Particles/Creatures_States/P_FireState.P_FireState");
+    std::vector<AActor*> targets;
+    for (int i = 0; i < 5; ++i) targets.push_back(World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {0, 300.0 * i, 90}, {}));
+    context.player_actor = [&](std::uint32_t id) -> UObject* { return id >= 10 && id < 15 ? targets[id - 10] : nullptr; };
+    SpellImpactView impact;
+    impact.kind = 1;
+    impact.effect = 2;
+    // Entries 0..3 for players 10..13; player 12's is the oldest once the others were refreshed.
+    const double at[4] = {1000, 1100, 900, 1200};
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        impact.target_id = 10 + i;
+        context.now_ms = at[i];
+        ASSERT_TRUE(refresh_burn_vfx(state, counters, status, context, impact));
+    }
+    UObject* oldest = state.burns[2].effect;
+    impact.target_id = 14;
+    context.now_ms = 1300;
+    ASSERT_TRUE(refresh_burn_vfx(state, counters, status, context, impact));
+    EXPECT_EQ(status, u"burn-vfx-spawned");
+    EXPECT_EQ(state.burns[2].target_id, 14u);
+    EXPECT_EQ(state.burns[2].target, targets[4]);
+    EXPECT_FALSE(is_live_object(oldest));
+    for (int i : {0, 1, 3}) EXPECT_EQ(state.burns[i].target_id, 10u + i);
+    EXPECT_EQ(counters.burnSpawns, 5u);
+}
+
+// The spell's impact effect at the impact point, its sound once per projectile; a location that
+// is not finite spawns nothing and says nothing, a missing effect says so.
+TEST_F(ItemsInSim, SpellImpactEffectAndItsSoundOncePerProjectile) {
+    ImpactEffectState state;
+    ImpactEffectCounters counters;
+    std::u16string status;
+    ImpactEffectContext context;
+    context.local_pawn = World->pawn();
+    context.impact_system = Assets.block_spark;
+    context.impact_sound = Assets.impact[0];
+    std::vector<std::u16string> lines;
+    context.log = [&](std::u16string_view line) { lines.emplace_back(line); };
+    const auto sounds = [this] {
+        int n = 0;
+        for (AActor* a : World->actors()) {
+            if (a == nullptr || a->IsGarbage()) continue;
+            const auto& list = E::fields(a).ref<FScriptArray>(u"InstanceComponents");
+            for (int32 i = 0; i < list.Num(); ++i) {
+                UObject* c = static_cast<UObject**>(list.GetData())[i];
+                n += c != nullptr && !c->IsGarbage() && c->GetClassPrivate()->GetName() == u"FMODAudioComponent" ? 1 : 0;
+            }
+        }
+        return n;
+    };
+    SpellImpactView impact;
+    impact.projectile_id = 40;
+    impact.target_id = 7;
+    impact.spell_id = 2;
+    impact.x = 10;
+    impact.y = 20;
+    impact.z = 30;
+    ASSERT_TRUE(spawn_spell_impact_vfx(state, counters, status, context, impact));
+    EXPECT_EQ(status, u"impact-vfx-spawned");
+    const std::vector<AActor*> spawned = effects_of(Assets.block_spark);
+    ASSERT_EQ(spawned.size(), 1u);
+    EXPECT_EQ(E::fields(VekSim::root_component(spawned[0])).get_vector(u"RelativeLocation").Y, 20);
+    EXPECT_EQ(sounds(), 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), u"magic: spell impact Niagara spawned spell=2 projectile=40 target=7");
+    ASSERT_TRUE(spawn_spell_impact_vfx(state, counters, status, context, impact));
+    EXPECT_EQ(effects_of(Assets.block_spark).size(), 2u);
+    EXPECT_EQ(sounds(), 1) << "the same projectile sounds once";
+    impact.projectile_id = 41;
+    ASSERT_TRUE(spawn_spell_impact_vfx(state, counters, status, context, impact));
+    EXPECT_EQ(sounds(), 2);
+    EXPECT_EQ(counters.impactNiagaraSpawns, 3u);
+
+    status.clear();
+    impact.z = std::nanf("");
+    EXPECT_FALSE(spawn_spell_impact_vfx(state, counters, status, context, impact));
+    EXPECT_TRUE(status.empty());
+    EXPECT_EQ(counters.visualSpawnFailures, 0u);
+    impact.z = 30;
+    context.impact_system = nullptr;
+    EXPECT_FALSE(spawn_spell_impact_vfx(state, counters, status, context, impact));
+    EXPECT_EQ(status, u"impact-vfx-asset-unavailable");
+    EXPECT_EQ(counters.visualSpawnFailures, 1u);
+    EXPECT_EQ(effects_of(Assets.block_spark).size(), 3u);
 }
 
 TEST_F(ItemsInSim, RemoteSwordMovesBetweenHipAndHand) {

@@ -473,4 +473,12 @@ TEST(RemoteLayeredPoses, BowAimAndRuneIdlePlayOnTheUpperBodyOverTheLegs) {
     // A ready idle gives way while the rune's draw plays.
     start_action(f, kActionEquip, 1, 9, 90);
     EXPECT_FALSE(build_montage_action_request(f.ctx, r, remote_tick_ms(), q));
+    // In combat stance with the spell the ready idle takes the upper body.
+    start_action(f, kActionCombatStance, 1, 9, 91);
+    ASSERT_TRUE(build_montage_action_request(f.ctx, r, remote_tick_ms(), q));
+    EXPECT_TRUE(q.takes_action);
+    EXPECT_FALSE(q.cast);
+    // A cast of the spell that shows no cast pose of its own: the ready idle gives way too.
+    start_action(f, kActionCast, 1, 9, 92);
+    EXPECT_FALSE(build_montage_action_request(f.ctx, r, remote_tick_ms(), q));
 }
