@@ -138,12 +138,14 @@ TEST(ModInSimGame, StartsHooksScriptFunctionsAndShutsDown) {
     EXPECT_TRUE(status.at("mainMapLoadedSeen").get<bool>());
 
     // Consumable hooks: one attempt a second until the game's functions exist (the first two
-    // appear at frame 150, the third at frame 270), then no more attempts.
+    // appear at frame 150, the third at frame 270), then no more attempts. Binding the pawn starts
+    // a fresh round at once (the count from 1 again), once.
     const auto sync = text_lines(read_text(run.runtime / "consumable-sync.log"));
     ASSERT_GE(sync.size(), 3u);
     unsigned long long previous_ms = 0;
     int previous_mask = 0;
     bool saw_partial = false;
+    unsigned previous_attempts = 0, restarts = 0;
     for (std::size_t i = 0; i < sync.size(); ++i) {
         unsigned long long ms = 0;
         unsigned hooks = 0, attempts = 0;
@@ -153,17 +155,21 @@ TEST(ModInSimGame, StartsHooksScriptFunctionsAndShutsDown) {
                   4)
             << sync[i];
         EXPECT_EQ(static_cast<std::size_t>(used), sync[i].size()) << sync[i];
-        EXPECT_EQ(attempts, i + 1);
-        if (i > 0) {
+        const bool restart = i > 0 && attempts == 1;
+        restarts += restart ? 1 : 0;
+        EXPECT_EQ(attempts, restart ? 1u : previous_attempts + 1) << sync[i];
+        if (i > 0 && !restart) {
             // The line's own time stamp is read a moment after the attempt's clock reading.
             EXPECT_GE(ms - previous_ms, 990u);
         }
+        previous_attempts = attempts;
         EXPECT_GE(mask, previous_mask);
         saw_partial |= mask == 3;
         previous_ms = ms;
         previous_mask = mask;
     }
     EXPECT_TRUE(saw_partial);
+    EXPECT_LE(restarts, 1u);
     EXPECT_NE(sync.back().find("hooks=5 mask=7"), std::string::npos) << sync.back();
     EXPECT_EQ(count_of(log, "consumable authority hooks="), sync.size());
 
