@@ -328,20 +328,23 @@ std::optional<Vector3d> read_vector_return_value(UFunction* function, const void
         std::size_t width = doubles ? 24 : 12;  // the running engine's vector
         if (ret == nullptr || ret->GetElementSize() * ret->GetArrayDim() != static_cast<int32>(width)) return std::nullopt;
         if (!slot_inside(ret, width, function->GetParmsSize())) return std::nullopt;
-        const auto* at = static_cast<const std::uint8_t*>(block) + ret->GetOffset_Internal();
-        Vector3d v;
-        if (doubles) {
-            std::memcpy(&v, at, 24);
-        } else {
-            float f[3];
-            std::memcpy(f, at, 12);
-            v = Vector3d{f[0], f[1], f[2]};
-        }
+        const Vector3d v = read_engine_vector(static_cast<const std::uint8_t*>(block) + ret->GetOffset_Internal());
         if (!finite_bits(v.x) || !finite_bits(v.y) || !finite_bits(v.z)) return std::nullopt;
         return v;
     } catch (...) {
         return std::nullopt;
     }
+}
+
+Vector3d read_engine_vector(const void* at) {
+    if (Version::IsAtLeast(5, 0)) {
+        double v[3];
+        std::memcpy(v, at, sizeof v);
+        return {v[0], v[1], v[2]};
+    }
+    float v[3];
+    std::memcpy(v, at, sizeof v);
+    return {v[0], v[1], v[2]};
 }
 
 EngineVector make_engine_vector(double x, double y, double z) {

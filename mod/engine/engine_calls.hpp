@@ -114,5 +114,7 @@ RC::Unreal::UObject* read_object_return_value(RC::Unreal::UFunction* function, c
 std::optional<Vector3d> read_vector_return_value(RC::Unreal::UFunction* function, const void* block);
 
 EngineVector make_engine_vector(double x, double y, double z);
+// Three components of the running engine's width (doubles from 5.0, floats before) at `at`.
+Vector3d read_engine_vector(const void* at);
 
 }  // namespace VekMP

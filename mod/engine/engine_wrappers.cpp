@@ -261,15 +261,7 @@ struct {
 
 // The rotator of the running engine (doubles from 5.0, floats before) at a checked offset.
 Vector3d read_rotator_at(const UObject* object, std::int32_t offset) {
-    const auto* at = reinterpret_cast<const std::uint8_t*>(object) + offset;
-    if (Version::IsAtLeast(5, 0)) {
-        double v[3];
-        std::memcpy(v, at, sizeof v);
-        return {v[0], v[1], v[2]};
-    }
-    float v[3];
-    std::memcpy(v, at, sizeof v);
-    return {v[0], v[1], v[2]};
+    return read_engine_vector(reinterpret_cast<const std::uint8_t*>(object) + offset);
 }
 }  // namespace
 

@@ -235,16 +235,6 @@ std::int32_t vector_offset(RC::Unreal::FProperty* property) {
         return -1;
     return property->GetElementSize() == (RC::Unreal::Version::IsAtLeast(5, 0) ? 24 : 12) ? property->GetOffset_Internal() : -1;
 }
-Vector3d read_vector(const std::uint8_t* value) {
-    if (RC::Unreal::Version::IsAtLeast(5, 0)) {
-        double v[3];
-        std::memcpy(v, value, sizeof v);
-        return {v[0], v[1], v[2]};
-    }
-    float v[3];
-    std::memcpy(v, value, sizeof v);
-    return {v[0], v[1], v[2]};
-}
 
 // Where the engine placed the proxy. A root component attached to nothing has its place in the
 // world as its relative location, read from the component; an attached one is asked of the actor.
@@ -272,7 +262,7 @@ Vector3d placed_location(RemotePresentationRecord& state, AActor* proxy) {
                 kept.location_offset = vector_offset(location_slot.find(root));
             }
             if (kept.parent != nullptr && (!kept.parent_readable || read_pointer(kept.parent, root) == nullptr) && kept.location_offset >= 0)
-                return read_vector(reinterpret_cast<const std::uint8_t*>(root) + kept.location_offset);
+                return read_engine_vector(reinterpret_cast<const std::uint8_t*>(root) + kept.location_offset);
         }
     }
     const RC::Unreal::FVector actual = proxy->K2_GetActorLocation();
