@@ -110,6 +110,15 @@ protected:
         mod->session.clear_player_selection();
     }
     VekMP::RemotePlayerState& bob() { return *mod->session.registry.find_player_state(kBob); }
+    // The server's Welcome for the local player, after the device proof.
+    void welcome() {
+        mod->session.device_proof_sent = true;
+        auto message = VekMP::make_message<VekMP::WelcomePacket>();
+        message.player_id = kLocal;
+        message.server_time_ms = 1000;
+        mod->session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&message), sizeof message, 1, nullptr);
+        ASSERT_EQ(mod->session.player_id, kLocal);
+    }
     std::string stage() const {
         const auto& s = mod->session.combat.combat_stage;
         return std::string(s.begin(), s.end());
@@ -517,12 +526,7 @@ TEST_F(SessionWiring, AWelcomeAndASessionEndRenewTheObservationAndMonsterRecords
     mod->observation_counter = 12;
     mod->monster_messages.states[5].settled = true;
     mod->monster_messages.nameplates[5].name = u"Scavenger";
-    session.device_proof_sent = true;
-    auto welcome = VekMP::make_message<VekMP::WelcomePacket>();
-    welcome.player_id = kLocal;
-    welcome.server_time_ms = 1000;
-    session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&welcome), sizeof welcome, 1, nullptr);
-    ASSERT_EQ(session.player_id, kLocal);
+    ASSERT_NO_FATAL_FAILURE(welcome());
     EXPECT_EQ(mod->observation_counter, 0u);
     EXPECT_TRUE(mod->monster_messages.nameplates.empty());
     EXPECT_FALSE(mod->monster_messages.states.at(5).settled);
@@ -539,12 +543,7 @@ TEST_F(SessionWiring, AWelcomeAndASessionEndRenewTheObservationAndMonsterRecords
 TEST_F(SessionWiring, AWelcomeDropsTheOldSessionsCanonicalRestore) {
     VekMP::ServerSession& session = mod->session;
     session.consumables.restore_at_ms = 1;  // due
-    session.device_proof_sent = true;
-    auto welcome = VekMP::make_message<VekMP::WelcomePacket>();
-    welcome.player_id = kLocal;
-    welcome.server_time_ms = 1000;
-    session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&welcome), sizeof welcome, 1, nullptr);
-    ASSERT_EQ(session.player_id, kLocal);
+    ASSERT_NO_FATAL_FAILURE(welcome());
     // The new session's canonical values arrive; nothing restores them before a consumption.
     session.progression.presentStatMask = 1ull << 20;
     session.progression.stats[20] = 80;
