@@ -116,7 +116,7 @@ TEST(ShotToken, CounterArmingAndCarriedReleases) {
         {"a bow recovery after a release arms the next shot",
          {{7, 7, 0, 1}, {7, 9, 1, 1}, {7, 14, 0, 2}, {7, 19, 0, 2}, {7, 9, 1, 2}}},
         {"bow to crossbow: reset, the counter kept",
-         {{7, 7, 0, 1}, {7, 9, 1, 1}, {8, 13, 0, 2}, {8, 21, 1, 2}}},
+         {{7, 7, 0, 1}, {7, 9, 1, 1}, {8, 21, 1, 2}}},
         {"a release whose holds were never seen, ready and fresh",
          {{7, 9, 1, 1}, {7, 9, 0, 1}}},
         {"not fresh after state 12: no release without a hold",
@@ -129,8 +129,12 @@ TEST(ShotToken, CounterArmingAndCarriedReleases) {
          {{7, 7, 0, 1}, {7, 9, 1, 1}, {1, 9, 0, 1}, {7, 9, 1, 2}}},
         {"a reset request keeps a carried release of the same kind",
          {{7, 7, 0, 1}, {7, 9, 1, 1}, {7, 9, 0, 1, 0, true, true, true}}},
+        {"a reset request drops the arming: the release counts anew",
+         {{7, 7, 0, 1}, {7, 9, 1, 2, 0, true, true, true}}},
         {"a new arrow while armed only counts; arrow 0 in a hold keeps the last",
          {{7, 7, 0, 1, A}, {7, 8, 0, 2, B}, {7, 8, 0, 2, 0}, {7, 8, 0, 2, B}, {7, 9, 1, 2, B}}},
+        {"a new arrow after none known as the last does not count",
+         {{7, 7, 0, 1, 0}, {7, 8, 0, 1, B}, {7, 8, 0, 2, A}}},
         {"a new arrow seen with the component gone does not count",
          {{7, 7, 0, 1, A}, {7, 8, 0, 1, B, true, false}, {7, 8, 0, 2, B}}},
     };
@@ -198,6 +202,8 @@ TEST(ShotToken, EdgeAndArmingFlags) {
     EXPECT_FALSE(bow.shotTokenConsumed || bow.shotTokenRequiresPreparation || bow.carriedReleasePending ||
                  bow.shotTokenRecoveryCandidate);
     EXPECT_EQ(bow.shotTokenSignal, 2);
+    tick(bow, 7, 8, 0);  // a hold without an arrow keeps the last one
+    EXPECT_EQ(bow.shotToken, 5u);
 
     // The counter wraps from the largest value to 1.
     ShotToken wrap;
