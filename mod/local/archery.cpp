@@ -126,50 +126,98 @@ bool reset_release_tracker(ShotToken& token, std::uint8_t weapon_kind, bool keep
 }
 
 std::uint8_t update_ranged_action_state(ShotToken& t, const RangedTickInput& in) {
-    if (in.reset) reset_release_tracker(t, in.weaponKind, true);
-    else if (t.weaponKind != 0 && t.weaponKind != in.weaponKind) reset_release_tracker(t, in.weaponKind, false);
-    t.weaponKind = in.weaponKind;
+    if (in.reset) {
+        reset_release_tracker(t, in.weaponKind, true);
+    } else if (t.weaponKind != 0 && t.weaponKind != in.weaponKind) {
+        reset_release_tracker(t, in.weaponKind, false);
+    }
     const std::uint8_t s = in.state;
-    if ((in.weaponKind != 7 && in.weaponKind != 8) || !in.aimOwnsHands || s < 3 || s > 23 || s == 12) {
-        if (in.weaponKind != 7 && in.weaponKind != 8) t.shotTokenArmed = false;
+    const bool ranged = in.weaponKind == 7 || in.weaponKind == 8;
+    if (!ranged || !in.aimOwnsHands || s < 3 || s > 23 || s == 12) {
+        reset_release_tracker(t, in.weaponKind, ranged && s > 2);
+        t.observing = true;
         t.shotTokenRawState = s;
+        t.eligible = s != 12;
+        if (in.componentLive) {
+            t.shotToken = in.arrow;
+            t.shotTokenPointerSampleKnown = true;
+        }
         return 0;
     }
-    if (in.componentLive) {
-        t.shotTokenPointerSampleKnown = true;
-        if (in.arrow != 0) t.shotToken = in.arrow;
-    }
-    const std::uint8_t previous = t.shotTokenRawState;
+    const bool was_seen = t.observing;
+    const bool new_id = in.componentLive && t.shotTokenPointerSampleKnown && in.arrow != t.shotToken;
     t.observing = true;
-    std::uint8_t result = 0;
-    if (is_release_state(in.weaponKind, s)) {
-        // The release state itself: a prepared shot, or the first shot after a reset.
-        if ((t.shotTokenArmed && !t.shotTokenConsumed) || (!t.shotTokenConsumed && t.eligible && t.shotTokenRequiresPreparation)) {
-            result = 1;
-        }
-    } else if (is_follow_state(in.weaponKind, s)) {
-        // The state after a release whose release state was never seen.
-        if (t.shotTokenArmed && !t.shotTokenConsumed && previous != 255 && is_hold_state(previous) && previous != 3) result = 2;
-    } else if (is_hold_state(s)) {
-        if (t.shotTokenConsumed || !t.shotTokenArmed) {
-            t.shotTokenArmed = true;
-            t.shotTokenConsumed = false;
-            t.shotTokenRequiresPreparation = false;
-            t.shotTokenRecoveryCandidate = false;
+    t.weaponKind = in.weaponKind;
+    const bool bow = in.weaponKind == 7;
+    const bool hold = is_hold_state(s);
+    const std::uint8_t last = t.shotTokenRawState;
+    const auto count = [&t] {
+        if (++t.shotGeneration == 0) t.shotGeneration = 1;
+    };
+    const auto arm = [&t] {
+        t.shotTokenArmed = true;
+        t.shotTokenConsumed = false;
+        t.shotTokenRequiresPreparation = false;
+        t.shotTokenRecoveryCandidate = false;
+        t.carriedReleasePending = false;
+        t.eligible = true;
+    };
+
+    std::uint8_t edge = 0;
+    if (is_follow_state(in.weaponKind, s) && was_seen && t.shotTokenArmed && !t.shotTokenConsumed && last != s &&
+        is_hold_state(last) && last != 3) {
+        edge = 2;
+    } else if (is_release_state(in.weaponKind, s) && !t.shotTokenConsumed) {
+        if (t.shotTokenArmed) {
+            edge = 1;
+        } else if (t.shotTokenRequiresPreparation && t.eligible && !t.carriedReleasePending) {
+            // A release whose hold states were never seen.
+            count();
+            edge = 1;
         }
     }
-    if (result != 0) {
-        if (++t.shotGeneration == 0) t.shotGeneration = 1;
-        t.shotTokenSignalGeneration = t.shotGeneration;
-        t.shotTokenSignal = result;
+    if (edge != 0) {
         t.shotTokenArmed = false;
         t.shotTokenConsumed = true;
-        t.shotTokenRequiresPreparation = false;
+        t.shotTokenRequiresPreparation = true;
+        t.carriedReleasePending = true;
         t.eligible = false;
-        t.carriedReleasePending = false;
+        t.shotTokenRecoveryCandidate = edge == 2 && in.componentLive && in.arrow != 0;
+        t.shotTokenRawState = s;
+        if (in.componentLive) {
+            t.shotToken = in.arrow;
+            t.shotTokenPointerSampleKnown = true;
+        }
+        t.shotTokenSignalGeneration = t.shotGeneration;
+        t.shotTokenSignal = edge;
+        if (edge == 2 && bow) {
+            // The bow's recovery already prepares the next shot.
+            count();
+            arm();
+        }
+        return edge;
+    }
+
+    if (bow && is_follow_state(in.weaponKind, s) && (t.shotTokenConsumed || t.carriedReleasePending)) {
+        count();
+        arm();
+    } else if (hold) {
+        const bool armed = t.shotTokenArmed && !t.shotTokenConsumed && !t.shotTokenRequiresPreparation;
+        if (!armed) {
+            count();
+            arm();
+        } else if (new_id && in.arrow != 0 && t.shotToken != 0) {
+            count();
+        }
+    } else if (new_id && t.shotTokenRequiresPreparation) {
+        t.shotTokenRecoveryCandidate = true;
     }
     t.shotTokenRawState = s;
-    return result;
+    if (in.componentLive) {
+        if (!(hold && in.arrow == 0 && t.shotToken != 0)) t.shotToken = in.arrow;
+        t.shotTokenPointerSampleKnown = true;
+    }
+    return 0;
 }
 
 std::optional<AimTarget> choose_ranged_aim_target(const double origin[3], const double dir[3],

@@ -26,32 +26,40 @@ enum RangedPhase : std::uint8_t {
 // "None" for any value outside the table.
 const char* ranged_phase_name(std::uint8_t phase);
 
-// The release tracker: which arrow was sampled, whether a shot is prepared and reported.
+// The release tracker. The arrow in hand stands for the game's action id: a new arrow is a new
+// action. Its counter grows when a hold state arms it and when the bow re-arms after a recovery,
+// wrapping to 1, and survives every reset.
 struct ShotToken {
-    std::uint64_t shotToken = 0;
-    std::uint64_t shotGeneration = 0;  // only ever grows
-    std::uint64_t shotTokenSignalGeneration = 0;
+    std::uint64_t shotToken = 0;                  // last action id (the arrow identity)
+    std::uint64_t shotGeneration = 0;             // release counter
+    std::uint64_t shotTokenSignalGeneration = 0;  // the counter at the last edge
     std::uint8_t weaponKind = 0;
-    std::uint8_t shotTokenRawState = 255;
-    std::uint8_t shotTokenSignal = 0;  // 1 sampled release, 2 inferred release
-    bool observing = false;
-    bool shotTokenArmed = false, shotTokenConsumed = false, shotTokenRequiresPreparation = false,
-         shotTokenPointerSampleKnown = false, shotTokenRecoveryCandidate = false;
-    bool carriedReleasePending = false;
-    bool eligible = false;
+    std::uint8_t shotTokenRawState = 255;  // last archery state, 255 none
+    std::uint8_t shotTokenSignal = 0;      // last edge: 1 release, 2 quick release
+    bool observing = false;                // seen
+    bool shotTokenArmed = false;           // a hold state came since the last release
+    bool shotTokenConsumed = false;        // an edge was reported and no hold state followed yet
+    bool shotTokenRequiresPreparation = false;  // ready
+    bool shotTokenPointerSampleKnown = false;   // the last action id is known
+    bool shotTokenRecoveryCandidate = false;    // pending new id
+    bool carriedReleasePending = false;  // the last release of this kind was still pending at the reset
+    bool eligible = false;               // fresh
 };
-// Resets the token for a weapon kind; true (and kept as its carried flag) when `keep_pending`,
-// a release was carried and the kind is the token's.
+// Resets the tracker for a weapon kind, keeping the counter; true (and kept as its carried flag)
+// when `keep_pending`, a release was carried and the kind is the tracker's.
 bool reset_release_tracker(ShotToken& token, std::uint8_t weapon_kind, bool keep_pending);
 
+// One tick's archery state sample.
 struct RangedTickInput {
     std::uint8_t weaponKind = 0;
     std::uint8_t state = 0;  // the working archery state, 0..23
-    std::uint64_t arrow = 0;  // identity of the arrow in hand (0 none)
-    bool componentLive = false, aimOwnsHands = false, reset = false;
+    std::uint64_t arrow = 0;  // the action id: identity of the arrow in hand (0 none)
+    bool componentLive = false;  // the action id is present
+    bool aimOwnsHands = false;   // the sample is active
+    bool reset = false;
 };
-// 0 no release; 1 the release state itself was seen; 2 a release concluded from the state that
-// follows it. Each prepared shot is reported once.
+// 0 no edge; 1 release edge (the release state itself); 2 quick release edge (the state after a
+// release whose release state was skipped). A sample outside the machine re-arms the tracker.
 std::uint8_t update_ranged_action_state(ShotToken& token, const RangedTickInput& input);
 
 // The tracker's fields and the counters of its two messages.

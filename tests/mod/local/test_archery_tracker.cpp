@@ -217,9 +217,10 @@ TEST(LocalArchery, AReleaseConcludedFromTheRecoveryIsSentAsARelease) {
         << a.line("stage=local-release-send");
 }
 
-// A new archery component (the game swapped the bow) starts a fresh shot token: its release state
-// is a shot although the last one was consumed. A change of weapon kind drops the draw latch, so a
-// crossbow's bare loaded state without the item in hand does not own the hands.
+// A new archery component (the game swapped the bow) resets the shot token but carries the release
+// just sent: the same release state on it is no second shot; the next draw is. A change of weapon
+// kind drops the draw latch, so a crossbow's bare loaded state without the item in hand does not
+// own the hands.
 TEST(LocalArchery, ANewComponentOrWeaponStartsOver) {
     {
         Archer a;
@@ -231,7 +232,10 @@ TEST(LocalArchery, ANewComponentOrWeaponStartsOver) {
         E::fields(a.anim()).set<UObject*>(u"m_ArcheryComponent",
                                           VekSim::create_component(a.world.pawn(), VekSim::find_class(u"/Script/Vek.BowComponent"), u"BowComponent2"));
         a.tick(200, 9);
-        EXPECT_EQ(a.s.shotId, 2u) << "a new component's release";
+        EXPECT_EQ(a.s.shotId, 1u) << "the carried release on the new component";
+        a.draw();
+        a.tick(60, 9);
+        EXPECT_EQ(a.s.shotId, 2u) << "the new component's next shot";
     }
     {
         Archer a;

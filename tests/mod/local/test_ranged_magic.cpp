@@ -53,7 +53,8 @@ TEST(ShotToken, ReleaseEdgesFromArcheryStates) {
         {"a recovery after aim-start only is no shot", 7, {3, 14}, {0, 0}},
         {"two shots, each prepared by a hold", 7, {15, 9, 14, 7, 15, 10, 14}, {0, 1, 0, 0, 0, 1, 0}},
         {"release states 9 then 10 are one shot; the next hold arms again", 7, {7, 9, 10, 7, 9}, {0, 1, 0, 0, 1}},
-        {"a concluded shot waits for the next hold", 7, {8, 14, 9, 8, 9}, {0, 2, 0, 0, 1}},
+        {"a bow quick release re-arms at once", 7, {8, 14, 9, 8, 9}, {0, 2, 1, 0, 1}},
+        {"a crossbow quick release waits for the next hold", 8, {13, 22, 21, 20, 21}, {0, 2, 0, 0, 1}},
         {"the first shot after a reset needs no hold", 7, {9, 9}, {1, 0}},
         {"crossbow: release 21, follow 22", 8, {13, 17, 21, 22, 20, 23}, {0, 0, 1, 0, 0, 2}},
         {"a bow state of the crossbow is no release", 8, {15, 9}, {0, 0}},
@@ -76,7 +77,7 @@ TEST(ShotToken, ReleaseEdgesFromArcheryStates) {
     }
 }
 
-TEST(ShotToken, ResetKeepsTheGenerationAndAPendingReleaseOfTheSameWeapon) {
+TEST(ShotToken, ResetKeepsTheCounterAndAPendingReleaseOfTheSameWeapon) {
     ShotToken token;
     token.shotGeneration = 41;
     token.carriedReleasePending = true;
@@ -86,31 +87,130 @@ TEST(ShotToken, ResetKeepsTheGenerationAndAPendingReleaseOfTheSameWeapon) {
     EXPECT_EQ(token.shotGeneration, 41u);
     EXPECT_FALSE(token.shotTokenArmed);
     EXPECT_EQ(token.shotTokenRawState, 255);
+    EXPECT_TRUE(token.shotTokenRequiresPreparation && token.eligible);
     token.carriedReleasePending = true;
     EXPECT_TRUE(reset_release_tracker(token, 8, true));
     EXPECT_TRUE(token.carriedReleasePending);
     EXPECT_FALSE(reset_release_tracker(token, 8, false));
+}
 
-    // A sample of the other weapon resets the token on its own, keeping the generation.
+// The tracker's counter, arming and carried release, tick by tick.
+TEST(ShotToken, CounterArmingAndCarriedReleases) {
+    struct Step {
+        std::uint8_t weapon, state;
+        std::uint8_t result;
+        std::uint64_t counter;  // after the tick
+        std::uint64_t arrow = 0;
+        bool owns = true, live = true, reset = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    constexpr std::uint64_t A = 0xA0, B = 0xB0;
+    const Case cases[] = {
+        {"bow hold then release: one edge, the second release state none, the next hold arms",
+         {{7, 7, 0, 1}, {7, 9, 1, 1}, {7, 10, 0, 1}, {7, 7, 0, 2}, {7, 9, 1, 2}}},
+        {"bow hold then recovery: a quick release, armed again at once",
+         {{7, 8, 0, 1}, {7, 14, 2, 2}, {7, 10, 1, 2}}},
+        {"a bow recovery after a release arms the next shot",
+         {{7, 7, 0, 1}, {7, 9, 1, 1}, {7, 14, 0, 2}, {7, 19, 0, 2}, {7, 9, 1, 2}}},
+        {"bow to crossbow: reset, the counter kept",
+         {{7, 7, 0, 1}, {7, 9, 1, 1}, {8, 21, 1, 2}}},
+        {"a release whose holds were never seen, ready and fresh",
+         {{7, 9, 1, 1}, {7, 9, 0, 1}}},
+        {"not fresh after state 12: no release without a hold",
+         {{7, 12, 0, 0}, {7, 9, 0, 0}, {7, 7, 0, 1}, {7, 9, 1, 1}}},
+        {"a release carried over an inactive tick is not reported again",
+         {{7, 7, 0, 1}, {7, 9, 1, 1}, {7, 9, 0, 1, 0, false}, {7, 9, 0, 1}}},
+        {"a state below 3 re-arms the tracker: the next release counts",
+         {{7, 7, 0, 1}, {7, 9, 1, 1}, {7, 2, 0, 1}, {7, 9, 1, 2}}},
+        {"another kind re-arms the tracker",
+         {{7, 7, 0, 1}, {7, 9, 1, 1}, {1, 9, 0, 1}, {7, 9, 1, 2}}},
+        {"a reset request keeps a carried release of the same kind",
+         {{7, 7, 0, 1}, {7, 9, 1, 1}, {7, 9, 0, 1, 0, true, true, true}}},
+        {"a reset request drops the arming: the release counts anew",
+         {{7, 7, 0, 1}, {7, 9, 1, 2, 0, true, true, true}}},
+        {"a new arrow while armed only counts; arrow 0 in a hold keeps the last",
+         {{7, 7, 0, 1, A}, {7, 8, 0, 2, B}, {7, 8, 0, 2, 0}, {7, 8, 0, 2, B}, {7, 9, 1, 2, B}}},
+        {"a new arrow after none known as the last does not count",
+         {{7, 7, 0, 1, 0}, {7, 8, 0, 1, B}, {7, 8, 0, 2, A}}},
+        {"a new arrow seen with the component gone does not count",
+         {{7, 7, 0, 1, A}, {7, 8, 0, 1, B, true, false}, {7, 8, 0, 2, B}}},
+    };
+    for (const Case& c : cases) {
+        ShotToken t;
+        reset_release_tracker(t, c.steps.front().weapon, false);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& st = c.steps[i];
+            RangedTickInput in;
+            in.weaponKind = st.weapon;
+            in.state = st.state;
+            in.arrow = st.arrow;
+            in.componentLive = st.live;
+            in.aimOwnsHands = st.owns;
+            in.reset = st.reset;
+            const std::uint64_t before = t.shotGeneration;
+            const std::uint8_t r = update_ranged_action_state(t, in);
+            EXPECT_EQ(r, st.result) << c.what << " step " << i;
+            EXPECT_EQ(t.shotGeneration, st.counter) << c.what << " step " << i;
+            if (r != 0) {
+                // The counter at the edge, before a bow's quick release re-arms it.
+                EXPECT_EQ(t.shotTokenSignalGeneration, r == 1 ? t.shotGeneration : before) << c.what << " step " << i;
+                EXPECT_EQ(t.shotTokenSignal, r) << c.what << " step " << i;
+            }
+        }
+    }
+}
+
+TEST(ShotToken, EdgeAndArmingFlags) {
+    RangedTickInput in;
+    in.componentLive = in.aimOwnsHands = true;
+    const auto tick = [&in](ShotToken& t, std::uint8_t kind, std::uint8_t state, std::uint64_t arrow) {
+        in.weaponKind = kind;
+        in.state = state;
+        in.arrow = arrow;
+        return update_ranged_action_state(t, in);
+    };
+
+    // A crossbow quick release with an arrow leaves a new id pending and the shot released.
+    ShotToken xb;
+    reset_release_tracker(xb, 8, false);
+    tick(xb, 8, 13, 5);
+    EXPECT_TRUE(xb.shotTokenArmed);
+    EXPECT_FALSE(xb.shotTokenRequiresPreparation);
+    ASSERT_EQ(tick(xb, 8, 23, 5), 2);
+    EXPECT_TRUE(xb.shotTokenRecoveryCandidate && xb.shotTokenConsumed && xb.carriedReleasePending);
+    EXPECT_FALSE(xb.shotTokenArmed || xb.eligible);
+    EXPECT_EQ(xb.shotTokenRawState, 23);
+    EXPECT_EQ(xb.shotToken, 5u);
+    EXPECT_TRUE(xb.shotTokenPointerSampleKnown);
+    tick(xb, 8, 20, 5);  // a hold clears it
+    EXPECT_FALSE(xb.shotTokenRecoveryCandidate);
+    // After a release, a new arrow outside the holds while ready is noted.
+    ASSERT_EQ(tick(xb, 8, 21, 5), 1);
+    EXPECT_FALSE(xb.shotTokenRecoveryCandidate);
+    tick(xb, 8, 22, 6);
+    EXPECT_TRUE(xb.shotTokenRecoveryCandidate);
+
+    // The bow's quick release is re-armed at once with nothing pending.
     ShotToken bow;
     reset_release_tracker(bow, 7, false);
-    RangedTickInput in;
-    in.weaponKind = 7;
-    in.componentLive = in.aimOwnsHands = true;
-    for (std::uint8_t state : {7, 9}) {
-        in.state = state;
-        update_ranged_action_state(bow, in);
-    }
-    ASSERT_EQ(bow.shotGeneration, 1u);
-    in.state = 7;
-    update_ranged_action_state(bow, in);
-    ASSERT_TRUE(bow.shotTokenArmed);
-    in.weaponKind = 8;
-    in.state = 12;
-    EXPECT_EQ(update_ranged_action_state(bow, in), 0);
-    EXPECT_EQ(bow.weaponKind, 8);
-    EXPECT_EQ(bow.shotGeneration, 1u);
-    EXPECT_FALSE(bow.shotTokenArmed);
+    tick(bow, 7, 8, 5);
+    ASSERT_EQ(tick(bow, 7, 14, 5), 2);
+    EXPECT_TRUE(bow.shotTokenArmed && bow.eligible);
+    EXPECT_FALSE(bow.shotTokenConsumed || bow.shotTokenRequiresPreparation || bow.carriedReleasePending ||
+                 bow.shotTokenRecoveryCandidate);
+    EXPECT_EQ(bow.shotTokenSignal, 2);
+    tick(bow, 7, 8, 0);  // a hold without an arrow keeps the last one
+    EXPECT_EQ(bow.shotToken, 5u);
+
+    // The counter wraps from the largest value to 1.
+    ShotToken wrap;
+    wrap.shotGeneration = std::numeric_limits<std::uint64_t>::max();
+    reset_release_tracker(wrap, 7, false);
+    tick(wrap, 7, 7, 0);
+    EXPECT_EQ(wrap.shotGeneration, 1u);
 }
 
 // ---- aim assist -------------------------------------------------------------------------------------------
