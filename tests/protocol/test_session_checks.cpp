@@ -1,4 +1,5 @@
 #include "protocol/session_checks.hpp"
+#include "protocol/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,7 +124,21 @@ TEST(SessionChecks, LabelTextOnItsOwn) {
     EXPECT_FALSE(is_valid_label_text("", false));
     EXPECT_TRUE(is_valid_label_text(repeat("\xC3\xA9", 48), false));  // 96 bytes
     EXPECT_FALSE(is_valid_label_text(std::string(97, 'a'), true));
+    EXPECT_FALSE(is_valid_label_text(repeat("\xF0\x9F\x98\x80", 24) + "a", true)) << "97 bytes, 25 code points";
     EXPECT_FALSE(is_valid_label_text("\xC0\x80", false));              // overlong NUL
+}
+
+// The strict decoder: the four-byte overlong form, a sequence the view cuts off although its bytes
+// go on in memory, and a continuation byte out of range.
+TEST(SessionChecks, StrictUtf8Decoding) {
+    const std::string whole = "a\xE2\x82\xAC";  // "a" and the euro sign
+    EXPECT_TRUE(decode_utf8_strict(whole));
+    EXPECT_FALSE(decode_utf8_strict(std::string_view(whole).substr(0, 3))) << "cut by the view";
+    EXPECT_FALSE(decode_utf8_strict(std::string_view(whole).substr(0, 2)));
+    EXPECT_FALSE(decode_utf8_strict("\xF0\x8F\xBF\xBF")) << "U+FFFF in four bytes";
+    EXPECT_TRUE(decode_utf8_strict("\xF0\x90\x80\x80"));
+    EXPECT_FALSE(decode_utf8_strict("\xE2\xC2\xAC")) << "a lead byte where a continuation belongs";
+    EXPECT_FALSE(decode_utf8_strict("\xF0\x9F\x98\xC0"));
 }
 
 TEST(SessionChecks, LabelSequenceIsSerialNumberArithmetic) {

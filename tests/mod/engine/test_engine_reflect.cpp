@@ -278,6 +278,17 @@ TEST_F(EngineReflect, LogTextHelpers) {
     for (const std::string& refused : {std::string(257, 'a'), std::string("a\tb"), std::string("del\x7f"), std::string("\xff\xfe"),
                                        std::string("\xc3"), std::string()})
         EXPECT_EQ(widen_utf8_text(refused), u"") << refused.size();
+
+    // An array element is described under its array's name and index.
+    std::u16string text;
+    std::vector<std::u16string> labels;
+    IndexedNameContext indexed{&text, nullptr, u"Modifiers", [&](std::u16string&, const void*, const UStruct*, std::u16string_view label) {
+                                   labels.emplace_back(label);
+                               }};
+    const int element = 0;
+    format_indexed_name(indexed, &element, 0);
+    format_indexed_name(indexed, &element, 12);
+    EXPECT_EQ(labels, (std::vector<std::u16string>{u"Modifiers[0]", u"Modifiers[12]"}));
 }
 
 }  // namespace

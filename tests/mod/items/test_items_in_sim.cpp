@@ -615,6 +615,10 @@ TEST_F(ItemsInSim, CachedAssetsTrackedClassesAndCaptureContexts) {
     CaptureContext partial = context;
     partial.applied = ObjectRef{};
     EXPECT_FALSE(is_capture_context_current(partial, {1, 2, 3, 4}, Proxy, ProxyMesh));
+    CaptureContext other_applying = context;
+    other_applying.applying = Assets.block_spark;
+    EXPECT_FALSE(is_capture_context_current(other_applying, {1, 2, 3, 4}, Proxy, ProxyMesh)) << "another object applied";
+    EXPECT_FALSE(is_capture_context_current(context, {1, 2, 3, 4}, World->world(), ProxyMesh)) << "another proxy";
 }
 
 TEST_F(ItemsInSim, HeldItemOfMiningAndConsuming) {
