@@ -390,6 +390,11 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
             const std::uint64_t elapsed = action_elapsed_ms(record, now);
             const std::uint32_t revision = record.visualEventId, duration = record.durationMs;
             reset_remote_action_state(ctx, record);
+            // Closed like a finished one-shot, so the scripted queue does not bind the revision again.
+            record.scripted_completed_revision = revision;
+            record.scripted_message[29] &= static_cast<std::uint8_t>(~0x3u);
+            record.scripted_next_attempt_ms = 0;
+            record.scripted_attempt_count = 0;
             record.scripted_stage = u"one-shot-expired-before-bind";
             ctx.event_log("scripted-animation.log", "stage=one-shot-expired-before-bind scope=remote player=" + std::to_string(record.player_id) +
                                                         " revision=" + std::to_string(revision) + " elapsedMs=" + std::to_string(elapsed) +

@@ -631,6 +631,35 @@ TEST(RemoteAnimationPass, QuiesceWatchdogRetriesAScriptedAnimationThenGivesUp) {
     EXPECT_FALSE(f.record.animationPassArmed) << "nothing to retry: the pass waits for the next placement";
 }
 
+// A scripted one-shot order that is already over when it would bind is closed once: the queue does
+// not take the same revision again on the next passes.
+TEST(RemoteAnimationPass, AScriptedOneShotOverBeforeItBindsIsClosedOnce) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    RemotePlayerState& r = f.record;
+    auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(r.scripted_message.data() + at, &v, 4); };
+    auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(r.scripted_message.data() + at, &v, 2); };
+    put32(7, 7);   // player
+    put32(11, 5);  // revision
+    put16(23, 1);  // alias: a one-shot ambient action
+    put16(25, 1);
+    put16(29, 1 | 4);
+    ASSERT_GT(remote_tick_ms(), 5000u);
+    r.scripted_received_ms = remote_tick_ms() - 5000;  // longer ago than the action lasts
+    r.animationPassArmed = true;
+    idle_ticks(f, 30);
+    const std::string log = read_text(f.runtime.path / "scripted-animation.log");
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("stage=one-shot-expired-before-bind"); at != std::string::npos;
+         at = log.find("stage=one-shot-expired-before-bind", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log.substr(0, 2000);
+    EXPECT_NE(log.find("stage=one-shot-expired-before-bind scope=remote player=7 revision=5 elapsedMs="), std::string::npos);
+    EXPECT_EQ(r.scripted_completed_revision, 5u);
+    EXPECT_EQ(r.scripted_message[29] & 0x3, 0);
+    EXPECT_EQ(r.scripted_stage, u"one-shot-expired-before-bind") << log;
+}
+
 TEST(RemoteAnimationPass, RiderPoseHoldsTheProxyAndALeavingRiderStandsUpPlacedAgain) {
     RemoteFixture f("enet");
     stand_ready(f);
