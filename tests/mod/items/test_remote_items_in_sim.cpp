@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
@@ -326,6 +327,55 @@ TEST_F(RemoteItemsInSim, AConfirmedVisibilityIsReadBackAndAFailedCallIsNoSuccess
     EXPECT_FALSE(nameplate_visible);
     EXPECT_TRUE(set_component_visibility_confirmed(movement, false, false));
     EXPECT_FALSE(set_component_visibility_confirmed(nullptr, false, false));
+
+    // A component the engine keeps visible whatever it is told: both calls succeed, the read-back
+    // still shows it, so the hide is not confirmed and the flag stays; a plain hide writes the
+    // flags itself.
+    static UClass* stuck = [] {
+        UClass* c = E::ClassBuilder(u"/Script/VekTest.StuckVisibleComponent",
+                                    static_cast<UClass*>(VekSim::find_class(u"/Script/Engine.SceneComponent")))
+                        .finish();
+        E::FunctionBuilder(c, u"SetVisibility")
+            .param(E::Prop::Bool(u"bNewVisibility"))
+            .param(E::Prop::Bool(u"bPropagateToChildren"))
+            .body([](UObject*, E::Parms&) {})
+            .finish();
+        return c;
+    }();
+    UObject* held = add_component_by_class(Proxy, stuck, true, false);
+    ASSERT_TRUE(is_live_object(held));
+    E::fields(held).set_bool(u"bVisible", true);
+    nameplate_visible = true;
+    EXPECT_FALSE(set_component_visibility_confirmed(held, false, true, &nameplate_visible));
+    EXPECT_TRUE(nameplate_visible) << "an unconfirmed hide leaves the flag";
+    EXPECT_TRUE(set_component_visibility_confirmed(held, false, false));
+    EXPECT_FALSE(E::fields(held).get_bool(u"bVisible")) << "a plain hide writes the flag";
+}
+
+// A mesh made to animate unseen: every flag that stops or slows its animation written, and the
+// tick switched on through the call it is given (its answer is the result).
+TEST_F(RemoteItemsInSim, AMeshForcedToAnimateHasItsTickSwitchedOn) {
+    auto f = E::fields(ProxyMesh);
+    f.set_bool(u"bPauseAnims", true);
+    f.set_bool(u"bNoSkeletonUpdate", true);
+    f.set_bool(u"bEnableUpdateRateOptimizations", true);
+    f.set<uint8>(u"VisibilityBasedAnimTickOption", 3);
+    f.set<float>(u"GlobalAnimRateScale", 0.5f);
+    std::vector<std::u16string> enabled;
+    const auto set_tick = [&](UObject* mesh, bool on, std::u16string_view label) {
+        if (mesh == ProxyMesh && on) enabled.emplace_back(label);
+        return label != u"refused";
+    };
+    EXPECT_TRUE(force_mesh_animation_ticking(ProxyMesh, u"proxy-body", set_tick));
+    EXPECT_FALSE(f.get_bool(u"bPauseAnims"));
+    EXPECT_FALSE(f.get_bool(u"bNoSkeletonUpdate"));
+    EXPECT_FALSE(f.get_bool(u"bEnableUpdateRateOptimizations"));
+    EXPECT_EQ(f.get<uint8>(u"VisibilityBasedAnimTickOption"), 0);
+    EXPECT_EQ(f.get<float>(u"GlobalAnimRateScale"), 1.0f);
+    EXPECT_EQ(enabled, std::vector<std::u16string>{u"proxy-body"});
+    EXPECT_FALSE(force_mesh_animation_ticking(ProxyMesh, u"refused", set_tick)) << "the tick call's answer";
+    EXPECT_FALSE(force_mesh_animation_ticking(nullptr, u"none", set_tick));
+    EXPECT_EQ(enabled.size(), 2u);
 }
 
 TEST_F(RemoteItemsInSim, ProxyComponentReportHidesStrayComponentsAndKeepsTheModsOwn) {
