@@ -653,6 +653,13 @@ TEST(RemoteDiagnostics, HeartbeatTakesThePassBindingOnlyWhileItHolds) {
         d.heartbeat_ms = remote_tick_ms();  // no line due
         log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), c.change != Change::NextTickNoPass);
         EXPECT_EQ(d.unusable_since_ms != 0, c.change != Change::None);
+        if (c.change == Change::None) {
+            // A line due is still written while the pass's binding holds.
+            const std::size_t beats = count_of(f.trace(), "event=locomotion-heartbeat player=7 ");
+            d.heartbeat_ms = 0;
+            log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), true);
+            EXPECT_EQ(count_of(f.trace(), "event=locomotion-heartbeat player=7 "), beats + 1);
+        }
     }
 }
 
