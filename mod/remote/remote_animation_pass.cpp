@@ -41,6 +41,7 @@ bool check_remote_anim_binding(const RemoteContext& ctx, RemotePlayerState& reco
     } else if (!is_live_object(live_instance)) {
         reason = "instance-invalid";
     } else if (live_instance == bound_instance(record)) {
+        state.diagnostics.binding_confirmed = {ctx.engine_tick, anim_instance_generation(), mesh, live_instance};
         return true;
     } else {
         reason = "instance-diverged";

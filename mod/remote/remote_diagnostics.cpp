@@ -218,6 +218,14 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
     // No line, no re-arm and a watchdog at rest with its timer clear: nothing would change, with a
     // proxy or without, so the proxy is not looked up (a player standing still).
     if (!line_due && !rearm_due && watchdog_rests && d.unusable_since_ms == 0) return;
+    // A walking player with nothing due and no watchdog timer: its binding is usable (or its proxy
+    // gone, which changes nothing either) when this tick's pass found it usable with the same mesh,
+    // instance and instance generation and both objects still live.
+    if (!line_due && !rearm_due && d.unusable_since_ms == 0 && ctx.engine_tick != 0) {
+        UObject* instance = bound_instance(record);
+        const PresentationDiagnostics::BindingConfirmed now_key{ctx.engine_tick, anim_instance_generation(), l.bound_mesh, instance};
+        if (d.binding_confirmed == now_key && is_live_object(instance) && is_live_object(l.bound_mesh)) return;
+    }
 
     // The proxy and its body mesh: taken as this tick's passes resolved them in the local pawn's
     // world while all three still live (what local_pawn_world, resolve_current_remote_proxy_actor

@@ -199,6 +199,17 @@ struct PresentationDiagnostics {
         bool operator==(const TraceInputs&) const = default;
     } last_trace_inputs;
     std::u16string last_trace_stage;
+    // The binding the animation pass last found usable: on that engine tick the mesh it found on
+    // the proxy was the bound one and that mesh's instance (as read at `generation`) the bound
+    // instance. The heartbeat of the same tick takes it while all of it still holds and both
+    // objects live (a proxy given up forgets its binding, so its instance no longer compares).
+    struct BindingConfirmed {
+        std::uint64_t engine_tick = 0;
+        std::uint64_t generation = 0;
+        const void* mesh = nullptr;
+        const void* instance = nullptr;
+        bool operator==(const BindingConfirmed&) const = default;
+    } binding_confirmed;
 };
 
 // The longest durations (ms) of the proxy update's sub-steps in the debug dump's current window:

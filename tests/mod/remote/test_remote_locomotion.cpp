@@ -598,6 +598,71 @@ TEST(RemoteDiagnostics, TheMeshInstanceIsReadAgainAfterACallOrATickThatCanChange
     }
 }
 
+// A walking player's heartbeat with no line due takes the binding the tick's pass found usable.
+// Each thing that answer rests on, changed after the pass (or a tick with no pass), makes the
+// heartbeat find the binding unusable and start the watchdog's timer, as the full check does.
+TEST(RemoteDiagnostics, HeartbeatTakesThePassBindingOnlyWhileItHolds) {
+    enum class Change { None, InstanceDestroyed, MeshDestroyed, BoundInstanceReplaced, BoundMeshReplaced, ModeCall, NextTickNoPass };
+    const struct {
+        const char* name;
+        Change change;
+    } cases[] = {
+        {"nothing", Change::None},
+        {"instance destroyed", Change::InstanceDestroyed},
+        {"mesh destroyed", Change::MeshDestroyed},
+        {"another bound instance", Change::BoundInstanceReplaced},
+        {"another bound mesh", Change::BoundMeshReplaced},
+        {"a mode call gives the mesh a new instance", Change::ModeCall},
+        {"the game swaps the instance and no pass runs the next tick", Change::NextTickNoPass},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        double x = 0;
+        walk(f, 40, 150, x);
+        UObject* mesh = mesh_of(f);
+        ASSERT_NE(mesh, nullptr);
+        UObject* bound = bound_instance(f.record);
+        ASSERT_NE(bound, nullptr);
+        RemotePresentationRecord& state = f.ctx.state(f.record);
+        PresentationDiagnostics& d = state.diagnostics;
+        x += 150 * 0.016;
+        f.receive({{x, 0, 90}, {150, 0, 0}, 0.0, 2, 1, "Walk"});
+        f.advance(16);
+        ++f.ctx.mod_tick;
+        ++f.ctx.engine_tick;
+        update_remote_proxy(f.ctx, f.record, f.world->pawn());
+        run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+        ASSERT_EQ(d.binding_confirmed.engine_tick, f.ctx.engine_tick);
+        ASSERT_EQ(d.unusable_since_ms, 0u);
+        UObject* other = RC::Unreal::NewObject(mesh, bound->GetClassPrivate());
+        switch (c.change) {
+            case Change::None: break;
+            case Change::InstanceDestroyed: bound->MarkAsGarbage(); break;
+            case Change::MeshDestroyed: ASSERT_TRUE(destroy_component(mesh)); break;
+            case Change::BoundInstanceReplaced: f.record.remote_anim_instance = other; break;
+            case Change::BoundMeshReplaced: state.locomotion.bound_mesh = other; break;
+            case Change::ModeCall: ASSERT_TRUE(set_animation_mode(mesh, 1)); break;
+            case Change::NextTickNoPass:
+                f.advance(16);
+                ++f.ctx.mod_tick;
+                ++f.ctx.engine_tick;
+                E::fields(mesh).set<UObject*>(u"AnimScriptInstance", other);
+                break;
+        }
+        d.heartbeat_ms = remote_tick_ms();  // no line due
+        log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), c.change != Change::NextTickNoPass);
+        EXPECT_EQ(d.unusable_since_ms != 0, c.change != Change::None);
+        if (c.change == Change::None) {
+            // A line due is still written while the pass's binding holds.
+            const std::size_t beats = count_of(f.trace(), "event=locomotion-heartbeat player=7 ");
+            d.heartbeat_ms = 0;
+            log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), true);
+            EXPECT_EQ(count_of(f.trace(), "event=locomotion-heartbeat player=7 "), beats + 1);
+        }
+    }
+}
+
 TEST(RemoteGroundOverlay, CarriesEquipTransitionsLayeredFistsGuardsAndAllowedPickups) {
     struct Row {
         const char* what;
