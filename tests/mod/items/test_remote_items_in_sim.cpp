@@ -405,6 +405,39 @@ TEST_F(RemoteItemsInSim, ProxyComponentReportHidesStrayComponentsAndKeepsTheMods
     EXPECT_TRUE(E::fields(second).get_bool(u"bVisible"));
     EXPECT_TRUE(E::fields(stray).get_bool(u"bHiddenInGame")) << "a stray component is hidden";
     EXPECT_TRUE(E::fields(visual.component).get_bool(u"bVisible")) << "the weapon is the mod's own";
+    EXPECT_EQ(report.changed, 2);
+    EXPECT_EQ(report.json, "") << "no entries unless asked";
+
+    // Asked for entries: each skeletal mesh's flags before the change, separated by commas.
+    ProxyComponentReport entries;
+    entries.write_entries = true;
+    E::fields(second).set_bool(u"bOwnerNoSee", true);
+    apply_proxy_component_visibility(entries, ProxyMesh, true);
+    apply_proxy_component_visibility(entries, second, true);
+    EXPECT_EQ(entries.json.find("\"primarySkeletalBefore\":{\"name\":"), 0u) << entries.json;
+    EXPECT_NE(entries.json.find("},\"primarySkeletalBefore\":{"), std::string::npos) << entries.json;
+    EXPECT_NE(entries.json.find("\"bOwnerNoSee\":true,"), std::string::npos) << entries.json;
+    EXPECT_EQ(entries.owner_no_see_before, 1);
+
+    // The primitive pass alone: the body mesh is left as it is, health bars stay renderable with
+    // their hidden flag untouched.
+    E::fields(ProxyMesh).set_bool(u"bHiddenInGame", true);
+    UClass* widget = static_cast<UClass*>(VekSim::find_class(u"/Script/UMG.WidgetComponent"));
+    UObject* enemy_bar = VekSim::create_component(Proxy, widget, u"EnemyHealthBar");
+    UObject* npc_bar = VekSim::create_component(Proxy, widget, u"NPCHealthBar");
+    ProxyComponentReport primitive_only;
+    for (UObject* bar : {enemy_bar, npc_bar}) {
+        ASSERT_TRUE(is_live_object(bar));
+        E::fields(bar).set_bool(u"bHiddenInGame", true);
+        E::fields(bar).set_bool(u"bOwnerNoSee", true);
+    }
+    for (UObject* component : {ProxyMesh, enemy_bar, npc_bar}) apply_proxy_component_visibility(primitive_only, component, false);
+    EXPECT_TRUE(E::fields(ProxyMesh).get_bool(u"bHiddenInGame")) << "the body mesh is not the primitive pass's";
+    for (UObject* bar : {enemy_bar, npc_bar}) {
+        EXPECT_TRUE(E::fields(bar).get_bool(u"bHiddenInGame")) << narrow(bar->GetName());
+        EXPECT_FALSE(E::fields(bar).get_bool(u"bOwnerNoSee")) << narrow(bar->GetName());
+    }
+    EXPECT_EQ(primitive_only.primitives, 2);
 }
 
 TEST_F(RemoteItemsInSim, AReplacementGivesOwnedMaterialsBackEvenWhenTheyAreGone) {
