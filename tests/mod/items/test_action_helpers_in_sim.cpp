@@ -119,7 +119,8 @@ TEST_F(ActionMontagesInSim, FistsAndDodges) {
     EXPECT_NE(Dodges.entries[1].object, nullptr);
 }
 
-// An actor whose swept move comes to rest at `RestZ` (else goes all the way).
+// An actor whose swept move down comes to rest on a ground at `RestZ` when the ground lies between
+// where it starts and where it is sent and its collision is on (else it goes all the way).
 double RestZ = -1e9;
 UClass* sweeping_actor_class() {
     if (UObject* made = UObjectGlobals::FindObject(UClass::StaticClass(), nullptr, u"/Script/VekTest.SweepingActor"))
@@ -139,8 +140,10 @@ UClass* sweeping_actor_class() {
         .ret(E::Prop::Bool(u""))
         .body([](UObject* self, E::Parms& p) {
             E::FVector at = p.get_vector(u"NewLocation");
-            if (p.get_bool(u"bSweep") && E::fields(self).get_bool(u"bActorEnableCollision")) at.Z = std::max(at.Z, RestZ);
-            E::fields(VekSim::root_component(self)).set_vector(u"RelativeLocation", at);
+            UObject* root = VekSim::root_component(self);
+            const double from = E::fields(root).get_vector(u"RelativeLocation").Z;
+            if (p.get_bool(u"bSweep") && E::fields(self).get_bool(u"bActorEnableCollision") && from >= RestZ) at.Z = std::max(at.Z, RestZ);
+            E::fields(root).set_vector(u"RelativeLocation", at);
             p.set_bool(u"ReturnValue", true);
         })
         .finish();
@@ -169,6 +172,7 @@ TEST(GroundTrace, RestsOnTheGroundBelowNotOnThePawnOrFarAbove) {
     };
     for (const Case& c : cases) {
         RestZ = c.rest;
+        E::fields(probe).set_bool(u"bActorEnableCollision", false);  // the trace switches it on
         const auto g = trace_ground_height(probe, c.x, c.y, c.z, radius, half, pawn);
         EXPECT_EQ(g.has_value(), c.found) << c.what;
         if (g && c.found) {
