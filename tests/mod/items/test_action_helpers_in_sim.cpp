@@ -169,6 +169,7 @@ TEST(GroundTrace, RestsOnTheGroundBelowNotOnThePawnOrFarAbove) {
         // The pawn's top at 100 + 90 + half height: a probe just over it lands on it.
         {"on the local pawn", 1000, 1000, 200, 100 + 90 + half, false},
         {"200 away from the pawn", 1200, 1000, 200, 100 + 90 + half, true},
+        {"beside the pawn within radius + 54", 1090, 1000, 200, 100 + 90 + half, false},
     };
     for (const Case& c : cases) {
         RestZ = c.rest;

@@ -469,6 +469,12 @@ TEST_F(RemoteItemsInSim, AReplacementGivesOwnedMaterialsBackEvenWhenTheyAreGone)
     gate.current_thread = 6;
     EXPECT_FALSE(apply_visual_replacement_overrides(gate, 7, ProxyMesh, replacement)) << "off the game thread";
     gate.current_thread = 5;
+    UObject* other_mesh = add_component_by_class(Proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), true, false);
+    ASSERT_TRUE(is_live_object(other_mesh));
+    E::fields(other_mesh).set<UObject*>(u"SkinnedAsset", replacement);
+    EXPECT_FALSE(apply_visual_replacement_overrides(gate, 7, other_mesh, replacement)) << "not the proxy's body mesh";
+    EXPECT_FALSE(apply_visual_replacement_overrides(gate, 7, ProxyMesh, old_asset)) << "not the asset on the mesh";
+    EXPECT_FALSE(body.slots.empty()) << "refused calls give nothing back";
     EXPECT_TRUE(apply_visual_replacement_overrides(gate, 7, ProxyMesh, replacement));
     EXPECT_TRUE(body.slots.empty()) << "the ownership was released";
     EXPECT_TRUE(entry.role_dirty[0] && entry.role_dirty[1]);
