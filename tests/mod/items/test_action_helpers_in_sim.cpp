@@ -210,6 +210,8 @@ TEST(PresentationChecks, IncompleteUntilEveryKnownPlayerHasItsLabel) {
     EXPECT_FALSE(has_incomplete_remote_presentation(session)) << "a departed player";
     ASSERT_NE(session.registry.find_or_create_player_state(0x80000001u), nullptr);
     EXPECT_FALSE(has_incomplete_remote_presentation(session)) << "ids that are not positive";
+    ASSERT_NE(session.registry.find_or_create_player_state(1), nullptr);
+    EXPECT_FALSE(has_incomplete_remote_presentation(session)) << "the local player's own record";
 }
 
 TEST(PresentationChecks, StatusCode) {
