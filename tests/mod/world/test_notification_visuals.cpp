@@ -222,6 +222,24 @@ TEST_F(Notifications, TheGamesOwnBannerIsMaskedOnlyWhileConnected) {
     EXPECT_EQ(count(area_log(), "stage=native-area-presentation-masked presentationMasked="), 1u);
 }
 
+// The mask's stage lines: the first three at once, then one a call once 5 s passed since the last.
+TEST_F(Notifications, MaskStageLinesThreeAtOnceThenOneEveryFiveSeconds) {
+    step(true);
+    VekMP::reset_area_notification_mask();
+    const double start = Now;
+    for (int i = 0; i < 5; ++i) {
+        VekMP::log_presentation_mask_stage(u"probe");
+        Now += 100;
+    }
+    EXPECT_EQ(count(area_log(), "stage=probe presentationMasked="), 3u);
+    Now = start + 200 + 4999;  // the third line was written at start + 200
+    VekMP::log_presentation_mask_stage(u"probe");
+    EXPECT_EQ(count(area_log(), "stage=probe presentationMasked="), 3u);
+    Now += 1;
+    VekMP::log_presentation_mask_stage(u"probe");
+    EXPECT_EQ(count(area_log(), "stage=probe presentationMasked="), 4u);
+}
+
 // The front end without the mod object: steps on a counted tick.
 class FrontEndSteps : public ::testing::Test {
 protected:
