@@ -238,6 +238,7 @@ TEST_F(Notifications, MaskStageLinesThreeAtOnceThenOneEveryFiveSeconds) {
     Now += 1;
     VekMP::log_presentation_mask_stage(u"probe");
     EXPECT_EQ(count(area_log(), "stage=probe presentationMasked="), 4u);
+    VekMP::reset_area_notification_mask();  // the counters are the process's: the next case starts afresh
 }
 
 // The front end without the mod object: steps on a counted tick.
