@@ -350,6 +350,21 @@ TEST_F(RemoteItemsInSim, AConfirmedVisibilityIsReadBackAndAFailedCallIsNoSuccess
     EXPECT_TRUE(nameplate_visible) << "an unconfirmed hide leaves the flag";
     EXPECT_TRUE(set_component_visibility_confirmed(held, false, false));
     EXPECT_FALSE(E::fields(held).get_bool(u"bVisible")) << "a plain hide writes the flag";
+
+    // Flags that already read as asked on a component without the two calls: the calls failed, so
+    // nothing is confirmed.
+    static UClass* flags_only = E::ClassBuilder(u"/Script/VekTest.VisibilityFlagsOnly",
+                                                static_cast<UClass*>(VekSim::find_class(u"/Script/Engine.ActorComponent")))
+                                    .add(E::Prop::Bool(u"bVisible"))
+                                    .add(E::Prop::Bool(u"bHiddenInGame"))
+                                    .finish();
+    UObject* flagged = add_component_by_class(Proxy, flags_only, true, false);
+    ASSERT_TRUE(is_live_object(flagged));
+    E::fields(flagged).set_bool(u"bVisible", false);
+    E::fields(flagged).set_bool(u"bHiddenInGame", true);
+    nameplate_visible = true;
+    EXPECT_FALSE(set_component_visibility_confirmed(flagged, false, true, &nameplate_visible));
+    EXPECT_TRUE(nameplate_visible);
 }
 
 // A mesh made to animate unseen: every flag that stops or slows its animation written, and the
