@@ -448,6 +448,8 @@ TEST_F(RemoteItemsInSim, ProxyComponentReportHidesStrayComponentsAndKeepsTheMods
     }
     for (UObject* component : {ProxyMesh, enemy_bar, npc_bar}) apply_proxy_component_visibility(primitive_only, component, false);
     EXPECT_TRUE(E::fields(ProxyMesh).get_bool(u"bHiddenInGame")) << "the body mesh is not the primitive pass's";
+    EXPECT_TRUE(E::fields(ProxyMesh).get_bool(u"bVisible")) << "the body mesh is not the primitive pass's";
+    EXPECT_FALSE(E::fields(ProxyMesh).get_bool(u"bOwnerNoSee")) << "the body mesh is not the primitive pass's";
     for (UObject* bar : {enemy_bar, npc_bar}) {
         EXPECT_TRUE(E::fields(bar).get_bool(u"bHiddenInGame")) << narrow(bar->GetName());
         EXPECT_FALSE(E::fields(bar).get_bool(u"bOwnerNoSee")) << narrow(bar->GetName());
