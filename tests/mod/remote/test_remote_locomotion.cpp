@@ -334,6 +334,23 @@ TEST(RemoteLocomotion, ABlendspaceDomainBindsStepByStepAndSmoothsItsSpeed) {
     EXPECT_EQ(stages, (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_EQ(l.blend_space_initialized, 1);
 
+    // An instance that is no longer the bound one drops the binding; the load starts again on the
+    // next tick, not on a second call of the same tick (even one a second later).
+    f.record.remote_anim_instance = nullptr;
+    call(0.0, false);
+    EXPECT_EQ(l.blend_space_initialized, 0);
+    f.advance(1100);
+    call(0.0, false);
+    EXPECT_EQ(l.init_stage, 0) << "stage 0 ran twice in one tick";
+    next_tick();
+    call(0.0, false);
+    EXPECT_EQ(l.init_stage, 1);
+    for (int i = 0; i < 4; ++i) {
+        next_tick();
+        call(0.0, false);
+    }
+    ASSERT_EQ(l.blend_space_initialized, 1);
+
     // Rising at 22/s, falling at 30/s.
     l.smoothed_speed = 0.0;
     l.last_update_ms = remote_now_ms();

@@ -804,6 +804,62 @@ TEST(RemoteBowVisual, ReleaseDestroysOnlyWhenAskedAndNamesItsStage) {
     }
 }
 
+// Before a body mesh swap all four ranged components are hidden (kept, not destroyed) and forget
+// their attachments and bound generations; after it only the generations are cleared.
+TEST(RemoteBowVisual, AMeshSwapHidesAllFourComponentsAndForgetsTheirGenerations) {
+    RemoteFixture f("enet");
+    UObject* bow = proxy_with_bow(f);
+    ASSERT_NE(bow, nullptr);
+    auto* proxy = static_cast<RC::Unreal::AActor*>(f.record.proxy_actor);
+    const auto mesh_class = VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent");
+    RemoteRangedVisual& v = f.record.items.ranged;
+    NockedArrowSlot& a = f.record.nocked_arrow;
+    UObject* parts[] = {bow, add_component_by_class(proxy, mesh_class, false, false), add_component_by_class(proxy, mesh_class, false, false),
+                        add_component_by_class(proxy, mesh_class, false, false)};
+    RangedPart* ranged_parts[] = {&v.weapon, &v.quiver, &v.ammo};
+    const auto attach_all = [&] {
+        for (int i = 0; i < 3; ++i) {
+            ranged_parts[i]->component = parts[i];
+            ranged_parts[i]->handle = make_weak_object_handle(parts[i]);
+            ranged_parts[i]->parent = bow;
+            ranged_parts[i]->generation = 4;
+        }
+        a.visual_component = parts[3];
+        a.handle = make_weak_object_handle(parts[3]);
+        a.parent = bow;
+        a.visible = true;
+        a.bound_generation = 4;
+        v.refresh = v.quiver_refresh = false;
+        for (UObject* part : parts) set_component_visible(part, true);
+    };
+    attach_all();
+    hide_remote_ranged_for_mesh_swap(v, a);
+    for (UObject* part : parts) {
+        EXPECT_FALSE(part->IsGarbage());
+        EXPECT_FALSE(RC::Unreal::Engine::fields(part).get_bool(u"bVisible"));
+    }
+    for (RangedPart* p : ranged_parts) {
+        EXPECT_EQ(p->component != nullptr, true);
+        EXPECT_EQ(p->parent, nullptr);
+        EXPECT_EQ(p->generation, 0u);
+    }
+    EXPECT_EQ(a.visual_component, parts[3]);
+    EXPECT_EQ(a.parent, nullptr);
+    EXPECT_FALSE(a.visible);
+    EXPECT_EQ(a.bound_generation, 0);
+    EXPECT_TRUE(v.refresh && v.quiver_refresh);
+
+    attach_all();
+    clear_remote_ranged_bound_generations(v, a);
+    for (RangedPart* p : ranged_parts) {
+        EXPECT_EQ(p->generation, 0u);
+        EXPECT_EQ(p->parent, bow) << "the attachment itself is left to the next pass";
+    }
+    EXPECT_EQ(a.bound_generation, 0);
+    EXPECT_TRUE(v.refresh && v.quiver_refresh);
+    EXPECT_TRUE(RC::Unreal::Engine::fields(parts[3]).get_bool(u"bVisible"));
+}
+
 // While the proxy's look is swapped the spell visuals wait: the statuses say so and an orb left on
 // the old mesh goes (the persistent spell stays for the new mesh); a passed wait is cleared once.
 TEST(RemoteSpellPresentation, AppearanceSwapHoldsTheSpellVisualsAndDropsAnOrbOfTheOldMesh) {
