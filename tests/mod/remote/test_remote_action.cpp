@@ -403,6 +403,17 @@ TEST(RemoteActionPath, ExpiredActionsHandTheProxyOn) {
     } cases[] = {
         {"a dodge ending while running", [](RemoteFixture& f) { start_action(f, kActionDodge, 10, 1, 70, 0, 500); }, 200.0, true, false,
          u"remote-dodge-to-moving-locomotion", [](const RemoteFixture&) {}},
+        {"a dodge ending standing in combat goes back to the stance",
+         [](RemoteFixture& f) {
+             f.record.equipmentInCombat = f.record.equipmentInHand = true;
+             f.record.equipmentWeapon = 1;
+             start_action(f, kActionDodge, 10, 1, 69, 0, 500);
+         },
+         0.0, false, true, u"remote-dodge-to-combat-stance",
+         [](const RemoteFixture& f) {
+             EXPECT_EQ(f.record.actionType, kActionCombatStance);
+             EXPECT_TRUE(f.record.visualPending);
+         }},
         {"a knockdown's fall stands up",
          [](RemoteFixture& f) {
              start_action(f, kActionDeath, 0, 0, 71, 0, 500);

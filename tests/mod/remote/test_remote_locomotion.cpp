@@ -369,6 +369,47 @@ TEST(RemoteLocomotion, ABlendspaceDomainBindsStepByStepAndSmoothsItsSpeed) {
     EXPECT_EQ(l.active_mode, -1);
 }
 
+// The domain each movement state asks for off the ground (state, the snapshot's action and climb
+// fields, the vertical speed).
+TEST(RemoteLocomotion, TheDomainFollowsTheMovementStateActionAndClimb) {
+    RemoteFixture f("enet");
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor));
+    ASSERT_NE(mesh, nullptr);
+    f.record.animationPassArmed = false;
+    const LocomotionState& l = f.presentation.of(7).locomotion;
+    struct Case {
+        const char* name;
+        std::uint8_t state, action, climb;
+        std::uint32_t bits;
+        double vertical;
+        int domain;
+    } cases[] = {
+        {"swimming", 2, 0, 0, 0, 0.0, 2},
+        {"diving (12)", 12, 0, 0, 0, 0.0, 2},
+        {"falling", 3, 0, 0, 0, 0.0, 1},
+        {"walking with the jump action", 1, 5, 0, 0, 0.0, 1},
+        {"wall climb still", 11, 0, 0, 0, 0.0, 12},
+        {"wall climb rising at 20", 11, 0, 0, 0, 20.0, 13},
+        {"wall climb flagged down", 11, 0, 0, 1u << 3, 0.0, 14},
+        {"traversal step-up", 5, 0, 0, 0, 0.0, 9},
+        {"traversal reach (action 2)", 5, 2, 0, 0, 0.0, 10},
+        {"traversal reach (climb 13)", 6, 0, 13, 0, 0.0, 10},
+        {"traversal vault (climb 4)", 5, 0, 4, 0, 0.0, 11},
+        {"traversal vault (climb 5)", 6, 0, 5, 0, 0.0, 11},
+    };
+    for (const Case& c : cases) {
+        f.record.anim_state = c.state;
+        f.record.movement_flags = static_cast<std::uint16_t>(c.bits | (static_cast<std::uint32_t>(c.action) << 5) | (static_cast<std::uint32_t>(c.climb) << 9));
+        f.record.velocity_z = c.vertical;
+        f.advance(16);
+        ++f.ctx.mod_tick;
+        update_remote_locomotion(f.ctx, f.record, mesh, 0.0, false);
+        EXPECT_EQ(l.pending_mode, c.domain) << c.name;
+    }
+}
+
 // The ground pose that takes the mesh without an action forgets the layered action it showed before.
 TEST(RemoteGroundOverlay, TheGroundPoseDropsTheLayeredAction) {
     RemoteFixture f("enet");
@@ -864,7 +905,7 @@ TEST(RemoteHandQueries, ReadiedRuneAndDrawnRangedWeaponOfThePlayer) {
 }
 
 TEST(RemoteLocomotion, ABowAimedOrDrawnWhileWalkingPlaysTheBowMovingDomains) {
-    for (const auto& [phase, domain] : {std::pair{4, 15}, std::pair{9, 16}}) {
+    for (const auto& [phase, domain] : {std::pair{4, 15}, std::pair{9, 16}, std::pair{15, 16}}) {
         RemoteFixture f("enet");
         store_ranged(f.record, 7, 7, 2, static_cast<std::uint8_t>(phase));
         double x = 0;

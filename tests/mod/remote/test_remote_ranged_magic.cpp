@@ -566,6 +566,44 @@ TEST(RemoteCastAnimation, OnlyAHeldChargeOfAChargeableSpellOutlastsTheLoopTimeou
     }
 }
 
+// A cast-in that ran out while its cast is already charging goes on with the charge; a deferred
+// cast that cannot be played yet when a launch ends is kept for the next try.
+TEST(RemoteCastAnimation, AnEndedCastInChainsToItsChargeAndADeferredCastWaits) {
+    {
+        RangedMagicFixture f;
+        RemotePlayerState& r = f.record;
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, r, f.world->pawn()));
+        ASSERT_TRUE(f.cast(cast_state(40, 5, 2)));
+        f.bound();
+        r.spell_cast_state = cast_state(40, 5, 3, 2);
+        r.castStateReceivedMs = remote_now_ms();
+        f.advance(1400);
+        UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+        EXPECT_TRUE(apply_remote_animation(f.ctx, r, mesh, 0.0, false));
+        EXPECT_EQ(f.presentation.action_stages.magic, u"remote-cast-in-to-charge-chain");
+        EXPECT_EQ(r.phase, 13) << "the charge, not the cast-in again";
+    }
+    {
+        RangedMagicFixture f;
+        RemotePlayerState& r = f.record;
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, r, f.world->pawn()));
+        ASSERT_TRUE(f.cast(cast_state(40, 5, 2)));
+        f.bound();
+        f.advance(1400);
+        ASSERT_TRUE(f.cast(cast_state(40, 5, 5, 3)));
+        ASSERT_EQ(r.phase, kPhaseCastRelease);
+        f.bound();
+        r.deferred_visual_state = cast_state(41, 3, 2);  // a spell without a cast profile: not playable
+        r.deferredVisualPending = true;
+        f.advance(1400);
+        UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+        EXPECT_TRUE(apply_remote_animation(f.ctx, r, mesh, 0.0, false));
+        EXPECT_EQ(f.presentation.action_stages.magic, u"remote-cast-deferred-chain-waiting");
+        EXPECT_TRUE(r.deferredVisualPending);
+        EXPECT_EQ(r.deferred_visual_state, cast_state(41, 3, 2));
+    }
+}
+
 TEST(RemoteCastAnimation, ChargeSectionFromLevelAndCharge) {
     const RemoteCastProfile* lightning = find_remote_cast_profile(12);
     const RemoteCastProfile* fireball = find_remote_cast_profile(5);
