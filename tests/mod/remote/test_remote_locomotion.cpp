@@ -656,6 +656,30 @@ TEST(RemoteDiagnostics, TheMeshInstanceIsReadAgainAfterACallOrATickThatCanChange
     }
 }
 
+// A binding step is taken once a tick however often the binding is asked (the feed of a bound
+// instance is not a step), and the feed resumes the mesh the binding paused.
+TEST(RemoteGroundOverlay, OneBindingStepATickAndTheFeedResumesTheMesh) {
+    RemoteFixture f("enet");
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    UObject* mesh = mesh_of(f);
+    ASSERT_NE(mesh, nullptr);
+    const GroundOverlayBinding& overlay = f.presentation.of(7).overlay;
+    ASSERT_EQ(overlay.phase, 1) << "the mesh quiesced on the spawning tick";
+    ASSERT_TRUE(overlay.mesh_paused);
+    std::vector<int> phases;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) ++f.ctx.mod_tick;
+        bind_remote_ground_overlay(f.ctx, f.record, mesh, false, false);
+        bind_remote_ground_overlay(f.ctx, f.record, mesh, false, false);
+        phases.push_back(overlay.phase);
+    }
+    // Tick 2 sets the class; the instance it makes is fed at once by the second call.
+    EXPECT_EQ(phases, (std::vector<int>{1, 3, 3}));
+    EXPECT_FALSE(overlay.mesh_paused);
+    EXPECT_FALSE(E::fields(mesh).get_bool(u"bPauseAnims"));
+}
+
 TEST(RemoteGroundOverlay, CarriesEquipTransitionsLayeredFistsGuardsAndAllowedPickups) {
     struct Row {
         const char* what;
@@ -688,6 +712,20 @@ TEST(RemoteGroundOverlay, CarriesEquipTransitionsLayeredFistsGuardsAndAllowedPic
         f.record.visualLayeredWithLocomotion = row.layered;
         f.record.montageId = row.montage;
         EXPECT_EQ(bind_remote_ground_overlay(f.ctx, f.record, mesh_of(f), true, row.pickup_allowed), row.carried) << row.what;
+    }
+    // A bow, crossbow or rune in hand is never taken, not even for an allowed pickup.
+    for (const std::uint8_t held : {7, 8, 9}) {
+        RemoteFixture f("enet");
+        double x = 0;
+        walk(f, 6, 150, x);
+        ASSERT_EQ(f.presentation.of(7).overlay.phase, 3);
+        f.record.equipmentWeapon = held;
+        f.record.equipmentInHand = true;
+        f.record.visualPending = true;
+        f.record.actionType = kActionInteract;
+        f.record.phase = kPhaseInteractStart;
+        f.record.montageId = pickup;
+        EXPECT_FALSE(bind_remote_ground_overlay(f.ctx, f.record, mesh_of(f), true, true)) << int{held};
     }
 }
 

@@ -566,7 +566,7 @@ TEST(RemoteCastAnimation, OnlyAHeldChargeOfAChargeableSpellOutlastsTheLoopTimeou
     }
 }
 
-// A cast-in that ran out while its cast is already charging goes on with the charge; a deferred
+// A cast-in that ran out while its cast state still names the cast-in goes on with the charge; a deferred
 // cast that cannot be played yet when a launch ends is kept for the next try.
 TEST(RemoteCastAnimation, AnEndedCastInChainsToItsChargeAndADeferredCastWaits) {
     {
@@ -575,7 +575,7 @@ TEST(RemoteCastAnimation, AnEndedCastInChainsToItsChargeAndADeferredCastWaits) {
         ASSERT_TRUE(spawn_remote_proxy(f.ctx, r, f.world->pawn()));
         ASSERT_TRUE(f.cast(cast_state(40, 5, 2)));
         f.bound();
-        r.spell_cast_state = cast_state(40, 5, 3, 2);
+        r.spell_cast_state = cast_state(40, 5, 2, 2);  // the server's state is still the cast-in
         r.castStateReceivedMs = remote_now_ms();
         f.advance(1400);
         UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
