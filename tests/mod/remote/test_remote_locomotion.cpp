@@ -410,6 +410,31 @@ TEST(RemoteLocomotion, TheDomainFollowsTheMovementStateActionAndClimb) {
     }
 }
 
+// On a ladder a quiet snapshot keeps the last climbing direction for 100 ms, then drops it.
+TEST(RemoteLocomotion, AQuietLadderSnapshotKeepsTheDirectionFor100Ms) {
+    RemoteFixture f("enet");
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor));
+    ASSERT_NE(mesh, nullptr);
+    f.record.animationPassArmed = false;
+    const LocomotionState& l = f.presentation.of(7).locomotion;
+    const auto step = [&](std::uint16_t flags, std::uint64_t ms) {
+        f.record.anim_state = 9;
+        f.record.movement_flags = flags;
+        f.record.velocity_z = 0.0;
+        f.advance(ms);
+        ++f.ctx.mod_tick;
+        update_remote_locomotion(f.ctx, f.record, mesh, 0.0, false);
+    };
+    step(1u << 2, 16);
+    ASSERT_EQ(l.ladder_direction, 1);
+    step(0, 50);
+    EXPECT_EQ(l.ladder_direction, 1) << "kept 50 ms after the last climbing snapshot";
+    step(0, 60);
+    EXPECT_EQ(l.ladder_direction, 0) << "dropped 110 ms after it";
+}
+
 // The ground pose that takes the mesh without an action forgets the layered action it showed before.
 TEST(RemoteGroundOverlay, TheGroundPoseDropsTheLayeredAction) {
     RemoteFixture f("enet");
