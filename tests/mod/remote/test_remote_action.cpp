@@ -476,6 +476,15 @@ TEST(RemoteActionPath, ExpiredActionsHandTheProxyOn) {
              EXPECT_FALSE(a.latched);
              EXPECT_EQ(f.record.gait_name, "Idle");
          }},
+        {"a hit ending while the snapshots still move goes to locomotion",
+         [](RemoteFixture& f) {
+             f.record.equipmentInCombat = f.record.equipmentInHand = true;
+             f.record.equipmentWeapon = 1;
+             start_action(f, kActionHitReact, 16, 1, 78, 0, 500);
+             f.record.velocity_x = 100.0;  // the snapshot's velocity alone
+         },
+         0.0, true, false, u"remote-hit-to-moving-locomotion",
+         [](const RemoteFixture& f) { EXPECT_EQ(f.record.actionType, 0); }},
         {"an interaction's entry goes on to its loop",
          [](RemoteFixture& f) {
              start_action(f, kActionInteract, kPhaseInteractStart, 0, 74, 0, 500);
