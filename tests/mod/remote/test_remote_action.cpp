@@ -390,6 +390,28 @@ TEST(RemoteActionPath, ADefeatedPlayerWaitingForItsAssetsYieldsUnlessItsDeathPla
     EXPECT_TRUE(action_step(f, 0.0, false));
 }
 
+// Without an action a player in combat is put in the combat stance at most once per 250 ms.
+TEST(RemoteActionPath, TheIdleCombatStanceIsAskedForAtMostEvery250Ms) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    f.ctx.overlay_class = nullptr;  // no melee overlay to show the ready pose
+    f.record.equipmentInCombat = f.record.equipmentInHand = true;
+    f.record.equipmentWeapon = 1;
+    reset_remote_action_state(f.ctx, f.record);
+    const ActionPresentation& a = f.presentation.of(7).action;
+    action_step(f, 0.0, false);
+    ASSERT_EQ(f.record.actionType, kActionCombatStance) << std::string(f.presentation.combat_stage().begin(), f.presentation.combat_stage().end());
+    const double first = a.last_idle_stance_ms;
+    std::vector<bool> asked;
+    for (const std::uint64_t ms : {100u, 100u, 60u}) {
+        reset_remote_action_state(f.ctx, f.record);
+        action_step(f, 0.0, false, ms);
+        asked.push_back(f.record.actionType == kActionCombatStance);
+    }
+    EXPECT_EQ(asked, (std::vector<bool>{false, false, true}));
+    EXPECT_GE(a.last_idle_stance_ms, first + 250.0);
+}
+
 // How each kind of action that ran its course hands the proxy on.
 TEST(RemoteActionPath, ExpiredActionsHandTheProxyOn) {
     struct Case {
