@@ -412,6 +412,19 @@ TEST(RemoteActionPath, TheIdleCombatStanceIsAskedForAtMostEvery250Ms) {
     EXPECT_GE(a.last_idle_stance_ms, first + 250.0);
 }
 
+// A combat stance shown while the armed-moving latch holds gives the proxy to locomotion.
+TEST(RemoteActionPath, AStanceWhileLatchedGoesToCombatLocomotion) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    f.ctx.overlay_class = nullptr;  // no melee overlay to layer the stance
+    f.record.equipmentInCombat = f.record.equipmentInHand = true;
+    f.record.equipmentWeapon = 1;
+    start_action(f, kActionCombatStance, 2, 1, 90, 0, 1000);
+    f.presentation.of(7).action.latched = true;
+    EXPECT_FALSE(action_step(f, 200.0, true));
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-stance-to-combat-locomotion");
+}
+
 // How each kind of action that ran its course hands the proxy on.
 TEST(RemoteActionPath, ExpiredActionsHandTheProxyOn) {
     struct Case {
