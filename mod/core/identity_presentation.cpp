@@ -21,6 +21,7 @@
 #include "mod/items/remote/ranged_visual_state.hpp"
 #include "mod/identity/replacement_gate.hpp"
 #include "mod/remote/appearance/remote_appearance.hpp"
+#include "mod/remote/ranged/ranged_visual.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/remote/remote_state.hpp"
@@ -81,14 +82,9 @@ void fill_appearance_services(VekNativeMod& mod, RemotePlayerState& record, Remo
         clear_remote_spell_presentation(record.items.spell);
         for (SpellProjectileSlot& slot : record.spell_projectiles) clear_spell_projectile(slot);
     };
-    services.hide_ranged_visuals = [&record] {
-        RemoteRangedVisual& v = record.items.ranged;
-        for (RangedPart* part : {&v.weapon, &v.quiver, &v.ammo}) {
-            if (part->component != nullptr && is_live_object(part->component)) set_component_visible(part->component, false);
-            part->generation = 0;
-            part->parent = nullptr;
-        }
-        v.refresh = v.quiver_refresh = true;
+    services.hide_ranged_visuals = [&record] { hide_remote_ranged_for_mesh_swap(record.items.ranged, record.nocked_arrow); };
+    services.clear_ranged_generations = [&record] {
+        clear_remote_ranged_bound_generations(record.items.ranged, record.nocked_arrow);
     };
     services.mark_ranged_reattach = [&record] { record.items.ranged.refresh = record.items.ranged.quiver_refresh = true; };
     services.update_head_body = [&record, &head](RC::Unreal::UObject* mesh, RC::Unreal::UObject* display) {

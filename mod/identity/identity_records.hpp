@@ -61,7 +61,7 @@ struct IdentityMeshCacheRecord {
     bool settle_timer_started = false;
     std::u16string prebaked_name;
     std::u16string armor_class;
-    std::u16string visual_definition_path;
+    std::u16string visual_definition_path, identity_visual_definition_path;
     std::u16string mutable_asset_path, gto_asset_path, prebaked_mesh_path;
     std::u16string requested_face_name, readback_face_name;
     std::u16string requested_armor_option, readback_armor_option;

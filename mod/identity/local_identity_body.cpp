@@ -215,7 +215,7 @@ void prepare_prebaked_overlay(LocalIdentityBlock& block, const LocalIdentityInpu
                               local_identity_body_num(static_cast<std::uint32_t>(built.slots_copied)));
     }
     const IdentityAssetResolution assets = resolve_identity_prebaked_assets(identity_visuals, x.face);
-    if (!prebaked_assets_complete(assets)) return stage(assets.status.empty() ? u"identity-prebaked-assets-pending" : assets.status);
+    if (!prebaked_assets_complete(assets)) return stage(assets.status);
     UObject* component = local_body_component(in.pawn);
     if (component == nullptr) return stage(u"identity-character-mesh-pending");
     UObject* mesh = get_skinned_asset(component);
@@ -249,6 +249,7 @@ void prepare_prebaked_overlay(LocalIdentityBlock& block, const LocalIdentityInpu
     r.prebaked_name = x.face;
     r.requested_face_name = read_string_property(x.visuals, u"m_faceName").value_or(u"");
     r.visual_definition_path = local_identity_body_path_of(block.coherent_definition);
+    r.identity_visual_definition_path = local_identity_body_path_of(identity_visuals);
     r.gto_asset_path = assets.gto_path;
     r.prebaked_mesh_path = assets.prebaked_path;
     r.observed_mesh_path = r.generated_mesh_path = assets.prebaked_path;
@@ -265,15 +266,13 @@ void prepare_prebaked_overlay(LocalIdentityBlock& block, const LocalIdentityInpu
     block.rebuild_needed = false;
     block.stage = u"applied-prebaked";
     block.last_logged_stage.clear();
-    if (in.visual_trace)
-        in.visual_trace("applied-prebaked", x.visuals, read_object_property(x.visuals, u"m_CustomizableObjectInstance"),
-                        block.coherent_definition, assets.baked_mesh);
-
     const IdentityMeshCacheRecord& p = block.private_body;
     if (!(p.state == IdentityMeshCacheRecord::kReady && is_live_object(p.generated_mesh) && p.visual_definition == x.source &&
           p.skin_index == in.skin && p.body_index == in.body && p.head_index == in.head) &&
         in.request_refresh)
         in.request_refresh(u"prebaked-identity-body-layer");
+    // The prebaked overlay has no Mutable instance of its own.
+    if (in.visual_trace) in.visual_trace("applied-prebaked", x.visuals, nullptr, block.coherent_definition, assets.baked_mesh);
     write_engine_main_log(u"local prebaked identity overlay prepared face=" + x.face + u" body=" + local_identity_body_num(in.body) + u" head=" +
                           local_identity_body_num(in.head) + u" armor=" + local_identity_body_num(in.armor) + u" generation=" +
                           local_identity_body_num(static_cast<std::uint32_t>(block.identity_generation)) + u" identityMesh=" + assets.prebaked_path +

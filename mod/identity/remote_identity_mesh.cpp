@@ -54,7 +54,7 @@ void clear_attempt(IdentityMeshCacheRecord& r) {
     r.mesh_stable_polls = r.completion_fence_polls = 0;
     r.armor_option_verified = r.named_head_option_preserved = r.identity_prebaked_accepted = false;
     r.system_query_available = r.update_observed = r.update_complete = false;
-    for (std::u16string* text : {&r.armor_class, &r.visual_definition_path, &r.mutable_asset_path, &r.gto_asset_path,
+    for (std::u16string* text : {&r.armor_class, &r.visual_definition_path, &r.identity_visual_definition_path, &r.mutable_asset_path, &r.gto_asset_path,
                                  &r.prebaked_mesh_path, &r.requested_face_name, &r.readback_face_name, &r.requested_armor_option,
                                  &r.readback_armor_option, &r.requested_clothes_option, &r.readback_clothes_option,
                                  &r.requested_head_option, &r.readback_head_option, &r.observed_mesh_path, &r.generated_mesh_path})

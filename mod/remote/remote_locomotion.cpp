@@ -301,7 +301,7 @@ void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& recor
     }
 
     // Binding, one step per tick.
-    if (l.init_tick == ctx.mod_tick && l.init_stage != 0) return;
+    if (l.init_tick == ctx.mod_tick) return;
     UObject* instance = get_anim_instance(mesh);
     switch (l.init_stage) {
         case 0: {

@@ -293,7 +293,9 @@ public:
         std::int32_t store_kind = -1;
         bool mechanism = false;
     };
+    static constexpr std::size_t kMaxClassVerdicts = 8192;
     std::unordered_map<const RC::Unreal::UClass*, ClassVerdict> class_verdicts;
+    ClassVerdict uncached_verdict;  // the answer of the last class the full cache could not take
     SweepProgress sweep;
 
     // ---- the tick and the world change (policy_tick.cpp) -----------------------------------

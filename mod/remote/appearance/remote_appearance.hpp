@@ -23,8 +23,10 @@ struct AppearanceServices {
     RC::Unreal::UObject* definition_source = nullptr;
     // The player's spell orb and spell projectiles cleared.
     std::function<void()> clear_spell_visuals;
-    // The player's four ranged components hidden and marked for re-attachment; only marked.
+    // The player's four ranged components hidden, their bound generations and attachments
+    // forgotten; their bound generations cleared; marked for re-attachment.
     std::function<void()> hide_ranged_visuals;
+    std::function<void()> clear_ranged_generations;
     std::function<void()> mark_ranged_reattach;
     // The identity head on the proxy mesh for the display mesh.
     std::function<bool(RC::Unreal::UObject* mesh, RC::Unreal::UObject* display)> update_head_body;

@@ -288,7 +288,7 @@ void update_remote_appearance_visual(const RemoteContext& ctx, RemotePlayerState
         // The new mesh settles before spell and ranged visuals come back.
         look.spell_blocked_until_ms = look.ranged_blocked_until_ms = now + kAttemptMs;
         s.appearance_rebind_stage = s.equipment_hide_stage = u"new-mesh-stabilizing";
-        if (services.mark_ranged_reattach) services.mark_ranged_reattach();
+        if (services.clear_ranged_generations) services.clear_ranged_generations();
         LocomotionState& l = state.locomotion;
         ctx.event_log("remote-visual-trace.log", "event=locomotion-mesh-dropped player=" + std::to_string(record.player_id) +
                                                      " reason=armor-mesh-swap outgoingSequenceMesh=" + pointer_text(l.bound_mesh) +

@@ -657,4 +657,21 @@ void clear_remote_ranged_visuals(RemoteRangedVisual& v, NockedArrowSlot& a, bool
     a.visible = false;
 }
 
+void hide_remote_ranged_for_mesh_swap(RemoteRangedVisual& v, NockedArrowSlot& a) {
+    for (RangedPart* p : {&v.weapon, &v.quiver, &v.ammo}) {
+        if (UObject* component = ranged_visual_resolve(*p)) set_component_visible(component, false);
+    }
+    forget_attachments(v);
+    if (UObject* component = resolve_arrow(a)) set_component_visible(component, false);
+    a.visible = false;
+    a.parent = nullptr;
+    a.bound_generation = 0;
+}
+
+void clear_remote_ranged_bound_generations(RemoteRangedVisual& v, NockedArrowSlot& a) {
+    v.weapon.generation = v.quiver.generation = v.ammo.generation = 0;
+    v.refresh = v.quiver_refresh = true;
+    a.bound_generation = 0;
+}
+
 }  // namespace VekMP

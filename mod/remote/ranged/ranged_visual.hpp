@@ -76,4 +76,11 @@ void update_remote_nocked_arrow(RemotePlayerState& record, const RemoteRangedVis
 // components whose direct outer is `proxy` are destroyed too (another owner's are only hidden).
 void clear_remote_ranged_visuals(RemoteRangedVisual& visual, NockedArrowSlot& arrow, bool destroy, RC::Unreal::UObject* proxy);
 
+// Before the proxy's body mesh is swapped: the four components (bow or crossbow, quiver,
+// ammunition, nocked arrow) hidden, their bound generations and attachments forgotten and each
+// marked to attach again; the components themselves are kept.
+void hide_remote_ranged_for_mesh_swap(RemoteRangedVisual& visual, NockedArrowSlot& arrow);
+// After the swap: the bound generations cleared, so each component attaches again to the new mesh.
+void clear_remote_ranged_bound_generations(RemoteRangedVisual& visual, NockedArrowSlot& arrow);
+
 }  // namespace VekMP

@@ -69,7 +69,8 @@ void MultiplayerWorldPolicy::on_actor_end_play(UObject* actor) {
     }
     tracked_world_object_keys.erase(actor);
     forget_actions_for(actor);
-    // The deferred list and the destroy list hold only objects of their sets.
+    // The deferred list holds only objects of its set; the destroy list also holds states that
+    // could not be flagged (no save guard yet), so it is always looked through.
     if (deferred_set.count(actor) != 0) {
         deferred_begin_play.erase(std::remove_if(deferred_begin_play.begin(), deferred_begin_play.end(),
                                                  [actor](const HeldObject& h) { return h.object == actor; }),
@@ -79,11 +80,9 @@ void MultiplayerWorldPolicy::on_actor_end_play(UObject* actor) {
     drop_refs_to(game_modes, actor);
     drop_refs_to(spawning_managers, actor);
     drop_refs_to(world_settings, actor);
-    if (flagged_npc_state_set.count(actor) != 0) {
-        npc_state_destroy_list.erase(std::remove_if(npc_state_destroy_list.begin(), npc_state_destroy_list.end(),
-                                                    [actor](const HeldObject& h) { return h.object == actor; }),
-                                     npc_state_destroy_list.end());
-    }
+    npc_state_destroy_list.erase(std::remove_if(npc_state_destroy_list.begin(), npc_state_destroy_list.end(),
+                                                [actor](const HeldObject& h) { return h.object == actor; }),
+                                 npc_state_destroy_list.end());
     drop_refs_to(world_points, actor);
     drop_refs_to(quest_subsystems, actor);
     deferred_set.erase(actor);

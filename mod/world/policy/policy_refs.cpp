@@ -16,7 +16,6 @@ bool MultiplayerWorldPolicy::is_in_current_world(UObject* object) const {
         for (int step = 0; step < 8 && is_live_object(at); ++step) {
             UObject* world = at->GetWorld();
             if (world == current_world) return true;
-            if (world != nullptr) return false;  // another world's object
             at = at->GetOuterPrivate();
         }
     } catch (...) {

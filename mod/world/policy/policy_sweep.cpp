@@ -269,8 +269,9 @@ bool MultiplayerWorldPolicy::sweep_current_world(bool reconciliation) {
     }
     if (sweep.classified < sweep.kept.size()) return false;
 
+    // The sweep is of the kind it started as, whoever drives its later slices.
     last_sweep_duration_ms = now() - sweep.started_at;
-    if (!reconciliation) initial_sweep_duration_ms = last_sweep_duration_ms;
+    if (!sweep.reconciliation) initial_sweep_duration_ms = last_sweep_duration_ms;
     sweep = SweepProgress{};
     report_dirty = true;
     return true;
@@ -308,11 +309,11 @@ void MultiplayerWorldPolicy::run_reconciliation_sweep(double at) {
 
 void MultiplayerWorldPolicy::classify_world_object(UObject* object, bool from_play) {
     if (!is_live_instance(object) || !is_in_current_world(object)) return;
-    if (exempt(object)) return;
     // What the class alone decides is kept per class; only the store classes are registered.
     const ClassVerdict* verdict = class_verdict(object);
     const bool known = verdict != nullptr, mechanism = known && verdict->mechanism;
     if (!known || verdict->store_kind >= 0) register_mechanism_store(object, false);
+    if (exempt(object)) return;
 
     if (is_class(object, kPersistentDataSubsystem)) {
         remember_world_object_ref(save_holders, object);
@@ -444,7 +445,11 @@ const MultiplayerWorldPolicy::ClassVerdict* MultiplayerWorldPolicy::class_verdic
             }
             at = at->GetSuperStruct();
         }
-        if (class_verdicts.size() >= 8192) class_verdicts.clear();
+        // A full cache keeps what it holds; the answer for this class is given uncached.
+        if (class_verdicts.size() >= kMaxClassVerdicts) {
+            uncached_verdict = verdict;
+            return &uncached_verdict;
+        }
         return &class_verdicts.emplace(cls, verdict).first->second;
     } catch (...) {
         return nullptr;

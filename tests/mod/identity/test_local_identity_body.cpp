@@ -206,6 +206,40 @@ TEST_F(LocalIdentityBody, CoherentDefinitionIsBuiltPerArmor) {
     EXPECT_EQ(count(u"local coherent identity definition built identity=11 armor="), 2u);
 }
 
+// The prepared overlay names both visual definitions and is traced without a Mutable instance; an
+// asset the resolver cannot load names the rebuild's stage with the resolver's own word.
+TEST_F(LocalIdentityBody, ThePreparedOverlayNamesItsDefinitionsAndAFailedAssetItsResolverWord) {
+    std::vector<UObject*> traced_instances;
+    In.visual_trace = [&](std::string_view stage, UObject*, UObject* instance, UObject*, UObject*) {
+        if (stage == "applied-prebaked") traced_instances.push_back(instance);
+    };
+    assign(11, 13);
+    rebuild();
+    ASSERT_EQ(Block.stage, u"applied-prebaked");
+    const IdentityMeshCacheRecord& r = Block.record;
+    ASSERT_NE(Block.identity_visual_definition, nullptr);
+    EXPECT_EQ(r.identity_visual_definition_path, path_from_full_name(full_name_or_none(Block.identity_visual_definition)));
+    EXPECT_EQ(r.visual_definition_path, path_from_full_name(full_name_or_none(Block.coherent_definition)));
+    EXPECT_NE(r.identity_visual_definition_path, r.visual_definition_path);
+    EXPECT_EQ(traced_instances, std::vector<UObject*>{nullptr});
+
+    const std::u16string gto = r.gto_asset_path;
+    ASSERT_FALSE(gto.empty());
+    World.reset();
+    Block = LocalIdentityBlock{};
+    Table.entries.clear();
+    In = LocalIdentityInputs{};
+    SetUp();
+    // The GTO path answers with an object that lives elsewhere.
+    E::register_asset(gto, [](UPackage*, FName name) {
+        return NewObject(E::find_or_create_package(u"/Game/Elsewhere/Assets"), VekSim::find_class(u"/Script/Vek.CharacterVisualFeatures"), name);
+    });
+    assign(11, 13);
+    rebuild();
+    EXPECT_EQ(Block.stage, u"identity-gto-readback-failed");
+    EXPECT_TRUE(Block.rebuild_needed);
+}
+
 // Bodies seen in armor 0 keep the bare one, which is shown when the captured body is gone.
 TEST_F(LocalIdentityBody, TheBareBodyStandsInForALostCapturedBody) {
     for (std::uint8_t armor : {0, 3}) {

@@ -390,6 +390,41 @@ TEST(RemoteActionPath, ADefeatedPlayerWaitingForItsAssetsYieldsUnlessItsDeathPla
     EXPECT_TRUE(action_step(f, 0.0, false));
 }
 
+// Without an action a player in combat is put in the combat stance at most once per 250 ms.
+TEST(RemoteActionPath, TheIdleCombatStanceIsAskedForAtMostEvery250Ms) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    f.ctx.overlay_class = nullptr;  // no melee overlay to show the ready pose
+    f.record.equipmentInCombat = f.record.equipmentInHand = true;
+    f.record.equipmentWeapon = 1;
+    reset_remote_action_state(f.ctx, f.record);
+    const ActionPresentation& a = f.presentation.of(7).action;
+    action_step(f, 0.0, false);
+    ASSERT_EQ(f.record.actionType, kActionCombatStance) << std::string(f.presentation.combat_stage().begin(), f.presentation.combat_stage().end());
+    const double first = a.last_idle_stance_ms;
+    std::vector<bool> asked;
+    for (const std::uint64_t ms : {100u, 100u, 60u}) {
+        reset_remote_action_state(f.ctx, f.record);
+        action_step(f, 0.0, false, ms);
+        asked.push_back(f.record.actionType == kActionCombatStance);
+    }
+    EXPECT_EQ(asked, (std::vector<bool>{false, false, true}));
+    EXPECT_GE(a.last_idle_stance_ms, first + 250.0);
+}
+
+// A combat stance shown while the armed-moving latch holds gives the proxy to locomotion.
+TEST(RemoteActionPath, AStanceWhileLatchedGoesToCombatLocomotion) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    f.ctx.overlay_class = nullptr;  // no melee overlay to layer the stance
+    f.record.equipmentInCombat = f.record.equipmentInHand = true;
+    f.record.equipmentWeapon = 1;
+    start_action(f, kActionCombatStance, 2, 1, 90, 0, 1000);
+    f.presentation.of(7).action.latched = true;
+    EXPECT_FALSE(action_step(f, 200.0, true));
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-stance-to-combat-locomotion");
+}
+
 // How each kind of action that ran its course hands the proxy on.
 TEST(RemoteActionPath, ExpiredActionsHandTheProxyOn) {
     struct Case {
@@ -403,6 +438,17 @@ TEST(RemoteActionPath, ExpiredActionsHandTheProxyOn) {
     } cases[] = {
         {"a dodge ending while running", [](RemoteFixture& f) { start_action(f, kActionDodge, 10, 1, 70, 0, 500); }, 200.0, true, false,
          u"remote-dodge-to-moving-locomotion", [](const RemoteFixture&) {}},
+        {"a dodge ending standing in combat goes back to the stance",
+         [](RemoteFixture& f) {
+             f.record.equipmentInCombat = f.record.equipmentInHand = true;
+             f.record.equipmentWeapon = 1;
+             start_action(f, kActionDodge, 10, 1, 69, 0, 500);
+         },
+         0.0, false, true, u"remote-dodge-to-combat-stance",
+         [](const RemoteFixture& f) {
+             EXPECT_EQ(f.record.actionType, kActionCombatStance);
+             EXPECT_TRUE(f.record.visualPending);
+         }},
         {"a knockdown's fall stands up",
          [](RemoteFixture& f) {
              start_action(f, kActionDeath, 0, 0, 71, 0, 500);
@@ -465,6 +511,15 @@ TEST(RemoteActionPath, ExpiredActionsHandTheProxyOn) {
              EXPECT_FALSE(a.latched);
              EXPECT_EQ(f.record.gait_name, "Idle");
          }},
+        {"a hit ending while the snapshots still move goes to locomotion",
+         [](RemoteFixture& f) {
+             f.record.equipmentInCombat = f.record.equipmentInHand = true;
+             f.record.equipmentWeapon = 1;
+             start_action(f, kActionHitReact, 16, 1, 78, 0, 500);
+             f.record.velocity_x = 100.0;  // the snapshot's velocity alone
+         },
+         0.0, true, false, u"remote-hit-to-moving-locomotion",
+         [](const RemoteFixture& f) { EXPECT_EQ(f.record.actionType, 0); }},
         {"an interaction's entry goes on to its loop",
          [](RemoteFixture& f) {
              start_action(f, kActionInteract, kPhaseInteractStart, 0, 74, 0, 500);

@@ -85,6 +85,7 @@ public:
         services.definition_source = cache.local_definition;
         services.clear_spell_visuals = [this] { ++spell_clears; };
         services.hide_ranged_visuals = [this] { ++ranged_hides; };
+        services.clear_ranged_generations = [this] { ++generation_clears; };
         services.mark_ranged_reattach = [this] { ++reattach_marks; };
         services.update_head_body = [this](UObject*, UObject*) {
             ++head_bodies;
@@ -105,7 +106,7 @@ public:
     RemoteTest::RemoteFixture f{"enet"};
     RemoteGenerationCache cache;
     AppearanceServices services;
-    int spell_clears = 0, ranged_hides = 0, reattach_marks = 0, head_bodies = 0, head_clears = 0, traces = 0;
+    int spell_clears = 0, ranged_hides = 0, generation_clears = 0, reattach_marks = 0, head_bodies = 0, head_clears = 0, traces = 0;
     bool head_body_ok = true, commit_ok = true, bump_generation_in_head_body = false;
 };
 
@@ -159,7 +160,8 @@ TEST_F(RemoteAppearanceStep, TheSwapClearsTheOldMeshsVisualsAndCommits) {
     EXPECT_EQ(s.equipment_hide_stage, u"new-mesh-stabilizing");
     EXPECT_DOUBLE_EQ(state.appearance.spell_blocked_until_ms, now + 500.0);
     EXPECT_DOUBLE_EQ(state.appearance.ranged_blocked_until_ms, now + 500.0);
-    EXPECT_GE(reattach_marks, 2);  // after the swap and at the commit
+    EXPECT_EQ(generation_clears, 1);  // after the swap
+    EXPECT_EQ(reattach_marks, 1);     // at the commit
     // The old mesh's bindings go.
     EXPECT_EQ(RemoteTest::count_of(f.trace(), "event=locomotion-mesh-dropped player=7 reason=armor-mesh-swap"), 1u);
     EXPECT_EQ(state.locomotion.bound_mesh, nullptr);

@@ -334,6 +334,23 @@ TEST(RemoteLocomotion, ABlendspaceDomainBindsStepByStepAndSmoothsItsSpeed) {
     EXPECT_EQ(stages, (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_EQ(l.blend_space_initialized, 1);
 
+    // An instance that is no longer the bound one drops the binding; the load starts again on the
+    // next tick, not on a second call of the same tick (even one a second later).
+    f.record.remote_anim_instance = nullptr;
+    call(0.0, false);
+    EXPECT_EQ(l.blend_space_initialized, 0);
+    f.advance(1100);
+    call(0.0, false);
+    EXPECT_EQ(l.init_stage, 0) << "stage 0 ran twice in one tick";
+    next_tick();
+    call(0.0, false);
+    EXPECT_EQ(l.init_stage, 1);
+    for (int i = 0; i < 4; ++i) {
+        next_tick();
+        call(0.0, false);
+    }
+    ASSERT_EQ(l.blend_space_initialized, 1);
+
     // Rising at 22/s, falling at 30/s.
     l.smoothed_speed = 0.0;
     l.last_update_ms = remote_now_ms();
@@ -350,6 +367,72 @@ TEST(RemoteLocomotion, ABlendspaceDomainBindsStepByStepAndSmoothsItsSpeed) {
     EXPECT_EQ(l.blend_space_initialized, -1);
     EXPECT_EQ(l.pending_mode, -1);
     EXPECT_EQ(l.active_mode, -1);
+}
+
+// The domain each movement state asks for off the ground (state, the snapshot's action and climb
+// fields, the vertical speed).
+TEST(RemoteLocomotion, TheDomainFollowsTheMovementStateActionAndClimb) {
+    RemoteFixture f("enet");
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor));
+    ASSERT_NE(mesh, nullptr);
+    f.record.animationPassArmed = false;
+    const LocomotionState& l = f.presentation.of(7).locomotion;
+    struct Case {
+        const char* name;
+        std::uint8_t state, action, climb;
+        std::uint32_t bits;
+        double vertical;
+        int domain;
+    } cases[] = {
+        {"swimming", 2, 0, 0, 0, 0.0, 2},
+        {"diving (12)", 12, 0, 0, 0, 0.0, 2},
+        {"falling", 3, 0, 0, 0, 0.0, 1},
+        {"walking with the jump action", 1, 5, 0, 0, 0.0, 1},
+        {"wall climb still", 11, 0, 0, 0, 0.0, 12},
+        {"wall climb rising at 20", 11, 0, 0, 0, 20.0, 13},
+        {"wall climb flagged down", 11, 0, 0, 1u << 3, 0.0, 14},
+        {"traversal step-up", 5, 0, 0, 0, 0.0, 9},
+        {"traversal reach (action 2)", 5, 2, 0, 0, 0.0, 10},
+        {"traversal reach (climb 13)", 6, 0, 13, 0, 0.0, 10},
+        {"traversal vault (climb 4)", 5, 0, 4, 0, 0.0, 11},
+        {"traversal vault (climb 5)", 6, 0, 5, 0, 0.0, 11},
+    };
+    for (const Case& c : cases) {
+        f.record.anim_state = c.state;
+        f.record.movement_flags = static_cast<std::uint16_t>(c.bits | (static_cast<std::uint32_t>(c.action) << 5) | (static_cast<std::uint32_t>(c.climb) << 9));
+        f.record.velocity_z = c.vertical;
+        f.advance(16);
+        ++f.ctx.mod_tick;
+        update_remote_locomotion(f.ctx, f.record, mesh, 0.0, false);
+        EXPECT_EQ(l.pending_mode, c.domain) << c.name;
+    }
+}
+
+// On a ladder a quiet snapshot keeps the last climbing direction for 100 ms, then drops it.
+TEST(RemoteLocomotion, AQuietLadderSnapshotKeepsTheDirectionFor100Ms) {
+    RemoteFixture f("enet");
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor));
+    ASSERT_NE(mesh, nullptr);
+    f.record.animationPassArmed = false;
+    const LocomotionState& l = f.presentation.of(7).locomotion;
+    const auto step = [&](std::uint16_t flags, std::uint64_t ms) {
+        f.record.anim_state = 9;
+        f.record.movement_flags = flags;
+        f.record.velocity_z = 0.0;
+        f.advance(ms);
+        ++f.ctx.mod_tick;
+        update_remote_locomotion(f.ctx, f.record, mesh, 0.0, false);
+    };
+    step(1u << 2, 16);
+    ASSERT_EQ(l.ladder_direction, 1);
+    step(0, 50);
+    EXPECT_EQ(l.ladder_direction, 1) << "kept 50 ms after the last climbing snapshot";
+    step(0, 60);
+    EXPECT_EQ(l.ladder_direction, 0) << "dropped 110 ms after it";
 }
 
 // The ground pose that takes the mesh without an action forgets the layered action it showed before.
@@ -663,6 +746,30 @@ TEST(RemoteDiagnostics, HeartbeatTakesThePassBindingOnlyWhileItHolds) {
     }
 }
 
+// A binding step is taken once a tick however often the binding is asked (the feed of a bound
+// instance is not a step), and the feed resumes the mesh the binding paused.
+TEST(RemoteGroundOverlay, OneBindingStepATickAndTheFeedResumesTheMesh) {
+    RemoteFixture f("enet");
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    UObject* mesh = mesh_of(f);
+    ASSERT_NE(mesh, nullptr);
+    const GroundOverlayBinding& overlay = f.presentation.of(7).overlay;
+    ASSERT_EQ(overlay.phase, 1) << "the mesh quiesced on the spawning tick";
+    ASSERT_TRUE(overlay.mesh_paused);
+    std::vector<int> phases;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) ++f.ctx.mod_tick;
+        bind_remote_ground_overlay(f.ctx, f.record, mesh, false, false);
+        bind_remote_ground_overlay(f.ctx, f.record, mesh, false, false);
+        phases.push_back(overlay.phase);
+    }
+    // Tick 2 sets the class; the instance it makes is fed at once by the second call.
+    EXPECT_EQ(phases, (std::vector<int>{1, 3, 3}));
+    EXPECT_FALSE(overlay.mesh_paused);
+    EXPECT_FALSE(E::fields(mesh).get_bool(u"bPauseAnims"));
+}
+
 TEST(RemoteGroundOverlay, CarriesEquipTransitionsLayeredFistsGuardsAndAllowedPickups) {
     struct Row {
         const char* what;
@@ -695,6 +802,20 @@ TEST(RemoteGroundOverlay, CarriesEquipTransitionsLayeredFistsGuardsAndAllowedPic
         f.record.visualLayeredWithLocomotion = row.layered;
         f.record.montageId = row.montage;
         EXPECT_EQ(bind_remote_ground_overlay(f.ctx, f.record, mesh_of(f), true, row.pickup_allowed), row.carried) << row.what;
+    }
+    // A bow, crossbow or rune in hand is never taken, not even for an allowed pickup.
+    for (const std::uint8_t held : {7, 8, 9}) {
+        RemoteFixture f("enet");
+        double x = 0;
+        walk(f, 6, 150, x);
+        ASSERT_EQ(f.presentation.of(7).overlay.phase, 3);
+        f.record.equipmentWeapon = held;
+        f.record.equipmentInHand = true;
+        f.record.visualPending = true;
+        f.record.actionType = kActionInteract;
+        f.record.phase = kPhaseInteractStart;
+        f.record.montageId = pickup;
+        EXPECT_FALSE(bind_remote_ground_overlay(f.ctx, f.record, mesh_of(f), true, true)) << int{held};
     }
 }
 
@@ -912,7 +1033,7 @@ TEST(RemoteHandQueries, ReadiedRuneAndDrawnRangedWeaponOfThePlayer) {
 }
 
 TEST(RemoteLocomotion, ABowAimedOrDrawnWhileWalkingPlaysTheBowMovingDomains) {
-    for (const auto& [phase, domain] : {std::pair{4, 15}, std::pair{9, 16}}) {
+    for (const auto& [phase, domain] : {std::pair{4, 15}, std::pair{9, 16}, std::pair{15, 16}}) {
         RemoteFixture f("enet");
         store_ranged(f.record, 7, 7, 2, static_cast<std::uint8_t>(phase));
         double x = 0;

@@ -566,6 +566,44 @@ TEST(RemoteCastAnimation, OnlyAHeldChargeOfAChargeableSpellOutlastsTheLoopTimeou
     }
 }
 
+// A cast-in that ran out while its cast state still names the cast-in goes on with the charge; a deferred
+// cast that cannot be played yet when a launch ends is kept for the next try.
+TEST(RemoteCastAnimation, AnEndedCastInChainsToItsChargeAndADeferredCastWaits) {
+    {
+        RangedMagicFixture f;
+        RemotePlayerState& r = f.record;
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, r, f.world->pawn()));
+        ASSERT_TRUE(f.cast(cast_state(40, 5, 2)));
+        f.bound();
+        r.spell_cast_state = cast_state(40, 5, 2, 2);  // the server's state is still the cast-in
+        r.castStateReceivedMs = remote_now_ms();
+        f.advance(1400);
+        UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+        EXPECT_TRUE(apply_remote_animation(f.ctx, r, mesh, 0.0, false));
+        EXPECT_EQ(f.presentation.action_stages.magic, u"remote-cast-in-to-charge-chain");
+        EXPECT_EQ(r.phase, 13) << "the charge, not the cast-in again";
+    }
+    {
+        RangedMagicFixture f;
+        RemotePlayerState& r = f.record;
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, r, f.world->pawn()));
+        ASSERT_TRUE(f.cast(cast_state(40, 5, 2)));
+        f.bound();
+        f.advance(1400);
+        ASSERT_TRUE(f.cast(cast_state(40, 5, 5, 3)));
+        ASSERT_EQ(r.phase, kPhaseCastRelease);
+        f.bound();
+        r.deferred_visual_state = cast_state(41, 3, 2);  // a spell without a cast profile: not playable
+        r.deferredVisualPending = true;
+        f.advance(1400);
+        UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+        EXPECT_TRUE(apply_remote_animation(f.ctx, r, mesh, 0.0, false));
+        EXPECT_EQ(f.presentation.action_stages.magic, u"remote-cast-deferred-chain-waiting");
+        EXPECT_TRUE(r.deferredVisualPending);
+        EXPECT_EQ(r.deferred_visual_state, cast_state(41, 3, 2));
+    }
+}
+
 TEST(RemoteCastAnimation, ChargeSectionFromLevelAndCharge) {
     const RemoteCastProfile* lightning = find_remote_cast_profile(12);
     const RemoteCastProfile* fireball = find_remote_cast_profile(5);
@@ -802,6 +840,62 @@ TEST(RemoteBowVisual, ReleaseDestroysOnlyWhenAskedAndNamesItsStage) {
         EXPECT_EQ(f.record.nocked_arrow.visual_component, nullptr) << destroyed;
         EXPECT_EQ(f.record.ranged_visual_status[0], destroyed ? u"component-destroyed" : u"world-transition-reset");
     }
+}
+
+// Before a body mesh swap all four ranged components are hidden (kept, not destroyed) and forget
+// their attachments and bound generations; after it only the generations are cleared.
+TEST(RemoteBowVisual, AMeshSwapHidesAllFourComponentsAndForgetsTheirGenerations) {
+    RemoteFixture f("enet");
+    UObject* bow = proxy_with_bow(f);
+    ASSERT_NE(bow, nullptr);
+    auto* proxy = static_cast<RC::Unreal::AActor*>(f.record.proxy_actor);
+    const auto mesh_class = VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent");
+    RemoteRangedVisual& v = f.record.items.ranged;
+    NockedArrowSlot& a = f.record.nocked_arrow;
+    UObject* parts[] = {bow, add_component_by_class(proxy, mesh_class, false, false), add_component_by_class(proxy, mesh_class, false, false),
+                        add_component_by_class(proxy, mesh_class, false, false)};
+    RangedPart* ranged_parts[] = {&v.weapon, &v.quiver, &v.ammo};
+    const auto attach_all = [&] {
+        for (int i = 0; i < 3; ++i) {
+            ranged_parts[i]->component = parts[i];
+            ranged_parts[i]->handle = make_weak_object_handle(parts[i]);
+            ranged_parts[i]->parent = bow;
+            ranged_parts[i]->generation = 4;
+        }
+        a.visual_component = parts[3];
+        a.handle = make_weak_object_handle(parts[3]);
+        a.parent = bow;
+        a.visible = true;
+        a.bound_generation = 4;
+        v.refresh = v.quiver_refresh = false;
+        for (UObject* part : parts) set_component_visible(part, true);
+    };
+    attach_all();
+    hide_remote_ranged_for_mesh_swap(v, a);
+    for (UObject* part : parts) {
+        EXPECT_FALSE(part->IsGarbage());
+        EXPECT_FALSE(RC::Unreal::Engine::fields(part).get_bool(u"bVisible"));
+    }
+    for (RangedPart* p : ranged_parts) {
+        EXPECT_EQ(p->component != nullptr, true);
+        EXPECT_EQ(p->parent, nullptr);
+        EXPECT_EQ(p->generation, 0u);
+    }
+    EXPECT_EQ(a.visual_component, parts[3]);
+    EXPECT_EQ(a.parent, nullptr);
+    EXPECT_FALSE(a.visible);
+    EXPECT_EQ(a.bound_generation, 0);
+    EXPECT_TRUE(v.refresh && v.quiver_refresh);
+
+    attach_all();
+    clear_remote_ranged_bound_generations(v, a);
+    for (RangedPart* p : ranged_parts) {
+        EXPECT_EQ(p->generation, 0u);
+        EXPECT_EQ(p->parent, bow) << "the attachment itself is left to the next pass";
+    }
+    EXPECT_EQ(a.bound_generation, 0);
+    EXPECT_TRUE(v.refresh && v.quiver_refresh);
+    EXPECT_TRUE(RC::Unreal::Engine::fields(parts[3]).get_bool(u"bVisible"));
 }
 
 // While the proxy's look is swapped the spell visuals wait: the statuses say so and an orb left on

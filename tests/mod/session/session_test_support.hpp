@@ -114,6 +114,10 @@ public:
     void clear_spawned_effect_slots() override { ++effect_slot_clears; }
     int connection_resets = 0;
     void on_connection_reset() override { ++connection_resets; }
+    std::vector<std::pair<std::uint32_t, bool>> presentation_resets;  // player id, stationary
+    void reset_remote_presentation(VekMP::RemotePlayerState& r, bool stationary) override {
+        presentation_resets.emplace_back(r.player_id, stationary);
+    }
     bool voice_engine_present = false, world_policy_present = false;
     int voice_stops = 0, mechanism_ends = 0;
     bool has_voice_engine() override { return voice_engine_present; }

@@ -663,7 +663,10 @@ TEST(SessionReset, EmptiesTablesAndDropsPendingAcknowledgements) {
     f.session.connected = true;
     ENetPeer peer{};
     f.session.enet_peer = &peer;
+    f.services.fixed_tick = 77000;
     f.session.reset_session_on_disconnect();
+    EXPECT_EQ(f.session.connect_attempt_ms, 77000u) << "the next attempt is spaced from the reset";
+    EXPECT_EQ(f.session.last_state_change_ms, 77000u);
     EXPECT_EQ(f.session.position_ack_packet[7], 0) << "the acknowledgement body goes too";
     EXPECT_FALSE(f.session.authoritative_health.pending);
     EXPECT_TRUE(f.session.player_labels.empty());
@@ -694,9 +697,26 @@ TEST(SessionReset, NetworkStreamResetOfEveryPlayer) {
         f.session.registry.find_or_create_player_state(id)->last_sequence = 40;
         f.session.registry.find_player_state(id)->render_delay_ms = 120;
     }
+    RemotePlayerState& six = *f.session.registry.find_player_state(6);
+    six.snapshot_count = 3;
+    six.snapshot_head = 2;
+    six.sender_clock.mapped = true;
+    six.sender_clock.offset_ms = 40.0;
+    six.last_receive_ms = 5000;
+    six.ranged_sync[51] = 0;
+    six.state_sync[52] = 9;
     f.session.registry.select_player_state(5, false);
     f.session.reset_network_stream(0, true, "connect-timeout");
     EXPECT_EQ(f.session.stream_resets, 3u);
+    const std::vector<std::pair<std::uint32_t, bool>> presentations = {{4, true}, {5, true}, {6, true}};
+    EXPECT_EQ(f.services.presentation_resets, presentations);
+    EXPECT_EQ(six.snapshot_count, 0u);
+    EXPECT_EQ(six.snapshot_head, 0u);
+    EXPECT_FALSE(six.sender_clock.mapped);
+    EXPECT_EQ(six.sender_clock.offset_ms, 0.0);
+    EXPECT_EQ(six.last_receive_ms, 0.0);
+    EXPECT_EQ(six.ranged_sync, RemotePlayerState{}.ranged_sync) << "the stored copies get their defaults";
+    EXPECT_EQ(six.state_sync, RemotePlayerState{}.state_sync);
     EXPECT_EQ(f.session.last_reset_reason, "connect-timeout");
     EXPECT_EQ(f.session.registry.selected_player_id(), 0u);
     const RemotePlayerState& r = *f.session.registry.find_player_state(6);
@@ -707,6 +727,9 @@ TEST(SessionReset, NetworkStreamResetOfEveryPlayer) {
     EXPECT_EQ(r.player_id, 6u);
     f.session.reset_network_stream(4, false, "");
     EXPECT_EQ(f.session.registry.selected_player_id(), 4u) << "a single reset leaves the player selected";
+    EXPECT_FALSE(f.session.registry.find_player_state(4)->waiting_for_snapshot) << "a moving player waits for none";
+    EXPECT_FALSE(f.session.registry.find_player_state(4)->stationary);
+    EXPECT_EQ(f.services.presentation_resets.back(), std::make_pair(4u, false));
     EXPECT_EQ(f.session.last_reset_reason, "unspecified");
 
     // A fixed delay survives the reset.

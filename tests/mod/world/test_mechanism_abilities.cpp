@@ -7,6 +7,7 @@
 #include "mod/world/mechanisms/reflected_value_json.hpp"
 #include "sim/content/content.hpp"
 #include "sim/content/door_content.hpp"
+#include "sim/content/lever_content.hpp"
 #include "tests/mod/world/mechanism_peer.hpp"
 #include "tests/mod/world/world_fixture.hpp"
 
@@ -226,6 +227,19 @@ TEST_F(MechanismAbilities, TheStoreDiscoveryWritesEachStoreWithItsSchemaOnceAndS
     E::fields(instance).set<UObject*>(u"m_Character", find_actor(u"Door_A"));
     for (int i = 0; i < 40; ++i) tick(50);
     for (const auto& line : lines_of(read_file(file))) EXPECT_NE(nlohmann::json::parse(line)["kind"], 3) << line;
+}
+
+// At most six stores of one kind are kept; a store of another kind still finds room.
+TEST_F(MechanismAbilities, StoresOfOneKindStopAtSix) {
+    Policy.mech.stores.clear();
+    UClass* triggers = VekSim::find_class(u"/Script/Vek.GameplayAbilityTrigger");
+    for (int i = 0; i < 7; ++i) Policy.register_mechanism_store(NewObject(World->pawn(), triggers), true);
+    std::size_t of_kind = 0;
+    for (const auto& store : Policy.mech.stores) of_kind += store.kind == 3 ? 1 : 0;
+    EXPECT_EQ(of_kind, 6u);
+    Policy.register_mechanism_store(VekSim::interactive_subsystem(World->world()), false);
+    EXPECT_EQ(Policy.mech.stores.size(), 7u);
+    EXPECT_EQ(Policy.mech.stores.back().kind, 0);
 }
 
 TEST_F(MechanismAbilities, AnEmptyReportFolderWritesTheStoreFileInTheWorkingDirectory) {

@@ -361,6 +361,13 @@ TEST_F(Mechanisms, AServerStateOpensADoorVerifiesItsPoseAndSetsItsCollision) {
     EXPECT_TRUE(has("Door_A", "collision=1 tick=1 step=0 graph=Idle_0 yaw=0")) << report()["Door_A"];
     EXPECT_EQ(E::fields(anim_of(u"Door_A")).get<int32>(u"m_CurrentState"), -100);
     EXPECT_TRUE(Policy.mech.records.at(door_id("door_a")).applied_revision == 2);
+
+    // A new anim instance (the door streamed in again) gets the server's state again.
+    UObject* mesh = E::fields(find_actor(u"Door_A")).get<UObject*>(u"m_SkeletalMeshComponent");
+    UObject* fresh = NewObject(mesh, anim_of(u"Door_A")->GetClassPrivate());
+    E::fields(mesh).set<UObject*>(u"AnimScriptInstance", fresh);
+    const std::string again = "mechanism-sync applied id=" + std::to_string(door_id("door_a")) + " revision=2 step=0";
+    EXPECT_TRUE(tick_until([&] { return count_prefix(audit(), again) == 2; }, 400)) << read_file(Folder / "world-policy-audit.log");
 }
 
 TEST_F(Mechanisms, ADoorWhosePoseNeverSettlesIsRetriedAndReported) {

@@ -322,6 +322,41 @@ TEST_F(WorldPolicy, AnExemptActorIsLeftToItsOwner) {
     ticks(5);
     ASSERT_NE(find_actor(u"MountBody"), nullptr);
     EXPECT_EQ(Policy.counts[VekMP::kProtectedSkipped], skipped) << "not even offered to the removal";
+
+    // The store registration sees an object before the exemption does.
+    UObject* store = NewObject(World->world(), VekSim::find_class(u"/Script/Vek.InteractiveSubsystem"), FName(u"MountBody", FNAME_Add));
+    const std::size_t stores = Policy.mech.stores.size();
+    Policy.classify_world_object(store, true);
+    ASSERT_EQ(Policy.mech.stores.size(), stores + 1);
+    EXPECT_EQ(Policy.mech.stores.back().object.object, store);
+}
+
+// A full class cache keeps its answers and gives the next class's answer uncached.
+TEST_F(WorldPolicy, AFullClassCacheKeepsItsAnswers) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "door", "name": "Door_A", "x": 100}]})");
+    arm();
+    Policy.class_verdicts.clear();
+    for (std::uintptr_t i = 1; i <= VekMP::MultiplayerWorldPolicy::kMaxClassVerdicts; ++i)
+        Policy.class_verdicts.emplace(reinterpret_cast<const UClass*>(i * 16), VekMP::MultiplayerWorldPolicy::ClassVerdict{});
+    AActor* door = find_actor(u"Door_A");
+    ASSERT_NE(door, nullptr);
+    EXPECT_TRUE(Policy.is_mechanism_class(door));
+    EXPECT_EQ(Policy.class_verdicts.size(), VekMP::MultiplayerWorldPolicy::kMaxClassVerdicts);
+    EXPECT_EQ(Policy.class_verdicts.count(reinterpret_cast<const UClass*>(16)), 1u) << "the cache was emptied";
+    EXPECT_EQ(Policy.class_verdicts.count(door->GetClassPrivate()), 0u);
+}
+
+// An object counts as the current world's while any of its first eight outers lies in it, even
+// when a nearer outer is a world of its own.
+TEST_F(WorldPolicy, AnObjectOfAWorldInsideTheCurrentOneIsInTheCurrentWorld) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    arm();
+    UClass* world_class = VekSim::find_class(u"/Script/Engine.World");
+    UClass* object_class = VekSim::find_class(u"/Script/Engine.Actor");
+    UObject* inner = NewObject(Policy.current_world, world_class, FName(u"InnerWorld", FNAME_Add));
+    UObject* apart = NewObject(E::find_or_create_package(u"/Game/Apart"), world_class, FName(u"ApartWorld", FNAME_Add));
+    EXPECT_TRUE(Policy.is_in_current_world(NewObject(inner, object_class)));
+    EXPECT_FALSE(Policy.is_in_current_world(NewObject(apart, object_class)));
 }
 
 // Once their delay has passed, at most 64 NPC states a tick are taken from the destroy list.
@@ -755,6 +790,12 @@ TEST_F(WorldPolicy, UnflaggedNpcStatesAreCountedAndListedOnEverySweep) {
     EXPECT_EQ(Policy.forced_significance_min, std::optional<double>(-1.5));
     EXPECT_EQ(Policy.forced_significance_max, std::optional<double>(2.5));
     EXPECT_FALSE(has("S1", "removed=1"));
+
+    // A state that ends play leaves the destroy list, flagged or not.
+    UObject* ended = Policy.npc_state_destroy_list.front().object;
+    Policy.on_actor_end_play(ended);
+    EXPECT_EQ(Policy.npc_state_destroy_list.size(), 2u);
+    for (const auto& held : Policy.npc_state_destroy_list) EXPECT_NE(held.object, ended);
 }
 
 // With the save guard the states are flagged by the first sweep: a later sweep counts them only in
@@ -773,6 +814,20 @@ TEST_F(WorldPolicy, FlaggedNpcStatesAreListedOnce) {
     EXPECT_EQ(Policy.spawn_state_latest[3], 1u);
     EXPECT_EQ(Policy.spawn_state_latest[15], 1u);
     EXPECT_EQ(Policy.npc_state_destroy_list.size(), 2u);
+}
+
+// A sweep keeps the kind it started as: a reconciliation sweep finished by another caller's slices
+// leaves the initial sweep's duration alone.
+TEST_F(WorldPolicy, ASweepKeepsTheKindItStartedAs) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    arm();
+    const double initial = Policy.initial_sweep_duration_ms;
+    ASSERT_FALSE(Policy.sweep_current_world(true)) << "the object array takes more than one slice";
+    Now += 5000;
+    while (!Policy.sweep_current_world(false)) {
+    }
+    EXPECT_GE(Policy.last_sweep_duration_ms, 5000.0);
+    EXPECT_EQ(Policy.initial_sweep_duration_ms, initial);
 }
 
 // The reconciliation sweeps start 1 s after the initial sweep's save guard, then 4 s and 12 s
