@@ -63,7 +63,9 @@ public:
     }
 
     bool blood_queued = false;
-    bool enqueue_hit_result(const std::uint8_t*) override {
+    std::array<std::uint8_t, 78> last_hit{};  // the last hit result handed on for blood
+    bool enqueue_hit_result(const std::uint8_t* d) override {
+        std::memcpy(last_hit.data(), d, last_hit.size());
         note("enqueue_hit_result");
         return blood_queued;
     }
@@ -111,6 +113,8 @@ public:
     const AttackMontageEntry* attack_montage_entry(std::uint8_t type, std::uint8_t, std::uint32_t montage) override {
         return attack_row != nullptr && type == 3 && montage == attack_row->id ? attack_row : nullptr;
     }
+    std::uint8_t hand_class = 0;  // the presentation class of the record's hands
+    std::uint8_t equipment_presentation_class(const RemotePlayerState&) override { return hand_class; }
     bool is_pickup_montage(std::uint32_t montage) override { return montage != 0 && montage == pickup_montage; }
     bool consumable_visual_changed(std::uint8_t old_kind, std::uint32_t, std::uint8_t new_kind, std::uint32_t) override {
         return old_kind != new_kind;
