@@ -167,6 +167,9 @@ public:
         return native_projectile_shows;
     }
     void restore_remote_ground_overlay(RemotePlayerState&) override { note("restore_remote_ground_overlay"); }
+    void apply_remote_cast_animation(RemotePlayerState&, const std::uint8_t*) override { note("apply_remote_cast_animation"); }
+    void clear_remote_spell_visuals(RemotePlayerState&) override { note("clear_remote_spell_visuals"); }
+    void clear_remote_spell_projectiles(RemotePlayerState&) override { note("clear_remote_spell_projectiles"); }
     void track_ranged_hand_edges(RemotePlayerState&, std::uint8_t kind, std::uint16_t flags, std::uint32_t) override {
         note("ranged_hand_edges " + std::to_string(kind) + " " + std::to_string(flags));
     }
@@ -298,6 +301,23 @@ struct Fixture {
         return std::string(session.ranged.ranged_stage.begin(), session.ranged.ranged_stage.end());
     }
 };
+
+// Fields of a record or message by offset.
+inline std::uint32_t word(const std::uint8_t* d, std::size_t offset) {
+    std::uint32_t v;
+    std::memcpy(&v, d + offset, 4);
+    return v;
+}
+inline std::uint16_t half(const std::uint8_t* d, std::size_t offset) {
+    std::uint16_t v;
+    std::memcpy(&v, d + offset, 2);
+    return v;
+}
+inline float real(const std::uint8_t* d, std::size_t offset) {
+    float v;
+    std::memcpy(&v, d + offset, 4);
+    return v;
+}
 
 inline Msg hit(std::uint32_t attacker, std::uint32_t target, std::uint32_t request, std::uint8_t result = 1) {
     Msg m(MessageType::HitResult, 78);

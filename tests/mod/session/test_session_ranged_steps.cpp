@@ -10,22 +10,6 @@ namespace {
 
 using namespace handler_test;
 
-std::uint32_t word(const std::uint8_t* d, std::size_t offset) {
-    std::uint32_t v;
-    std::memcpy(&v, d + offset, 4);
-    return v;
-}
-std::uint16_t half(const std::uint8_t* d, std::size_t offset) {
-    std::uint16_t v;
-    std::memcpy(&v, d + offset, 2);
-    return v;
-}
-float real(const std::uint8_t* d, std::size_t offset) {
-    float v;
-    std::memcpy(&v, d + offset, 4);
-    return v;
-}
-
 // A type-41 state of a player's bow (or the given weapon).
 Msg state(std::uint32_t id, std::uint32_t action, std::uint32_t shot, std::uint64_t server_ms, std::uint8_t phase,
           std::uint16_t flags = 3, std::uint8_t disposition = 1, std::uint8_t weapon = 7) {
@@ -160,8 +144,8 @@ TEST(RangedSteps, SyncsInOrderAndTheClearForm) {
     EXPECT_EQ(f.ranged(), "remote-sync-Equipped") << "dropped without a word";
 
     r.animationPassArmed = false;
-    f.feed(sync(20, 2001, 7, 2).put(59, std::uint32_t{77}));
-    EXPECT_TRUE(r.animationPassArmed) << "the phase changed";
+    f.feed(sync(20, 2001, 7, 2).put(59, std::uint32_t{77}).put(27, std::uint64_t{2000}));
+    EXPECT_TRUE(r.animationPassArmed) << "only the phase changed";
     EXPECT_EQ(f.ranged(), "remote-sync-Relaxed");
 
     f.feed(state(kBob, 30, 0, 3000, 3));
