@@ -33,6 +33,7 @@ TEST(RelaySteps, RefusalsLeaveTheRecordAlone) {
     };
     const Case cases[] = {
         {"combat visuals off", [](Fixture& f) { f.session.combat_visual = false; }, act(6, 3, 3), nullptr, 0},
+        {"a cast belongs to the spell messages", [](Fixture&) {}, act(6, 6, 12), nullptr, 0},
         {"a knockdown holds the player", [](Fixture& f) { f.bob().transientKnockdown = true; }, act(6, 3, 3),
          "remote-action-suppressed-by-knockdown", 0},
         {"a bow in hand keeps melee out", [](Fixture& f) { f.services.hand_class = 3; }, act(6, 3, 3),
@@ -59,6 +60,11 @@ TEST(RelaySteps, RefusalsLeaveTheRecordAlone) {
     EXPECT_EQ(f.bob().meleeDomainActionCancels, 0u);
     f.feed(act(7, 3, 3));
     EXPECT_EQ(f.bob().meleeDomainActionCancels, 1u);
+
+    Fixture g;
+    g.feed(act(0, 3, 3));
+    EXPECT_EQ(g.bob().actionType, 0) << "action id 0, even as the first action";
+    EXPECT_EQ(g.session.combat.received, 0u);
 }
 
 TEST(RelaySteps, OnlyANewerAttackEndsAHitReaction) {
@@ -265,6 +271,19 @@ TEST(RelaySteps, VisualsAreArmedEndedAndDeferred) {
         EXPECT_EQ(r.scripted_queue_status, u"deferred-real-action-visual");
         EXPECT_EQ(f.services.count("restore_remote_ground_overlay"), 1u);
     }
+}
+
+TEST(RelaySteps, AnOlderSampleOfTheSameMontageDoesNotMoveTheClockBack) {
+    AttackMontageEntry row{};
+    row.id = 99;
+    row.duration = 2.8f;
+    row.hit_window_start = 0.6f;
+    Fixture f;
+    f.services.attack_row = &row;
+    f.feed(act(3, 3, 3).put(75, stamp(f, 0)).put(83, 1.0f).put(87, 1.0f).u8(91, 1));
+    f.advance(100);
+    f.feed(act(3, 3, 4).put(75, stamp(f, 0)).put(83, 0.5f).put(87, 1.0f).u8(91, 1));
+    EXPECT_NEAR(static_cast<double>(f.tick - f.bob().actionStartMs), 1100.0, 1.0) << "1.0 s carried on by 100 ms";
 }
 
 TEST(RelaySteps, SwingSoundAndContactLock) {

@@ -94,19 +94,22 @@ TEST(SpellSteps, RemoteCastStatesLightOrbAndRuneRetirement) {
     EXPECT_EQ(r.persistentExpiryMs, expiry - 50000) << "the earlier expiry of the same orb stays";
     EXPECT_EQ(f.services.count("apply_remote_cast_animation"), 3u);
     EXPECT_EQ(f.services.count("clear_remote_spell_visuals"), 0u);
+    f.feed(cast(kBob, 6, 8, 1, 1, 1000 + 300001));
+    EXPECT_EQ(f.services.count("clear_remote_spell_visuals"), 1u) << "no time left: the orb goes";
+    EXPECT_EQ(r.persistentCastId, 0u);
 
     // The rune in hand is spell 2: a cast of spell 5 is retired with its projectiles.
-    f.feed(cast(kBob, 7, 2, 1, 5, 200000));
+    f.feed(cast(kBob, 7, 2, 1, 5, 400000));
     ASSERT_EQ(word(r.spell_cast_state.data(), 11), 7u);
     f.feed(loadout(1, 2, true));
-    f.feed(cast(kBob, 7, 3, 1, 5, 200001));
+    f.feed(cast(kBob, 7, 3, 1, 5, 400001));
     EXPECT_EQ(f.magic(), "remote-cast-equipment-spell-mismatch-retired");
     EXPECT_EQ(word(r.spell_cast_state.data(), 11), 0u);
     EXPECT_EQ(f.services.count("clear_remote_spell_projectiles"), 1u);
     EXPECT_EQ(r.retiredCastId, 7u);
 
     // Another rune replaces the one a cast of spell 2 is held for.
-    f.feed(cast(kBob, 8, 2, 1, 2, 200002));
+    f.feed(cast(kBob, 8, 2, 1, 2, 400002));
     ASSERT_EQ(word(r.spell_cast_state.data(), 11), 8u);
     f.feed(loadout(2, 11, true));
     EXPECT_EQ(f.magic(), "remote-rune-replacement-retired-old-cast");
