@@ -63,7 +63,9 @@ public:
     }
 
     bool blood_queued = false;
-    bool enqueue_hit_result(const std::uint8_t*) override {
+    std::array<std::uint8_t, 78> last_hit{};  // the last hit result handed on for blood
+    bool enqueue_hit_result(const std::uint8_t* d) override {
+        std::memcpy(last_hit.data(), d, last_hit.size());
         note("enqueue_hit_result");
         return blood_queued;
     }
@@ -111,6 +113,8 @@ public:
     const AttackMontageEntry* attack_montage_entry(std::uint8_t type, std::uint8_t, std::uint32_t montage) override {
         return attack_row != nullptr && type == 3 && montage == attack_row->id ? attack_row : nullptr;
     }
+    std::uint8_t hand_class = 0;  // the presentation class of the record's hands
+    std::uint8_t equipment_presentation_class(const RemotePlayerState&) override { return hand_class; }
     bool is_pickup_montage(std::uint32_t montage) override { return montage != 0 && montage == pickup_montage; }
     bool consumable_visual_changed(std::uint8_t old_kind, std::uint32_t, std::uint8_t new_kind, std::uint32_t) override {
         return old_kind != new_kind;
@@ -163,6 +167,9 @@ public:
         return native_projectile_shows;
     }
     void restore_remote_ground_overlay(RemotePlayerState&) override { note("restore_remote_ground_overlay"); }
+    void apply_remote_cast_animation(RemotePlayerState&, const std::uint8_t*) override { note("apply_remote_cast_animation"); }
+    void clear_remote_spell_visuals(RemotePlayerState&) override { note("clear_remote_spell_visuals"); }
+    void clear_remote_spell_projectiles(RemotePlayerState&) override { note("clear_remote_spell_projectiles"); }
     void track_ranged_hand_edges(RemotePlayerState&, std::uint8_t kind, std::uint16_t flags, std::uint32_t) override {
         note("ranged_hand_edges " + std::to_string(kind) + " " + std::to_string(flags));
     }
@@ -294,6 +301,23 @@ struct Fixture {
         return std::string(session.ranged.ranged_stage.begin(), session.ranged.ranged_stage.end());
     }
 };
+
+// Fields of a record or message by offset.
+inline std::uint32_t word(const std::uint8_t* d, std::size_t offset) {
+    std::uint32_t v;
+    std::memcpy(&v, d + offset, 4);
+    return v;
+}
+inline std::uint16_t half(const std::uint8_t* d, std::size_t offset) {
+    std::uint16_t v;
+    std::memcpy(&v, d + offset, 2);
+    return v;
+}
+inline float real(const std::uint8_t* d, std::size_t offset) {
+    float v;
+    std::memcpy(&v, d + offset, 4);
+    return v;
+}
 
 inline Msg hit(std::uint32_t attacker, std::uint32_t target, std::uint32_t request, std::uint8_t result = 1) {
     Msg m(MessageType::HitResult, 78);
