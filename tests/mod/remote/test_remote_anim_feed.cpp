@@ -226,18 +226,26 @@ TEST(RemoteAnimFeed, GaitBandsLockAndTheValuesWritten) {
     EXPECT_NEAR(vars.get_vector(u"m_CharacterVelocity").X, 560.0, 1e-3);
     EXPECT_NEAR(vars.get_vector(u"m_PreviousVelocity").X, written.X, 1e-3);
     EXPECT_EQ(vars.get<std::uint8_t>(u"m_DesiredWalkSpeed"), 1);
+    // Turning: the previous velocity is the one written before the turn.
+    r.f.record.yaw = 90;
+    r.feed(680);
+    EXPECT_NEAR(vars.get_vector(u"m_PreviousVelocity").X, 560.0, 1e-3);
+    EXPECT_NEAR(vars.get_vector(u"m_PreviousVelocity").Y, 0.0, 1e-3);
+    EXPECT_GT(vars.get_vector(u"m_CharacterVelocity").Y, 100.0);
+    r.f.record.yaw = 0;
     // Run holds down to 18; a walker needs more than 42 to run.
     for (int i = 0; i < 40; ++i) r.feed(30);
     EXPECT_EQ(r.f.record.gait_name, "Run");
     r.stand();
     for (int i = 0; i < 80; ++i) r.feed(30);
     EXPECT_EQ(r.f.record.gait_name, "Walk");
-    // The snapshot's Sprint or Run is taken at any speed once the lock is over.
+    // The snapshot's Run or Sprint is taken at any speed once the lock is over.
+    r.feed(30, 16, 0, "Run");
+    EXPECT_EQ(r.s().anim_gait, 2);
+    EXPECT_EQ(r.f.record.gait_name, "Run");
     r.feed(30, 16, 0, "Sprint");
     EXPECT_EQ(r.s().anim_gait, 3);
     EXPECT_EQ(r.f.record.gait_name, "Sprint");
-    r.feed(30, 16, 0, "Run");
-    EXPECT_EQ(r.s().anim_gait, 2);
     // Movement state: falling above 260 units/s vertical.
     r.feed(30, 16, 100);
     EXPECT_EQ(vars.get<std::uint8_t>(u"m_MovementState"), 1);
