@@ -220,7 +220,10 @@ TEST_F(AnimCalls, ResolvedAssetDurationFromItsLength) {
         EXPECT_EQ(r.duration_ms, c.duration);
         EXPECT_EQ(r.path_id != 0, c.object);
         EXPECT_EQ(r.full_name.empty(), !c.object);
-        if (c.object) EXPECT_EQ(r.path_id, hash_object_path_id(c.path));
+        if (c.object) {
+            EXPECT_EQ(r.path_id, hash_object_path_id(c.path));
+            EXPECT_TRUE(r.object->GetObjectItem()->IsRootSet()) << "kept from collection";
+        }
     }
     EXPECT_EQ(load_object_by_soft_path_if_allowed(u"/Game/Anim/Mid.Mid", false), nullptr);
     EXPECT_NE(load_object_by_soft_path_if_allowed(u"/Game/Anim/Mid.Mid", true), nullptr);
