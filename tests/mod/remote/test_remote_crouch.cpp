@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "mod/engine/engine_anim_calls.hpp"
+#include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/remote/remote_crouch.hpp"
@@ -86,6 +87,7 @@ TEST(RemoteCrouchLayer, DirectionWeightsAndAnimationTimes) {
         {-1, 0, 1, 0, 0},
         {0.5, 0.5, 0, 1, 0.5f},
         {0.8, -0.2, 0, 0, 0.2f},
+        {0.3, 0.3, 0, 1, 0.5f},
         {0, 0, 0, 0, 0},
         {std::numeric_limits<double>::quiet_NaN(), 0.5, 0, 0, 0},
     };
@@ -148,6 +150,28 @@ TEST(RemoteCrouchLayer, TheAlphaWaitsForTheWeightsAndTheAnimationsLoadPaced) {
     EXPECT_EQ(r.s().crouch.alpha, 1.0f);
     EXPECT_NE(r.vars().get_object(u"VekMPCrouchRight"), nullptr) << "the slots are written";
     EXPECT_EQ(r.vars().get<float>(u"VekMPCrouchAlpha"), 0.0f);
+}
+
+TEST(RemoteCrouchLayer, AMissingAnimationIsReportedAndRetriedAfterFiveSeconds) {
+    CrouchRig r;
+    ASSERT_NE(r.instance, nullptr);
+    std::vector<std::u16string> main_log;
+    set_main_log_sink([&main_log](std::u16string_view line) { main_log.emplace_back(line); });
+    const char16_t* idle = u"/Game/AnimLibrary/Humanoid/Man/MotionMatching/Stealth/STL240115/A_Man_MM_STL_Idle.A_Man_MM_STL_Idle";
+    E::register_asset(idle, [](RC::Unreal::UPackage*, RC::Unreal::FName) -> UObject* { return nullptr; });
+    const auto lines = [&] {
+        std::size_t n = 0;
+        for (const auto& l : main_log) n += l == u"crouch asset unavailable; retaining existing animation" ? 1 : 0;
+        return n;
+    };
+    r.crouch_in();
+    EXPECT_EQ(lines(), 1u) << "one failed load in 1.2 s";
+    EXPECT_EQ(r.f.presentation.crouch_animations[0], nullptr);
+    EXPECT_EQ(r.vars().get<float>(u"VekMPCrouchAlpha"), 0.0f);
+    r.f.advance(3900);  // 5 s after the failure
+    update_remote_crouch_posture(r.f.ctx, r.f.record, r.instance, r.mesh, false, 0);
+    EXPECT_EQ(lines(), 2u);
+    set_main_log_sink(nullptr);
 }
 
 }  // namespace
