@@ -957,8 +957,12 @@ TEST(RemoteFailureReports, BackOffsStagesAndOneLinePerChange) {
         EXPECT_EQ(count_of(log, (i < 7 ? "stage=init-owner-lost-retry" : "stage=init-owner-lost-terminal") + line), 1u) << line;
     }
     EXPECT_EQ(f.presentation.of(7).scripted.terminal_revision, 41);
+    EXPECT_EQ(f.presentation.of(7).scripted.next_retry_ms, 0u) << "terminal: no retry";
+    f.record.animationPassArmed = false;
     EXPECT_TRUE(report_scripted_visual_failure(f.ctx, f.record, 42, 1000, true));
     EXPECT_EQ(f.presentation.of(7).scripted.attempts, 1);
+    EXPECT_EQ(f.presentation.of(7).scripted.next_retry_ms, 1250u);
+    EXPECT_TRUE(f.record.animationPassArmed);
     EXPECT_FALSE(report_scripted_visual_failure(f.ctx, f.record, 0, 1000, true));
     EXPECT_FALSE(report_scripted_visual_failure(f.ctx, f.record, 43, 1000, false));
 
@@ -970,6 +974,8 @@ TEST(RemoteFailureReports, BackOffsStagesAndOneLinePerChange) {
         EXPECT_EQ(f.presentation.of(7).bow.state, 0xFF);
     }
     EXPECT_EQ(f.presentation.of(7).bow.stage, u"bind-failed-reference-pose");
+    EXPECT_EQ(f.presentation.of(7).bow.bind_attempts, 6) << "the count stops at 6 (no wrap back to the 1 s delay)";
+    EXPECT_EQ(f.presentation.of(7).bow.bind_failures, 8);
 
     // Ground overlay: the same stage twice is logged once.
     EXPECT_FALSE(report_ground_overlay_failure(f.ctx, f.record, u"ground-anim-instance-missing"));

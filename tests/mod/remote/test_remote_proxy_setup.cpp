@@ -103,4 +103,24 @@ TEST(RemoteProxySetup, PawnSetUpAndFacingYaw) {
     EXPECT_FALSE(actor_forward_yaw(nullptr).has_value());
 }
 
+TEST(RemoteProxySetup, CollisionIsTriedAgainWithoutACapsuleOrAfterAFailure) {
+    Spawned p(5);
+    ASSERT_NE(p.mesh, nullptr);
+    ASSERT_TRUE(p.s().collision_configured);
+    // An actor without a capsule: switched on, not configured (the update tries again).
+    RC::Unreal::AActor* plain = p.f.world->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {0, 0, 0}, {0, 0, 0});
+    ASSERT_NE(plain, nullptr);
+    p.s().collision_configured = false;  // as for a new proxy
+    configure_proxy_collision(p.f.ctx, p.f.record, plain);
+    EXPECT_TRUE(p.s().collision_writes_actor);
+    EXPECT_FALSE(p.s().collision_configured);
+    // A failure on the way clears every flag.
+    configure_proxy_collision(p.f.ctx, p.f.record, static_cast<RC::Unreal::AActor*>(p.proxy));
+    ASSERT_TRUE(p.s().collision_configured);
+    configure_proxy_collision(p.f.ctx, p.f.record, reinterpret_cast<RC::Unreal::AActor*>(p.mesh));
+    EXPECT_FALSE(p.s().collision_writes_actor);
+    EXPECT_FALSE(p.s().collision_writes_capsule);
+    EXPECT_FALSE(p.s().collision_configured);
+}
+
 }  // namespace
