@@ -985,6 +985,24 @@ TEST(RemoteFailureReports, BackOffsStagesAndOneLinePerChange) {
     EXPECT_EQ(count_of(equipment, "stage=ground-anim-instance-missing player=7 action=0 scope=ground-resident"), 1u);
     EXPECT_EQ(count_of(equipment, "scope=ground-resident"), 2u);
     EXPECT_EQ(f.presentation.of(7).overlay.phase, 0xFF);
+
+    // The overlay's upper body is let go and a mesh it paused runs again.
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor));
+    ASSERT_TRUE(set_anim_class(mesh, static_cast<RC::Unreal::UClass*>(load_object_by_soft_path(kOverlayClass))));
+    E::fields(get_anim_instance(mesh)).set<float>(u"VekMPUpperBodyAlpha", 1.0f);
+    E::fields(mesh).set_bool(u"bPauseAnims", true);
+    f.presentation.of(7).overlay.mesh = mesh;
+    f.presentation.of(7).overlay.mesh_paused = true;
+    report_ground_overlay_failure(f.ctx, f.record, u"ground-mesh-resume-failed");
+    EXPECT_EQ(E::fields(get_anim_instance(mesh)).get<float>(u"VekMPUpperBodyAlpha"), 0.0f);
+    EXPECT_FALSE(E::fields(mesh).get_bool(u"bPauseAnims"));
+    EXPECT_FALSE(f.presentation.of(7).overlay.mesh_paused);
+
+    // A handover line only when the path changes.
+    trace_locomotion_handover(f.ctx, f.record, true, u"r", 5);
+    trace_locomotion_handover(f.ctx, f.record, true, u"r", 6);
+    EXPECT_EQ(count_of(f.trace(), "event=locomotion-handover player=7 path=overlay"), 1u);
 }
 
 }  // namespace
