@@ -957,8 +957,12 @@ TEST(RemoteFailureReports, BackOffsStagesAndOneLinePerChange) {
         EXPECT_EQ(count_of(log, (i < 7 ? "stage=init-owner-lost-retry" : "stage=init-owner-lost-terminal") + line), 1u) << line;
     }
     EXPECT_EQ(f.presentation.of(7).scripted.terminal_revision, 41);
+    EXPECT_EQ(f.presentation.of(7).scripted.next_retry_ms, 0u) << "terminal: no retry";
+    f.record.animationPassArmed = false;
     EXPECT_TRUE(report_scripted_visual_failure(f.ctx, f.record, 42, 1000, true));
     EXPECT_EQ(f.presentation.of(7).scripted.attempts, 1);
+    EXPECT_EQ(f.presentation.of(7).scripted.next_retry_ms, 1250u);
+    EXPECT_TRUE(f.record.animationPassArmed);
     EXPECT_FALSE(report_scripted_visual_failure(f.ctx, f.record, 0, 1000, true));
     EXPECT_FALSE(report_scripted_visual_failure(f.ctx, f.record, 43, 1000, false));
 
@@ -970,6 +974,8 @@ TEST(RemoteFailureReports, BackOffsStagesAndOneLinePerChange) {
         EXPECT_EQ(f.presentation.of(7).bow.state, 0xFF);
     }
     EXPECT_EQ(f.presentation.of(7).bow.stage, u"bind-failed-reference-pose");
+    EXPECT_EQ(f.presentation.of(7).bow.bind_attempts, 6) << "the count stops at 6 (no wrap back to the 1 s delay)";
+    EXPECT_EQ(f.presentation.of(7).bow.bind_failures, 8);
 
     // Ground overlay: the same stage twice is logged once.
     EXPECT_FALSE(report_ground_overlay_failure(f.ctx, f.record, u"ground-anim-instance-missing"));
@@ -979,6 +985,40 @@ TEST(RemoteFailureReports, BackOffsStagesAndOneLinePerChange) {
     EXPECT_EQ(count_of(equipment, "stage=ground-anim-instance-missing player=7 action=0 scope=ground-resident"), 1u);
     EXPECT_EQ(count_of(equipment, "scope=ground-resident"), 2u);
     EXPECT_EQ(f.presentation.of(7).overlay.phase, 0xFF);
+
+    // The overlay's upper body is let go and a mesh it paused runs again.
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor));
+    ASSERT_TRUE(set_anim_class(mesh, static_cast<RC::Unreal::UClass*>(load_object_by_soft_path(kOverlayClass))));
+    E::fields(get_anim_instance(mesh)).set<float>(u"VekMPUpperBodyAlpha", 1.0f);
+    E::fields(mesh).set_bool(u"bPauseAnims", true);
+    f.presentation.of(7).overlay.mesh = mesh;
+    f.presentation.of(7).overlay.mesh_paused = true;
+    report_ground_overlay_failure(f.ctx, f.record, u"ground-mesh-resume-failed");
+    EXPECT_EQ(E::fields(get_anim_instance(mesh)).get<float>(u"VekMPUpperBodyAlpha"), 0.0f);
+    EXPECT_FALSE(E::fields(mesh).get_bool(u"bPauseAnims"));
+    EXPECT_FALSE(f.presentation.of(7).overlay.mesh_paused);
+
+    // The bow falls back to its string at rest, and a bow mesh it paused runs again.
+    RC::Unreal::UClass* bow_class = E::ClassBuilder(u"/Game/Test/ABP_BowString.ABP_BowString_C", VekSim::find_class(u"/Script/Engine.AnimInstance"))
+                                        .add(E::Prop::Struct(u"VekMPStringLocation", E::vector_struct()))
+                                        .finish();
+    UObject* bow_instance = RC::Unreal::NewObject<UObject>(mesh, bow_class);
+    E::fields(bow_instance).set_vector(u"VekMPStringLocation", {-40, 3, 0});
+    E::fields(mesh).set_bool(u"bPauseAnims", true);
+    f.presentation.of(7).bow.instance = bow_instance;
+    f.presentation.of(7).bow.mesh = mesh;
+    f.presentation.of(7).bow.mesh_paused = true;
+    fail_remote_bow_visual(f.ctx, f.record, {}, 5000);
+    EXPECT_EQ(E::fields(bow_instance).get_vector(u"VekMPStringLocation").X, -16.5);
+    EXPECT_EQ(E::fields(bow_instance).get_vector(u"VekMPStringLocation").Y, 0.0);
+    EXPECT_FALSE(E::fields(mesh).get_bool(u"bPauseAnims"));
+    EXPECT_FALSE(f.presentation.of(7).bow.mesh_paused);
+
+    // A handover line only when the path changes.
+    trace_locomotion_handover(f.ctx, f.record, true, u"r", 5);
+    trace_locomotion_handover(f.ctx, f.record, true, u"r", 6);
+    EXPECT_EQ(count_of(f.trace(), "event=locomotion-handover player=7 path=overlay"), 1u);
 }
 
 }  // namespace
