@@ -41,7 +41,9 @@ bool report_scripted_visual_failure(const RemoteContext& ctx, RemotePlayerState&
 
 void fail_remote_bow_visual(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view reason, std::uint64_t now) {
     BowVisualBinding& bow = ctx.state(record).bow;
-    if (is_live_object(bow.instance)) set_vector_property_by_name(bow.instance, u"VekMPStringLocation", {-16.5, 0, 0});
+    // The string at rest on the bow mesh's current instance (the stored one may be gone or replaced).
+    if (UObject* instance = is_live_object(bow.mesh) ? get_anim_instance(bow.mesh) : nullptr; is_live_object(instance))
+        set_vector_property_by_name(instance, u"VekMPStringLocation", {-16.5, 0, 0});
     if (bow.mesh_paused) {
         if (is_live_object(bow.mesh)) resume_remote_animation_mesh(bow.mesh);
         bow.mesh_paused = false;

@@ -999,19 +999,24 @@ TEST(RemoteFailureReports, BackOffsStagesAndOneLinePerChange) {
     EXPECT_FALSE(E::fields(mesh).get_bool(u"bPauseAnims"));
     EXPECT_FALSE(f.presentation.of(7).overlay.mesh_paused);
 
-    // The bow falls back to its string at rest, and a bow mesh it paused runs again.
+    // The bow falls back to its string at rest on the bow mesh's instance (not an older instance
+    // the binding still names), and a bow mesh it paused runs again.
     RC::Unreal::UClass* bow_class = E::ClassBuilder(u"/Game/Test/ABP_BowString.ABP_BowString_C", VekSim::find_class(u"/Script/Engine.AnimInstance"))
                                         .add(E::Prop::Struct(u"VekMPStringLocation", E::vector_struct()))
                                         .finish();
     UObject* bow_instance = RC::Unreal::NewObject<UObject>(mesh, bow_class);
+    UObject* stale_instance = RC::Unreal::NewObject<UObject>(mesh, bow_class);
     E::fields(bow_instance).set_vector(u"VekMPStringLocation", {-40, 3, 0});
+    E::fields(stale_instance).set_vector(u"VekMPStringLocation", {-40, 3, 0});
+    E::fields(mesh).set<UObject*>(u"AnimScriptInstance", bow_instance);
     E::fields(mesh).set_bool(u"bPauseAnims", true);
-    f.presentation.of(7).bow.instance = bow_instance;
+    f.presentation.of(7).bow.instance = stale_instance;
     f.presentation.of(7).bow.mesh = mesh;
     f.presentation.of(7).bow.mesh_paused = true;
     fail_remote_bow_visual(f.ctx, f.record, {}, 5000);
     EXPECT_EQ(E::fields(bow_instance).get_vector(u"VekMPStringLocation").X, -16.5);
     EXPECT_EQ(E::fields(bow_instance).get_vector(u"VekMPStringLocation").Y, 0.0);
+    EXPECT_EQ(E::fields(stale_instance).get_vector(u"VekMPStringLocation").X, -40.0) << "the mesh's own instance, not the stored one";
     EXPECT_FALSE(E::fields(mesh).get_bool(u"bPauseAnims"));
     EXPECT_FALSE(f.presentation.of(7).bow.mesh_paused);
 
