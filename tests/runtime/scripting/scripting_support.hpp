@@ -162,7 +162,8 @@ public:
                         (exclusive ? " true" : " false"));
         return true;
     }
-    std::string mouse_capture_state(const std::string&) override { return "inactive"; }
+    std::string mouse_state = "inactive";
+    std::string mouse_capture_state(const std::string&) override { return mouse_state; }
     void keys_set_capturing(const std::string& resource, bool capturing) override {
         calls.push_back("keys_set_capturing " + resource + (capturing ? " true" : " false"));
     }
