@@ -196,6 +196,13 @@ TEST_F(RuntimeHostTest, WorldObjectRequestsTimeOutAndResetWithTheLink) {
     EXPECT_TRUE(host->handle_world_object_result(result(
         "worldObjectResult:v1", {std::string("test"), gen, std::int64_t(*second), true, std::string(""), std::string("{\"hit\":1}")})));
     EXPECT_EQ(log_count("[test] result 2 true  {\"hit\":1}"), 1u);
+    // An answered request is settled: the same answer again raises nothing, and no time-out follows.
+    EXPECT_TRUE(host->handle_world_object_result(result(
+        "worldObjectResult:v1", {std::string("test"), gen, std::int64_t(*second), true, std::string(""), std::string("{\"hit\":1}")})));
+    EXPECT_EQ(log_count("[test] result 2 true  {\"hit\":1}"), 1u);
+    clock.advance_ms(10000);
+    host->tick_input(clock.tick_ms);
+    EXPECT_EQ(log_count("[test] result 2 false native-timeout"), 0u);
     EXPECT_FALSE(host->handle_world_object_result(result("worldObjectResult:v1", {std::string("test")})));
     // A reconnect changes the generation: the owner hears that its objects are gone.
     host->on_ipc_connection_changed(false);

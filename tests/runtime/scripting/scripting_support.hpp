@@ -151,8 +151,12 @@ public:
         camera_poses.push_back(pose);
         return accept_camera_commands;
     }
-    std::optional<std::uint64_t> world_objects_request(const std::string&, const std::string&) override {
-        return std::nullopt;
+    // World-object commands handed over ("resource text"), answered with world_request_id.
+    std::vector<std::string> world_requests;
+    std::optional<std::uint64_t> world_request_id;
+    std::optional<std::uint64_t> world_objects_request(const std::string& resource, const std::string& json) override {
+        world_requests.push_back(resource + " " + json);
+        return world_request_id;
     }
     void world_objects_clear_owned_by(const std::string& resource) override {
         calls.push_back("world_objects_clear_owned_by " + resource);
@@ -162,7 +166,8 @@ public:
                         (exclusive ? " true" : " false"));
         return true;
     }
-    std::string mouse_capture_state(const std::string&) override { return "inactive"; }
+    std::string mouse_state = "inactive";
+    std::string mouse_capture_state(const std::string&) override { return mouse_state; }
     void keys_set_capturing(const std::string& resource, bool capturing) override {
         calls.push_back("keys_set_capturing " + resource + (capturing ? " true" : " false"));
     }

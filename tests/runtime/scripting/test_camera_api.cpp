@@ -128,3 +128,98 @@ TEST(ScriptCamera, ReadyStateFillsPartialPosesAndTheGetters) {
     ASSERT_EQ(script.host.camera_poses.size(), 1u);
     EXPECT_EQ(script.host.camera_poses[0].fov, 60);
 }
+
+// What each changing function puts into its command: focus, options, easing, path points.
+TEST(ScriptCamera, CommandsCarryTheirOptionsAndPoints) {
+    const std::string path32 = [] {
+        std::string points = "{";
+        for (int i = 0; i < 32; ++i) points += std::string(i == 0 ? "" : ", ") + kPose;
+        return points + "}";
+    }();
+    const std::string path33 = path32.substr(0, path32.size() - 1) + ", " + kPose + "}";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"SetCameraLookAt(1, 2, 3)", "1"},
+        {std::string("MoveCameraTo(") + kPose + R"(, 1000, "in"))", "2"},
+        {std::string("PlayCameraPath({") + kPose + R"(}, {durationMs = 1000, loop = true, easing = "linear"}))", "3"},
+        {R"(OrbitCamera({x = 4, y = 5, z = 6}, {durationMs = 100, height = 4, startAngle = 10, sweepAngle = 90, easing = "out"}))", "4"},
+        {"PlayCameraPath(" + path32 + ")", "5"},
+        {"PlayCameraPath(" + path33 + ")", "false"},
+        {std::string("PlayCameraPath({") + kPose + ", 5})", "false"},
+        {std::string("PlayCameraPath({") + kPose + ", {durationMs = 0}})", "false"},
+        {"OrbitCamera({x = 0, y = 0, z = 0}, {durationMs = 100, easing = 5})", "false"},
+        {"OrbitCamera({x = 0, y = 0, z = 0}, {durationMs = 100, loop = 1})", "false"},
+        {R"(OrbitCamera({x = 0, y = 0, z = 0}, {durationMs = 100, radius = "3"}))", "false"},
+        {"OrbitCamera({x = 0, y = 0, z = 0}, {durationMs = 100, height = 0/0})", "false"},
+        {std::string("SetCameraPose(setmetatable({}, {__index = ") + kPose + "}))", "false"},
+        {"SetCameraPose({x = 1/0, y = 0, z = 0, pitch = 0, yaw = 0, roll = 0, fov = 90})", "false"},
+    };
+    std::vector<std::string> calls;
+    for (const auto& c : cases) calls.push_back(c.first);
+    SingleScript script(lines(calls));
+    ASSERT_TRUE(script.started) << script.host.dump();
+    const auto results = run(script);
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(results[i], cases[i].second) << cases[i].first;
+
+    const auto& sent = script.host.camera_commands;
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[0].op, Op::look_at);
+    EXPECT_EQ(sent[0].focus, (std::array<double, 3>{1, 2, 3}));
+    EXPECT_EQ(sent[0].pose, VekMP::Camera::Pose{});
+    EXPECT_EQ(sent[1].easing, VekMP::Camera::Easing::in);
+    EXPECT_EQ(sent[1].durationMs, 1000u);
+    EXPECT_EQ(sent[2].durationMs, 1000u);
+    EXPECT_TRUE(sent[2].loop);
+    EXPECT_EQ(sent[2].easing, VekMP::Camera::Easing::linear);
+    EXPECT_EQ(sent[3].focus, (std::array<double, 3>{4, 5, 6}));
+    EXPECT_EQ(sent[3].height, 4);
+    EXPECT_EQ(sent[3].startAngle, 10);
+    EXPECT_EQ(sent[3].sweepAngle, 90);
+    EXPECT_EQ(sent[3].radius, 5);
+    EXPECT_EQ(sent[3].easing, VekMP::Camera::Easing::out);
+    EXPECT_EQ(sent[4].points.size(), 32u);
+}
+
+// The host's answers: a refused command, a state that exists but is not ready or not active.
+TEST(ScriptCamera, HostRefusalsAndStatesThatAreNotReady) {
+    SingleScript script(report_prelude + R"(
+        function run()
+            report(SetCameraPos(1, 2, 3))
+            report(type(GetCameraPos()), GetCameraFOV())
+            local s = GetCameraState()
+            report(s.ready, s.active, s.moving, s.playerX, s.playerY, s.playerZ, s.fov)
+            report(UpdateCameraPose({fov = 60}))
+        end
+        addEvent("go")
+        addEventHandler("go", root, run)
+    )");
+    ASSERT_TRUE(script.started);
+    CameraStreamState state;
+    state.pose = {5, 6, 7, 1, 45, 0, 80};
+    state.playerX = 11;
+    state.playerY = 12;
+    state.playerZ = 13;
+    state.ready = false;
+    state.active = false;
+    state.moving = true;
+    script.host.camera_state = state;
+    script.host.accept_camera_commands = false;
+    ASSERT_TRUE(script.runtime->deliver_event("test", "go", {}, "test"));
+    // Ready but not active: no live pose either.
+    state.ready = true;
+    script.host.camera_state = state;
+    script.host.accept_camera_commands = true;
+    ASSERT_TRUE(script.runtime->deliver_event("test", "go", {}, "test"));
+    const auto reports = script.reports();
+    ASSERT_EQ(reports.size(), 8u) << script.host.dump();
+    EXPECT_EQ(text(reports[0].arguments[0]), "false");
+    EXPECT_EQ(reports[1].arguments, (VekMP::ScriptValueList{std::string("boolean"), false}));
+    EXPECT_EQ(reports[2].arguments, (VekMP::ScriptValueList{false, false, true, std::int64_t{11}, std::int64_t{12},
+                                                            std::int64_t{13}, std::int64_t{80}}));
+    EXPECT_EQ(text(reports[3].arguments[0]), "false");
+    EXPECT_EQ(text(reports[4].arguments[0]), "1");
+    EXPECT_EQ(script.host.camera_commands.at(0).pose, (VekMP::Camera::Pose{1, 2, 3, 1, 45, 0, 80}));
+    EXPECT_EQ(reports[5].arguments, (VekMP::ScriptValueList{std::string("table"), std::int64_t{80}}));
+    EXPECT_EQ(text(reports[7].arguments[0]), "false");
+    EXPECT_TRUE(script.host.camera_poses.empty());
+}

@@ -107,6 +107,89 @@ TEST(ScriptWorldObjects, CommandSchema) {
         {R"({"op":1})", false},
         {R"([1])", false},
         {"{\"op\":\"pick\",\"pad\":\"" + std::string(4096, 'p') + "\"}", false},
+        // 4096 bytes in all is the longest command.
+        {"{\"op\":\"pick\",\"pad\":\"" + std::string(4096 - 22, 'p') + "\"}", true},
+        {"{\"op\":\"pick\",\"pad\":\"" + std::string(4096 - 21, 'p') + "\"}", false},
+        {R"({"op":"lease"})", true},
+        {R"({"op":"lease","x":1})", false},
+        {R"({"op":"Pick"})", false},
+        {R"({"op":"raycast","x":0,"y":0,"z":0,"tx":1000.001,"ty":0,"tz":0})", false},
+        {R"({"op":"raycast","x":-100000,"y":0,"z":0,"tx":-99500,"ty":0,"tz":0})", true},
+        {R"({"op":"raycast","x":100001,"y":0,"z":0,"tx":100000,"ty":0,"tz":0})", false},
+        {R"({"op":"raycast","x":0,"y":0,"z":0,"tx":"10","ty":0,"tz":0})", false},
+        {R"({"op":"raycast","x":0,"y":0,"z":0,"tx":10,"ty":0})", false},
+        {R"({"op":"delete","id":")" + std::string(64, 'a') + "\"}", true},
+        {R"({"op":"delete","id":")" + std::string(65, 'a') + "\"}", false},
+        {R"({"op":"delete","id":""})", false},
+        {R"({"op":"delete","id":5})", false},
+        {R"({"op":"delete"})", false},
+        {R"({"op":"update","id":"a b",)" + update.substr(update.find("\"x\"")) + "}", false},
+        {"{\"op\":\"create\"," + update + "}", false},  // no mesh
     };
+    // Each field of an update at and past its bounds.
+    const auto with = [&](const std::string& key, const std::string& value) {
+        std::string fields = update;
+        const std::string from = "\"" + key + "\":";
+        const std::size_t at = fields.find(from) + from.size();
+        fields.replace(at, fields.find_first_of(",", at) == std::string::npos ? std::string::npos
+                                                                              : fields.find_first_of(",", at) - at,
+                       value);
+        return "{\"op\":\"update\"," + fields + "}";
+    };
+    const std::vector<std::tuple<std::string, std::string, bool>> fields = {
+        {"x", "100000", true},    {"x", "-100000", true},  {"z", "100000.5", false}, {"y", "-100001", false},
+        {"pitch", "-36000", true}, {"pitch", "-36000.5", false}, {"roll", "36000", true}, {"yaw", "36001", false},
+        {"sx", "0.01", true},     {"sy", "100", true},     {"sz", "0.009", false},   {"sx", "100.5", false},
+        {"sx", "\"1\"", false},   {"hidden", "1", false},   {"collision", "null", false},
+    };
+    for (const auto& [key, value, valid] : fields) {
+        EXPECT_EQ(is_valid_world_object_request(with(key, value)), valid) << key << "=" << value;
+    }
+    // The mesh rule.
+    const std::vector<std::pair<std::string, bool>> meshes = {
+        {"/Game/Props/Barrel.Barrel", true}, {"/Game/a.b", true},       {"/Game/Props/Barrel", false},
+        {"/Game/a.b.c", false},              {"/Game/x.", false},       {"/game/x.y", false},
+        {"/Game/../x.y", false},             {"/Game/Bar-rel.B", false}, {"/Game/a b.c", false},
+        {"/Game/" + std::string(499, 'a') + ".bbbbbb", true},          // 512 bytes
+        {"/Game/" + std::string(500, 'a') + ".bbbbbb", false},        // 513 bytes
+        {"/Game/", false},
+    };
+    for (const auto& [mesh, valid] : meshes) {
+        EXPECT_EQ(is_valid_world_object_request("{\"op\":\"create\"," + update + ",\"mesh\":\"" + mesh + "\"}"), valid)
+            << mesh;
+    }
     for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_world_object_request(text), valid) << text;
+}
+
+// WorldObjects.request hands exactly the encoded text to the host and answers with its request id;
+// whatever is refused on the way comes back as false and reaches no host.
+TEST(ScriptWorldObjects, RequestSendsTheEncodedTextOrAnswersFalse) {
+    SingleScript s(report_prelude + R"(
+        function run()
+            report(WorldObjects.request({op = "clear"}))
+            report(WorldObjects.request({op = "pick", note = "n"}))
+            report(WorldObjects.request({op = "clear", id = "a"}))
+            report(WorldObjects.request({op = "pick", f = print}))
+            report(WorldObjects.request({op = "pick", 1}))
+            report(WorldObjects.request("pick"))
+            report(WorldObjects.request({op = "pick", pad = string.rep("p", 4096)}))
+        end
+        addEvent("run") addEventHandler("run", root, run)
+    )");
+    ASSERT_TRUE(s.started) << s.host.dump();
+    s.host.world_request_id = 7;
+    ASSERT_TRUE(s.runtime->deliver_event("test", "run", {}, "x"));
+    s.host.world_request_id.reset();
+    ASSERT_TRUE(s.runtime->deliver_event("test", "run", {}, "x"));
+    const auto reports = s.reports();
+    ASSERT_EQ(reports.size(), 14u) << s.host.dump();
+    const VekMP::ScriptValue seven = std::int64_t{7};
+    const std::vector<VekMP::ScriptValue> first = {seven, seven, false, false, false, false, false};
+    for (std::size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(reports[i].arguments.at(0), first[i]) << i;
+        EXPECT_EQ(reports[7 + i].arguments.at(0), VekMP::ScriptValue(false)) << i << " with the host refusing";
+    }
+    EXPECT_EQ(s.host.world_requests,
+              (std::vector<std::string>{R"(test {"op":"clear"})", R"(test {"note":"n","op":"pick"})",
+                                        R"(test {"op":"clear"})", R"(test {"note":"n","op":"pick"})"}));
 }

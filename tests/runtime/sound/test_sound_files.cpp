@@ -2,7 +2,9 @@
 // and decoding through the resampler.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -195,6 +197,45 @@ TEST(SoundFiles, StereoFileDecodesToMonoForPositionedSounds) {
         samples.resize(got * decoder.data_format().channels);
         EXPECT_NEAR(tone_amplitude(samples, decoder.data_format().channels, 0, 440.0), 0.5, 0.03);
     }
+}
+
+// The verified-file cache: an entry serves only its owner, identity and digest; at 512 entries the
+// one used longest ago makes room; forgetting an owner keeps the others.
+TEST(SoundFiles, VerifiedCacheEvictsTheEntryUsedLongestAgo) {
+    SoundFolder folder;
+    std::vector<int> fds;
+    std::vector<AudioFileIdentity> ids;
+    for (std::size_t i = 0; i <= max_verified_audio_files; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".ogg";
+        folder.write(name, "OggS" + std::to_string(i));
+        fds.push_back(::open((folder.root() / name).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(fds.back(), 0);
+        ids.emplace_back();
+        ASSERT_TRUE(read_file_identity(fds.back(), ids.back()));
+    }
+    Sha256Digest digest{};
+    digest[0] = 1;
+    Sha256Digest other_digest{};
+    VerifiedAudioFiles cache;
+    for (std::size_t i = 0; i < max_verified_audio_files; ++i) cache.remember(i % 2 == 0 ? "a" : "b", ids[i], digest, fds[i]);
+    EXPECT_TRUE(cache.find("a", ids[0], digest));  // entry 0 is now the newest use
+    EXPECT_FALSE(cache.find("b", ids[0], digest)) << "another owner";
+    EXPECT_FALSE(cache.find("a", ids[0], other_digest)) << "another digest";
+    EXPECT_TRUE(cache.find("a", ids[2], digest));
+    EXPECT_FALSE(cache.find("a", ids[1], digest)) << "entry 1 is b's";
+    // Entries 0 and 2 were used again: entry 1 is now the one used longest ago.
+    cache.remember("b", ids[max_verified_audio_files], digest, fds[max_verified_audio_files]);
+    EXPECT_EQ(cache.entries().size(), max_verified_audio_files);
+    EXPECT_FALSE(cache.find("b", ids[1], digest)) << "the entry used longest ago is evicted";
+    EXPECT_TRUE(cache.find("a", ids[0], digest));
+    EXPECT_TRUE(cache.find("b", ids[3], digest));
+    EXPECT_TRUE(cache.find("b", ids[max_verified_audio_files], digest));
+
+    cache.forget_owner("a");
+    EXPECT_EQ(cache.entries().size(), max_verified_audio_files / 2);
+    EXPECT_TRUE(cache.find("b", ids[5], digest));
+    for (const auto& entry : cache.entries()) EXPECT_EQ(entry.owner, "b");
+    for (const int fd : fds) ::close(fd);
 }
 
 }  // namespace
