@@ -526,6 +526,14 @@ TEST(LocalProjectiles, TheEndGateAndItsCounters) {
     EXPECT_EQ(p.ended, n);
     EXPECT_EQ(p.collisions.last.x, 100.0f);
 
+    // Without tick samples (the actor tick hook is opt-in) the end publishes where the actor is
+    // found at its end, not where it began.
+    RC::Unreal::AActor* moving = world.spawn_actor(character, {100.0, 20.0, 90}, {});
+    note_local_spell_actor_begin(p, moving, 2, 4, 1000);
+    RC::Unreal::Engine::fields(VekSim::root_component(moving)).set_vector(u"RelativeLocation", {300, 20, 90});
+    note_local_spell_actor_end(p, moving, {true, 0, 0}, 1500);
+    EXPECT_EQ(p.collisions.last.x, 300.0f);
+
     // A second BeginPlay of a followed actor changes nothing; a ninth actor drops the oldest.
     LocalProjectiles q;
     std::vector<RC::Unreal::AActor*> actors;
