@@ -25,13 +25,9 @@ struct RangedPart {
 };
 
 struct RemoteRangedVisual {
-    // What the last equipment state said of the ranged weapon: the player and kind it shows (7 bow,
-    // 8 crossbow), hand state (1 on the back, 2 in the hand), ranged flags (129 or 131) and item.
+    // The player and ranged kind (7 bow, 8 crossbow) the last equipment state filled the visual for.
     std::uint32_t player_id = 0;
     std::uint8_t weapon_kind = 0;
-    std::uint8_t hand_state = 0;
-    std::uint16_t ranged_flags = 0;
-    std::uint32_t item_id = 0;
     RangedPart weapon;
     RC::Unreal::UObject* mesh_asset = nullptr;
     std::uint32_t mesh_item_id = 0;

@@ -137,9 +137,6 @@ void apply_remote_equipment_state(ServerSession& session, const std::uint8_t* d)
         if (!shown) {
             v.player_id = id;
             v.weapon_kind = ranged_kind;
-            v.hand_state = in_hand ? 2 : 1;
-            v.ranged_flags = ranged_flags;
-            v.item_id = r.equipmentItemId;
             v.refresh = v.quiver_refresh = true;
             if (in_hand) {
                 r.ranged_hand_refresh = true;

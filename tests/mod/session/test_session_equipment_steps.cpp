@@ -79,9 +79,6 @@ TEST(EquipmentStateSteps, ARangedWeaponIsReportedWithItsHandState) {
             const RemoteRangedVisual& v = b.items.ranged;
             EXPECT_EQ(v.player_id, kBob) << c.what;
             EXPECT_EQ(v.weapon_kind, c.report[18] - '0') << c.what;
-            EXPECT_EQ(v.hand_state, c.hand_refresh ? 2 : 1) << c.what;
-            EXPECT_EQ(v.ranged_flags, c.hand_refresh ? 131 : 129) << c.what;
-            EXPECT_EQ(v.item_id, 77u) << c.what;
         }
     }
 }
@@ -93,7 +90,7 @@ TEST(EquipmentStateSteps, AVisualAlreadyShowingTheWeaponIsLeftAlone) {
     RemotePlayerState& b = f.bob();
     RemoteRangedVisual& v = b.items.ranged;
     f.feed(equipment_state(1, 0, 7, 0x4, 77));
-    EXPECT_EQ(v.hand_state, 1);
+    EXPECT_EQ(v.weapon_kind, 7);
     int component = 0;
     v.weapon.component = reinterpret_cast<RC::Unreal::UObject*>(&component);
     v.refresh = v.quiver_refresh = false;
@@ -101,14 +98,11 @@ TEST(EquipmentStateSteps, AVisualAlreadyShowingTheWeaponIsLeftAlone) {
     f.feed(equipment_state(2, 7, 7, 0x6, 77));
     EXPECT_FALSE(v.refresh || v.quiver_refresh);
     EXPECT_FALSE(b.ranged_hand_refresh);
-    EXPECT_EQ(v.hand_state, 1) << "the record still holds the first fill";
     EXPECT_EQ(v.weapon.component, reinterpret_cast<RC::Unreal::UObject*>(&component));
     f.feed(equipment_state(3, 8, 8, 0x6, 78));
     EXPECT_TRUE(v.refresh && v.quiver_refresh);
     EXPECT_TRUE(b.ranged_hand_refresh);
     EXPECT_EQ(v.weapon_kind, 8);
-    EXPECT_EQ(v.hand_state, 2);
-    EXPECT_EQ(v.item_id, 78u);
     v.weapon.component = nullptr;
 }
 
