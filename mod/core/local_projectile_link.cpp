@@ -15,7 +15,7 @@ namespace VekMP {
 void track_spawned_spell_actor(VekNativeMod& mod, RC::Unreal::UObject* actor, std::uint16_t kind) {
     if (actor == nullptr || !mod.config.magic_replication) return;
     const SpellEntry* spell = find_spell_by_id(kind);
-    if (spell == nullptr || !spell_has_flag(*spell, kSpellTrackedActors | kSpellChargeable)) return;
+    if (spell == nullptr || !spell_tracks_spawned_actors(*spell)) return;
     const std::uint64_t now = Platform::tick_count_ms();
     note_local_spell_actor_begin(mod.local.projectiles, actor, kind, mod.session.local_cast.activeCastId, now);
     // The owner hand-off of the projectile presentation reads the local game's last own projectile.

@@ -107,12 +107,9 @@ void* soft_object_property_value_ptr(UObject* object, std::u16string_view name) 
 std::optional<bool> read_bool_property_value(UObject* object, std::u16string_view name) {
     try {
         Found f = find_value(object, name);
-        if (f.property == nullptr) return std::nullopt;
-        if (auto* b = CastField<FBoolProperty>(f.property)) {
-            if (b->GetByteOffset() >= b->GetElementSize()) return std::nullopt;
-            return (f.value[b->GetByteOffset()] & b->GetFieldMask()) != 0;
-        }
-        return f.value[0] != 0;  // any other property: its first byte
+        auto* b = f.property != nullptr ? CastField<FBoolProperty>(f.property) : nullptr;
+        if (b == nullptr || b->GetByteOffset() >= b->GetElementSize()) return std::nullopt;  // none, or not a bool
+        return (f.value[b->GetByteOffset()] & b->GetFieldMask()) != 0;
     } catch (const std::exception&) {
         return std::nullopt;
     }

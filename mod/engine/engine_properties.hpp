@@ -26,6 +26,7 @@ std::int32_t soft_object_path_slot_size();
 // Value address of a soft object property of that name whose size matches the slot size, or null.
 void* soft_object_property_value_ptr(RC::Unreal::UObject* object, std::u16string_view name);
 
+// A bool property of that name by its field mask; absent when there is none or it is not a bool.
 std::optional<bool> read_bool_property_value(RC::Unreal::UObject* object, std::u16string_view name);
 std::optional<std::uint8_t> read_byte_property(RC::Unreal::UObject* object, std::u16string_view name);
 std::optional<std::int32_t> read_int_property(RC::Unreal::UObject* object, std::u16string_view name);

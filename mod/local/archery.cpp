@@ -296,8 +296,9 @@ bool send_ranged_release(ServerSession& session, LocalArcheryState& s, const Loc
     if (!send_reliable_counted(session, m.bytes.data(), m.bytes.size())) return false;
     ++s.intentsSent;
     s.lastReleaseMessageMs = now;
-    s.stage = u"local-intent-";
-    for (const char* c = ranged_phase_name(phase); *c != 0; ++c) s.stage += static_cast<char16_t>(*c);
+    std::u16string& stage = session.ranged.ranged_stage;
+    stage = u"local-intent-";
+    for (const char* c = ranged_phase_name(phase); *c != 0; ++c) stage += static_cast<char16_t>(*c);
     if (phase == kRangedRelease || phase == kRangedQuickRelease) {
         ranged_log(session, "stage=local-release-packet actionId=" + std::to_string(action_id) + " shotId=" +
                                 std::to_string(shot_id) + " phase=" + ranged_phase_name(phase) + " sequence=" +

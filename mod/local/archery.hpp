@@ -97,7 +97,6 @@ struct LocalArcheryState {
     std::uint32_t releaseSequence = 0, aimSequence = 0;
     std::uint64_t lastReleaseMessageMs = 0, lastAimMessageMs = 0;
     std::uint32_t intentsSent = 0, aimUpdatesSent = 0, muzzleFallbacks = 0;
-    std::u16string stage;
 };
 
 // What the capture passes in each tick.

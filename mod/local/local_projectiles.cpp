@@ -1,5 +1,6 @@
 #include "mod/local/local_projectiles.hpp"
 
+#include <cmath>
 #include <vector>
 
 #include "mod/engine/engine_objects.hpp"
@@ -94,7 +95,8 @@ LocalProjectileEndResult note_local_spell_actor_end(LocalProjectiles& p, RC::Unr
     if (actor == nullptr) return result;
     for (LocalSpellActor& a : p.actors) {
         if (a.actor != actor) continue;
-        // The location where it ended, when it can still be read; else the last one sampled.
+        // The location where it ended, when it can still be read (the per-tick samples come only
+        // with the opt-in actor tick hook); else the last one sampled.
         sample_location(a, now);
         result.actor = a;
         a = LocalSpellActor{};
@@ -103,7 +105,7 @@ LocalProjectileEndResult note_local_spell_actor_end(LocalProjectiles& p, RC::Unr
         result.lifetime_ms = now > ended.begin_ms ? now - ended.begin_ms : 0;
         const bool publish = gate.magic_replication && (gate.end_reason == 0 || gate.end_reason == 3) &&
                              ended.location_samples > 0 && result.lifetime_ms >= 20 && result.lifetime_ms <= 8000 &&
-                             within_world(ended.x, ended.y, ended.z) &&
+                             std::isfinite(ended.x) && std::isfinite(ended.y) && std::isfinite(ended.z) &&
                              !(ended.spell == 11 && ended.cast_id != 0 && ended.cast_id == gate.ice_surface_cast);
         if (!publish) {
             ++p.endPlayIgnored;

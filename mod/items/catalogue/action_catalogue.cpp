@@ -67,6 +67,10 @@ const SpellEntry* find_spell_by_id(std::uint16_t id) {
 
 bool spell_has_flag(const SpellEntry& row, std::uint16_t mask) { return (row.flags & mask) != 0; }
 
+bool spell_tracks_spawned_actors(const SpellEntry& row) {
+    return spell_has_flag(row, kSpellLaunchesProjectile) && spell_has_flag(row, kSpellTrackedActors);
+}
+
 bool spell_launches_projectile(std::uint16_t id) {
     const SpellEntry* row = find_spell_by_id(id);
     return row != nullptr && spell_has_flag(*row, kSpellLaunchesProjectile);

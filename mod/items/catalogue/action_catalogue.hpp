@@ -43,6 +43,9 @@ float scripted_action_position(std::uint64_t elapsed_ms, std::uint64_t duration_
 const SpellEntry* find_spell_by_id(std::uint16_t id);
 bool spell_has_flag(const SpellEntry& row, std::uint16_t mask);
 bool spell_launches_projectile(std::uint16_t id);
+// A spell whose spawned actors the local projectile tracker follows: it launches a projectile
+// (0x0001) and its actors are tracked (0x0002).
+bool spell_tracks_spawned_actors(const SpellEntry& row);
 // The light spell's persistent orb (flag 0x0100).
 bool is_persistent_light_spell(std::uint16_t id);
 std::uint8_t clamp_to_optional_limit(const SpellEntry& row, std::uint8_t level);

@@ -116,10 +116,7 @@ AttackMontageInfo read_current_attack_montage(UObject* instance, UObject* module
         UObject* montage = call_object_getter(instance, u"GetCurrentActiveMontage");
         if (!is_live_object(montage) && is_live_object(module)) {
             UObject* attack = call_object_getter(module, u"GetCurrentAttack");
-            if (is_live_object(attack)) {
-                info.attack_id = hash_object_path_id(attack->GetFullName());
-                montage = call_object_getter(attack, u"GetAttackMontage");
-            }
+            if (is_live_object(attack)) montage = call_object_getter(attack, u"GetAttackMontage");
         }
         if (!is_live_object(montage)) return info;
         std::u16string name = montage->GetFullName();

@@ -42,7 +42,7 @@ int untrained_attack_index_in(std::u16string_view text, bool two_handed);
 // The current attack montage of a character's anim instance (else of its combat data module).
 struct AttackMontageInfo {
     RC::Unreal::UObject* montage = nullptr;
-    std::uint32_t montage_id = 0, attack_id = 0;
+    std::uint32_t montage_id = 0;
     std::uint32_t duration_ms = 900;
     std::u16string full_name;
 };

@@ -128,7 +128,7 @@ bool refresh_burn_vfx(ImpactEffectState& state, ImpactEffectCounters& counters, 
         status = bound ? u"burn-vfx-activation-failed" : u"burn-vfx-target-bind-failed";
         return false;
     }
-    *slot = BurnEffectEntry{impact.target_id, actor, effect, parent, now + kBurnLifetimeMs, attached, true};
+    *slot = BurnEffectEntry{impact.target_id, actor, effect, now + kBurnLifetimeMs, attached, true};
     ++counters.burnSpawns;
     status = u"burn-vfx-spawned";
     if (context.log) {

@@ -30,7 +30,6 @@ struct BurnEffectEntry {
     std::uint32_t target_id = 0;
     RC::Unreal::UObject* target = nullptr;
     RC::Unreal::UObject* effect = nullptr;
-    RC::Unreal::UObject* attach_parent = nullptr;
     double expiry_ms = 0;
     bool attached = false;
     bool in_use = false;

@@ -25,6 +25,9 @@ struct RangedPart {
 };
 
 struct RemoteRangedVisual {
+    // The player and ranged kind (7 bow, 8 crossbow) the last equipment state filled the visual for.
+    std::uint32_t player_id = 0;
+    std::uint8_t weapon_kind = 0;
     RangedPart weapon;
     RC::Unreal::UObject* mesh_asset = nullptr;
     std::uint32_t mesh_item_id = 0;

@@ -24,16 +24,12 @@ RuneTransitionView remote_rune_transition(const RemotePlayerState& record) {
 }
 
 bool build_montage_action_request(const RemoteContext& ctx, const RemotePlayerState& r, std::uint64_t now, OverlayPoseRequest& q) {
-    // Without a rune in the hand or a spell cast there is no rune pose: the sampler (and its asset
-    // upkeep) is left out for the many players who hold none.
     const RuneTransitionView rune = remote_rune_transition(r);
-    if (rune.state == 0 && !(running(r) && r.actionType == kActionCast && r.actionWeapon == 9)) return false;
     RemoteActionPoseSample sample;
     if (!sample_remote_action_pose(ctx, r, rune, now, sample)) return false;
     const bool spell_action = running(r) && r.actionWeapon == 9;
     // A ready idle does not replace the rune's own draw or a cast in progress.
     if (sample.kind == kRuneReady && spell_action && (r.actionType == kActionEquip || r.actionType == kActionCast)) return false;
-    q = OverlayPoseRequest{};
     q.sequence = sample.animation;
     q.key = layered_magic_request_key(sample.key);
     q.duration_ms = sample.duration_ms;
@@ -49,10 +45,11 @@ bool build_montage_action_request(const RemoteContext& ctx, const RemotePlayerSt
     return true;
 }
 
+// The bow's sample has no timeline: the request's timeline and cast flag stay as the caller set
+// them.
 bool build_ranged_action_request(const RemoteContext& ctx, const RemotePlayerState& r, std::uint64_t now, OverlayPoseRequest& q) {
     RemoteRangedPoseSample sample;
     if (!sample_remote_ranged_pose(ctx, r, now, sample)) return false;
-    q = OverlayPoseRequest{};
     q.sequence = sample.animation;
     q.key = layered_ranged_request_key(sample.key);
     q.duration_ms = sample.duration_ms;

@@ -70,6 +70,7 @@ void apply_consumable_result(ServerSession& session, const std::uint8_t* d) {
     c.pendingSequence = 0;
     c.pending_item = 0;
     c.pending_visual = 0;
+    c.intent_ms = 0;
 }
 
 }  // namespace VekMP

@@ -130,10 +130,18 @@ void apply_remote_equipment_state(ServerSession& session, const std::uint8_t* d)
         const bool in_hand = is_ranged(r.equipmentWeapon) && r.equipmentInHand;
         const std::uint16_t ranged_flags = in_hand ? 131 : 129;
         if (!r.handStateKnown) services.track_ranged_hand_edges(r, ranged_kind, ranged_flags, r.equipmentItemId);
-        r.items.ranged.refresh = r.items.ranged.quiver_refresh = true;
-        if (in_hand) {
-            r.ranged_hand_refresh = true;
-            r.animationPassArmed = true;
+        RemoteRangedVisual& v = r.items.ranged;
+        // A visual already showing this weapon keeps its components: the presentation follows a
+        // hand or item change by itself.
+        const bool shown = v.player_id == id && v.weapon_kind == ranged_kind && v.weapon.component != nullptr;
+        if (!shown) {
+            v.player_id = id;
+            v.weapon_kind = ranged_kind;
+            v.refresh = v.quiver_refresh = true;
+            if (in_hand) {
+                r.ranged_hand_refresh = true;
+                r.animationPassArmed = true;
+            }
         }
     }
 

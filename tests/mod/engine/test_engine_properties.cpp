@@ -33,6 +33,7 @@ TEST_F(EngineProperties, BitfieldBoolWriteChangesOnlyItsBit) {
     // A byte property of that name takes a raw 1 or 0.
     EXPECT_TRUE(set_bool_property_by_name(o, u"Level", true));
     EXPECT_EQ(read_byte_property(o, u"Level"), 1);
+    EXPECT_FALSE(read_bool_property_value(o, u"Level").has_value()) << "a byte property is not a bool";
     EXPECT_FALSE(read_bool_property_value(o, u"Missing").has_value());
 }
 

@@ -99,6 +99,10 @@ TEST(ActionTables, SpellsAndPresets) {
     EXPECT_EQ(find_spell_by_id(4)->flags, 0x0407);
     EXPECT_TRUE(spell_launches_projectile(2));
     EXPECT_FALSE(spell_launches_projectile(13));  // storm fist: 0x0006
+    // Followed actors need both the projectile and the tracked flag: not the storm fist (0x0006) nor
+    // the death to the undead (0x0022), which launch nothing the server follows.
+    for (std::uint16_t id : {2, 4, 5, 6, 7, 11, 12}) EXPECT_TRUE(spell_tracks_spawned_actors(*find_spell_by_id(id))) << id;
+    for (std::uint16_t id : {1, 3, 13, 19}) EXPECT_FALSE(spell_tracks_spawned_actors(*find_spell_by_id(id))) << id;
     EXPECT_TRUE(is_persistent_light_spell(1));
     for (std::uint16_t id : {0, 2, 5, 27, 28}) EXPECT_FALSE(is_persistent_light_spell(id)) << id;
     EXPECT_EQ(clamp_to_optional_limit(*find_spell_by_id(5), 0), 1);

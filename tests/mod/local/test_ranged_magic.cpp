@@ -346,17 +346,19 @@ TEST(RangedReleaseMessage, TheShotIdOnlyOnAReleaseAndTheMuzzleWithin250Units) {
         double muzzle_distance;
         std::uint32_t sent_shot;
         bool from_muzzle;
+        std::uint64_t muzzle_age_ms = 0;
     } cases[] = {
         {kRangedRelease, 5, 249, 5, true},        {kRangedQuickRelease, 6, 249, 6, true},
         {kRangedRelease, 7, 251, 7, false},       {kRangedRelease, 8, 780, 8, false},
         {kRangedAimStart, 9, 100, 0, false},      {kRangedDrawing, 10, 100, 0, false},
-        {kRangedRecovery, 11, 100, 0, false},
+        {kRangedRecovery, 11, 100, 0, false},     {kRangedRelease, 12, 100, 12, true, 1000},
+        {kRangedRelease, 13, 100, 13, false, 1001},
     };
     std::uint32_t fallbacks = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(ranged_phase_name(c.phase)) + " " + std::to_string(c.muzzle_distance));
         s.muzzleSampleValid = true;
-        s.muzzleSampleMs = link.services.tick;
+        s.muzzleSampleMs = link.services.tick - c.muzzle_age_ms;
         s.muzzleX = static_cast<float>(pose->x + c.muzzle_distance);
         s.muzzleY = static_cast<float>(pose->y);
         s.muzzleZ = static_cast<float>(pose->z);
@@ -370,6 +372,11 @@ TEST(RangedReleaseMessage, TheShotIdOnlyOnAReleaseAndTheMuzzleWithin250Units) {
         const bool release = c.phase == kRangedRelease || c.phase == kRangedQuickRelease;
         if (release && !c.from_muzzle) ++fallbacks;
         EXPECT_EQ(s.muzzleFallbacks, fallbacks);
+        EXPECT_EQ(link.session.ranged.ranged_stage, u"local-intent-" + std::u16string(c.phase == kRangedRelease ? u"Release"
+                                                                               : c.phase == kRangedQuickRelease ? u"QuickRelease"
+                                                                               : c.phase == kRangedAimStart     ? u"AimStart"
+                                                                               : c.phase == kRangedDrawing      ? u"Drawing"
+                                                                                                                : u"Recovery"));
         if (c.from_muzzle) {
             EXPECT_EQ(ranged_magic_at<float>(m, 49), s.muzzleX);
         } else {
@@ -525,6 +532,14 @@ TEST(LocalProjectiles, TheEndGateAndItsCounters) {
     EXPECT_EQ(p.started, n);
     EXPECT_EQ(p.ended, n);
     EXPECT_EQ(p.collisions.last.x, 100.0f);
+
+    // Without tick samples (the actor tick hook is opt-in) the end publishes where the actor is
+    // found at its end, not where it began.
+    RC::Unreal::AActor* moving = world.spawn_actor(character, {100.0, 20.0, 90}, {});
+    note_local_spell_actor_begin(p, moving, 2, 4, 1000);
+    RC::Unreal::Engine::fields(VekSim::root_component(moving)).set_vector(u"RelativeLocation", {300, 20, 90});
+    note_local_spell_actor_end(p, moving, {true, 0, 0}, 1500);
+    EXPECT_EQ(p.collisions.last.x, 300.0f);
 
     // A second BeginPlay of a followed actor changes nothing; a ninth actor drops the oldest.
     LocalProjectiles q;

@@ -18,6 +18,7 @@
 #include "mod/remote/action/remote_pose_samples.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
 #include "mod/remote/magic/remote_spell.hpp"
+#include "mod/remote/overlay/remote_overlay.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/remote/ranged/ranged_visual.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
@@ -1445,4 +1446,46 @@ TEST(RemoteRangedEdges, DrawEdgesReleasesDodgesAndTheHandEdgeReplay) {
     update_remote_ranged_edges(f.ctx, r, now);
     EXPECT_FALSE(r.ranged_hand_refresh);
     EXPECT_NE(r.montageId, ranged_anim_id_by_slot(4));
+}
+
+// The rune request runs the pose sampler (and its asset upkeep) for a player without a rune too.
+TEST(RemoteLayeredRequests, TheRuneRequestSamplesWithoutARune) {
+    RemoteFixture f("enet");
+    f.ctx.local_pawn = f.world->pawn();
+    OverlayPoseRequest q;
+    EXPECT_FALSE(build_montage_action_request(f.ctx, f.record, remote_tick_ms(), q));
+    EXPECT_NE(f.presentation.magic_assets.rune_next_ms, 0.0) << "the rune sequences' preload ran";
+}
+
+// A cast pose is flagged as a cast and takes the action; the bow's request leaves the timeline and
+// the cast flag as the caller set them.
+TEST(RemoteLayeredRequests, ACastIsFlaggedAndTheBowKeepsTheCallersTimeline) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    put(r.weapon_loadout, 7, std::uint32_t{7});
+    put(r.weapon_loadout, 23, std::uint16_t{5});
+    put(r.weapon_loadout, 27, std::uint16_t{2});
+    auto& rune = r.items.spell.rune;
+    rune.state = 2;
+    rune.revision = 3;
+    rune.spell = 5;
+    rune.start_ms = remote_tick_ms();
+    std::memcpy(r.spell_cast_state.data(), cast_state(40, 5, 3, 2).data(), 96);
+    ASSERT_TRUE(f.cast(cast_state(40, 5, 2)));
+    f.bound();
+    OverlayPoseRequest q;
+    ASSERT_TRUE(build_montage_action_request(f.ctx, r, r.actionStartMs + 1000, q));
+    EXPECT_TRUE(q.cast);
+    EXPECT_TRUE(q.takes_action);
+    EXPECT_EQ(q.slot, 9 + 32);
+    EXPECT_GT(q.timeline, 0.0f);
+
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedAiming, 20)));
+    q = OverlayPoseRequest{};
+    q.timeline = 0.75f;
+    ASSERT_TRUE(build_ranged_action_request(f.ctx, r, r.actionStartMs + 100, q));
+    EXPECT_EQ(q.source, OverlaySource::ranged);
+    EXPECT_EQ(q.slot, 4 + 96);
+    EXPECT_EQ(q.timeline, 0.75f);
+    EXPECT_FALSE(q.cast);
 }

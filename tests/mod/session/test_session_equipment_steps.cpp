@@ -75,7 +75,35 @@ TEST(EquipmentStateSteps, ARangedWeaponIsReportedWithItsHandState) {
         EXPECT_EQ(b.ranged_hand_refresh, c.hand_refresh) << c.what;
         const bool ranged = (c.flags & 4) != 0;
         EXPECT_EQ(b.items.ranged.refresh && b.items.ranged.quiver_refresh, ranged) << c.what;
+        if (c.report != nullptr) {
+            const RemoteRangedVisual& v = b.items.ranged;
+            EXPECT_EQ(v.player_id, kBob) << c.what;
+            EXPECT_EQ(v.weapon_kind, c.report[18] - '0') << c.what;
+        }
     }
+}
+
+// A visual that already shows the player's bow with a component keeps it and is not refreshed; a
+// switch to the crossbow fills the record again.
+TEST(EquipmentStateSteps, AVisualAlreadyShowingTheWeaponIsLeftAlone) {
+    Fixture f;
+    RemotePlayerState& b = f.bob();
+    RemoteRangedVisual& v = b.items.ranged;
+    f.feed(equipment_state(1, 0, 7, 0x4, 77));
+    EXPECT_EQ(v.weapon_kind, 7);
+    int component = 0;
+    v.weapon.component = reinterpret_cast<RC::Unreal::UObject*>(&component);
+    v.refresh = v.quiver_refresh = false;
+    b.ranged_hand_refresh = false;
+    f.feed(equipment_state(2, 7, 7, 0x6, 77));
+    EXPECT_FALSE(v.refresh || v.quiver_refresh);
+    EXPECT_FALSE(b.ranged_hand_refresh);
+    EXPECT_EQ(v.weapon.component, reinterpret_cast<RC::Unreal::UObject*>(&component));
+    f.feed(equipment_state(3, 8, 8, 0x6, 78));
+    EXPECT_TRUE(v.refresh && v.quiver_refresh);
+    EXPECT_TRUE(b.ranged_hand_refresh);
+    EXPECT_EQ(v.weapon_kind, 8);
+    v.weapon.component = nullptr;
 }
 
 TEST(EquipmentStateSteps, DrawAndSheathStartOnceAndNotWhileUnderWay) {

@@ -163,6 +163,7 @@ struct Consumable {
         f.session.consumables.pendingSequence = 5;
         f.session.consumables.pending_item = 9;
         f.session.consumables.pending_visual = 2;
+        f.session.consumables.intent_ms = 4000;
         f.session.consumables.tracking.source = "inventory";
         handlers::put(slot.intent.data(), 11, std::uint32_t{5});
         handlers::put(slot.intent.data(), 23, std::uint32_t{9});
@@ -219,6 +220,7 @@ TEST(ConsumableResultSteps, AnAcceptedResultSetsTheTargetsForcesTheManaAndLogs) 
     EXPECT_EQ(a.pendingSequence, 0u);
     EXPECT_EQ(a.pending_item, 0u);
     EXPECT_EQ(a.pending_visual, 0);
+    EXPECT_EQ(a.intent_ms, 0u) << "the closed intent's time (the dump's age of a pending one)";
     EXPECT_EQ(c.f.services.tick_count("consumable-detection.log: event=intent-result sequence=5 itemId=9 visual=2 result=1 "
                                       "rejectReason=0 quantityRemaining=4 health=70.000000 maxHealth=100.000000 "
                                       "mana=50.000000 maxMana=50.000000 source=inventory"),
