@@ -38,7 +38,7 @@ struct RangedShotSlot {
     float position[3] = {0, 0, 0}, launch_origin[3] = {0, 0, 0};
     float launch_velocity[3] = {0, 0, 0}, velocity[3] = {0, 0, 0};
     float gravity = -735.0f;
-    bool visual_missing = false, terminal = false;
+    bool spawn_pending = false, visual_missing = false, terminal = false;
     RangedShotVisual visual;  // the item presentation's side of the visual (`actor`)
 };
 

@@ -187,6 +187,7 @@ bool update_projectile_visual(RangedShotSlot& s, const RangedShotContext& c) {
                 ++c.counters->trail_failures;
             }
         }
+        s.spawn_pending = false;
         v.retry_ms = 0;
         v.spawned_ms = c.now_ms;
         if (c.counters != nullptr) ++c.counters->visual_spawns;
@@ -205,6 +206,7 @@ void update_remote_ranged_shots(std::array<RangedShotSlot, 32>& shots, const Ran
     for (RangedShotSlot& s : shots) {
         if (!s.active) continue;
         if (!s.terminal && s.expires_at_ms > 0 && t >= s.expires_at_ms) {
+            s.spawn_pending = false;
             s.terminal = true;
             s.visual.retry_ms = 0;
             s.expires_at_ms = t;
@@ -226,6 +228,7 @@ void update_remote_ranged_shots(std::array<RangedShotSlot, 32>& shots, const Ran
         } else if (actor == nullptr) {
             const double retry = s.visual.retry_ms;
             destroy_projectile_visual(s);
+            s.spawn_pending = true;
             if (retry == 0 || t >= retry) {
                 s.visual.retry_ms = t + 250.0;
                 if (!update_projectile_visual(s, c)) {
@@ -273,6 +276,7 @@ void update_remote_ranged_shots(std::array<RangedShotSlot, 32>& shots, const Ran
         } catch (...) {
             destroy_projectile_visual(s);
             if (!s.terminal) {
+                s.spawn_pending = true;
                 s.visual.retry_ms = t + 500.0;
             }
             ++s.visual.failures;

@@ -50,6 +50,7 @@ RangedShotSlot* live_shot(RemotePlayerState& r, std::uint32_t projectile) {
 }
 
 void end_shot(RangedShotSlot& slot, double now, double visible_ms) {
+    slot.spawn_pending = false;
     slot.terminal = true;
     slot.visual_missing = slot.actor == nullptr;
     slot.visual_start = 0;
@@ -321,6 +322,7 @@ void receive_ranged_projectile(ServerSession& session, const std::uint8_t* d) {
     }
     const float gravity = f32(d, 67);
     slot->gravity = std::isfinite(gravity) ? gravity : -735.0f;
+    slot->spawn_pending = true;
     ++counters.projectilesReceived;
     counters.ranged_stage = u"projectile-spawn-pending";
 }

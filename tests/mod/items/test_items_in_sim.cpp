@@ -791,6 +791,7 @@ TEST_F(ItemsInSim, ArrowInFlightEndsAndIsFreed) {
     s.gravity = 0;
     s.last_update_ms = 1000;
     s.expires_at_ms = 4000;
+    s.spawn_pending = true;
     std::u16string status;
     RangedShotContext c;
     c.local_pawn = Proxy;
@@ -802,6 +803,7 @@ TEST_F(ItemsInSim, ArrowInFlightEndsAndIsFreed) {
     update_remote_ranged_shots(shots, c);
     ASSERT_NE(s.actor, nullptr) << std::string(status.begin(), status.end());
     EXPECT_EQ(status, u"projectile-visual-spawned");
+    EXPECT_FALSE(s.spawn_pending);
     EXPECT_NEAR(location().X, 100 + 3000 * 0.05 - 90, 1e-3);
     EXPECT_EQ(E::fields(VekSim::root_component(static_cast<AActor*>(s.actor))).get<UObject*>(u"StaticMesh"), c.arrow_mesh);
     // A second without a report: it stands 100 ms past the last one.
@@ -864,6 +866,7 @@ TEST_F(ItemsInSim, ArrowOfThePresentedReleaseLeavesTheBowWithItsTrail) {
     s.gravity = 0;
     s.last_update_ms = 1000;
     s.expires_at_ms = 9000;
+    s.spawn_pending = true;
     std::u16string status;
     RangedShotCounters counters;
     int released = 0;
@@ -913,6 +916,7 @@ TEST_F(ItemsInSim, ArrowOfThePresentedReleaseLeavesTheBowWithItsTrail) {
     late = shots[0];
     late.actor = nullptr;
     late.visual = RangedShotVisual{};
+    late.spawn_pending = true;
     s.active = false;
     c.presented_release_ms = c.tick_ms - 603;
     c.now_ms = 2000;
