@@ -358,7 +358,7 @@ bool set_component_tick_enabled(UObject* component, bool enabled, std::u16string
 }
 
 bool set_single_node_position(UObject* instance, float position_s, float previous_s) {
-    if (!std::isfinite(position_s) || !std::isfinite(previous_s)) return false;
+    if (!std::isfinite(position_s) || !std::isfinite(previous_s) || !is_single_node_instance(instance)) return false;
     // Runs for every acting proxy each tick: the function and its parameters are found once per class.
     static ClassFunctionCache cache(u"SetPositionWithPreviousTime", {u"InPosition", u"InPreviousTime", u"bFireNotifies"});
     const ClassFunction* found = cache.find(instance);

@@ -17,6 +17,7 @@
 #include "mod/identity/identity_services.hpp"
 #include "mod/identity/local_identity.hpp"
 #include "mod/identity/mesh_sections.hpp"
+#include "platform/time/time.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {
@@ -319,7 +320,10 @@ void log_customization_material_work(const CustomizationStateTable& table, const
                              " revision=" + num(work.revision) + " reason=" + why + " created=" + num(created) + " publishCalls=" +
                              num(publish_calls) + " published=" + num(published) + " restoreCalls=" + num(restore_calls) +
                              " restored=" + num(restored);
-    log_event(table, text);
+    // The main log line carries its own tick; the event log writer adds its own.
+    const std::string stamped = "tickMs=" + num(Platform::tick_count_ms()) + " " + text;
+    write_engine_main_log(std::u16string(stamped.begin(), stamped.end()));
+    if (table.trace) table.trace(text);
 }
 
 OverrideClearResult read_override_materials(UObject* component) {

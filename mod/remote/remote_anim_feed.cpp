@@ -63,7 +63,7 @@ bool feed_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& reco
         s.last_gate_result = static_cast<std::uint8_t>(gate);
         s.last_gate_log_ms = tick_now;
         ctx.event_log("remote-visual-trace.log",
-                      "event=feed-gate player=" + std::to_string(record.player_id) +
+                      "tickMs=" + std::to_string(tick_now) + " event=feed-gate player=" + std::to_string(record.player_id) +
                           " result=" + gate_text(gate) + " feedEnabled=" + (ctx.settings.remote_anim_feed ? "1" : "0") +
                           " haveInstance=" + (instance != nullptr ? "1" : "0") + " snapshotSeen=" + (record.snapshot_seen ? "1" : "0") +
                           " lastFeedTick=" + std::to_string(static_cast<std::int64_t>(before)) + " tick=" + std::to_string(ctx.mod_tick) +
@@ -88,8 +88,8 @@ bool feed_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& reco
     const double n = std::clamp(effective, 0.0, 680.0);
     const double vertical = std::clamp(record.velocity_z, -260.0, 260.0);
     const bool recent_motion = record.last_move_tick != 0 && tick_now >= record.last_move_tick && tick_now - record.last_move_tick < 260;
-    // The snapshot application does not derive velocities from the position history yet, so the
-    // "history and stationary" exception never applies.
+    // No "velocity from history but standing" exception: a record treated as standing has no
+    // speed, so it moves only with recent motion, which the exception lets through anyway.
     const bool moving = n > 14.0 || (s.anim_should_move && (n > 6.0 || recent_motion));
 
     const double alpha = 1.0 - std::exp(-18.0 * dt);
@@ -172,7 +172,7 @@ bool feed_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& reco
         s.last_logged_speed_bucket = bucket;
         s.last_logged_wrote = wrote;
         ctx.event_log("remote-visual-trace.log",
-                      "event=anim-write player=" + std::to_string(record.player_id) +
+                      "tickMs=" + std::to_string(remote_tick_ms()) + " event=anim-write player=" + std::to_string(record.player_id) +
                           " shouldMove=" + (moving ? "1" : "0") + " wrote=" + (wrote ? "1" : "0") + " graphSpeed=" + num(graph_speed) +
                           " graphVelX=" + num(written.x) + " graphVelY=" + num(written.y) + " animVelX=" + num(s.anim_velocity.x) +
                           " animVelY=" + num(s.anim_velocity.y) + " animSpeed=" + num(s.anim_speed) + " heldSpeed=" + num(record.held_speed) +

@@ -85,7 +85,7 @@ void write_spawn_line(const RemoteContext& ctx, std::string_view kind, std::u16s
 
 void log_proxy_spawn_result(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view text, bool success) {
     const std::string reason = text.empty() ? std::string("unspecified") : ascii_text(text);
-    ctx.event_log("remote-visual-trace.log", std::string("event=") +
+    ctx.event_log("remote-visual-trace.log", "tickMs=" + std::to_string(remote_tick_ms()) + " event=" +
                                                  (success ? "proxy-bound" : "proxy-spawn-failed") +
                                                  " player=" + std::to_string(record.player_id) + " reason=\"" + reason + "\"");
     if (success) {
@@ -104,7 +104,7 @@ void invalidate_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record
         now - state.last_invalidation_log_ms >= 1000) {
         state.last_invalidation_reason = logged;
         state.last_invalidation_log_ms = now;
-        ctx.event_log("remote-visual-trace.log", "event=proxy-invalidated player=" +
+        ctx.event_log("remote-visual-trace.log", "tickMs=" + std::to_string(now) + " event=proxy-invalidated player=" +
                                                      std::to_string(record.player_id) + " reason=\"" +
                                                      ascii_text(logged) + "\" hadProxy=" + (record.proxy_actor != nullptr ? "1" : "0") +
                                                      " hadAnimInstance=" + (bound_instance(record) != nullptr ? "1" : "0") +

@@ -239,7 +239,8 @@ void ServerSession::handle_skin(const SkinPacket& m) {
     if (m.player_id == 0) return;
     const auto uid = static_cast<std::uint32_t>(m.player_id);
     if (uid != player_id) {
-        if (select_remote(uid, false)) services_.apply_remote_skin_change(registry.selected_player_state(), m);
+        // A player whose record does not exist yet gets one (the server sends this once).
+        if (select_remote(uid, departed_player_ids.count(uid) == 0)) services_.apply_remote_skin_change(registry.selected_player_state(), m);
         return;
     }
     if (m.sequence <= local_skin_sequence || !validate_skin_packet(m)) return;
@@ -259,7 +260,8 @@ void ServerSession::handle_body_head(const BodyHeadPacket& m) {
     if (m.player_id == 0) return;
     const auto uid = static_cast<std::uint32_t>(m.player_id);
     if (uid != player_id) {
-        if (select_remote(uid, false)) services_.apply_remote_body_head_change(registry.selected_player_state(), m);
+        // A player whose record does not exist yet gets one (the server sends this once).
+        if (select_remote(uid, departed_player_ids.count(uid) == 0)) services_.apply_remote_body_head_change(registry.selected_player_state(), m);
         return;
     }
     if (m.sequence <= local_body_head_sequence || !validate_body_head_packet(m)) return;

@@ -200,7 +200,20 @@ void receive_ranged_sync(ServerSession& session, const std::uint8_t* d) {
         r.handStateEquipped = r.handStateInHand = false;
         r.handStateItemId = 0;
         r.equipmentTransitionPending = r.socketTransitionActive = r.weaponInHand = false;
-        r.ranged_visual_status[1] = u"hidden";
+        reset_ranged_record(r.hand_edge_record);
+        r.handEdgeMs = 0;
+        r.transitionInHand = false;
+        r.transitionKind = 0;
+        r.transitionStartMs = 0;
+        r.transitionWindowMs = r.transitionAnimMs = 0;
+        r.lastOneShotActionId = r.lastOneShotShotId = 0;
+        r.lastOneShotPhase = 0;
+        // The arrow's component is hidden by the presentation's next pass (no bow in hand now).
+        if (r.nocked_arrow.visible || r.nocked_arrow.placement != 0) ++r.nocked_arrow.transitions;
+        r.nocked_arrow.visible = false;
+        r.nocked_arrow.placement = 0;
+        r.nocked_arrow.available = false;
+        r.nocked_arrow.status = u"hidden";
         r.items.ranged.refresh = r.items.ranged.quiver_refresh = true;
         r.animationDirty = r.animationPassArmed = true;
         if (r.actionWeapon == 7 || r.actionWeapon == 8) {
@@ -237,13 +250,15 @@ void receive_ranged_projectile(ServerSession& session, const std::uint8_t* d) {
     }
     if (!selected_is(session, owner)) return;
     RemotePlayerState& r = session.selected_player_state();
+    // The projectile id first over every slot, then the shot.
     for (const auto& slot : r.ranged_shots) {
-        if (!slot.active) continue;
-        if (slot.shot_id == projectile) {
+        if (slot.active && slot.shot_id == projectile) {
             counters.ranged_stage = u"duplicate-projectile-spawn-ignored";
             return;
         }
-        if (slot.owner_id == owner && slot.bow_shot_id == shot) {
+    }
+    for (const auto& slot : r.ranged_shots) {
+        if (slot.active && slot.owner_id == owner && slot.bow_shot_id == shot) {
             counters.ranged_stage = u"duplicate-projectile-shot-ignored";
             return;
         }
@@ -361,8 +376,11 @@ void receive_ranged_impact(ServerSession& session, const std::uint8_t* d) {
         }
     }
     const auto is_remote = [&](std::uint32_t id) { return id != 0 && id != session.player_id; };
-    if (!(is_remote(target) && session.select_player_state(target, false)) &&
-        !(is_remote(owner) && session.select_player_state(owner, false))) {
+    // Made when missing, except for an entity (negative id) or a departed player.
+    const auto select_making = [&](std::uint32_t id) {
+        return session.select_remote(id, session.departed_player_ids.count(id) == 0);
+    };
+    if (!(is_remote(target) && select_making(target)) && !(is_remote(owner) && select_making(owner))) {
         session.clear_player_selection();
     }
     const std::uint8_t kind = d[32];

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <regex>
 #include <string>
 
 #include "tests/e2e/session/two_players.hpp"
@@ -99,6 +100,9 @@ TEST(RemotePresentationE2E, ALocalWorldChangeForgetsWhatTheOldWorldShowedBeforeT
     const std::string bound = "event=proxy-bound player=1";
     ASSERT_TRUE(wait_for([&] { return count_of(trace(), bound) >= 1 && fs::exists(ready); }, 40000)) << trace();
     write_text(go, "go");
+    // The event's own tick after the log writer's.
+    EXPECT_TRUE(std::regex_search(trace(), std::regex("(^|\n)tickMs=[0-9]+ tickMs=[0-9]+ event=proxy-bound player=1 ")))
+        << trace();
 
     // One clear for A, with the forget-only stages, and A's proxy bound again after it.
     const std::string clear = "event=world-transition-clear player=1 ";

@@ -40,8 +40,9 @@ protected:
 };
 
 TEST_F(EngineClassMembers, AFunctionFoundOnceServesItsOwnClassOnly) {
-    UClass* plain = seekable(u"/Script/Test.Plain", false);
-    UClass* padded = seekable(u"/Script/Test.Padded", true);
+    // Seeking is for single-node instances only: the class names say so.
+    UClass* plain = seekable(u"/Script/Test.PlainAnimSingleNodeInstance", false);
+    UClass* padded = seekable(u"/Script/Test.PaddedAnimSingleNodeInstance", true);
     UObject* a = make(plain);
     UObject* b = make(padded);
     for (int round = 0; round < 2; ++round) {  // the second round runs from the kept entries
@@ -62,6 +63,8 @@ TEST_F(EngineClassMembers, AFunctionFoundOnceServesItsOwnClassOnly) {
     UObject* dead = make(plain);
     dead->MarkAsGarbage();
     EXPECT_FALSE(set_single_node_position(dead, 1.0f, 1.0f));
+    // An instance with the function that is not a single-node instance is not a target.
+    EXPECT_FALSE(set_single_node_position(make(seekable(u"/Script/Test.Graph", false)), 1.0f, 1.0f));
     EXPECT_EQ(Seen.size(), 4u);
 }
 

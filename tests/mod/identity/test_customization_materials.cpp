@@ -405,3 +405,32 @@ TEST_F(CustomizationMaterials, RetireOutcomes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The work line in the main log starts with its own tick; the event log copy leaves that to its
+// writer; nothing is written when nothing was done.
+TEST_F(CustomizationMaterials, WorkLineCarriesItsTickInTheMainLogOnly) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    clock.tick_ms = 4242;
+    std::vector<std::u16string> lines;
+    std::vector<std::string> traced;
+    Table.trace = [&](std::string_view text) { traced.emplace_back(text); };
+    CustomizationWork work;
+    work.player_id = 7;
+    work.role = 1;
+    work.revision = 3;
+    set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line); });
+    log_customization_material_work(Table, work, u"apply", 0, 0, 0, 0, 0);
+    log_customization_material_work(Table, work, u"apply", 2, 1, 1, 0, 0);
+    set_main_log_sink(nullptr);
+    Table.trace = nullptr;
+    const std::string text = "event=customization-material-work player=7 role=head revision=3 reason=apply created=2 "
+                             "publishCalls=1 published=1 restoreCalls=0 restored=0";
+    const std::string stamped = "tickMs=4242 " + text;
+    EXPECT_EQ(lines, (std::vector<std::u16string>{std::u16string(stamped.begin(), stamped.end())}));
+    EXPECT_EQ(traced, (std::vector<std::string>{text}));
+}
+
+}  // namespace

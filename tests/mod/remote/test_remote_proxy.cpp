@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -213,7 +214,8 @@ TEST(RemoteProxySpawn, HiddenCharacterBesideTheLocalPawnWearingTheNeutralMesh) {
         EXPECT_EQ(E::fields(capsule).get<float>(u"CapsuleRadius"), 25.0f);
         EXPECT_EQ(E::fields(capsule).get<float>(u"CapsuleHalfHeight"), 90.0f);
         EXPECT_EQ(count_of(f.trace(), "event=proxy-bound player=7 reason=\"spawned\""), 1u);
-        EXPECT_EQ(count_of(f.trace(), "tickMs="), count_of(f.trace(), "\n"));  // one stamp a line
+        // The writer's stamp, then the event's own.
+        EXPECT_EQ(count_of(f.trace(), "tickMs="), 2 * count_of(f.trace(), "\n"));
         EXPECT_EQ(resolve_current_remote_proxy_actor(f.ctx, f.record, f.world->world()), proxy);
         // Collected and replaced in its slot: the handle no longer resolves.
         VekSim::destroy_actor_in_level(static_cast<AActor*>(proxy));
@@ -1318,3 +1320,24 @@ TEST(RemoteProxyPlacement, RotationWritesOfTheLastStepOnly) {
     EXPECT_TRUE(p.mesh_yaw_applied);
     EXPECT_FALSE(p.rotation_writes.mesh);
 }
+
+namespace {
+
+using namespace RemoteTest;
+using namespace VekMP;
+
+// The proxy and feed events carry their own tick after the one the event log writer puts in front.
+TEST(RemoteProxyLifecycle, TraceEventsCarryTheirOwnTick) {
+    RemoteFixture f("enet");
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    invalidate_remote_proxy(f.ctx, f.record, u"stale-proxy-handle");
+    log_proxy_spawn_result(f.ctx, f.record, u"spawn-returned-null", false);
+    EXPECT_FALSE(feed_remote_anim_instance(f.ctx, f.record, nullptr));
+    const std::string trace = f.trace();
+    for (const char* event : {"proxy-bound", "proxy-invalidated", "proxy-spawn-failed", "feed-gate"}) {
+        const std::regex line(std::string("(^|\n)tickMs=[0-9]+ tickMs=[0-9]+ event=") + event + " player=7 ");
+        EXPECT_TRUE(std::regex_search(trace, line)) << event << "\n" << trace;
+    }
+}
+
+}  // namespace

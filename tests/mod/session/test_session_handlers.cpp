@@ -51,6 +51,8 @@ TEST(SessionHandlers, MessagesAboutUnknownPlayersMakeTheirRecords) {
         {MessageType::RangedSync, 95, 7},
         {MessageType::RangedProjectile, 87, 11},
         {MessageType::RangedImpact, 79, 11, [](Msg& m) { m.put(7, std::uint32_t{502}); }},
+        {MessageType::Skin, 27, 7},
+        {MessageType::BodyHead, 28, 7},
     };
     f.session.departed_player_ids.insert(99, 0);
     std::vector<std::uint32_t> expected = {kBob};

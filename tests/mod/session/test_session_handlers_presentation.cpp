@@ -147,6 +147,49 @@ TEST(Ranged, ReleaseQueueTombstoneAndLocalRefusal) {
     EXPECT_EQ(f.session.ranged.localRejectionsReceived, 1u);
 }
 
+// The clear form ends everything of the bow in hand: the last draw or sheath edge, its transition,
+// the one-shot memory and the arrow on the string.
+TEST(Ranged, TheClearFormForgetsTheHandEdgeTheTransitionAndTheNockedArrow) {
+    Fixture f;
+    f.feed(ranged_state(kBob, 5, 5, 100));
+    RemotePlayerState& r = f.bob();
+    r.hand_edge_record[7] = 9;
+    r.hand_edge_record[40] = 1;
+    r.handEdgeMs = 1234;
+    r.transitionInHand = true;
+    r.transitionKind = 7;
+    r.transitionStartMs = 1234;
+    r.transitionWindowMs = 871;
+    r.transitionAnimMs = 2433;
+    r.lastOneShotActionId = 5;
+    r.lastOneShotShotId = 5;
+    r.lastOneShotPhase = 10;
+    r.nocked_arrow.visible = true;
+    r.nocked_arrow.placement = 1;
+    r.nocked_arrow.available = true;
+    r.nocked_arrow.status = u"attached";
+
+    Msg clear(MessageType::RangedSync, 95);
+    clear.put(7, kBob).put(11, std::uint32_t{6}).put(19, std::uint64_t{200}).u8(51, 0).u8(52, 17).put(55, std::uint16_t{0x80});
+    f.feed(clear);
+    ASSERT_EQ(f.ranged(), "authoritative-ranged-clear-tombstoned");
+    MessageCopy<91> fresh{};
+    reset_ranged_record(fresh);
+    EXPECT_EQ(r.hand_edge_record, fresh);
+    EXPECT_EQ(r.handEdgeMs, 0u);
+    EXPECT_FALSE(r.transitionInHand);
+    EXPECT_EQ(r.transitionKind, 0);
+    EXPECT_EQ(r.transitionStartMs, 0u);
+    EXPECT_EQ(r.transitionWindowMs + r.transitionAnimMs, 0u);
+    EXPECT_EQ(r.lastOneShotActionId + r.lastOneShotShotId, 0u);
+    EXPECT_EQ(r.lastOneShotPhase, 0);
+    EXPECT_FALSE(r.nocked_arrow.visible);
+    EXPECT_FALSE(r.nocked_arrow.available);
+    EXPECT_EQ(r.nocked_arrow.placement, 0);
+    EXPECT_EQ(r.nocked_arrow.transitions, 1u);
+    EXPECT_TRUE(r.nocked_arrow.status == u"hidden");
+}
+
 // A change of what the ranged hand shows asks the bow or crossbow presentation to re-attach its
 // weapon and quiver at its next tick (the flags the presentation itself reads).
 TEST(Ranged, IdentityChangesAskTheRangedVisualToRefresh) {
@@ -211,6 +254,37 @@ TEST(Ranged, ProjectilesUpdatesAndImpacts) {
     EXPECT_EQ(f.session.combat.hitResultsReceived, 1u);
     EXPECT_EQ(f.session.authoritative_health.target, 50.0f);
     EXPECT_EQ(f.ranged(), "authoritative-player-impact");
+}
+
+// A projectile already spawned is named as such even when an earlier slot holds the same shot.
+TEST(Ranged, ASpawnedProjectileIdWinsOverTheSameShot) {
+    Fixture f;
+    const auto projectile = [](std::uint32_t id, std::uint32_t shot) {
+        Msg m(MessageType::RangedProjectile, 87);
+        return m.put(7, id).put(11, kBob).put(15, std::uint32_t{1}).put(19, shot).u8(31, 8).put(75, 1.0f);
+    };
+    f.feed(projectile(600, 1));
+    f.feed(projectile(601, 2));
+    ASSERT_EQ(f.ranged(), "projectile-spawn-pending");
+    f.feed(projectile(601, 1));
+    EXPECT_EQ(f.ranged(), "duplicate-projectile-spawn-ignored");
+    f.feed(projectile(602, 1));
+    EXPECT_EQ(f.ranged(), "duplicate-projectile-shot-ignored");
+}
+
+// The impact's target is selected with creation (the hit result or presentation that follows needs
+// its record), else the owner: an impact naming a player not yet known makes the record.
+TEST(Ranged, AnImpactSelectsItsTargetOrOwnerWithCreation) {
+    Fixture f;
+    constexpr std::uint32_t kNew = 9, kOwner = 11;
+    Msg impact(MessageType::RangedImpact, 79);
+    impact.put(7, std::uint32_t{800}).put(11, kOwner).put(15, kNew).u8(32, 2);
+    f.feed(impact);
+    ASSERT_NE(f.session.registry.find_player_state(kNew), nullptr);
+    EXPECT_EQ(f.ranged(), "authoritative-world-impact");
+    impact.put(15, std::uint32_t{0});
+    f.feed(impact);
+    ASSERT_NE(f.session.registry.find_player_state(kOwner), nullptr);
 }
 
 // ---- action relay ------------------------------------------------------------------------------------------------
