@@ -121,6 +121,43 @@ TEST(RemoteCombatAssets, WarmUpInSixPacedStagesThenFortyDirectionalSteps) {
     EXPECT_EQ(t.defeated[0].object->GetName(), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_F_In");
 }
 
+// An asset of the shared tables that the collector took clears the loaded flag of its group on the
+// next call, and the dead entries are emptied; the stance and fist attack groups may then be
+// attempted again.
+TEST(RemoteCombatAssets, AnAssetCollectedAfterTheWarmUpClearsItsGroupsFlag) {
+    struct Case {
+        const char* name;
+        CombatPreloadStage stage;
+        std::function<AnimAssetEntry&(CombatAssetTables&)> entry;
+        bool attempted_again;
+    } cases[] = {
+        {"fist guard idle", kStanceStage, [](CombatAssetTables& t) -> AnimAssetEntry& { return t.stance_idles[1]; }, true},
+        {"fist attack sequence", kAttackStage, [](CombatAssetTables& t) -> AnimAssetEntry& { return t.fist_attack_sequence; }, true},
+        {"one-handed attack 2", kSwordStage, [](CombatAssetTables& t) -> AnimAssetEntry& { return t.attacks_1h[2]; }, false},
+        {"two-handed dodge", kDodgeStage, [](CombatAssetTables& t) -> AnimAssetEntry& { return t.dodges[1]; }, false},
+        {"hit-react asset", kHitReactStage, [](CombatAssetTables& t) -> AnimAssetEntry& { return t.hit_react; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        stand_ready(f);
+        CombatAssetTables& t = f.presentation.combat_assets;
+        const CombatPreloadProgress& p = f.presentation.of(7).action.preload;
+        ASSERT_TRUE(p.stage_preloaded[c.stage]);
+        AnimAssetEntry& entry = c.entry(t);
+        ASSERT_TRUE(entry_loaded(entry));
+        // The tables share objects (hit 0 is also the hit-react asset): the entry is killed alone.
+        UObject* object = entry.object;
+        object->MarkAsGarbage();
+        E::collect_garbage();
+        ++f.ctx.mod_tick;
+        run_combat_asset_preload(f.ctx, f.record);
+        EXPECT_FALSE(p.stage_preloaded[c.stage]);
+        EXPECT_EQ(p.stage_attempted[c.stage], !c.attempted_again);
+        EXPECT_EQ(c.entry(t).object, nullptr) << "a dead entry is emptied";
+    }
+}
+
 TEST(RemoteActionPath, EachActionBindsItsAssetAndPlaysItOnItsOwnClock) {
     struct Case {
         const char* name;
