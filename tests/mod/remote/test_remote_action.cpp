@@ -121,6 +121,44 @@ TEST(RemoteCombatAssets, WarmUpInSixPacedStagesThenFortyDirectionalSteps) {
     EXPECT_EQ(t.defeated[0].object->GetName(), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_F_In");
 }
 
+// The defeated sequences load one per call, 350 ms apart, a failed one again after 1500 ms; a call
+// that loaded one runs no warm-up stage.
+TEST(RemoteCombatAssets, DefeatedSequencesOnePerCallWithTheirSpacing) {
+    RemoteFixture f("enet");
+    VekSim::sim_asset_gate(defeated_path(1).path, false, 1);
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    const CombatAssetTables& t = f.presentation.combat_assets;
+    const CombatPreloadProgress& p = f.presentation.of(7).action.preload;
+    const double start = remote_now_ms();
+    double loaded_at[3] = {0, 0, 0}, refused_at = 0;
+    bool warmup_with_defeated_load = false;
+    for (int i = 0; i < 400 && !entry_loaded(t.defeated[2]); ++i) {
+        const int loaded_before = entry_loaded(t.defeated[0]) + entry_loaded(t.defeated[1]) + entry_loaded(t.defeated[2]);
+        const int attempts_before = p.attempts;
+        ++f.ctx.mod_tick;
+        run_combat_asset_preload(f.ctx, f.record);
+        const int loaded_after = entry_loaded(t.defeated[0]) + entry_loaded(t.defeated[1]) + entry_loaded(t.defeated[2]);
+        EXPECT_LE(loaded_after - loaded_before, 1) << "one defeated asset per call";
+        if (loaded_after > loaded_before && p.attempts != attempts_before) warmup_with_defeated_load = true;
+        for (int k = 0; k < 3; ++k)
+            if (loaded_at[k] == 0 && entry_loaded(t.defeated[k])) loaded_at[k] = remote_now_ms();
+        if (refused_at == 0 && VekSim::sim_asset_gate_refusals(defeated_path(1).path) > 0) refused_at = remote_now_ms();
+        f.advance(10);
+    }
+    ASSERT_TRUE(entry_loaded(t.defeated[2]));
+    EXPECT_FALSE(warmup_with_defeated_load);
+    EXPECT_EQ(loaded_at[0], start);
+    EXPECT_GE(refused_at - loaded_at[0], 350.0);
+    EXPECT_LT(refused_at - loaded_at[0], 400.0);
+    EXPECT_GE(loaded_at[1] - refused_at, 1500.0);
+    EXPECT_LT(loaded_at[1] - refused_at, 1550.0);
+    EXPECT_GE(loaded_at[2] - loaded_at[1], 350.0);
+    EXPECT_FALSE(p.life_assets_ready) << "the call that completed the set";
+    ++f.ctx.mod_tick;
+    run_combat_asset_preload(f.ctx, f.record);
+    EXPECT_TRUE(p.life_assets_ready);
+}
+
 // An asset of the shared tables that the collector took clears the loaded flag of its group on the
 // next call, and the dead entries are emptied; the stance and fist attack groups may then be
 // attempted again.
