@@ -193,6 +193,23 @@ TEST(RemoteCombatAssets, AnAssetCollectedAfterTheWarmUpClearsItsGroupsFlag) {
         EXPECT_FALSE(p.stage_preloaded[c.stage]);
         EXPECT_EQ(p.stage_attempted[c.stage], !c.attempted_again);
         EXPECT_EQ(c.entry(t).object, nullptr) << "a dead entry is emptied";
+        if (!c.attempted_again) continue;
+        // The six attempts are spent: the group loads again only once it is re-armed.
+        CombatPreloadProgress& progress = f.presentation.of(7).action.preload;
+        f.advance(1000);
+        ++f.ctx.mod_tick;
+        run_combat_asset_preload(f.ctx, f.record);
+        EXPECT_FALSE(progress.stage_attempted[c.stage]) << "not attempted again before a re-arm";
+        // A re-arm with a delay keeps a later warm-up time; one without makes the stage due now.
+        progress.next_warmup_ms = remote_now_ms() + 5000.0;
+        rearm_combat_preload_stage(f.ctx, f.record, c.stage, 750.0);
+        EXPECT_EQ(progress.next_warmup_ms, remote_now_ms() + 5000.0);
+        EXPECT_EQ(progress.attempts, 0);
+        rearm_combat_preload_stage(f.ctx, f.record, c.stage, 0.0);
+        ++f.ctx.mod_tick;
+        run_combat_asset_preload(f.ctx, f.record);
+        EXPECT_TRUE(progress.stage_attempted[c.stage]);
+        EXPECT_EQ(progress.attempts, 1) << "the stage ran at once";
     }
 }
 
