@@ -104,6 +104,7 @@ TEST(RemoteCombatAssets, WarmUpInSixPacedStagesThenFortyDirectionalSteps) {
         run_combat_asset_preload(f.ctx, f.record);
         max_attempts_seen = std::max<int>(max_attempts_seen, p.attempts);
         if (warmup_done == 0 && p.attempts == 6) warmup_done = remote_now_ms();
+        if (warmup_done == 0 && p.attempts > 0) EXPECT_EQ(f.presentation.combat_stage(), u"remote-combat-assets-preload-progress");
         f.advance(10);
     }
     directional_done = remote_now_ms();
@@ -118,7 +119,33 @@ TEST(RemoteCombatAssets, WarmUpInSixPacedStagesThenFortyDirectionalSteps) {
     for (const auto& e : t.directional_hits) EXPECT_TRUE(entry_loaded(e));
     for (const auto& e : t.knockbacks) EXPECT_TRUE(entry_loaded(e));
     EXPECT_EQ(t.hit_react.object, t.directional_hits[0].object);
+    // What each stage stored.
+    EXPECT_EQ(t.stance_idles[0].object->GetName(), u"A_Man_Fists_Un_Idle");
+    EXPECT_EQ(t.fist_stance.object, t.stance_idles[0].object);
+    EXPECT_EQ(t.stance_idles[1].object->GetName(), u"A_Man_Fists_IdleBlocking");
+    EXPECT_EQ(t.fist_attack_montage.object->GetName(), u"A_Man_Fists_Un_A_T01_Montage");
+    ASSERT_TRUE(entry_loaded(t.fist_attack_sequence));
+    EXPECT_EQ(t.fist_attack_sequence.object->GetName(), u"A_Man_Fists_Un_A_T01");
     EXPECT_EQ(t.defeated[0].object->GetName(), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_F_In");
+}
+
+// Without the defeated set the directional preload waits, and the warm-up's last word stays: all
+// six stages attempted with a group missing.
+TEST(RemoteCombatAssets, AWarmUpWithAGroupMissingSaysSo) {
+    RemoteFixture f("enet");
+    VekSim::sim_asset_gate(untrained_attack_path(true, 2).path, true, 0);
+    VekSim::sim_asset_gate(defeated_path(2).path, true, 0);
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    const CombatPreloadProgress& p = f.presentation.of(7).action.preload;
+    for (int i = 0; i < 600 && p.attempts < 6; ++i) {
+        ++f.ctx.mod_tick;
+        run_combat_asset_preload(f.ctx, f.record);
+        f.advance(10);
+    }
+    ASSERT_EQ(p.attempts, 6);
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-combat-assets-preload-complete-with-missing");
+    EXPECT_FALSE(p.assets_preloaded);
+    EXPECT_EQ(p.directional_step, 0);
 }
 
 // The defeated sequences load one per call, 350 ms apart, a failed one again after 1500 ms; a call
