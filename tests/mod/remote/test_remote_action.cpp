@@ -148,6 +148,36 @@ TEST(RemoteCombatAssets, AWarmUpWithAGroupMissingSaysSo) {
     EXPECT_EQ(p.directional_step, 0);
 }
 
+// Directional hit 0 that the hit-react stage could not load: the directional preload retries that
+// step 1500 ms later, and its load is the hit-react asset too.
+TEST(RemoteCombatAssets, AFailedDirectionalStepIsRetriedAndHit0IsTheHitReactAsset) {
+    RemoteFixture f("enet");
+    VekSim::sim_asset_gate(directional_hit_path(0).path, false, 2);
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    const CombatAssetTables& t = f.presentation.combat_assets;
+    const CombatPreloadProgress& p = f.presentation.of(7).action.preload;
+    double failed_at = 0, loaded_at = 0;
+    for (int i = 0; i < 1000 && loaded_at == 0; ++i) {
+        ++f.ctx.mod_tick;
+        run_combat_asset_preload(f.ctx, f.record);
+        if (failed_at == 0 && VekSim::sim_asset_gate_refusals(directional_hit_path(0).path) == 2) {
+            failed_at = remote_now_ms();
+            EXPECT_EQ(f.presentation.combat_stage(), u"remote-directional-hit-preload-retry");
+            EXPECT_EQ(p.directional_step, 0) << "the same step again";
+            EXPECT_FALSE(p.stage_preloaded[kHitReactStage]);
+        }
+        if (p.directional_step == 1) loaded_at = remote_now_ms();
+        f.advance(10);
+    }
+    ASSERT_NE(failed_at, 0.0);
+    ASSERT_NE(loaded_at, 0.0);
+    EXPECT_GE(loaded_at - failed_at, 1500.0);
+    EXPECT_LT(loaded_at - failed_at, 1550.0);
+    EXPECT_TRUE(entry_loaded(t.hit_react));
+    EXPECT_EQ(t.hit_react.object, t.directional_hits[0].object);
+    EXPECT_TRUE(p.stage_preloaded[kHitReactStage]);
+}
+
 // The defeated sequences load one per call, 350 ms apart, a failed one again after 1500 ms; a call
 // that loaded one runs no warm-up stage.
 TEST(RemoteCombatAssets, DefeatedSequencesOnePerCallWithTheirSpacing) {
