@@ -1152,6 +1152,52 @@ TEST(RemoteBowVisual, BindsStepByStepAndPlacesTheString) {
     EXPECT_EQ(b.mesh, nullptr);
 }
 
+// A bow whose class cannot be set fails with its word, resumes the paused bow and waits 1, 2, 4,
+// 8, 16 s, then 30 s for every later failure; until then it only says it is backing off.
+TEST(RemoteBowVisual, FailuresBackOffUpTo30Seconds) {
+    RemoteFixture f("enet");
+    UObject* bow = proxy_with_bow(f);
+    ASSERT_NE(bow, nullptr);
+    BowVisualBinding& b = f.ctx.state(f.record).bow;
+    BowVisualInputs in{bow, 7, 7, 3, true};
+    const auto step = [&](std::uint64_t at) {
+        ++f.ctx.mod_tick;
+        rebind_remote_anim_instance(f.ctx, f.record, at, in);
+    };
+    auto* set_class = bow->GetClassPrivate()->FindFunctionByNameInChain(RC::Unreal::FName(u"SetAnimClass", RC::Unreal::FNAME_Add));
+    ASSERT_NE(set_class, nullptr);
+    const RC::Unreal::FNativeFunction original = set_class->GetNativeFunction();
+    set_class->SetNativeFunction([](UObject*, void*, RC::Unreal::UFunction*) { throw RC::Unreal::FEngineError("class refused"); });
+    std::uint64_t now = 100000;
+    const std::uint64_t delays[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
+    for (std::size_t i = 0; i < std::size(delays); ++i) {
+        SCOPED_TRACE(i);
+        step(now);  // the bow paused (after a back-off: the retry starts in the same call)
+        ASSERT_EQ(b.state, 1);
+        EXPECT_EQ(read_bool_property_value(bow, u"bPauseAnims"), true);
+        step(now);  // the class refused
+        ASSERT_EQ(b.state, 0xFF);
+        EXPECT_EQ(b.stage, u"set-anim-class-failed-reference-pose");
+        EXPECT_EQ(read_bool_property_value(bow, u"bPauseAnims"), false) << "resumed";
+        EXPECT_EQ(b.next_bind_ms, now + delays[i]);
+        EXPECT_EQ(b.bind_attempts, std::min<std::size_t>(i + 1, 6));
+        now += delays[i] - 1;
+        step(now);
+        EXPECT_EQ(b.stage, u"retry-backoff-reference-pose");
+        EXPECT_EQ(b.state, 0xFF);
+        ++now;
+    }
+    EXPECT_EQ(b.retries, std::size(delays) - 1);
+    set_class->SetNativeFunction(original);
+    // A bind that succeeds clears the back-off.
+    step(now);
+    step(now);
+    step(now);
+    EXPECT_EQ(b.state, 3);
+    EXPECT_EQ(b.bind_attempts, 0);
+    EXPECT_EQ(b.next_bind_ms, 0u);
+}
+
 // Without a bow in hand no arrow is nocked; a shot still recorded is forgotten, and a look being
 // swapped keeps its own word and retry time.
 TEST(RemoteNockedArrow, WithoutABowInHandNothingIsPlaced) {
