@@ -1152,6 +1152,47 @@ TEST(RemoteBowVisual, BindsStepByStepAndPlacesTheString) {
     EXPECT_EQ(b.mesh, nullptr);
 }
 
+// The hand predicates: a readied rune of this player's loadout; a drawn bow or crossbow from the
+// resolved hand state, else from this player's ranged sync.
+TEST(RemoteHandPredicates, ReadiedRuneAndDrawnRangedHand) {
+    struct Rune {
+        std::uint32_t player;
+        std::uint16_t spell, flags;
+        bool active;
+    } runes[] = {{7, 5, 2, true}, {7, 5, 0, false}, {7, 5, 1, false}, {7, 0, 2, false}, {8, 5, 2, false}};
+    for (const Rune& c : runes) {
+        RemotePlayerState r;
+        r.player_id = 7;
+        put(r.weapon_loadout, 7, c.player);
+        put(r.weapon_loadout, 23, c.spell);
+        put(r.weapon_loadout, 27, c.flags);
+        EXPECT_EQ(remote_spell_cast_active(r), c.active) << c.player << " " << c.spell << " " << c.flags;
+    }
+    struct Hand {
+        bool known, in_hand;
+        std::uint8_t known_kind;
+        std::uint32_t sync_player;
+        std::uint8_t sync_kind, sync_flags;
+        bool active;
+    } hands[] = {
+        {true, true, 7, 0, 0, 0, true},    {true, true, 8, 0, 0, 0, true},   {true, true, 9, 7, 7, 2, false},
+        {true, false, 7, 7, 7, 2, false},  {false, false, 0, 7, 7, 2, true}, {false, false, 0, 7, 8, 2, true},
+        {false, false, 0, 7, 7, 0, false}, {false, false, 0, 8, 7, 2, false}, {false, false, 0, 7, 5, 2, false},
+    };
+    for (const Hand& c : hands) {
+        RemotePlayerState r;
+        r.player_id = 7;
+        r.handStateKnown = c.known;
+        r.handStateInHand = c.in_hand;
+        r.handStateKind = c.known_kind;
+        put(r.ranged_sync, 7, c.sync_player);
+        r.ranged_sync[51] = c.sync_kind;
+        r.ranged_sync[55] = c.sync_flags;
+        EXPECT_EQ(remote_ranged_hand_active(r), c.active) << c.known << c.in_hand << " " << int(c.known_kind) << " " << c.sync_player << " "
+                                                          << int(c.sync_kind) << " " << int(c.sync_flags);
+    }
+}
+
 // A bow whose class cannot be set fails with its word, resumes the paused bow and waits 1, 2, 4,
 // 8, 16 s, then 30 s for every later failure; until then it only says it is backing off.
 TEST(RemoteBowVisual, FailuresBackOffUpTo30Seconds) {
