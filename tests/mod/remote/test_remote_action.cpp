@@ -305,6 +305,50 @@ TEST(RemoteActionPath, EachActionBindsItsAssetAndPlaysItOnItsOwnClock) {
     }
 }
 
+// Before the warm-up loaded them, an attack or dodge loads its asset at once (a cold fallback, said
+// by the stage) and writes it into its table.
+TEST(RemoteActionPlayback, AColdFallbackIsNamedAndWrittenBack) {
+    struct Case {
+        const char* name;
+        std::uint8_t type, phase, weapon;
+        std::uint32_t action_id;
+        std::function<const AnimAssetEntry&(const CombatAssetTables&)> entry;
+        const char16_t* asset;
+    } cases[] = {
+        {"one-handed attack, even id", kActionAttack, 3, 1, 10,
+         [](const CombatAssetTables& t) -> const AnimAssetEntry& { return t.attacks_1h[1]; }, u"A_Man_S1H_Un_A_L01_Montage"},
+        {"two-handed attack, odd id", kActionAttack, 3, 2, 11,
+         [](const CombatAssetTables& t) -> const AnimAssetEntry& { return t.attacks_2h[0]; }, u"A_Man_S2H_Un_A_R01_Montage"},
+        {"one-handed dodge", kActionDodge, 10, 1, 12, [](const CombatAssetTables& t) -> const AnimAssetEntry& { return t.dodges[0]; },
+         u"A_Man_S1H_Un_Dodge_RH_B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+        tick(f);
+        ASSERT_NE(mesh_of(f), nullptr);
+        ASSERT_FALSE(entry_loaded(c.entry(f.presentation.combat_assets)));
+        start_action(f, c.type, c.phase, c.weapon, c.action_id);
+        tick(f);
+        EXPECT_EQ(f.presentation.combat_stage(), u"remote-action-init-mode-cold-fallback");
+        ASSERT_TRUE(entry_loaded(c.entry(f.presentation.combat_assets))) << "written back";
+        EXPECT_EQ(c.entry(f.presentation.combat_assets).object->GetName(), c.asset);
+        idle_ticks(f, 3);
+        EXPECT_EQ(playing_asset(f), c.asset);
+    }
+}
+
+// An action without a duration takes its asset's length, at most 10 s.
+TEST(RemoteActionPlayback, AnAssetsLengthIsTheDurationUpTo10Seconds) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    start_action(f, kActionDeath, 0, 0, 40, hash_object_path_id(u"AnimSequence " + defeated_path(1).path));
+    idle_ticks(f, 4);
+    ASSERT_EQ(playing_asset(f), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01");
+    EXPECT_EQ(f.record.durationMs, 10000u) << "11.1 s capped";
+}
+
 // A standing proxy with its interaction assets cached starts eating food.
 void start_eating(RemoteFixture& f, std::uint32_t action_id) {
     stand_ready(f);
