@@ -347,6 +347,11 @@ TEST(RemoteActionPlayback, AnAssetsLengthIsTheDurationUpTo10Seconds) {
     idle_ticks(f, 4);
     ASSERT_EQ(playing_asset(f), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01");
     EXPECT_EQ(f.record.durationMs, 10000u) << "11.1 s capped";
+    // A dodge plays its fixed 1167 ms whatever the message said.
+    start_action(f, kActionDodge, 10, 2, 41, 0, 500);
+    idle_ticks(f, 4);
+    ASSERT_EQ(playing_asset(f), u"A_Man_S2H_Un_Dodge_RH_B");
+    EXPECT_EQ(f.record.durationMs, 1167u);
 }
 
 // A standing proxy with its interaction assets cached starts eating food.
