@@ -339,6 +339,24 @@ TEST(RemoteActionPlayback, AColdFallbackIsNamedAndWrittenBack) {
     }
 }
 
+// A hit recovery without an asset of its own plays the stance idle of the weapon in hand and its
+// stance, loaded at once and kept as the hit-react asset.
+TEST(RemoteActionPlayback, ARecoveryPosePlaysTheStanceIdleOfTheWeaponInHand) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    f.record.equipmentInHand = f.record.equipmentInCombat = true;
+    f.record.equipmentWeapon = 1;
+    f.record.equipmentStance = 1;
+    start_action(f, kActionHitReact, 16, 1, 50, 0, 2000);
+    f.record.recoveryToLocomotion = true;
+    idle_ticks(f, 4);
+    EXPECT_EQ(playing_asset(f), u"A_Man_S1H_IdleBlocking");
+    const CombatAssetTables& t = f.presentation.combat_assets;
+    ASSERT_TRUE(entry_loaded(t.hit_react));
+    EXPECT_EQ(t.hit_react.object->GetName(), u"A_Man_S1H_IdleBlocking");
+    EXPECT_TRUE(f.presentation.of(7).action.preload.stage_preloaded[kHitReactStage]);
+}
+
 // An action without a duration takes its asset's length, at most 10 s.
 TEST(RemoteActionPlayback, AnAssetsLengthIsTheDurationUpTo10Seconds) {
     RemoteFixture f("enet");
