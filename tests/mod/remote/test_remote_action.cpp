@@ -339,6 +339,37 @@ TEST(RemoteActionPlayback, AColdFallbackIsNamedAndWrittenBack) {
     }
 }
 
+// The mesh's instance replaced under the action: during the binding it starts again from stage 0;
+// while playing, the action is bound again (the locomotion's blend space set up again after it).
+TEST(RemoteActionPlayback, AReplacedInstanceRebindsTheAction) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    start_action(f, kActionAttack, 3, 1, 60);
+    idle_ticks(f, 2);
+    ASSERT_EQ(f.presentation.of(7).action.binding.init_phase, 2);
+    UObject* mesh = mesh_of(f);
+    ASSERT_TRUE(set_animation_mode(mesh, 0));
+    idle_ticks(f, 1);
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-action-instance-replaced-during-init");
+    EXPECT_EQ(f.presentation.of(7).action.binding.init_phase, 0);
+    idle_ticks(f, 5);
+    ASSERT_TRUE(f.record.visualActive);
+    ASSERT_EQ(playing_asset(f), u"A_Man_S1H_Un_A_L01_Montage");
+    const std::uint32_t starts = f.presentation.action_stages.visual_starts;
+
+    f.presentation.of(7).locomotion.blend_space_initialized = 1;
+    ASSERT_TRUE(set_animation_mode(mesh, 0));
+    idle_ticks(f, 1);
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-action-instance-changed-rebind");
+    EXPECT_TRUE(f.record.visualPending);
+    EXPECT_FALSE(f.record.visualActive);
+    EXPECT_EQ(f.presentation.of(7).locomotion.blend_space_initialized, 0);
+    idle_ticks(f, 5);
+    EXPECT_TRUE(f.record.visualActive);
+    EXPECT_EQ(playing_asset(f), u"A_Man_S1H_Un_A_L01_Montage");
+    EXPECT_EQ(f.presentation.action_stages.visual_starts, starts + 1);
+}
+
 // A hit recovery without an asset of its own plays the stance idle of the weapon in hand and its
 // stance, loaded at once and kept as the hit-react asset.
 TEST(RemoteActionPlayback, ARecoveryPosePlaysTheStanceIdleOfTheWeaponInHand) {
