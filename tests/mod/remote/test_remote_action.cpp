@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -337,6 +338,41 @@ TEST(RemoteActionPlayback, AColdFallbackIsNamedAndWrittenBack) {
         idle_ticks(f, 3);
         EXPECT_EQ(playing_asset(f), c.asset);
     }
+}
+
+// A server-ordered one-shot plays once on the proxy, says so in both logs, and is closed when it
+// ends: its revision is not queued again.
+TEST(RemoteActionPlayback, AScriptedOneShotStartsEndsAndIsNotQueuedAgain) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    RemotePlayerState& r = f.record;
+    const auto put = [&](std::size_t at, auto v) { std::memcpy(r.scripted_message.data() + at, &v, sizeof v); };
+    put(7, std::uint32_t{7});
+    put(11, std::uint32_t{5});
+    put(23, std::uint16_t{1});
+    put(25, std::uint16_t{1});  // "crossarms", 3.47 s
+    put(29, std::uint16_t{1 | 4});
+    r.scripted_received_ms = remote_tick_ms();
+    r.animationPassArmed = true;
+    idle_ticks(f, 6);
+    ASSERT_TRUE(r.visualActive);
+    EXPECT_EQ(playing_asset(f), u"Man_Idle_CrossArms_02_Montage");
+    EXPECT_EQ(r.scripted_stage, u"playing");
+    const std::string log_path = (f.runtime.path / "scripted-animation.log").string();
+    EXPECT_NE(read_text(log_path).find("stage=visual-started scope=remote scripted animation remote visual started player=7 revision=5 "
+                                       "alias=crossarms looped=0 start="),
+              std::string::npos)
+        << read_text(log_path);
+    idle_ticks(f, 40, 100);
+    EXPECT_FALSE(r.visualActive || r.visualPending);
+    EXPECT_EQ(r.scripted_completed_revision, 5u);
+    EXPECT_EQ(r.scripted_stage, u"one-shot-complete");
+    const std::string log = read_text(log_path);
+    EXPECT_NE(log.find("stage=one-shot-complete scope=remote player=7 revision=5"), std::string::npos) << log;
+    std::size_t queued = 0;
+    for (std::size_t at = log.find("stage=visual-queued"); at != std::string::npos; at = log.find("stage=visual-queued", at + 1)) ++queued;
+    EXPECT_EQ(queued, 1u) << log;
+    EXPECT_FALSE(f.presentation.of(7).locomotion.mesh_paused);
 }
 
 // The mesh's instance replaced under the action: during the binding it starts again from stage 0;
