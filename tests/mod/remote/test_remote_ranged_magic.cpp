@@ -1193,6 +1193,61 @@ TEST(RemoteHandPredicates, ReadiedRuneAndDrawnRangedHand) {
     }
 }
 
+// The binding belongs to one bow component of the proxy: a crossbow, a bow of another actor or a
+// bow no longer published leaves it at rest; another component starts over; one step per tick;
+// a paused bow whose look starts changing is resumed.
+TEST(RemoteBowVisual, TheBindingFollowsItsComponentAndTakesOneStepPerTick) {
+    RemoteFixture f("enet");
+    UObject* bow = proxy_with_bow(f);
+    ASSERT_NE(bow, nullptr);
+    BowVisualBinding& b = f.ctx.state(f.record).bow;
+    const std::uint64_t now = 100000;
+    const auto step = [&](const BowVisualInputs& in, bool new_tick = true) {
+        if (new_tick) ++f.ctx.mod_tick;
+        rebind_remote_anim_instance(f.ctx, f.record, now, in);
+    };
+    const BowVisualInputs in{bow, 7, 7, 3, true};
+    step(in);
+    ASSERT_EQ(b.state, 1);
+    step(in, false);
+    EXPECT_EQ(b.state, 1) << "no second step in the same tick";
+    // The look starts changing while the bow is paused: it is resumed and waits.
+    step({bow, 7, 7, 3, false});
+    EXPECT_EQ(b.state, 0);
+    EXPECT_EQ(read_bool_property_value(bow, u"bPauseAnims"), false);
+    EXPECT_EQ(b.stage, u"waiting-for-mutable-stabilization");
+    for (int i = 0; i < 4; ++i) step(in);
+    ASSERT_EQ(b.state, 3);
+    UObject* instance = get_anim_instance(bow);
+
+    // Left at rest, the binding kept: a crossbow selected.
+    step({bow, 7, 8, 3, true});
+    EXPECT_EQ(b.stage, u"inactive-rest");
+    EXPECT_EQ(b.state, 3);
+    // A bow of another actor: the binding is undone.
+    auto* other = add_component_by_class(f.world->pawn(), VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
+    ASSERT_NE(other, nullptr);
+    step({other, 7, 7, 3, true});
+    EXPECT_EQ(b.stage, u"inactive-rest");
+    EXPECT_EQ(b.state, 0);
+    EXPECT_EQ(b.mesh, nullptr);
+    for (int i = 0; i < 3; ++i) step(in);
+    ASSERT_EQ(b.state, 3);
+
+    // Another bow component of the proxy: the old binding is dropped and the new one starts.
+    UObject* second = add_component_by_class(static_cast<RC::Unreal::AActor*>(f.record.proxy_actor),
+                                             VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
+    ASSERT_NE(second, nullptr);
+    const std::uint32_t rebinds = b.rebinds;
+    step({second, 7, 7, 3, true});
+    EXPECT_EQ(b.mesh, second);
+    EXPECT_EQ(b.state, 1);
+    EXPECT_EQ(b.rebinds, rebinds + 1);
+    EXPECT_FLOAT_EQ(static_cast<float>(read_vector3d_property(instance, u"VekMPStringLocation")->x), -16.5f);
+    for (int i = 0; i < 3; ++i) step({second, 7, 7, 3, true});
+    EXPECT_EQ(b.state, 3);
+}
+
 // A bow whose class cannot be set fails with its word, resumes the paused bow and waits 1, 2, 4,
 // 8, 16 s, then 30 s for every later failure; until then it only says it is backing off.
 TEST(RemoteBowVisual, FailuresBackOffUpTo30Seconds) {
