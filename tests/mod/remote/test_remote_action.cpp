@@ -424,6 +424,23 @@ TEST(RemoteActionPlayback, ARecoveryPosePlaysTheStanceIdleOfTheWeaponInHand) {
     EXPECT_TRUE(f.presentation.of(7).action.preload.stage_preloaded[kHitReactStage]);
 }
 
+// A fist attack before the warm-up loaded its montage waits for it, and has its stage loaded at once
+// rather than after the warm-up's pause.
+TEST(RemoteActionPlayback, AFistAttackWaitingForItsMontageHasItLoadedAtOnce) {
+    RemoteFixture f("enet");
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    ASSERT_NE(mesh_of(f), nullptr);
+    ASSERT_FALSE(entry_loaded(f.presentation.combat_assets.fist_attack_montage));
+    start_action(f, kActionAttack, 3, 0, 70);
+    tick(f);
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-fist-visual-waiting-preload");
+    EXPECT_TRUE(f.record.visualPending) << "it waits";
+    idle_ticks(f, 5);
+    EXPECT_TRUE(f.record.visualActive);
+    EXPECT_EQ(playing_asset(f), u"A_Man_Fists_Un_A_T01_Montage");
+}
+
 // An action without a duration takes its asset's length, at most 10 s.
 TEST(RemoteActionPlayback, AnAssetsLengthIsTheDurationUpTo10Seconds) {
     RemoteFixture f("enet");
