@@ -375,6 +375,28 @@ TEST(RemoteActionPlayback, AScriptedOneShotStartsEndsAndIsNotQueuedAgain) {
     EXPECT_FALSE(f.presentation.of(7).locomotion.mesh_paused);
 }
 
+// A one-shot order that is already over when it comes to be bound is not played.
+TEST(RemoteActionPlayback, AScriptedOneShotOverBeforeItsBindingIsNotPlayed) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    RemotePlayerState& r = f.record;
+    const auto put = [&](std::size_t at, auto v) { std::memcpy(r.scripted_message.data() + at, &v, sizeof v); };
+    put(7, std::uint32_t{7});
+    put(11, std::uint32_t{6});
+    put(23, std::uint16_t{1});
+    put(25, std::uint16_t{1});  // "crossarms", 3.47 s
+    put(29, std::uint16_t{1 | 4});
+    r.scripted_received_ms = remote_tick_ms() - 5000;
+    r.animationPassArmed = true;
+    idle_ticks(f, 1);
+    EXPECT_FALSE(r.visualActive);
+    EXPECT_EQ(r.scripted_stage, u"one-shot-expired-before-bind");
+    EXPECT_NE(playing_asset(f), u"Man_Idle_CrossArms_02_Montage");
+    const std::string log = read_text(f.runtime.path / "scripted-animation.log");
+    EXPECT_NE(log.find("stage=one-shot-expired-before-bind scope=remote player=7 revision=6 elapsedMs="), std::string::npos) << log;
+    EXPECT_NE(log.find(" durationMs=3470"), std::string::npos) << log;
+}
+
 // The mesh's instance replaced under the action: during the binding it starts again from stage 0;
 // while playing, the action is bound again (the locomotion's blend space set up again after it).
 TEST(RemoteActionPlayback, AReplacedInstanceRebindsTheAction) {
