@@ -668,6 +668,46 @@ TEST(RemotePoseSamples, RunePosesByTransitionAndCastTimeline) {
     EXPECT_EQ(untouched.slot, 0xFF);
 }
 
+// A cast fades in over 100 ms from its start and out over the last 120 ms of its release; the
+// ready idle needs the readied rune of the loadout; a ranged action not shown gives no pose.
+TEST(RemotePoseSamples, CastFadesTheReadiedRuneAndAnActionNotShown) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    put(r.weapon_loadout, 7, std::uint32_t{7});
+    put(r.weapon_loadout, 23, std::uint16_t{5});
+    put(r.weapon_loadout, 27, std::uint16_t{2});
+    const RuneTransitionView ready{2, 3, 5, remote_tick_ms()};
+    std::memcpy(r.spell_cast_state.data(), cast_state(40, 5, 3, 2).data(), 96);
+    ASSERT_TRUE(f.cast(cast_state(40, 5, 2)));
+    f.bound();
+    RemoteActionPoseSample s;
+    r.phase = kPhaseCastStart;
+    r.actionInteraction = 0;
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + 50, s));
+    EXPECT_NEAR(s.alpha, 0.5f, 1e-4) << "half way into its 100 ms fade-in";
+    r.phase = kPhaseCastRelease;
+    r.actionFlags = 0;
+    ASSERT_GT(r.durationMs, 200u);
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + r.durationMs - 60, s));
+    EXPECT_NEAR(s.alpha, 0.5f, 1e-4) << "half way out of its 120 ms fade-out";
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + r.durationMs / 2, s));
+    EXPECT_EQ(s.alpha, 1.0f);
+
+    // The ready idle while the loadout's rune is not readied: nothing.
+    r.visualPending = r.visualActive = false;
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, remote_tick_ms(), s));
+    EXPECT_EQ(s.kind, kRuneReady);
+    put(r.weapon_loadout, 27, std::uint16_t{0});
+    EXPECT_FALSE(sample_remote_action_pose(f.ctx, r, ready, remote_tick_ms(), s));
+
+    // A bow aim that is neither pending nor shown: no ranged pose.
+    RemoteRangedPoseSample rs;
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedAiming, 20)));
+    ASSERT_TRUE(sample_remote_ranged_pose(f.ctx, r, r.actionStartMs + 100, rs));
+    r.visualPending = r.visualActive = false;
+    EXPECT_FALSE(sample_remote_ranged_pose(f.ctx, r, r.actionStartMs + 100, rs));
+}
+
 TEST(RemotePoseSamples, RangedPoseOfTheBowActionAndTheReleaseFence) {
     RangedMagicFixture f;
     RemotePlayerState& r = f.record;
