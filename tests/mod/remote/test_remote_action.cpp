@@ -476,6 +476,14 @@ TEST(RemoteActionPlayback, AnAssetsLengthIsTheDurationUpTo10Seconds) {
     idle_ticks(f, 4);
     ASSERT_EQ(playing_asset(f), u"A_Man_S2H_Un_Dodge_RH_B");
     EXPECT_EQ(f.record.durationMs, 1167u);
+    // An asset whose length says nothing usable plays 900 ms.
+    UObject* knockback = f.presentation.combat_assets.knockbacks[5].object;
+    ASSERT_NE(knockback, nullptr);
+    E::fields(knockback).set<float>(u"SequenceLength", 0.04f);
+    start_action(f, kActionHitReact, 16, 1, 42, f.presentation.combat_assets.knockbacks[5].id, 0);
+    idle_ticks(f, 4);
+    ASSERT_EQ(playing_asset(f), knockback->GetName());
+    EXPECT_EQ(f.record.durationMs, 900u);
 }
 
 // A standing proxy with its interaction assets cached starts eating food.
