@@ -397,6 +397,24 @@ TEST(RemoteActionPlayback, AScriptedOneShotOverBeforeItsBindingIsNotPlayed) {
     EXPECT_NE(log.find(" durationMs=3470"), std::string::npos) << log;
 }
 
+// A second pass in the same tick takes no binding step; a bound asset that is no longer the one
+// recorded ends the binding.
+TEST(RemoteActionPlayback, OneBindingStepPerTickAndTheOwnerChecked) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    start_action(f, kActionAttack, 3, 1, 80);
+    idle_ticks(f, 1);
+    ActionBinding& b = f.presentation.of(7).action.binding;
+    ASSERT_EQ(b.init_phase, 1);
+    f.record.animationPassArmed = true;
+    run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+    EXPECT_EQ(b.init_phase, 1) << "the same tick";
+    b.asset_name = u"AnimMontage /Game/Other/A_Something_Else.A_Something_Else";
+    idle_ticks(f, 1);
+    EXPECT_EQ(b.init_phase, 0);
+    EXPECT_FALSE(f.record.visualActive || f.record.visualPending) << "given back to the ground overlay";
+}
+
 // The mesh's instance replaced under the action: during the binding it starts again from stage 0;
 // while playing, the action is bound again (the locomotion's blend space set up again after it).
 TEST(RemoteActionPlayback, AReplacedInstanceRebindsTheAction) {
