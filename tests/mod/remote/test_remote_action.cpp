@@ -397,6 +397,39 @@ TEST(RemoteActionPlayback, AScriptedOneShotOverBeforeItsBindingIsNotPlayed) {
     EXPECT_NE(log.find(" durationMs=3470"), std::string::npos) << log;
 }
 
+// An engine step that fails while binding: a fallback counted, the action stays recorded without a
+// visual, the stage names the step and the ground overlay takes the mesh back; a dodge that plays is
+// counted.
+TEST(RemoteActionPlayback, AFailedBindingStepResumesTheMeshAndNamesTheStep) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    UObject* mesh = mesh_of(f);
+    auto* set_animation = mesh->GetClassPrivate()->FindFunctionByNameInChain(RC::Unreal::FName(u"SetAnimation", RC::Unreal::FNAME_Add));
+    ASSERT_NE(set_animation, nullptr);
+    const RC::Unreal::FNativeFunction original = set_animation->GetNativeFunction();
+    set_animation->SetNativeFunction([](UObject*, void*, RC::Unreal::UFunction*) { throw RC::Unreal::FEngineError("refused"); });
+    const std::uint32_t fallbacks = f.presentation.action_stages.fallbacks;
+    start_action(f, kActionAttack, 3, 1, 90);
+    idle_ticks(f, 1);
+    ASSERT_TRUE(f.presentation.of(7).locomotion.mesh_paused) << "paused for the binding";
+    idle_ticks(f, 1);
+    set_animation->SetNativeFunction(original);
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-action-mesh-set-animation-failed");
+    EXPECT_EQ(f.presentation.action_stages.fallbacks, fallbacks + 1);
+    EXPECT_FALSE(f.record.visualPending);
+    EXPECT_EQ(f.record.actionType, kActionAttack) << "the action stays recorded";
+    idle_ticks(f, 6);
+    EXPECT_EQ(f.record.overlay_status_text, u"ground-resident") << "the ground overlay has the mesh again";
+    EXPECT_FALSE(f.presentation.of(7).locomotion.mesh_paused);
+    EXPECT_EQ(read_bool_property_value(mesh, u"bPauseAnims"), false);
+
+    const std::uint32_t dodges = f.presentation.of(7).action.dodge_visual_starts;
+    start_action(f, kActionDodge, 10, 1, 91);
+    idle_ticks(f, 4);
+    ASSERT_TRUE(f.record.visualActive);
+    EXPECT_EQ(f.presentation.of(7).action.dodge_visual_starts, dodges + 1);
+}
+
 // A second pass in the same tick takes no binding step; a bound asset that is no longer the one
 // recorded ends the binding.
 TEST(RemoteActionPlayback, OneBindingStepPerTickAndTheOwnerChecked) {
