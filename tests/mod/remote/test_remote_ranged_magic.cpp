@@ -1288,6 +1288,58 @@ TEST(RemoteBowVisual, TheBindingFollowsItsComponentAndTakesOneStepPerTick) {
     EXPECT_EQ(b.state, 3);
 }
 
+// The draw's clock: the bow action playing on the proxy, else the phase start on the local clock
+// (a start more than 250 ms ahead counts as now); an instance of another class after the class was
+// set is waited for four ticks, then the binding fails.
+TEST(RemoteBowVisual, TheDrawClockAndTheInstanceWait) {
+    RemoteFixture f("enet");
+    UObject* bow = proxy_with_bow(f);
+    ASSERT_NE(bow, nullptr);
+    BowVisualBinding& b = f.ctx.state(f.record).bow;
+    const BowVisualInputs in{bow, 7, 7, 3, true};
+    const std::uint64_t now = 100000;
+    const auto step = [&] {
+        ++f.ctx.mod_tick;
+        rebind_remote_anim_instance(f.ctx, f.record, now, in);
+    };
+    for (int i = 0; i < 3; ++i) step();
+    ASSERT_EQ(b.state, 3);
+    RangedPresentation& ranged = f.ctx.state(f.record).ranged;
+    f.ctx.server_clock_known = true;
+    f.ctx.server_clock_offset_ms = 1000.0;
+    ranged.resolved = ResolvedRangedState{7, 7, 8, now - 1000 - 450, now - 1000};
+    step();
+    EXPECT_NEAR(b.string_offset, -56.75f, 1e-3);
+    ranged.resolved.phase_ms = now - 1000 + 300;
+    step();
+    EXPECT_FLOAT_EQ(b.string_offset, -16.5f) << "a start 300 ms ahead is not taken";
+    EXPECT_EQ(b.stage, u"string-drawing");
+    // The bow action playing on the proxy gives the phase and its clock.
+    ranged.resolved = ResolvedRangedState{};
+    f.record.visualActive = true;
+    f.record.actionWeapon = 7;
+    f.record.actionVisual = 8;
+    f.record.montageId = ranged_anim_id_by_slot(8);
+    ASSERT_NE(f.record.montageId, 0u);
+    f.record.actionStartMs = now - 450;
+    step();
+    EXPECT_NEAR(b.string_offset, -56.75f, 1e-3);
+
+    // Back to the class step; the instance that comes is of another class.
+    f.record.visualActive = false;
+    b.state = 1;
+    step();
+    ASSERT_EQ(b.state, 2);
+    ASSERT_TRUE(set_animation_mode(bow, 1));
+    for (int i = 0; i < 4; ++i) {
+        step();
+        EXPECT_EQ(b.stage, u"waiting-for-anim-instance") << i;
+    }
+    step();
+    EXPECT_EQ(b.state, 0xFF);
+    EXPECT_EQ(b.stage, u"anim-instance-missing-reference-pose");
+}
+
 // A bow whose class cannot be set fails with its word, resumes the paused bow and waits 1, 2, 4,
 // 8, 16 s, then 30 s for every later failure; until then it only says it is backing off.
 TEST(RemoteBowVisual, FailuresBackOffUpTo30Seconds) {
