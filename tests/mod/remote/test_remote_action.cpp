@@ -512,6 +512,21 @@ TEST(RemoteActionPlayback, AFistAttackWaitingForItsMontageHasItLoadedAtOnce) {
     idle_ticks(f, 5);
     EXPECT_TRUE(f.record.visualActive);
     EXPECT_EQ(playing_asset(f), u"A_Man_Fists_Un_A_T01_Montage");
+
+    // The same when the warm-up had already tried the montage and failed.
+    RemoteFixture g("enet");
+    VekSim::sim_asset_gate(fist_attack_path(true).path, false, 1);
+    g.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    const CombatPreloadProgress& p = g.presentation.of(7).action.preload;
+    for (int i = 0; i < 100 && !p.stage_attempted[kAttackStage]; ++i) idle_ticks(g, 1, 50);
+    ASSERT_TRUE(p.stage_attempted[kAttackStage]);
+    ASSERT_FALSE(entry_loaded(g.presentation.combat_assets.fist_attack_montage));
+    start_action(g, kActionAttack, 3, 0, 71);
+    tick(g);
+    EXPECT_EQ(g.presentation.combat_stage(), u"remote-fist-visual-waiting-preload");
+    idle_ticks(g, 5);
+    EXPECT_TRUE(g.record.visualActive);
+    EXPECT_EQ(playing_asset(g), u"A_Man_Fists_Un_A_T01_Montage");
 }
 
 // An action without a duration takes its asset's length, at most 10 s.
