@@ -1260,10 +1260,24 @@ TEST(RemoteBowVisual, TheBindingFollowsItsComponentAndTakesOneStepPerTick) {
     ASSERT_EQ(b.state, 3);
     UObject* instance = get_anim_instance(bow);
 
-    // Left at rest, the binding kept: a crossbow selected.
+    // Left at rest, the binding kept: a crossbow selected while the string was held back.
+    f.ctx.state(f.record).ranged.resolved = ResolvedRangedState{7, 7, 9, 5000, 5450};
+    step(in);
+    ASSERT_FLOAT_EQ(static_cast<float>(read_vector3d_property(instance, u"VekMPStringLocation")->x), -97.0f);
     step({bow, 7, 8, 3, true});
     EXPECT_EQ(b.stage, u"inactive-rest");
     EXPECT_EQ(b.state, 3);
+    EXPECT_FLOAT_EQ(static_cast<float>(read_vector3d_property(instance, u"VekMPStringLocation")->x), -16.5f);
+    f.ctx.state(f.record).ranged.resolved = ResolvedRangedState{};
+    // No bow drawn and another of the proxy's components offered: the binding is undone.
+    UObject* spare = add_component_by_class(static_cast<RC::Unreal::AActor*>(f.record.proxy_actor),
+                                            VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
+    ASSERT_NE(spare, nullptr);
+    step({spare, 7, 0, 0, true});
+    EXPECT_EQ(b.stage, u"inactive-rest");
+    EXPECT_EQ(b.state, 0);
+    for (int i = 0; i < 3; ++i) step(in);
+    ASSERT_EQ(b.state, 3);
     // A bow of another actor: the binding is undone.
     auto* other = add_component_by_class(f.world->pawn(), VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
     ASSERT_NE(other, nullptr);
