@@ -1235,7 +1235,7 @@ TEST(RemoteHandPredicates, ReadiedRuneAndDrawnRangedHand) {
 
 // The binding belongs to one bow component of the proxy: a crossbow, a bow of another actor or a
 // bow no longer published leaves it at rest; another component starts over; one step per tick;
-// a paused bow whose look starts changing is resumed.
+// a paused bow whose look starts changing is resumed; a replaced instance is bound again.
 TEST(RemoteBowVisual, TheBindingFollowsItsComponentAndTakesOneStepPerTick) {
     RemoteFixture f("enet");
     UObject* bow = proxy_with_bow(f);
@@ -1298,6 +1298,14 @@ TEST(RemoteBowVisual, TheBindingFollowsItsComponentAndTakesOneStepPerTick) {
     EXPECT_EQ(b.state, 1);
     EXPECT_EQ(b.rebinds, rebinds + 1);
     EXPECT_FLOAT_EQ(static_cast<float>(read_vector3d_property(instance, u"VekMPStringLocation")->x), -16.5f);
+    for (int i = 0; i < 3; ++i) step({second, 7, 7, 3, true});
+    ASSERT_EQ(b.state, 3);
+
+    // The bound instance replaced by one of another class: bound again.
+    ASSERT_TRUE(set_animation_mode(second, 1));
+    step({second, 7, 7, 3, true});
+    EXPECT_EQ(b.rebinds, rebinds + 2);
+    EXPECT_EQ(b.state, 1);
     for (int i = 0; i < 3; ++i) step({second, 7, 7, 3, true});
     EXPECT_EQ(b.state, 3);
 }
