@@ -1346,6 +1346,18 @@ TEST(RemoteBowVisual, TheDrawClockAndTheInstanceWait) {
     f.record.actionStartMs = now - 450;
     step();
     EXPECT_NEAR(b.string_offset, -56.75f, 1e-3);
+    // A release 1.6 s old no longer moves the string: the held phase does; a bow not drawn (one of
+    // the two flag bits) rests.
+    f.record.visualActive = false;
+    ranged.resolved = ResolvedRangedState{7, 7, 9, now - 1000 - 450, now - 1000};
+    ranged.timeline_release_ms = now - 1600;
+    step();
+    EXPECT_FLOAT_EQ(b.string_offset, -97.0f);
+    ++f.ctx.mod_tick;
+    rebind_remote_anim_instance(f.ctx, f.record, now, {bow, 7, 7, 1, true});
+    EXPECT_FLOAT_EQ(b.string_offset, -16.5f);
+    EXPECT_EQ(b.stage, u"string-rest");
+    ranged.timeline_release_ms = 0;
 
     // Back to the class step; the instance that comes is of another class.
     f.record.visualActive = false;
