@@ -1353,6 +1353,10 @@ TEST(RemoteBowVisual, TheDrawClockAndTheInstanceWait) {
     ranged.timeline_release_ms = now - 1600;
     step();
     EXPECT_FLOAT_EQ(b.string_offset, -97.0f);
+    ranged.resolved.phase = 15;  // loaded
+    step();
+    EXPECT_FLOAT_EQ(b.string_offset, -97.0f);
+    EXPECT_EQ(b.stage, u"string-held");
     ++f.ctx.mod_tick;
     rebind_remote_anim_instance(f.ctx, f.record, now, {bow, 7, 7, 1, true});
     EXPECT_FLOAT_EQ(b.string_offset, -16.5f);
