@@ -1378,6 +1378,22 @@ TEST(RemoteBowVisual, TheDrawClockAndTheInstanceWait) {
     EXPECT_EQ(b.stage, u"anim-instance-missing-reference-pose");
 }
 
+// Putting the string back to rest keeps a failed binding failed (with its back-off) unless it is a
+// full reset.
+TEST(RemoteBowVisual, OnlyAFullResetEndsAFailedBindingsBackOff) {
+    for (bool full : {false, true}) {
+        BowVisualBinding bow;
+        bow.state = 0xFF;
+        bow.next_bind_ms = 5000;
+        bow.bind_attempts = 3;
+        write_bow_string_location(bow, true, full);
+        EXPECT_EQ(bow.state, full ? 0 : 0xFF) << full;
+        EXPECT_EQ(bow.next_bind_ms, full ? 0u : 5000u) << full;
+        EXPECT_EQ(bow.bind_attempts, full ? 0 : 3) << full;
+        EXPECT_EQ(bow.string_offset, -16.5f);
+    }
+}
+
 // A bow whose class cannot be set fails with its word, resumes the paused bow and waits 1, 2, 4,
 // 8, 16 s, then 30 s for every later failure; until then it only says it is backing off.
 TEST(RemoteBowVisual, FailuresBackOffUpTo30Seconds) {
