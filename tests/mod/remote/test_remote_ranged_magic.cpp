@@ -692,6 +692,12 @@ TEST(RemotePoseSamples, CastFadesTheReadiedRuneAndAnActionNotShown) {
     EXPECT_NEAR(s.alpha, 0.5f, 1e-4) << "half way out of its 120 ms fade-out";
     ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + r.durationMs / 2, s));
     EXPECT_EQ(s.alpha, 1.0f);
+    EXPECT_EQ(s.kind, kRuneCast);
+    // A cast of another spell than the loadout's rune is not shown as a cast.
+    put(r.weapon_loadout, 23, std::uint16_t{7});
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, RuneTransitionView{2, 3, 7, remote_tick_ms()}, r.actionStartMs + r.durationMs / 2, s));
+    EXPECT_EQ(s.kind, kRuneReady);
+    put(r.weapon_loadout, 23, std::uint16_t{5});
 
     // The ready idle while the loadout's rune is not readied: nothing.
     r.visualPending = r.visualActive = false;
