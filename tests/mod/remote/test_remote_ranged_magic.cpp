@@ -698,6 +698,11 @@ TEST(RemotePoseSamples, CastFadesTheReadiedRuneAndAnActionNotShown) {
     ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, RuneTransitionView{2, 3, 7, remote_tick_ms()}, r.actionStartMs + r.durationMs / 2, s));
     EXPECT_EQ(s.kind, kRuneReady);
     put(r.weapon_loadout, 23, std::uint16_t{5});
+    // Nor is a cast whose state says it failed.
+    r.spell_cast_state[38] = 2;
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + r.durationMs / 2, s));
+    EXPECT_EQ(s.kind, kRuneReady);
+    r.spell_cast_state[38] = 1;
 
     // The ready idle while the loadout's rune is not readied: nothing.
     r.visualPending = r.visualActive = false;
