@@ -695,7 +695,7 @@ TEST(RemotePoseSamples, CastFadesTheReadiedRuneAndAnActionNotShown) {
     EXPECT_EQ(s.kind, kRuneCast);
     // A cast of another spell than the loadout's rune is not shown as a cast.
     put(r.weapon_loadout, 23, std::uint16_t{7});
-    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, RuneTransitionView{2, 3, 7, remote_tick_ms()}, r.actionStartMs + r.durationMs / 2, s));
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + r.durationMs / 2, s));
     EXPECT_EQ(s.kind, kRuneReady);
     put(r.weapon_loadout, 23, std::uint16_t{5});
     // Nor is a cast whose state says it failed.
