@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -104,6 +105,7 @@ TEST(RemoteCombatAssets, WarmUpInSixPacedStagesThenFortyDirectionalSteps) {
         run_combat_asset_preload(f.ctx, f.record);
         max_attempts_seen = std::max<int>(max_attempts_seen, p.attempts);
         if (warmup_done == 0 && p.attempts == 6) warmup_done = remote_now_ms();
+        if (warmup_done == 0 && p.attempts > 0) EXPECT_EQ(f.presentation.combat_stage(), u"remote-combat-assets-preload-progress");
         f.advance(10);
     }
     directional_done = remote_now_ms();
@@ -118,7 +120,155 @@ TEST(RemoteCombatAssets, WarmUpInSixPacedStagesThenFortyDirectionalSteps) {
     for (const auto& e : t.directional_hits) EXPECT_TRUE(entry_loaded(e));
     for (const auto& e : t.knockbacks) EXPECT_TRUE(entry_loaded(e));
     EXPECT_EQ(t.hit_react.object, t.directional_hits[0].object);
+    // What each stage stored.
+    EXPECT_EQ(t.stance_idles[0].object->GetName(), u"A_Man_Fists_Un_Idle");
+    EXPECT_EQ(t.fist_stance.object, t.stance_idles[0].object);
+    EXPECT_EQ(t.stance_idles[1].object->GetName(), u"A_Man_Fists_IdleBlocking");
+    EXPECT_EQ(t.fist_attack_montage.object->GetName(), u"A_Man_Fists_Un_A_T01_Montage");
+    ASSERT_TRUE(entry_loaded(t.fist_attack_sequence));
+    EXPECT_EQ(t.fist_attack_sequence.object->GetName(), u"A_Man_Fists_Un_A_T01");
     EXPECT_EQ(t.defeated[0].object->GetName(), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_F_In");
+}
+
+// Without the defeated set the directional preload waits, and the warm-up's last word stays: all
+// six stages attempted with a group missing.
+TEST(RemoteCombatAssets, AWarmUpWithAGroupMissingSaysSo) {
+    RemoteFixture f("enet");
+    VekSim::sim_asset_gate(untrained_attack_path(true, 2).path, true, 0);
+    VekSim::sim_asset_gate(defeated_path(2).path, true, 0);
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    const CombatPreloadProgress& p = f.presentation.of(7).action.preload;
+    for (int i = 0; i < 600 && p.attempts < 6; ++i) {
+        ++f.ctx.mod_tick;
+        run_combat_asset_preload(f.ctx, f.record);
+        f.advance(10);
+    }
+    ASSERT_EQ(p.attempts, 6);
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-combat-assets-preload-complete-with-missing");
+    EXPECT_FALSE(p.assets_preloaded);
+    EXPECT_EQ(p.directional_step, 0);
+}
+
+// Directional hit 0 that the hit-react stage could not load: the directional preload retries that
+// step 1500 ms later, and its load is the hit-react asset too.
+TEST(RemoteCombatAssets, AFailedDirectionalStepIsRetriedAndHit0IsTheHitReactAsset) {
+    RemoteFixture f("enet");
+    VekSim::sim_asset_gate(directional_hit_path(0).path, false, 2);
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    const CombatAssetTables& t = f.presentation.combat_assets;
+    const CombatPreloadProgress& p = f.presentation.of(7).action.preload;
+    double failed_at = 0, loaded_at = 0;
+    for (int i = 0; i < 1000 && loaded_at == 0; ++i) {
+        ++f.ctx.mod_tick;
+        run_combat_asset_preload(f.ctx, f.record);
+        if (failed_at == 0 && VekSim::sim_asset_gate_refusals(directional_hit_path(0).path) == 2) {
+            failed_at = remote_now_ms();
+            EXPECT_EQ(f.presentation.combat_stage(), u"remote-directional-hit-preload-retry");
+            EXPECT_EQ(p.directional_step, 0) << "the same step again";
+            EXPECT_FALSE(p.stage_preloaded[kHitReactStage]);
+        }
+        if (p.directional_step == 1) loaded_at = remote_now_ms();
+        f.advance(10);
+    }
+    ASSERT_NE(failed_at, 0.0);
+    ASSERT_NE(loaded_at, 0.0);
+    EXPECT_GE(loaded_at - failed_at, 1500.0);
+    EXPECT_LT(loaded_at - failed_at, 1550.0);
+    EXPECT_TRUE(entry_loaded(t.hit_react));
+    EXPECT_EQ(t.hit_react.object, t.directional_hits[0].object);
+    EXPECT_TRUE(p.stage_preloaded[kHitReactStage]);
+}
+
+// The defeated sequences load one per call, 350 ms apart, a failed one again after 1500 ms; a call
+// that loaded one runs no warm-up stage.
+TEST(RemoteCombatAssets, DefeatedSequencesOnePerCallWithTheirSpacing) {
+    RemoteFixture f("enet");
+    VekSim::sim_asset_gate(defeated_path(1).path, false, 1);
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    const CombatAssetTables& t = f.presentation.combat_assets;
+    const CombatPreloadProgress& p = f.presentation.of(7).action.preload;
+    const double start = remote_now_ms();
+    double loaded_at[3] = {0, 0, 0}, refused_at = 0;
+    bool warmup_with_defeated_load = false;
+    for (int i = 0; i < 400 && !entry_loaded(t.defeated[2]); ++i) {
+        const int loaded_before = entry_loaded(t.defeated[0]) + entry_loaded(t.defeated[1]) + entry_loaded(t.defeated[2]);
+        const int attempts_before = p.attempts;
+        ++f.ctx.mod_tick;
+        run_combat_asset_preload(f.ctx, f.record);
+        const int loaded_after = entry_loaded(t.defeated[0]) + entry_loaded(t.defeated[1]) + entry_loaded(t.defeated[2]);
+        EXPECT_LE(loaded_after - loaded_before, 1) << "one defeated asset per call";
+        if (loaded_after > loaded_before && p.attempts != attempts_before) warmup_with_defeated_load = true;
+        for (int k = 0; k < 3; ++k)
+            if (loaded_at[k] == 0 && entry_loaded(t.defeated[k])) loaded_at[k] = remote_now_ms();
+        if (refused_at == 0 && VekSim::sim_asset_gate_refusals(defeated_path(1).path) > 0) refused_at = remote_now_ms();
+        f.advance(10);
+    }
+    ASSERT_TRUE(entry_loaded(t.defeated[2]));
+    EXPECT_FALSE(warmup_with_defeated_load);
+    EXPECT_EQ(loaded_at[0], start);
+    EXPECT_GE(refused_at - loaded_at[0], 350.0);
+    EXPECT_LT(refused_at - loaded_at[0], 400.0);
+    EXPECT_GE(loaded_at[1] - refused_at, 1500.0);
+    EXPECT_LT(loaded_at[1] - refused_at, 1550.0);
+    EXPECT_GE(loaded_at[2] - loaded_at[1], 350.0);
+    EXPECT_FALSE(p.life_assets_ready) << "the call that completed the set";
+    ++f.ctx.mod_tick;
+    run_combat_asset_preload(f.ctx, f.record);
+    EXPECT_TRUE(p.life_assets_ready);
+}
+
+// An asset of the shared tables that the collector took clears the loaded flag of its group on the
+// next call, and the dead entries are emptied; the stance and fist attack groups may then be
+// attempted again.
+TEST(RemoteCombatAssets, AnAssetCollectedAfterTheWarmUpClearsItsGroupsFlag) {
+    struct Case {
+        const char* name;
+        CombatPreloadStage stage;
+        std::function<AnimAssetEntry&(CombatAssetTables&)> entry;
+        bool attempted_again;
+    } cases[] = {
+        {"fist guard idle", kStanceStage, [](CombatAssetTables& t) -> AnimAssetEntry& { return t.stance_idles[1]; }, true},
+        {"fist attack sequence", kAttackStage, [](CombatAssetTables& t) -> AnimAssetEntry& { return t.fist_attack_sequence; }, true},
+        {"one-handed attack 2", kSwordStage, [](CombatAssetTables& t) -> AnimAssetEntry& { return t.attacks_1h[2]; }, false},
+        {"two-handed dodge", kDodgeStage, [](CombatAssetTables& t) -> AnimAssetEntry& { return t.dodges[1]; }, false},
+        {"hit-react asset", kHitReactStage, [](CombatAssetTables& t) -> AnimAssetEntry& { return t.hit_react; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        stand_ready(f);
+        CombatAssetTables& t = f.presentation.combat_assets;
+        const CombatPreloadProgress& p = f.presentation.of(7).action.preload;
+        ASSERT_TRUE(p.stage_preloaded[c.stage]);
+        AnimAssetEntry& entry = c.entry(t);
+        ASSERT_TRUE(entry_loaded(entry));
+        // The tables share objects (hit 0 is also the hit-react asset): the entry is killed alone.
+        UObject* object = entry.object;
+        object->MarkAsGarbage();
+        E::collect_garbage();
+        ++f.ctx.mod_tick;
+        run_combat_asset_preload(f.ctx, f.record);
+        EXPECT_FALSE(p.stage_preloaded[c.stage]);
+        EXPECT_EQ(p.stage_attempted[c.stage], !c.attempted_again);
+        EXPECT_EQ(c.entry(t).object, nullptr) << "a dead entry is emptied";
+        if (!c.attempted_again) continue;
+        // The six attempts are spent: the group loads again only once it is re-armed.
+        CombatPreloadProgress& progress = f.presentation.of(7).action.preload;
+        f.advance(1000);
+        ++f.ctx.mod_tick;
+        run_combat_asset_preload(f.ctx, f.record);
+        EXPECT_FALSE(progress.stage_attempted[c.stage]) << "not attempted again before a re-arm";
+        // A re-arm with a delay keeps a later warm-up time; one without makes the stage due now.
+        progress.next_warmup_ms = remote_now_ms() + 5000.0;
+        rearm_combat_preload_stage(f.ctx, f.record, c.stage, 750.0);
+        EXPECT_EQ(progress.next_warmup_ms, remote_now_ms() + 5000.0);
+        EXPECT_EQ(progress.attempts, 0);
+        rearm_combat_preload_stage(f.ctx, f.record, c.stage, 0.0);
+        ++f.ctx.mod_tick;
+        run_combat_asset_preload(f.ctx, f.record);
+        EXPECT_TRUE(progress.stage_attempted[c.stage]);
+        EXPECT_EQ(progress.attempts, 1) << "the stage ran at once";
+    }
 }
 
 TEST(RemoteActionPath, EachActionBindsItsAssetAndPlaysItOnItsOwnClock) {
@@ -154,6 +304,252 @@ TEST(RemoteActionPath, EachActionBindsItsAssetAndPlaysItOnItsOwnClock) {
         idle_ticks(f, 1, 500 - std::min<std::uint64_t>(elapsed, 480));
         EXPECT_NEAR(playing_time(f), (remote_tick_ms() - f.record.actionStartMs) / 1000.0, 0.02);
     }
+}
+
+// Before the warm-up loaded them, an attack or dodge loads its asset at once (a cold fallback, said
+// by the stage) and writes it into its table.
+TEST(RemoteActionPlayback, AColdFallbackIsNamedAndWrittenBack) {
+    struct Case {
+        const char* name;
+        std::uint8_t type, phase, weapon;
+        std::uint32_t action_id;
+        std::function<const AnimAssetEntry&(const CombatAssetTables&)> entry;
+        const char16_t* asset;
+    } cases[] = {
+        {"one-handed attack, even id", kActionAttack, 3, 1, 10,
+         [](const CombatAssetTables& t) -> const AnimAssetEntry& { return t.attacks_1h[1]; }, u"A_Man_S1H_Un_A_L01_Montage"},
+        {"two-handed attack, odd id", kActionAttack, 3, 2, 11,
+         [](const CombatAssetTables& t) -> const AnimAssetEntry& { return t.attacks_2h[0]; }, u"A_Man_S2H_Un_A_R01_Montage"},
+        {"one-handed dodge", kActionDodge, 10, 1, 12, [](const CombatAssetTables& t) -> const AnimAssetEntry& { return t.dodges[0]; },
+         u"A_Man_S1H_Un_Dodge_RH_B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+        tick(f);
+        ASSERT_NE(mesh_of(f), nullptr);
+        ASSERT_FALSE(entry_loaded(c.entry(f.presentation.combat_assets)));
+        start_action(f, c.type, c.phase, c.weapon, c.action_id);
+        tick(f);
+        EXPECT_EQ(f.presentation.combat_stage(), u"remote-action-init-mode-cold-fallback");
+        ASSERT_TRUE(entry_loaded(c.entry(f.presentation.combat_assets))) << "written back";
+        EXPECT_EQ(c.entry(f.presentation.combat_assets).object->GetName(), c.asset);
+        idle_ticks(f, 3);
+        EXPECT_EQ(playing_asset(f), c.asset);
+    }
+}
+
+// A server-ordered one-shot plays once on the proxy, says so in both logs, and is closed when it
+// ends: its revision is not queued again.
+TEST(RemoteActionPlayback, AScriptedOneShotStartsEndsAndIsNotQueuedAgain) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    RemotePlayerState& r = f.record;
+    const auto put = [&](std::size_t at, auto v) { std::memcpy(r.scripted_message.data() + at, &v, sizeof v); };
+    put(7, std::uint32_t{7});
+    put(11, std::uint32_t{5});
+    put(23, std::uint16_t{1});
+    put(25, std::uint16_t{1});  // "crossarms", 3.47 s
+    put(29, std::uint16_t{1 | 4});
+    r.scripted_received_ms = remote_tick_ms();
+    r.animationPassArmed = true;
+    idle_ticks(f, 6);
+    ASSERT_TRUE(r.visualActive);
+    EXPECT_EQ(playing_asset(f), u"Man_Idle_CrossArms_02_Montage");
+    EXPECT_EQ(r.scripted_stage, u"playing");
+    const std::string log_path = (f.runtime.path / "scripted-animation.log").string();
+    EXPECT_NE(read_text(log_path).find("stage=visual-started scope=remote scripted animation remote visual started player=7 revision=5 "
+                                       "alias=crossarms looped=0 start="),
+              std::string::npos)
+        << read_text(log_path);
+    idle_ticks(f, 40, 100);
+    EXPECT_FALSE(r.visualActive || r.visualPending);
+    EXPECT_EQ(r.scripted_completed_revision, 5u);
+    EXPECT_EQ(r.scripted_stage, u"one-shot-complete");
+    const std::string log = read_text(log_path);
+    EXPECT_NE(log.find("stage=one-shot-complete scope=remote player=7 revision=5"), std::string::npos) << log;
+    std::size_t queued = 0;
+    for (std::size_t at = log.find("stage=visual-queued"); at != std::string::npos; at = log.find("stage=visual-queued", at + 1)) ++queued;
+    EXPECT_EQ(queued, 1u) << log;
+    EXPECT_FALSE(f.presentation.of(7).locomotion.mesh_paused);
+}
+
+// A one-shot order that is already over when it comes to be bound is not played.
+TEST(RemoteActionPlayback, AScriptedOneShotOverBeforeItsBindingIsNotPlayed) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    RemotePlayerState& r = f.record;
+    const auto put = [&](std::size_t at, auto v) { std::memcpy(r.scripted_message.data() + at, &v, sizeof v); };
+    put(7, std::uint32_t{7});
+    put(11, std::uint32_t{6});
+    put(23, std::uint16_t{1});
+    put(25, std::uint16_t{1});  // "crossarms", 3.47 s
+    put(29, std::uint16_t{1 | 4});
+    r.scripted_received_ms = remote_tick_ms() - 5000;
+    r.animationPassArmed = true;
+    idle_ticks(f, 1);
+    EXPECT_FALSE(r.visualActive);
+    EXPECT_EQ(r.scripted_stage, u"one-shot-expired-before-bind");
+    EXPECT_NE(playing_asset(f), u"Man_Idle_CrossArms_02_Montage");
+    const std::string log = read_text(f.runtime.path / "scripted-animation.log");
+    EXPECT_NE(log.find("stage=one-shot-expired-before-bind scope=remote player=7 revision=6 elapsedMs="), std::string::npos) << log;
+    EXPECT_NE(log.find(" durationMs=3470"), std::string::npos) << log;
+}
+
+// An engine step that fails while binding: a fallback counted, the action stays recorded without a
+// visual, the stage names the step and the ground overlay takes the mesh back; a dodge that plays is
+// counted.
+TEST(RemoteActionPlayback, AFailedBindingStepResumesTheMeshAndNamesTheStep) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    UObject* mesh = mesh_of(f);
+    auto* set_animation = mesh->GetClassPrivate()->FindFunctionByNameInChain(RC::Unreal::FName(u"SetAnimation", RC::Unreal::FNAME_Add));
+    ASSERT_NE(set_animation, nullptr);
+    const RC::Unreal::FNativeFunction original = set_animation->GetNativeFunction();
+    set_animation->SetNativeFunction([](UObject*, void*, RC::Unreal::UFunction*) { throw RC::Unreal::FEngineError("refused"); });
+    const std::uint32_t fallbacks = f.presentation.action_stages.fallbacks;
+    start_action(f, kActionAttack, 3, 1, 90);
+    idle_ticks(f, 1);
+    ASSERT_TRUE(f.presentation.of(7).locomotion.mesh_paused) << "paused for the binding";
+    idle_ticks(f, 1);
+    set_animation->SetNativeFunction(original);
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-action-mesh-set-animation-failed");
+    EXPECT_EQ(f.presentation.action_stages.fallbacks, fallbacks + 1);
+    EXPECT_FALSE(f.record.visualPending);
+    EXPECT_EQ(f.record.actionType, kActionAttack) << "the action stays recorded";
+    idle_ticks(f, 6);
+    EXPECT_EQ(f.record.overlay_status_text, u"ground-resident") << "the ground overlay has the mesh again";
+    EXPECT_FALSE(f.presentation.of(7).locomotion.mesh_paused);
+    EXPECT_EQ(read_bool_property_value(mesh, u"bPauseAnims"), false);
+
+    const std::uint32_t dodges = f.presentation.of(7).action.dodge_visual_starts;
+    start_action(f, kActionDodge, 10, 1, 91);
+    idle_ticks(f, 4);
+    ASSERT_TRUE(f.record.visualActive);
+    EXPECT_EQ(f.presentation.of(7).action.dodge_visual_starts, dodges + 1);
+}
+
+// A second pass in the same tick takes no binding step; a bound asset that is no longer the one
+// recorded ends the binding.
+TEST(RemoteActionPlayback, OneBindingStepPerTickAndTheOwnerChecked) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    start_action(f, kActionAttack, 3, 1, 80);
+    idle_ticks(f, 1);
+    ActionBinding& b = f.presentation.of(7).action.binding;
+    ASSERT_EQ(b.init_phase, 1);
+    f.record.animationPassArmed = true;
+    run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+    EXPECT_EQ(b.init_phase, 1) << "the same tick";
+    b.asset_name = u"AnimMontage /Game/Other/A_Something_Else.A_Something_Else";
+    idle_ticks(f, 1);
+    EXPECT_EQ(b.init_phase, 0);
+    EXPECT_FALSE(f.record.visualActive || f.record.visualPending) << "given back to the ground overlay";
+}
+
+// The mesh's instance replaced under the action: during the binding it starts again from stage 0;
+// while playing, the action is bound again (the locomotion's blend space set up again after it).
+TEST(RemoteActionPlayback, AReplacedInstanceRebindsTheAction) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    start_action(f, kActionAttack, 3, 1, 60);
+    idle_ticks(f, 2);
+    ASSERT_EQ(f.presentation.of(7).action.binding.init_phase, 2);
+    UObject* mesh = mesh_of(f);
+    ASSERT_TRUE(set_animation_mode(mesh, 0));
+    idle_ticks(f, 1);
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-action-instance-replaced-during-init");
+    EXPECT_EQ(f.presentation.of(7).action.binding.init_phase, 0);
+    idle_ticks(f, 5);
+    ASSERT_TRUE(f.record.visualActive);
+    ASSERT_EQ(playing_asset(f), u"A_Man_S1H_Un_A_L01_Montage");
+    const std::uint32_t starts = f.presentation.action_stages.visual_starts;
+
+    f.presentation.of(7).locomotion.blend_space_initialized = 1;
+    ASSERT_TRUE(set_animation_mode(mesh, 0));
+    idle_ticks(f, 1);
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-action-instance-changed-rebind");
+    EXPECT_TRUE(f.record.visualPending);
+    EXPECT_FALSE(f.record.visualActive);
+    EXPECT_EQ(f.presentation.of(7).locomotion.blend_space_initialized, 0);
+    idle_ticks(f, 5);
+    EXPECT_TRUE(f.record.visualActive);
+    EXPECT_EQ(playing_asset(f), u"A_Man_S1H_Un_A_L01_Montage");
+    EXPECT_EQ(f.presentation.action_stages.visual_starts, starts + 1);
+}
+
+// A hit recovery without an asset of its own plays the stance idle of the weapon in hand and its
+// stance, loaded at once and kept as the hit-react asset.
+TEST(RemoteActionPlayback, ARecoveryPosePlaysTheStanceIdleOfTheWeaponInHand) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    f.record.equipmentInHand = f.record.equipmentInCombat = true;
+    f.record.equipmentWeapon = 1;
+    f.record.equipmentStance = 1;
+    start_action(f, kActionHitReact, 16, 1, 50, 0, 2000);
+    f.record.recoveryToLocomotion = true;
+    idle_ticks(f, 4);
+    EXPECT_EQ(playing_asset(f), u"A_Man_S1H_IdleBlocking");
+    const CombatAssetTables& t = f.presentation.combat_assets;
+    ASSERT_TRUE(entry_loaded(t.hit_react));
+    EXPECT_EQ(t.hit_react.object->GetName(), u"A_Man_S1H_IdleBlocking");
+    EXPECT_TRUE(f.presentation.of(7).action.preload.stage_preloaded[kHitReactStage]);
+}
+
+// A fist attack before the warm-up loaded its montage waits for it, and has its stage loaded at once
+// rather than after the warm-up's pause.
+TEST(RemoteActionPlayback, AFistAttackWaitingForItsMontageHasItLoadedAtOnce) {
+    RemoteFixture f("enet");
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    ASSERT_NE(mesh_of(f), nullptr);
+    ASSERT_FALSE(entry_loaded(f.presentation.combat_assets.fist_attack_montage));
+    start_action(f, kActionAttack, 3, 0, 70);
+    tick(f);
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-fist-visual-waiting-preload");
+    EXPECT_TRUE(f.record.visualPending) << "it waits";
+    idle_ticks(f, 5);
+    EXPECT_TRUE(f.record.visualActive);
+    EXPECT_EQ(playing_asset(f), u"A_Man_Fists_Un_A_T01_Montage");
+
+    // The same when the warm-up had already tried the montage and failed.
+    RemoteFixture g("enet");
+    VekSim::sim_asset_gate(fist_attack_path(true).path, false, 1);
+    g.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    const CombatPreloadProgress& p = g.presentation.of(7).action.preload;
+    for (int i = 0; i < 100 && !p.stage_attempted[kAttackStage]; ++i) idle_ticks(g, 1, 50);
+    ASSERT_TRUE(p.stage_attempted[kAttackStage]);
+    ASSERT_FALSE(entry_loaded(g.presentation.combat_assets.fist_attack_montage));
+    start_action(g, kActionAttack, 3, 0, 71);
+    tick(g);
+    EXPECT_EQ(g.presentation.combat_stage(), u"remote-fist-visual-waiting-preload");
+    idle_ticks(g, 5);
+    EXPECT_TRUE(g.record.visualActive);
+    EXPECT_EQ(playing_asset(g), u"A_Man_Fists_Un_A_T01_Montage");
+}
+
+// An action without a duration takes its asset's length, at most 10 s.
+TEST(RemoteActionPlayback, AnAssetsLengthIsTheDurationUpTo10Seconds) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    start_action(f, kActionDeath, 0, 0, 40, hash_object_path_id(u"AnimSequence " + defeated_path(1).path));
+    idle_ticks(f, 4);
+    ASSERT_EQ(playing_asset(f), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01");
+    EXPECT_EQ(f.record.durationMs, 10000u) << "11.1 s capped";
+    // A dodge plays its fixed 1167 ms whatever the message said.
+    start_action(f, kActionDodge, 10, 2, 41, 0, 500);
+    idle_ticks(f, 4);
+    ASSERT_EQ(playing_asset(f), u"A_Man_S2H_Un_Dodge_RH_B");
+    EXPECT_EQ(f.record.durationMs, 1167u);
+    // An asset whose length says nothing usable plays 900 ms.
+    UObject* knockback = f.presentation.combat_assets.knockbacks[5].object;
+    ASSERT_NE(knockback, nullptr);
+    E::fields(knockback).set<float>(u"SequenceLength", 0.04f);
+    start_action(f, kActionHitReact, 16, 1, 42, f.presentation.combat_assets.knockbacks[5].id, 0);
+    idle_ticks(f, 4);
+    ASSERT_EQ(playing_asset(f), knockback->GetName());
+    EXPECT_EQ(f.record.durationMs, 900u);
 }
 
 // A standing proxy with its interaction assets cached starts eating food.

@@ -707,6 +707,57 @@ TEST(RemotePoseSamples, RunePosesByTransitionAndCastTimeline) {
     EXPECT_EQ(untouched.slot, 0xFF);
 }
 
+// A cast fades in over 100 ms from its start and out over the last 120 ms of its release; the
+// ready idle needs the readied rune of the loadout; a ranged action not shown gives no pose.
+TEST(RemotePoseSamples, CastFadesTheReadiedRuneAndAnActionNotShown) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    put(r.weapon_loadout, 7, std::uint32_t{7});
+    put(r.weapon_loadout, 23, std::uint16_t{5});
+    put(r.weapon_loadout, 27, std::uint16_t{2});
+    const RuneTransitionView ready{2, 3, 5, remote_tick_ms()};
+    std::memcpy(r.spell_cast_state.data(), cast_state(40, 5, 3, 2).data(), 96);
+    ASSERT_TRUE(f.cast(cast_state(40, 5, 2)));
+    f.bound();
+    RemoteActionPoseSample s;
+    r.phase = kPhaseCastStart;
+    r.actionInteraction = 0;
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + 50, s));
+    EXPECT_NEAR(s.alpha, 0.5f, 1e-4) << "half way into its 100 ms fade-in";
+    r.phase = kPhaseCastRelease;
+    r.actionFlags = 0;
+    ASSERT_GT(r.durationMs, 200u);
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + r.durationMs - 60, s));
+    EXPECT_NEAR(s.alpha, 0.5f, 1e-4) << "half way out of its 120 ms fade-out";
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + r.durationMs / 2, s));
+    EXPECT_EQ(s.alpha, 1.0f);
+    EXPECT_EQ(s.kind, kRuneCast);
+    // A cast of another spell than the loadout's rune is not shown as a cast.
+    put(r.weapon_loadout, 23, std::uint16_t{7});
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + r.durationMs / 2, s));
+    EXPECT_EQ(s.kind, kRuneReady);
+    put(r.weapon_loadout, 23, std::uint16_t{5});
+    // Nor is a cast whose state says it failed.
+    r.spell_cast_state[38] = 2;
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + r.durationMs / 2, s));
+    EXPECT_EQ(s.kind, kRuneReady);
+    r.spell_cast_state[38] = 1;
+
+    // The ready idle while the loadout's rune is not readied: nothing.
+    r.visualPending = r.visualActive = false;
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, remote_tick_ms(), s));
+    EXPECT_EQ(s.kind, kRuneReady);
+    put(r.weapon_loadout, 27, std::uint16_t{0});
+    EXPECT_FALSE(sample_remote_action_pose(f.ctx, r, ready, remote_tick_ms(), s));
+
+    // A bow aim that is neither pending nor shown: no ranged pose.
+    RemoteRangedPoseSample rs;
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedAiming, 20)));
+    ASSERT_TRUE(sample_remote_ranged_pose(f.ctx, r, r.actionStartMs + 100, rs));
+    r.visualPending = r.visualActive = false;
+    EXPECT_FALSE(sample_remote_ranged_pose(f.ctx, r, r.actionStartMs + 100, rs));
+}
+
 TEST(RemotePoseSamples, RangedPoseOfTheBowActionAndTheReleaseFence) {
     RangedMagicFixture f;
     RemotePlayerState& r = f.record;
@@ -1245,6 +1296,254 @@ TEST(RemoteBowVisual, BindsStepByStepAndPlacesTheString) {
     step(now);
     EXPECT_EQ(b.state, 0);
     EXPECT_EQ(b.mesh, nullptr);
+}
+
+// The hand predicates: a readied rune of this player's loadout; a drawn bow or crossbow from the
+// resolved hand state, else from this player's ranged sync.
+TEST(RemoteHandPredicates, ReadiedRuneAndDrawnRangedHand) {
+    struct Rune {
+        std::uint32_t player;
+        std::uint16_t spell, flags;
+        bool active;
+    } runes[] = {{7, 5, 2, true}, {7, 5, 0, false}, {7, 5, 1, false}, {7, 0, 2, false}, {8, 5, 2, false}};
+    for (const Rune& c : runes) {
+        RemotePlayerState r;
+        r.player_id = 7;
+        put(r.weapon_loadout, 7, c.player);
+        put(r.weapon_loadout, 23, c.spell);
+        put(r.weapon_loadout, 27, c.flags);
+        EXPECT_EQ(remote_spell_cast_active(r), c.active) << c.player << " " << c.spell << " " << c.flags;
+    }
+    struct Hand {
+        bool known, in_hand;
+        std::uint8_t known_kind;
+        std::uint32_t sync_player;
+        std::uint8_t sync_kind, sync_flags;
+        bool active;
+    } hands[] = {
+        {true, true, 7, 0, 0, 0, true},    {true, true, 8, 0, 0, 0, true},   {true, true, 9, 7, 7, 2, false},
+        {true, false, 7, 7, 7, 2, false},  {false, false, 0, 7, 7, 2, true}, {false, false, 0, 7, 8, 2, true},
+        {false, false, 0, 7, 7, 0, false}, {false, false, 0, 8, 7, 2, false}, {false, false, 0, 7, 5, 2, false},
+    };
+    for (const Hand& c : hands) {
+        RemotePlayerState r;
+        r.player_id = 7;
+        r.handStateKnown = c.known;
+        r.handStateInHand = c.in_hand;
+        r.handStateKind = c.known_kind;
+        put(r.ranged_sync, 7, c.sync_player);
+        r.ranged_sync[51] = c.sync_kind;
+        r.ranged_sync[55] = c.sync_flags;
+        EXPECT_EQ(remote_ranged_hand_active(r), c.active) << c.known << c.in_hand << " " << int(c.known_kind) << " " << c.sync_player << " "
+                                                          << int(c.sync_kind) << " " << int(c.sync_flags);
+    }
+}
+
+// The binding belongs to one bow component of the proxy: a crossbow, a bow of another actor or a
+// bow no longer published leaves it at rest; another component starts over; one step per tick;
+// a paused bow whose look starts changing is resumed; a replaced instance is bound again.
+TEST(RemoteBowVisual, TheBindingFollowsItsComponentAndTakesOneStepPerTick) {
+    RemoteFixture f("enet");
+    UObject* bow = proxy_with_bow(f);
+    ASSERT_NE(bow, nullptr);
+    BowVisualBinding& b = f.ctx.state(f.record).bow;
+    const std::uint64_t now = 100000;
+    const auto step = [&](const BowVisualInputs& in, bool new_tick = true) {
+        if (new_tick) ++f.ctx.mod_tick;
+        rebind_remote_anim_instance(f.ctx, f.record, now, in);
+    };
+    const BowVisualInputs in{bow, 7, 7, 3, true};
+    step(in);
+    ASSERT_EQ(b.state, 1);
+    step(in, false);
+    EXPECT_EQ(b.state, 1) << "no second step in the same tick";
+    // The look starts changing while the bow is paused: it is resumed and waits.
+    step({bow, 7, 7, 3, false});
+    EXPECT_EQ(b.state, 0);
+    EXPECT_EQ(read_bool_property_value(bow, u"bPauseAnims"), false);
+    EXPECT_EQ(b.stage, u"waiting-for-mutable-stabilization");
+    for (int i = 0; i < 4; ++i) step(in);
+    ASSERT_EQ(b.state, 3);
+    UObject* instance = get_anim_instance(bow);
+
+    // Left at rest, the binding kept: a crossbow selected while the string was held back.
+    f.ctx.state(f.record).ranged.resolved = ResolvedRangedState{7, 7, 9, 5000, 5450};
+    step(in);
+    ASSERT_FLOAT_EQ(static_cast<float>(read_vector3d_property(instance, u"VekMPStringLocation")->x), -97.0f);
+    step({bow, 7, 8, 3, true});
+    EXPECT_EQ(b.stage, u"inactive-rest");
+    EXPECT_EQ(b.state, 3);
+    EXPECT_FLOAT_EQ(static_cast<float>(read_vector3d_property(instance, u"VekMPStringLocation")->x), -16.5f);
+    f.ctx.state(f.record).ranged.resolved = ResolvedRangedState{};
+    // No bow drawn and another of the proxy's components offered: the binding is undone.
+    UObject* spare = add_component_by_class(static_cast<RC::Unreal::AActor*>(f.record.proxy_actor),
+                                            VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
+    ASSERT_NE(spare, nullptr);
+    step({spare, 7, 0, 0, true});
+    EXPECT_EQ(b.stage, u"inactive-rest");
+    EXPECT_EQ(b.state, 0);
+    for (int i = 0; i < 3; ++i) step(in);
+    ASSERT_EQ(b.state, 3);
+    // A bow of another actor: the binding is undone.
+    auto* other = add_component_by_class(f.world->pawn(), VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
+    ASSERT_NE(other, nullptr);
+    step({other, 7, 7, 3, true});
+    EXPECT_EQ(b.stage, u"inactive-rest");
+    EXPECT_EQ(b.state, 0);
+    EXPECT_EQ(b.mesh, nullptr);
+    for (int i = 0; i < 3; ++i) step(in);
+    ASSERT_EQ(b.state, 3);
+
+    // Another bow component of the proxy: the old binding is dropped and the new one starts.
+    UObject* second = add_component_by_class(static_cast<RC::Unreal::AActor*>(f.record.proxy_actor),
+                                             VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
+    ASSERT_NE(second, nullptr);
+    const std::uint32_t rebinds = b.rebinds;
+    step({second, 7, 7, 3, true});
+    EXPECT_EQ(b.mesh, second);
+    EXPECT_EQ(b.state, 1);
+    EXPECT_EQ(b.rebinds, rebinds + 1);
+    EXPECT_FLOAT_EQ(static_cast<float>(read_vector3d_property(instance, u"VekMPStringLocation")->x), -16.5f);
+    for (int i = 0; i < 3; ++i) step({second, 7, 7, 3, true});
+    ASSERT_EQ(b.state, 3);
+
+    // The bound instance replaced by one of another class: bound again.
+    ASSERT_TRUE(set_animation_mode(second, 1));
+    step({second, 7, 7, 3, true});
+    EXPECT_EQ(b.rebinds, rebinds + 2);
+    EXPECT_EQ(b.state, 1);
+    for (int i = 0; i < 3; ++i) step({second, 7, 7, 3, true});
+    EXPECT_EQ(b.state, 3);
+}
+
+// The draw's clock: the bow action playing on the proxy, else the phase start on the local clock
+// (a start more than 250 ms ahead counts as now); an instance of another class after the class was
+// set is waited for four ticks, then the binding fails.
+TEST(RemoteBowVisual, TheDrawClockAndTheInstanceWait) {
+    RemoteFixture f("enet");
+    UObject* bow = proxy_with_bow(f);
+    ASSERT_NE(bow, nullptr);
+    BowVisualBinding& b = f.ctx.state(f.record).bow;
+    const BowVisualInputs in{bow, 7, 7, 3, true};
+    const std::uint64_t now = 100000;
+    const auto step = [&] {
+        ++f.ctx.mod_tick;
+        rebind_remote_anim_instance(f.ctx, f.record, now, in);
+    };
+    for (int i = 0; i < 3; ++i) step();
+    ASSERT_EQ(b.state, 3);
+    RangedPresentation& ranged = f.ctx.state(f.record).ranged;
+    f.ctx.server_clock_known = true;
+    f.ctx.server_clock_offset_ms = 1000.0;
+    ranged.resolved = ResolvedRangedState{7, 7, 8, now - 1000 - 450, now - 1000};
+    step();
+    EXPECT_NEAR(b.string_offset, -56.75f, 1e-3);
+    ranged.resolved.phase_ms = now - 1000 + 300;
+    step();
+    EXPECT_FLOAT_EQ(b.string_offset, -16.5f) << "a start 300 ms ahead is not taken";
+    EXPECT_EQ(b.stage, u"string-drawing");
+    // The bow action playing on the proxy gives the phase and its clock.
+    ranged.resolved = ResolvedRangedState{};
+    f.record.visualActive = true;
+    f.record.actionWeapon = 7;
+    f.record.actionVisual = 8;
+    f.record.montageId = ranged_anim_id_by_slot(8);
+    ASSERT_NE(f.record.montageId, 0u);
+    f.record.actionStartMs = now - 450;
+    step();
+    EXPECT_NEAR(b.string_offset, -56.75f, 1e-3);
+    // A release 1.6 s old no longer moves the string: the held phase does; a bow not drawn (one of
+    // the two flag bits) rests.
+    f.record.visualActive = false;
+    ranged.resolved = ResolvedRangedState{7, 7, 9, now - 1000 - 450, now - 1000};
+    ranged.timeline_release_ms = now - 1600;
+    step();
+    EXPECT_FLOAT_EQ(b.string_offset, -97.0f);
+    ranged.resolved.phase = 15;  // loaded
+    step();
+    EXPECT_FLOAT_EQ(b.string_offset, -97.0f);
+    EXPECT_EQ(b.stage, u"string-held");
+    ++f.ctx.mod_tick;
+    rebind_remote_anim_instance(f.ctx, f.record, now, {bow, 7, 7, 1, true});
+    EXPECT_FLOAT_EQ(b.string_offset, -16.5f);
+    EXPECT_EQ(b.stage, u"string-rest");
+    ranged.timeline_release_ms = 0;
+
+    // Back to the class step; the instance that comes is of another class.
+    f.record.visualActive = false;
+    b.state = 1;
+    step();
+    ASSERT_EQ(b.state, 2);
+    ASSERT_TRUE(set_animation_mode(bow, 1));
+    for (int i = 0; i < 4; ++i) {
+        step();
+        EXPECT_EQ(b.stage, u"waiting-for-anim-instance") << i;
+    }
+    step();
+    EXPECT_EQ(b.state, 0xFF);
+    EXPECT_EQ(b.stage, u"anim-instance-missing-reference-pose");
+}
+
+// Putting the string back to rest keeps a failed binding failed (with its back-off) unless it is a
+// full reset.
+TEST(RemoteBowVisual, OnlyAFullResetEndsAFailedBindingsBackOff) {
+    for (bool full : {false, true}) {
+        BowVisualBinding bow;
+        bow.state = 0xFF;
+        bow.next_bind_ms = 5000;
+        bow.bind_attempts = 3;
+        write_bow_string_location(bow, true, full);
+        EXPECT_EQ(bow.state, full ? 0 : 0xFF) << full;
+        EXPECT_EQ(bow.next_bind_ms, full ? 0u : 5000u) << full;
+        EXPECT_EQ(bow.bind_attempts, full ? 0 : 3) << full;
+        EXPECT_EQ(bow.string_offset, -16.5f);
+    }
+}
+
+// A bow whose class cannot be set fails with its word, resumes the paused bow and waits 1, 2, 4,
+// 8, 16 s, then 30 s for every later failure; until then it only says it is backing off.
+TEST(RemoteBowVisual, FailuresBackOffUpTo30Seconds) {
+    RemoteFixture f("enet");
+    UObject* bow = proxy_with_bow(f);
+    ASSERT_NE(bow, nullptr);
+    BowVisualBinding& b = f.ctx.state(f.record).bow;
+    BowVisualInputs in{bow, 7, 7, 3, true};
+    const auto step = [&](std::uint64_t at) {
+        ++f.ctx.mod_tick;
+        rebind_remote_anim_instance(f.ctx, f.record, at, in);
+    };
+    auto* set_class = bow->GetClassPrivate()->FindFunctionByNameInChain(RC::Unreal::FName(u"SetAnimClass", RC::Unreal::FNAME_Add));
+    ASSERT_NE(set_class, nullptr);
+    const RC::Unreal::FNativeFunction original = set_class->GetNativeFunction();
+    set_class->SetNativeFunction([](UObject*, void*, RC::Unreal::UFunction*) { throw RC::Unreal::FEngineError("class refused"); });
+    std::uint64_t now = 100000;
+    const std::uint64_t delays[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
+    for (std::size_t i = 0; i < std::size(delays); ++i) {
+        SCOPED_TRACE(i);
+        step(now);  // the bow paused (after a back-off: the retry starts in the same call)
+        ASSERT_EQ(b.state, 1);
+        EXPECT_EQ(read_bool_property_value(bow, u"bPauseAnims"), true);
+        step(now);  // the class refused
+        ASSERT_EQ(b.state, 0xFF);
+        EXPECT_EQ(b.stage, u"set-anim-class-failed-reference-pose");
+        EXPECT_EQ(read_bool_property_value(bow, u"bPauseAnims"), false) << "resumed";
+        EXPECT_EQ(b.next_bind_ms, now + delays[i]);
+        EXPECT_EQ(b.bind_attempts, std::min<std::size_t>(i + 1, 6));
+        now += delays[i] - 1;
+        step(now);
+        EXPECT_EQ(b.stage, u"retry-backoff-reference-pose");
+        EXPECT_EQ(b.state, 0xFF);
+        ++now;
+    }
+    EXPECT_EQ(b.retries, std::size(delays) - 1);
+    set_class->SetNativeFunction(original);
+    // A bind that succeeds clears the back-off.
+    step(now);
+    step(now);
+    step(now);
+    EXPECT_EQ(b.state, 3);
+    EXPECT_EQ(b.bind_attempts, 0);
+    EXPECT_EQ(b.next_bind_ms, 0u);
 }
 
 // Without a bow in hand no arrow is nocked; a shot still recorded is forgotten, and a look being
