@@ -196,6 +196,100 @@ TEST_F(CustomizationMaterials, ContestedAndRetired) {
     EXPECT_EQ(Table.entries.count(9), 0u);
 }
 
+// What one inspection of a role does when the component, its mesh or its materials are not as the
+// apply loop needs them.
+TEST_F(CustomizationMaterials, InspectionOutcomes) {
+    UObject* hands = material(u"MI_Skin_Hands_NoTattoo");
+    std::vector<std::pair<UObject*, const char16_t*>> many(257, {material(u"MI_Eyes"), u"Eyes"});
+    struct Case {
+        const char* name;
+        std::vector<std::pair<UObject*, const char16_t*>> slots;
+        int role;
+        std::uint8_t flags;
+        std::uint16_t preset;
+        bool foreign_actor;
+        bool no_asset;
+        bool result;
+        const char16_t* retry_status;  // the role's status text ("" for none)
+        const char16_t* logged;        // the entry's last logged customization stage ("" for none)
+        bool slot0_replaced;
+    };
+    const Case cases[] = {
+        {"body of another actor", {{hands, u"Hands"}}, 0, 1, 0, true, false, false, u"", u"player-body-not-ready", false},
+        {"head of another actor", {{hands, u"Hands"}}, 1, 1, 0, true, false, true, u"", u"", false},
+        {"mesh without asset", {{hands, u"Hands"}}, 0, 1, 0, false, true, false, u"body-customization-asset-unreadable",
+         u"body-customization-asset-unreadable", false},
+        {"no material", {}, 0, 1, 0, false, false, false, u"body-customization-material-layout-unreadable",
+         u"body-customization-material-layout-unreadable", false},
+        {"257 materials", many, 0, 1, 0, false, false, false, u"body-customization-material-layout-unreadable",
+         u"body-customization-material-layout-unreadable", false},
+        {"tattoo without its switch, skin off", {{hands, u"Hands"}}, 0, 2, 2, false, false, true, u"",
+         u"tattoo-static-permutation-unsupported", false},
+        {"tattoo without its switch, skin on", {{hands, u"Hands"}}, 0, 3, 2, false, false, true, u"",
+         u"tattoo-static-permutation-unsupported", true},
+    };
+    std::uint32_t player = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UObject* component = component_with(c.slots);
+        if (c.no_asset) E::fields(component).set<UObject*>(u"SkinnedAsset", nullptr);
+        UObject* actor = c.foreign_actor ? NewObject(Package, VekSim::find_class(u"/Script/Engine.Actor")) : World->pawn();
+        CustomizationEntry& entry = entry_for(++player, 1, c.flags, c.preset);
+        EXPECT_EQ(inspect_player_customization(Table, entry, c.role, actor, component), c.result);
+        EXPECT_EQ(entry.retry[c.role].status_text, c.retry_status);
+        EXPECT_EQ(entry.status, c.logged);
+        if (c.retry_status == std::u16string_view(u"body-customization-material-layout-unreadable")) {
+            EXPECT_EQ(entry.retry[0].retry_kind, CustomizationRetryState::kOwnershipNotReleased);
+            EXPECT_EQ(entry.retry[0].backoff_delay_ms, 5000);
+        }
+        if (!c.slots.empty() && !c.no_asset) {
+            UObject* shown = get_slot_material(component, 0).value_or(nullptr);
+            EXPECT_EQ(shown != c.slots[0].first, c.slot0_replaced);
+            if (c.slot0_replaced) {
+                EXPECT_TRUE(call_get_vector_parameter(shown, u"Change Diffuse color").has_value());
+                EXPECT_EQ(call_get_texture_parameter(shown, u"Tatto Map").value_or(nullptr), nullptr);  // no tattoo written
+            }
+        }
+        EXPECT_EQ(entry.work[c.role].tattoo_unsupported, c.logged == std::u16string_view(u"tattoo-static-permutation-unsupported"));
+    }
+}
+
+// Another writer that keeps replacing the published material: the role backs off, stands down on
+// the 41st contest of the epoch, and starts again with a new revision.
+TEST_F(CustomizationMaterials, ContestedRoleStandsDownUntilANewEpoch) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* other = material(u"MI_Skin_Torso");
+    UObject* component = component_with({{head, u"Head"}});
+    CustomizationEntry& entry = entry_for(60, 1, 1, 0);
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    for (int contest = 1; contest <= 40; ++contest) {
+        ASSERT_TRUE(set_slot_material(component, 0, other));
+        clock.advance_ms(16000);
+        ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component)) << contest;
+        ASSERT_EQ(entry.retry[0].contest_attempts, static_cast<std::uint32_t>(contest));
+        ASSERT_NE(get_slot_material(component, 0), other);
+    }
+    ASSERT_TRUE(set_slot_material(component, 0, other));
+    clock.advance_ms(16000);
+    EXPECT_FALSE(inspect_player_customization(Table, entry, 0, World->pawn(), component));  // the 41st
+    EXPECT_TRUE(entry.retry[0].stood_down);
+    EXPECT_EQ(entry.retry[0].status_text, u"body-customization-stood-down");
+    EXPECT_EQ(get_slot_material(component, 0), other);
+    clock.advance_ms(60000);
+    EXPECT_FALSE(inspect_player_customization(Table, entry, 0, World->pawn(), component));  // stays down
+    EXPECT_EQ(get_slot_material(component, 0), other);
+    const std::uint64_t created = Table.created_materials;
+    // A new revision is a new epoch: taken again at once.
+    entry_for(60, 2, 1, 0);
+    EXPECT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_FALSE(entry.retry[0].stood_down);
+    EXPECT_EQ(entry.retry[0].contest_attempts, 0u);
+    EXPECT_EQ(read_object_property(get_slot_material(component, 0).value_or(nullptr), u"Parent"), other);
+    EXPECT_EQ(Table.created_materials, created + 2);
+}
+
 TEST_F(CustomizationMaterials, RecordResetUnpinsGenerationsButKeepsTheGenerator) {
     IdentityMeshCacheRecord record;
     record.private_visuals_component = pin_object_in_root_set(NewObject(Package, VekSim::find_class(u"/Script/Vek.CharacterVisualsComponent")));
