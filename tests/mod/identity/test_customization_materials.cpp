@@ -436,11 +436,63 @@ TEST_F(OverlayRemoval, OverriddenSlotsClearOnlyAfterAVerifiedWrite) {
     EXPECT_EQ(get_slot_material(Body, 0), nullptr);
 }
 
+// Who is hidden, destroyed and given back depends on what the record's handle and parent still name.
+TEST_F(OverlayRemoval, RemovalTargets) {
+    const auto give_back = [](UObject*) { return true; };
+    UObject* outsider = NewObject(NewObject(Pawn->GetOuterPrivate(), VekSim::find_class(u"/Script/Engine.Actor")),
+                                  VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+    {
+        SCOPED_TRACE("an overlay that is not the actor's own is hidden and forgotten, not destroyed");
+        Record.overlay = outsider;
+        Record.handle = make_weak_object_handle(outsider);
+        ASSERT_TRUE(restore_identity_owned_sections(Pawn, nullptr, Record, give_back));
+        EXPECT_EQ(Record.stage, u"cleared");
+        EXPECT_TRUE(is_live_object(outsider));
+        EXPECT_EQ(read_bool_property_value(outsider, u"bVisible"), false);
+        EXPECT_EQ(read_bool_property_value(outsider, u"bHiddenInGame"), true);
+    }
+    {
+        SCOPED_TRACE("a handle that names another object is no overlay: that object is left alone");
+        UObject* other = VekSim::create_component(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"Other");
+        Record = IdentityOverlayRecord{};
+        Record.overlay = Overlay;
+        Record.handle = make_weak_object_handle(other);
+        ASSERT_TRUE(restore_identity_owned_sections(Pawn, nullptr, Record, give_back));
+        EXPECT_TRUE(is_live_object(other));
+        EXPECT_NE(read_bool_property_value(other, u"bHiddenInGame"), true);
+    }
+    {
+        SCOPED_TRACE("no parent recorded: the default body gets its slots back");
+        Record = IdentityOverlayRecord{};
+        Record.overlay = Overlay;
+        Record.handle = make_weak_object_handle(Overlay);
+        Record.overridden_slots = 0b1;
+        ASSERT_TRUE(restore_identity_owned_sections(Pawn, Body, Record, give_back));
+        EXPECT_EQ(get_slot_material(Body, 0), nullptr);
+    }
+    {
+        SCOPED_TRACE("a parent that is gone loses its masks without a call");
+        UObject* gone = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+        ASSERT_TRUE(set_material(Body, 1, E::load_asset(u"/Game/Assets/Characters/Humans/Materials/MI_Eyes.MI_Eyes")));
+        Record = IdentityOverlayRecord{};
+        Record.parent = gone;
+        Record.hidden_sections.lods[0].set(2);
+        Record.overridden_slots = 0b10;
+        gone->MarkAsGarbage();
+        ASSERT_TRUE(restore_identity_owned_sections(Pawn, Body, Record, give_back));
+        EXPECT_FALSE(Record.hidden_sections.any());
+        EXPECT_NE(get_slot_material(Body, 1), nullptr);  // the default body is not the target
+    }
+}
+
 TEST_F(OverlayRemoval, AnUnclearedSlotKeepsTheOverlayPending) {
     Record.parent = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.SceneComponent"));
     EXPECT_FALSE(restore_identity_owned_sections(Pawn, nullptr, Record, [](UObject*) { return true; }));
     EXPECT_EQ(Record.stage, u"identity-owned-sections-restore-pending");
     EXPECT_EQ(Record.overridden_slots, 0b101u);
+    int calls = 0;
+    EXPECT_FALSE(restore_identity_owned_sections(Pawn, nullptr, Record, [&](UObject*) { return ++calls, true; }));
+    EXPECT_EQ(calls, 0);  // within 150 ms nothing is tried again
 }
 
 }  // namespace

@@ -133,6 +133,12 @@ TEST_F(IdentityMessages, ArmorAppearanceResultsAndLines) {
     EXPECT_FALSE(record.dirty);
     EXPECT_FALSE(record.appearance_rebind_pending);
 
+    // The same armor while the proxy shows none of it (a new proxy): applied again.
+    record.applied_catalog_index = kNoCatalogIndex;
+    EXPECT_EQ(apply_remote_armor_appearance(record, 7, armor(7, 7, 3, 1), context()), "accepted");
+    EXPECT_TRUE(record.dirty);
+    EXPECT_TRUE(record.appearance_rebind_pending);
+
     // Sequences are ordered as plain unsigned numbers: 2 does not follow 4294967290.
     record.remote_sequence = 4294967290u;
     EXPECT_EQ(apply_remote_armor_appearance(record, 7, armor(7, 2, 4, 1), context()), "stale-sequence");
@@ -182,6 +188,14 @@ TEST_F(IdentityMessages, SkinAndBodyHeadChanges) {
     EXPECT_FALSE(apply_remote_body_head_change(record, 7, body_head(7, 4, 11, 4)));  // no wrap-around
     EXPECT_EQ(record.remote_body_catalog_index, 10);
 
+    // The highest indices are accepted; a repeated sequence is not.
+    RemoteIdentityState edge;
+    EXPECT_TRUE(apply_remote_skin_change(edge, 7, skin(7, 1, 32)));
+    EXPECT_TRUE(apply_remote_body_head_change(edge, 7, body_head(7, 1, 154, 76)));
+    EXPECT_FALSE(apply_remote_body_head_change(edge, 7, body_head(7, 1, 12, 4)));
+    EXPECT_EQ(edge.remote_body_catalog_index, 154);
+    EXPECT_EQ(edge.remote_head_catalog_index, 76);
+
     mark_authoritative_identity_received(record);
     EXPECT_EQ(record.nameplate.stage, u"authoritative-identity-received");
     EXPECT_FALSE(record.nameplate.applied);
@@ -222,7 +236,15 @@ TEST_F(IdentityMessages, AcceptedChangesForgetTheResolvedLook) {
         r.material_override_array_found = r.material_override_clear_succeeded = true;
         r.appearance_rebind_armor_index = r.equipment_hide_armor_index = 2;
         r.identity_mesh_cache[6].attempts = 2;
+        r.applied_body_catalog_index = 10;
+        r.applied_head_catalog_index = 3;
+        r.applied_skin_catalog_index = 2;
         ASSERT_TRUE(c.apply(r));
+        // Each change forgets only what it shows anew.
+        const bool body_change = c.stage == u"body-change-received", skin_change = c.stage == u"skin-change-received";
+        EXPECT_EQ(r.applied_body_catalog_index, body_change ? kNoCatalogIndex : 10);
+        EXPECT_EQ(r.applied_head_catalog_index, body_change ? kNoCatalogIndex : 3);
+        EXPECT_EQ(r.applied_skin_catalog_index, skin_change ? kNoCatalogIndex : 2);
         EXPECT_TRUE(r.dirty);
         EXPECT_EQ(r.appearance_asset, nullptr);
         EXPECT_EQ(r.resolved_catalog_index, kNoCatalogIndex);
