@@ -195,6 +195,10 @@ TEST_F(IdentityMessages, SkinAndBodyHeadChanges) {
     EXPECT_FALSE(apply_remote_body_head_change(edge, 7, body_head(7, 1, 12, 4)));
     EXPECT_EQ(edge.remote_body_catalog_index, 154);
     EXPECT_EQ(edge.remote_head_catalog_index, 76);
+    // A first body/head message changes the body even when its index equals the record's start value.
+    RemoteIdentityState first;
+    ASSERT_TRUE(apply_remote_body_head_change(first, 7, body_head(7, 1, 0, 5)));
+    EXPECT_EQ(first.stage, u"body-change-received");
 
     mark_authoritative_identity_received(record);
     EXPECT_EQ(record.nameplate.stage, u"authoritative-identity-received");
