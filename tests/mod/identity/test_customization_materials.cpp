@@ -542,6 +542,7 @@ TEST_F(OverlayRemoval, RemovalTargets) {
     }
     {
         SCOPED_TRACE("no parent recorded: the default body gets its slots back");
+        ASSERT_TRUE(set_material(Body, 0, E::load_asset(u"/Game/Assets/Characters/Humans/Materials/MI_Eyes.MI_Eyes")));
         Record = IdentityOverlayRecord{};
         Record.overlay = Overlay;
         Record.handle = make_weak_object_handle(Overlay);
