@@ -102,6 +102,7 @@ TEST_F(CustomizationMaterials, TattooMasksAndSwitches) {
     EXPECT_NEAR(srgb_byte_to_linear(0), 0.0f, 1e-7);
     EXPECT_NEAR(srgb_byte_to_linear(10), 10 / 255.0f / 12.92f, 1e-7);
     EXPECT_NEAR(srgb_byte_to_linear(255), 1.0f, 1e-6);
+    EXPECT_NEAR(srgb_byte_to_linear(128), 0.2158605f, 1e-6);  // ((128/255 + 0.055) / 1.055)^2.4
 }
 
 TEST_F(CustomizationMaterials, BackOff) {
@@ -137,9 +138,15 @@ TEST_F(CustomizationMaterials, ApplyAndGiveBack) {
     EXPECT_NEAR(colour->r, srgb_byte_to_linear(180), 1e-4);
     EXPECT_NEAR(colour->b, srgb_byte_to_linear(90), 1e-4);
     EXPECT_EQ(call_get_scalar_parameter(working, u"K2_GetScalarParameterValue", u"Tatto Color Intensity"), 0.8f);
+    EXPECT_EQ(call_get_scalar_parameter(working, u"K2_GetScalarParameterValue", u"Tatto Normal Intensity"), 1.0f);
+    EXPECT_EQ(call_get_scalar_parameter(working, u"K2_GetScalarParameterValue", u"Tatto Subsurface Opcaity Multiplier"), 1.0f);
+    const auto tattoo_colour = call_get_vector_parameter(working, u"Tatto Color");
+    ASSERT_TRUE(tattoo_colour);
+    EXPECT_NEAR(tattoo_colour->g, 0.035601f, 1e-6);
     UObject* torso_working = get_slot_material(component, 1).value_or(nullptr);
     EXPECT_EQ(call_get_texture_parameter(torso_working, u"Tatto Map").value_or(nullptr)->GetName(), u"T_Black");
     EXPECT_EQ(call_get_scalar_parameter(torso_working, u"K2_GetScalarParameterValue", u"Tatto Color Intensity"), 0.0f);
+    EXPECT_EQ(call_get_scalar_parameter(torso_working, u"K2_GetScalarParameterValue", u"Tatto Normal Intensity"), 0.0f);
     EXPECT_EQ(get_slot_material(component, 3), eyes);
     // Settled: a second inspection changes nothing.
     ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
@@ -194,6 +201,172 @@ TEST_F(CustomizationMaterials, ContestedAndRetired) {
     // A leaving player whose slots are all given back leaves the table.
     retire_player_customization(Table, 9);
     EXPECT_EQ(Table.entries.count(9), 0u);
+}
+
+// What one inspection of a role does when the component, its mesh or its materials are not as the
+// apply loop needs them.
+TEST_F(CustomizationMaterials, InspectionOutcomes) {
+    UObject* hands = material(u"MI_Skin_Hands_NoTattoo");
+    std::vector<std::pair<UObject*, const char16_t*>> many(257, {material(u"MI_Eyes"), u"Eyes"});
+    struct Case {
+        const char* name;
+        std::vector<std::pair<UObject*, const char16_t*>> slots;
+        int role;
+        std::uint8_t flags;
+        std::uint16_t preset;
+        bool foreign_actor;
+        bool no_asset;
+        bool result;
+        const char16_t* retry_status;  // the role's status text ("" for none)
+        const char16_t* logged;        // the entry's last logged customization stage ("" for none)
+        bool slot0_replaced;
+    };
+    const Case cases[] = {
+        {"body of another actor", {{hands, u"Hands"}}, 0, 1, 0, true, false, false, u"", u"player-body-not-ready", false},
+        {"head of another actor", {{hands, u"Hands"}}, 1, 1, 0, true, false, true, u"", u"", false},
+        {"mesh without asset", {{hands, u"Hands"}}, 0, 1, 0, false, true, false, u"body-customization-asset-unreadable",
+         u"body-customization-asset-unreadable", false},
+        {"no material", {}, 0, 1, 0, false, false, false, u"body-customization-material-layout-unreadable",
+         u"body-customization-material-layout-unreadable", false},
+        {"257 materials", many, 0, 1, 0, false, false, false, u"body-customization-material-layout-unreadable",
+         u"body-customization-material-layout-unreadable", false},
+        {"no skin slot", {{material(u"MI_Eyes"), u"Eyes"}}, 0, 1, 0, false, false, false, u"", u"no-verified-skin-slots", false},
+        {"tattoo without its switch, skin off", {{hands, u"Hands"}}, 0, 2, 2, false, false, true, u"",
+         u"tattoo-static-permutation-unsupported", false},
+        {"tattoo without its switch, skin on", {{hands, u"Hands"}}, 0, 3, 2, false, false, true, u"",
+         u"tattoo-static-permutation-unsupported", true},
+    };
+    std::uint32_t player = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UObject* component = component_with(c.slots);
+        if (c.no_asset) E::fields(component).set<UObject*>(u"SkinnedAsset", nullptr);
+        UObject* actor = c.foreign_actor ? NewObject(Package, VekSim::find_class(u"/Script/Engine.Actor")) : World->pawn();
+        CustomizationEntry& entry = entry_for(++player, 1, c.flags, c.preset);
+        EXPECT_EQ(inspect_player_customization(Table, entry, c.role, actor, component), c.result);
+        EXPECT_EQ(entry.retry[c.role].status_text, c.retry_status);
+        EXPECT_EQ(entry.status, c.logged);
+        if (c.logged == std::u16string_view(u"no-verified-skin-slots")) {
+            EXPECT_TRUE(entry.work[0].no_verified_slots);
+            EXPECT_EQ(entry.retry[0].retry_kind, CustomizationRetryState::kApplyIncomplete);
+        }
+        if (c.retry_status == std::u16string_view(u"body-customization-material-layout-unreadable")) {
+            EXPECT_EQ(entry.retry[0].retry_kind, CustomizationRetryState::kOwnershipNotReleased);
+            EXPECT_EQ(entry.retry[0].backoff_delay_ms, 5000);
+        }
+        if (!c.slots.empty() && !c.no_asset) {
+            UObject* shown = get_slot_material(component, 0).value_or(nullptr);
+            EXPECT_EQ(shown != c.slots[0].first, c.slot0_replaced);
+            if (c.slot0_replaced) {
+                EXPECT_TRUE(call_get_vector_parameter(shown, u"Change Diffuse color").has_value());
+                EXPECT_EQ(call_get_texture_parameter(shown, u"Tatto Map").value_or(nullptr), nullptr);  // no tattoo written
+            }
+        }
+        EXPECT_EQ(entry.work[c.role].tattoo_unsupported, c.logged == std::u16string_view(u"tattoo-static-permutation-unsupported"));
+    }
+    // A component on its way out is not inspected.
+    UObject* dying = component_with({{hands, u"Hands"}});
+    dying->MarkAsGarbage();
+    CustomizationEntry& entry = entry_for(++player, 1, 1, 0);
+    EXPECT_FALSE(inspect_player_customization(Table, entry, 0, World->pawn(), dying));
+    EXPECT_EQ(entry.retry[0].status_text, u"body-customization-component-unreadable");
+    EXPECT_EQ(Table.created_materials, 2u);  // only the skin-on case above made materials
+}
+
+// Another writer that keeps replacing the published material: the role backs off, stands down on
+// the 41st contest of the epoch, and starts again with a new revision.
+TEST_F(CustomizationMaterials, ContestedRoleStandsDownUntilANewEpoch) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* other = material(u"MI_Skin_Torso");
+    UObject* component = component_with({{head, u"Head"}});
+    CustomizationEntry& entry = entry_for(60, 1, 1, 0);
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    for (int contest = 1; contest <= 40; ++contest) {
+        ASSERT_TRUE(set_slot_material(component, 0, other));
+        clock.advance_ms(16000);
+        ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component)) << contest;
+        ASSERT_EQ(entry.retry[0].contest_attempts, static_cast<std::uint32_t>(contest));
+        ASSERT_NE(get_slot_material(component, 0), other);
+    }
+    ASSERT_TRUE(set_slot_material(component, 0, other));
+    clock.advance_ms(16000);
+    EXPECT_FALSE(inspect_player_customization(Table, entry, 0, World->pawn(), component));  // the 41st
+    EXPECT_TRUE(entry.retry[0].stood_down);
+    EXPECT_EQ(entry.retry[0].status_text, u"body-customization-stood-down");
+    EXPECT_EQ(get_slot_material(component, 0), other);
+    const double next_retry = entry.retry[0].next_retry_ms;
+    clock.advance_ms(60000);
+    EXPECT_FALSE(inspect_player_customization(Table, entry, 0, World->pawn(), component));  // stays down
+    EXPECT_EQ(get_slot_material(component, 0), other);
+    EXPECT_EQ(entry.retry[0].next_retry_ms, next_retry);  // no retry is scheduled while down
+    const std::uint64_t created = Table.created_materials;
+    // A new revision is a new epoch: taken again at once.
+    entry_for(60, 2, 1, 0);
+    EXPECT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_FALSE(entry.retry[0].stood_down);
+    EXPECT_EQ(entry.retry[0].contest_attempts, 0u);
+    EXPECT_EQ(read_object_property(get_slot_material(component, 0).value_or(nullptr), u"Parent"), other);
+    EXPECT_EQ(Table.created_materials, created + 2);
+    EXPECT_TRUE(entry.retry[0].status_text.empty());
+
+    // A contest backs the role off; a new revision in that wait starts afresh, so the next contest is
+    // answered at once.
+    ASSERT_TRUE(set_slot_material(component, 0, head));
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    ASSERT_GT(entry.retry[0].next_retry_ms, Platform::monotonic_ms());
+    entry_for(60, 3, 1, 0);
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    ASSERT_TRUE(set_slot_material(component, 0, other));
+    EXPECT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_NE(get_slot_material(component, 0), other);
+}
+
+// A settled work is checked slot by slot: a published slot emptied by another writer is contested;
+// an unfinished work is completed; a slot the work never published is not looked at.
+TEST_F(CustomizationMaterials, SettledWorkChecks) {
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* eyes = material(u"MI_Eyes");
+    struct Case {
+        const char* name;
+        std::function<void(CustomizationWork&, UObject* component)> change;
+        bool contested;
+    };
+    const Case cases[] = {
+        {"published slot emptied", [](CustomizationWork&, UObject* c) { ASSERT_TRUE(set_slot_material(c, 0, nullptr)); }, true},
+        {"work left incomplete", [](CustomizationWork& w, UObject*) { w.incomplete = true; }, false},
+        {"work without verified slots", [](CustomizationWork& w, UObject*) { w.no_verified_slots = true; }, false},
+        {"unpublished slot showing another material",
+         [eyes](CustomizationWork& w, UObject*) {
+             OwnedMaterialSlot unpublished;
+             unpublished.index = 1;
+             unpublished.working = make_verified_object_ref(material(u"MI_Skin_Legs"));
+             unpublished.original = make_verified_object_ref(eyes);
+             w.slots.push_back(unpublished);
+         },
+         false},
+    };
+    std::uint32_t player = 70;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UObject* component = component_with({{head, u"Head"}, {eyes, u"Eyes"}});
+        CustomizationEntry& entry = entry_for(++player, 1, 1, 0);
+        ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+        c.change(entry.work[0], component);
+        const std::uint64_t created = Table.created_materials;
+        // An emptied slot shows the mesh's own material again, which is taken again.
+        EXPECT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+        EXPECT_EQ(entry.retry[0].retry_kind, c.contested ? CustomizationRetryState::kContested : CustomizationRetryState::kNone);
+        if (c.contested) {
+            EXPECT_EQ(entry.retry[0].contest_attempts, 1u);
+            continue;
+        }
+        EXPECT_FALSE(entry.work[0].incomplete);
+        EXPECT_FALSE(entry.work[0].no_verified_slots);
+        EXPECT_NE(get_slot_material(component, 0), head);
+        EXPECT_EQ(Table.created_materials, created);  // the published slot is kept, not made again
+    }
 }
 
 TEST_F(CustomizationMaterials, RecordResetUnpinsGenerationsButKeepsTheGenerator) {
@@ -342,11 +515,64 @@ TEST_F(OverlayRemoval, OverriddenSlotsClearOnlyAfterAVerifiedWrite) {
     EXPECT_EQ(get_slot_material(Body, 0), nullptr);
 }
 
+// Who is hidden, destroyed and given back depends on what the record's handle and parent still name.
+TEST_F(OverlayRemoval, RemovalTargets) {
+    const auto give_back = [](UObject*) { return true; };
+    UObject* outsider = NewObject(NewObject(Pawn->GetOuterPrivate(), VekSim::find_class(u"/Script/Engine.Actor")),
+                                  VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+    {
+        SCOPED_TRACE("an overlay that is not the actor's own is hidden and forgotten, not destroyed");
+        Record.overlay = outsider;
+        Record.handle = make_weak_object_handle(outsider);
+        ASSERT_TRUE(restore_identity_owned_sections(Pawn, nullptr, Record, give_back));
+        EXPECT_EQ(Record.stage, u"cleared");
+        EXPECT_TRUE(is_live_object(outsider));
+        EXPECT_EQ(read_bool_property_value(outsider, u"bVisible"), false);
+        EXPECT_EQ(read_bool_property_value(outsider, u"bHiddenInGame"), true);
+    }
+    {
+        SCOPED_TRACE("a handle that names another object is no overlay: that object is left alone");
+        UObject* other = VekSim::create_component(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"Other");
+        Record = IdentityOverlayRecord{};
+        Record.overlay = Overlay;
+        Record.handle = make_weak_object_handle(other);
+        ASSERT_TRUE(restore_identity_owned_sections(Pawn, nullptr, Record, give_back));
+        EXPECT_TRUE(is_live_object(other));
+        EXPECT_NE(read_bool_property_value(other, u"bHiddenInGame"), true);
+    }
+    {
+        SCOPED_TRACE("no parent recorded: the default body gets its slots back");
+        ASSERT_TRUE(set_material(Body, 0, E::load_asset(u"/Game/Assets/Characters/Humans/Materials/MI_Eyes.MI_Eyes")));
+        Record = IdentityOverlayRecord{};
+        Record.overlay = Overlay;
+        Record.handle = make_weak_object_handle(Overlay);
+        Record.overridden_slots = 0b1;
+        ASSERT_TRUE(restore_identity_owned_sections(Pawn, Body, Record, give_back));
+        EXPECT_EQ(get_slot_material(Body, 0), nullptr);
+    }
+    {
+        SCOPED_TRACE("a parent that is gone loses its masks without a call");
+        UObject* gone = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+        ASSERT_TRUE(set_material(Body, 1, E::load_asset(u"/Game/Assets/Characters/Humans/Materials/MI_Eyes.MI_Eyes")));
+        Record = IdentityOverlayRecord{};
+        Record.parent = gone;
+        Record.hidden_sections.lods[0].set(2);
+        Record.overridden_slots = 0b10;
+        gone->MarkAsGarbage();
+        ASSERT_TRUE(restore_identity_owned_sections(Pawn, Body, Record, give_back));
+        EXPECT_FALSE(Record.hidden_sections.any());
+        EXPECT_NE(get_slot_material(Body, 1), nullptr);  // the default body is not the target
+    }
+}
+
 TEST_F(OverlayRemoval, AnUnclearedSlotKeepsTheOverlayPending) {
     Record.parent = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.SceneComponent"));
     EXPECT_FALSE(restore_identity_owned_sections(Pawn, nullptr, Record, [](UObject*) { return true; }));
     EXPECT_EQ(Record.stage, u"identity-owned-sections-restore-pending");
     EXPECT_EQ(Record.overridden_slots, 0b101u);
+    int calls = 0;
+    EXPECT_FALSE(restore_identity_owned_sections(Pawn, nullptr, Record, [&](UObject*) { return ++calls, true; }));
+    EXPECT_EQ(calls, 0);  // within 150 ms nothing is tried again
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,12 @@ TEST_F(IdentityMessages, ArmorAppearanceResultsAndLines) {
     EXPECT_FALSE(record.dirty);
     EXPECT_FALSE(record.appearance_rebind_pending);
 
+    // The same armor while the proxy shows none of it (a new proxy): applied again.
+    record.applied_catalog_index = kNoCatalogIndex;
+    EXPECT_EQ(apply_remote_armor_appearance(record, 7, armor(7, 7, 3, 1), context()), "accepted");
+    EXPECT_TRUE(record.dirty);
+    EXPECT_TRUE(record.appearance_rebind_pending);
+
     // Sequences are ordered as plain unsigned numbers: 2 does not follow 4294967290.
     record.remote_sequence = 4294967290u;
     EXPECT_EQ(apply_remote_armor_appearance(record, 7, armor(7, 2, 4, 1), context()), "stale-sequence");
@@ -181,9 +188,132 @@ TEST_F(IdentityMessages, SkinAndBodyHeadChanges) {
     EXPECT_FALSE(apply_remote_body_head_change(record, 7, body_head(7, 4, 11, 4)));  // no wrap-around
     EXPECT_EQ(record.remote_body_catalog_index, 10);
 
+    // The highest indices are accepted; a repeated sequence is not.
+    RemoteIdentityState edge;
+    EXPECT_TRUE(apply_remote_skin_change(edge, 7, skin(7, 1, 32)));
+    EXPECT_TRUE(apply_remote_body_head_change(edge, 7, body_head(7, 1, 154, 76)));
+    EXPECT_FALSE(apply_remote_body_head_change(edge, 7, body_head(7, 1, 12, 4)));
+    EXPECT_EQ(edge.remote_body_catalog_index, 154);
+    EXPECT_EQ(edge.remote_head_catalog_index, 76);
+    // A first body/head message changes the body even when its index equals the record's start value.
+    RemoteIdentityState first;
+    ASSERT_TRUE(apply_remote_body_head_change(first, 7, body_head(7, 1, 0, 5)));
+    EXPECT_EQ(first.stage, u"body-change-received");
+
     mark_authoritative_identity_received(record);
     EXPECT_EQ(record.nameplate.stage, u"authoritative-identity-received");
     EXPECT_FALSE(record.nameplate.applied);
+}
+
+// Every accepted change that alters the look forgets what was resolved and shown for it and asks
+// the proxy for a rebind and an equipment hide with the change's stage.
+TEST_F(IdentityMessages, AcceptedChangesForgetTheResolvedLook) {
+    struct Case {
+        const char* name;
+        std::function<bool(RemoteIdentityState&)> apply;
+        std::u16string_view stage;
+        std::u16string_view rebind_stage;
+        bool mesh_cache_reset;
+    };
+    const Case cases[] = {
+        {"armor", [this](RemoteIdentityState& r) { return apply_remote_armor_appearance(r, 7, armor(7, 9, 5, 1), context()) == "accepted"; },
+         u"received", u"appearance-change-received", false},
+        {"skin", [](RemoteIdentityState& r) { return apply_remote_skin_change(r, 7, skin(7, 9, 4)); }, u"skin-change-received",
+         u"skin-change-received", true},
+        {"body", [](RemoteIdentityState& r) { return apply_remote_body_head_change(r, 7, body_head(7, 9, 11, 3)); }, u"body-change-received",
+         u"body-change-received", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteIdentityState r;
+        r.remote_player_appearance_known = true;
+        r.remote_body_catalog_index = 10;
+        r.remote_head_catalog_index = 3;
+        r.remote_armor_catalog_index = r.applied_catalog_index = 2;
+        int asset = 0;
+        r.appearance_asset = reinterpret_cast<RC::Unreal::UObject*>(&asset);
+        r.resolved_catalog_index = r.resolved_body_catalog_index = r.resolved_head_catalog_index = 2;
+        r.asset_path = u"/Game/Old.Old";
+        r.mutable_requested_catalog_index = r.mutable_ready_catalog_index = 2;
+        r.appearance_retry_at_ms = 5000;
+        r.material_overrides_before_clear = r.material_overrides_cleared = 3;
+        r.material_override_array_found = r.material_override_clear_succeeded = true;
+        r.appearance_rebind_armor_index = r.equipment_hide_armor_index = 2;
+        r.identity_mesh_cache[6].attempts = 2;
+        r.applied_body_catalog_index = 10;
+        r.applied_head_catalog_index = 3;
+        r.applied_skin_catalog_index = 2;
+        ASSERT_TRUE(c.apply(r));
+        // Each change forgets only what it shows anew.
+        const bool body_change = c.stage == u"body-change-received", skin_change = c.stage == u"skin-change-received";
+        EXPECT_EQ(r.applied_body_catalog_index, body_change ? kNoCatalogIndex : 10);
+        EXPECT_EQ(r.applied_head_catalog_index, body_change ? kNoCatalogIndex : 3);
+        EXPECT_EQ(r.applied_skin_catalog_index, skin_change ? kNoCatalogIndex : 2);
+        EXPECT_TRUE(r.dirty);
+        EXPECT_EQ(r.appearance_asset, nullptr);
+        EXPECT_EQ(r.resolved_catalog_index, kNoCatalogIndex);
+        EXPECT_EQ(r.resolved_body_catalog_index, kNoCatalogIndex);
+        EXPECT_EQ(r.resolved_head_catalog_index, kNoCatalogIndex);
+        EXPECT_TRUE(r.asset_path.empty());
+        EXPECT_EQ(r.mutable_requested_catalog_index, kNoCatalogIndex);
+        EXPECT_EQ(r.mutable_ready_catalog_index, kNoCatalogIndex);
+        EXPECT_EQ(r.appearance_retry_at_ms, 0);
+        EXPECT_EQ(r.stage, c.stage);
+        EXPECT_TRUE(r.appearance_rebind_pending);
+        EXPECT_EQ(r.appearance_rebind_stage, c.rebind_stage);
+        EXPECT_TRUE(r.equipment_hide_before_swap_pending);
+        EXPECT_EQ(r.equipment_hide_stage, c.rebind_stage);
+        EXPECT_EQ(r.identity_mesh_cache[6].attempts, c.mesh_cache_reset ? 0u : 2u);
+        const bool armor_change = !c.mesh_cache_reset;
+        // Only an armor change takes the armor index into the rebind and hide and clears the override counts.
+        EXPECT_EQ(r.appearance_rebind_armor_index, armor_change ? 5 : 2);
+        EXPECT_EQ(r.equipment_hide_armor_index, armor_change ? 5 : 2);
+        EXPECT_EQ(r.material_overrides_before_clear, armor_change ? 0u : 3u);
+        EXPECT_EQ(r.material_overrides_cleared, armor_change ? 0u : 3u);
+        EXPECT_EQ(r.material_override_array_found, !armor_change);
+        EXPECT_EQ(r.material_override_clear_succeeded, !armor_change);
+    }
+    // A skin is known once accepted; a nameplate is written again after an identity change.
+    RemoteIdentityState r;
+    ASSERT_TRUE(apply_remote_skin_change(r, 7, skin(7, 1, 0)));
+    EXPECT_TRUE(r.remote_skin_known);
+    EXPECT_EQ(r.remote_skin_sequence, 1u);
+    r.nameplate.applied = true;
+    r.nameplate.next_attempt = 900;
+    r.nameplate.published_text = u"Bob [ID: 7]";
+    mark_authoritative_identity_received(r);
+    EXPECT_FALSE(r.nameplate.applied);
+    EXPECT_EQ(r.nameplate.next_attempt, 0);
+    EXPECT_TRUE(r.nameplate.published_text.empty());
+}
+
+// A newer customization makes its entry work again: not retired, both roles dirty, no result.
+TEST_F(IdentityMessages, NewerCustomizationReopensItsEntry) {
+    std::unique_ptr<CustomizationStateTable> table;
+    ASSERT_EQ(apply_customization_packet(table, customization(7, 1, 1, 0), context()), "accepted");
+    ASSERT_NE(table, nullptr);
+    ASSERT_TRUE(table->trace);  // the materials' lines go to the same event log
+    lines.clear();
+    table->trace("event=probe");
+    ASSERT_EQ(lines, std::vector<std::string>{"event=probe"});
+    CustomizationEntry& entry = table->entries.at(7);
+    entry.retired = true;
+    entry.role_dirty[0] = entry.role_dirty[1] = false;
+    entry.body_result = entry.head_result = true;
+    entry.status = u"applied";
+    ASSERT_EQ(apply_customization_packet(table, customization(7, 2, 1, 0), context()), "accepted");
+    EXPECT_FALSE(entry.retired);
+    EXPECT_TRUE(entry.role_dirty[0]);
+    EXPECT_TRUE(entry.role_dirty[1]);
+    EXPECT_FALSE(entry.body_result);
+    EXPECT_FALSE(entry.head_result);
+    EXPECT_TRUE(entry.status.empty());
+    EXPECT_EQ(entry.packet[24], 10);  // the message is kept whole
+    // A stale one leaves the entry as it is.
+    entry.retired = true;
+    ASSERT_EQ(apply_customization_packet(table, customization(7, 1, 3, 0), context()), "stale-revision");
+    EXPECT_TRUE(entry.retired);
+    EXPECT_EQ(entry.packet[23], 1);
 }
 
 TEST_F(IdentityMessages, CustomizationTable) {
