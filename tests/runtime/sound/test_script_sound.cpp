@@ -182,5 +182,22 @@ TEST(ScriptSound, FinishedSoundsAreReapedAndTheirHandlesNameNothing) {
     EXPECT_EQ(reports[1].arguments, (ScriptValueList{false, false, false, false}));
 }
 
+// The looped and volume places are used only when they hold a boolean and a number: a number asks
+// for no loop (the sound ends) and a numeric text for no volume (1).
+TEST(ScriptSound, OptionsOfAnotherTypeKeepTheirDefaults) {
+    ScriptSound s("h = playSound('sounds/short.ogg', 1, '0.5')\n"
+                  "addEvent('check', false)\n"
+                  "addEventHandler('check', root, function() report(isSoundPlaying(h), getSoundVolume(h)) end)\n");
+    ASSERT_TRUE(s.start()) << s.host.dump();
+    ASSERT_TRUE(s.runtime->deliver_event("res", "check", {}, "test"));
+    s.audio.sink.pull(24000 + 4800);
+    s.audio.engine->reap_finished_sounds();
+    ASSERT_TRUE(s.runtime->deliver_event("res", "check", {}, "test"));
+    const auto reports = s.reports();
+    ASSERT_EQ(reports.size(), 2u) << s.host.dump();
+    EXPECT_EQ(reports[0].arguments, (ScriptValueList{true, std::int64_t{1}}));
+    EXPECT_EQ(reports[1].arguments, (ScriptValueList{false, false})) << "not looped: it ended";
+}
+
 }  // namespace
 }  // namespace VekMP::Client::Testing
