@@ -40,8 +40,9 @@ bool same_spell(std::uint16_t a, std::uint16_t b) {
 
 void magic_log(ServerSession& session, const std::string& line) { session.log_limited("magic-debug", line); }
 
-// Retires a remote cast that its player's loadout no longer holds.
-void retire_cast(ServerSession& session, RemotePlayerState& r, std::uint32_t cast) {
+// Retires a remote cast that its player's loadout no longer holds. The held cast state is reset only
+// when it is this player's state of that cast and spell.
+void retire_cast(ServerSession& session, RemotePlayerState& r, std::uint32_t cast, std::uint16_t spell) {
     if (r.actionType == 6 && r.actionWeapon == 9 && r.actionId == cast) {
         session.services().restore_remote_ground_overlay(r);
         r.actionType = 0;
@@ -49,7 +50,8 @@ void retire_cast(ServerSession& session, RemotePlayerState& r, std::uint32_t cas
         r.actionFlags = 0;
         r.endPhaseReached = true;
     }
-    if (u32(r.spell_cast_state.data(), 11) == cast) {
+    const std::uint8_t* held = r.spell_cast_state.data();
+    if (u32(held, 7) == r.player_id && u32(held, 11) == cast && same_spell(u16(held, 35), spell)) {
         reset_cast_record(r.spell_cast_state);
         r.castStateReceivedMs = 0;
         session.services().clear_remote_spell_projectiles(r);
@@ -170,7 +172,7 @@ void receive_spell_cast_state(ServerSession& session, const std::uint8_t* d) {
     const std::uint8_t* loadout = r.weapon_loadout.data();
     const bool readied = r.loadout_known && u16(loadout, 23) != 0 && (u16(loadout, 27) & 2) != 0;
     if (status == 1 && phase >= kCastStart && phase <= kSpellRecovery && readied && !same_spell(u16(loadout, 23), spell)) {
-        retire_cast(session, r, cast);
+        retire_cast(session, r, cast, spell);
         ++r.staleCastStatesRejected;
         local.magic_stage = u"remote-cast-equipment-spell-mismatch-retired";
         return;
@@ -219,7 +221,7 @@ void receive_remote_loadout(ServerSession& session, const std::uint8_t* d) {
         services.begin_remote_rune_transition(r, 2, spell, now);
         const std::uint8_t* held = r.spell_cast_state.data();
         if (u32(held, 7) == id && u32(held, 11) != 0 && !same_spell(u16(held, 35), spell)) {
-            retire_cast(session, r, u32(held, 11));
+            retire_cast(session, r, u32(held, 11), u16(held, 35));
             session.local_cast.magic_stage = u"remote-rune-replacement-retired-old-cast";
             retired = true;
         }
@@ -358,9 +360,12 @@ void receive_spell_impact(ServerSession& session, const std::uint8_t* d) {
         }
     }
     const auto is_remote = [&](std::uint32_t id) { return id != 0 && id != session.player_id; };
+    // Made when missing, except for an entity (negative id) or a departed player.
+    const auto select_making = [&](std::uint32_t id) {
+        return session.select_remote(id, session.departed_player_ids.count(id) == 0);
+    };
     if (target != 0 && target == session.player_id) session.freeze_anchor.valid = false;
-    if (!(is_remote(target) && session.select_player_state(target, false)) &&
-        !(is_remote(owner) && session.select_player_state(owner, false))) {
+    if (!(is_remote(target) && select_making(target)) && !(is_remote(owner) && select_making(owner))) {
         session.clear_player_selection();
     }
     SessionServices::SpellImpactEffects effects;

@@ -211,4 +211,44 @@ TEST(SpellSteps, APlayerImpactBecomesAHitResult) {
     EXPECT_EQ(f.session.local_cast.controls_locked_until_ms, f.tick + 4000);
 }
 
+// A retirement resets the held cast state only when it is this player's state of that cast and spell.
+TEST(SpellSteps, ARetirementResetsOnlyThisPlayersStateOfThatCastAndSpell) {
+    struct Case {
+        const char* name;
+        std::uint32_t held_player;
+        std::uint16_t held_spell;
+        bool reset;
+    };
+    for (const Case c : {Case{"this player, cast and spell", kBob, 5, true},
+                         Case{"another player's state of the cast", 77, 5, false},
+                         Case{"another spell of the cast", kBob, 11, false}}) {
+        Fixture f;
+        RemotePlayerState& r = f.bob();
+        f.feed(cast(kBob, 7, 2, 1, 5, 400000));
+        ASSERT_EQ(word(r.spell_cast_state.data(), 11), 7u) << c.name;
+        f.feed(loadout(1, 2, true));
+        r.spell_cast_state[7] = static_cast<std::uint8_t>(c.held_player);
+        r.spell_cast_state[35] = static_cast<std::uint8_t>(c.held_spell);
+        f.feed(cast(kBob, 7, 3, 1, 5, 400001));
+        EXPECT_EQ(f.magic(), "remote-cast-equipment-spell-mismatch-retired") << c.name;
+        EXPECT_EQ(r.retiredCastId, 7u) << c.name;
+        EXPECT_EQ(word(r.spell_cast_state.data(), 11), c.reset ? 0u : 7u) << c.name;
+        EXPECT_EQ(f.services.count("clear_remote_spell_projectiles"), c.reset ? 1u : 0u) << c.name;
+    }
+}
+
+// An impact makes the record of a target (else its owner) it has not seen, but never one of a
+// departed player or a server entity.
+TEST(SpellSteps, AnImpactSelectsItsTargetOrOwnerWithCreation) {
+    constexpr std::uint32_t kNew = 9, kGone = 10, kEntity = 0x80000005u;
+    Fixture f;
+    f.session.departed_player_ids.insert(kGone, f.tick);
+    f.feed(impact(300, kNew, 2));
+    EXPECT_NE(f.session.registry.find_player_state(kNew), nullptr);
+    for (const std::uint32_t id : {kGone, kEntity}) {
+        f.feed(impact(301, id, 2));
+        EXPECT_EQ(f.session.registry.find_player_state(id), nullptr) << id;
+    }
+}
+
 }  // namespace
