@@ -429,6 +429,20 @@ TEST(WeaponLoadout, ChangesAtOnceRefreshesEvery1000MsAndForcesAfterTheWelcome) {
         EXPECT_EQ(ranged_magic_at<std::uint16_t>(m, 27), s.flags) << s.what;
         EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 29), kCatalogHash);
     }
+
+    // A refused send keeps the last sent values: the next call sends the change again.
+    const std::size_t largest = link.session.enet_host->maximumPacketSize;
+    link.session.enet_host->maximumPacketSize = 16;
+    spell.spell_kind = 5;
+    ctx.spellInHand = true;
+    const std::uint32_t counted = magic.equipmentSent;
+    EXPECT_FALSE(send_weapon_loadout(ctx, false));
+    EXPECT_EQ(magic.equipmentSent, counted);
+    link.session.enet_host->maximumPacketSize = largest;
+    link.services.tick += 10;
+    EXPECT_TRUE(send_weapon_loadout(ctx, false));
+    EXPECT_EQ(link.received(300).size(), 1u) << "the change is sent once the link takes it";
+
     link.session.connected = false;  // before a Welcome nothing goes out
     EXPECT_FALSE(send_weapon_loadout(ctx, true));
 }
