@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/local/archery.hpp"
 #include "mod/local/local_projectiles.hpp"
 #include "mod/local/combat_messages.hpp"
@@ -445,6 +446,50 @@ TEST(WeaponLoadout, ChangesAtOnceRefreshesEvery1000MsAndForcesAfterTheWelcome) {
 
     link.session.connected = false;  // before a Welcome nothing goes out
     EXPECT_FALSE(send_weapon_loadout(ctx, true));
+}
+
+// The level sent is the observed one within the spell's charge levels; a level change, a force or a
+// clock gone back sends at once; the sequence skips 0.
+TEST(WeaponLoadout, LevelsForcesTheClockAndTheSequence) {
+    std::uint16_t staged = 0;
+    for (std::uint16_t id = 1; id <= 27 && staged == 0; ++id) {
+        const SpellEntry* row = find_spell_by_id(id);
+        if (row != nullptr && row->charge_levels >= 2) staged = id;
+    }
+    ASSERT_NE(staged, 0) << "a spell with charge levels";
+    const std::uint8_t levels = find_spell_by_id(staged)->charge_levels;
+    Link link;
+    LocalMagicState magic;
+    LocalSpellCastState spell;
+    MagicContext ctx{link.session, magic, spell, true};
+    spell.spell_kind = staged;
+    magic.observedLevel = 200;
+    magic.loadoutSequence = 0xFFFFFFFFu;
+    ASSERT_TRUE(send_weapon_loadout(ctx, false));
+    auto got = link.received(300);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][25], levels) << "limited to the spell's levels";
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(got[0], 11), 1u) << "the sequence skips 0";
+    struct Step {
+        const char* what;
+        std::int64_t advance;
+        std::uint8_t level;
+        bool forced, sends;
+    };
+    const Step steps[] = {
+        {"unchanged, 10 ms later", 10, 200, false, false},
+        {"forced, unchanged", 10, 200, true, true},
+        {"another level", 10, 1, false, true},
+        {"the clock gone back", -100, 1, false, true},
+    };
+    for (const Step& s : steps) {
+        link.services.tick += s.advance;
+        magic.observedLevel = s.level;
+        EXPECT_TRUE(send_weapon_loadout(ctx, s.forced)) << s.what;
+        got = link.received(s.sends ? 300 : 60);
+        ASSERT_EQ(got.size(), s.sends ? 1u : 0u) << s.what;
+        if (s.sends) EXPECT_EQ(got[0][25], std::min<std::uint8_t>(s.level, levels)) << s.what;
+    }
 }
 
 // ---- local projectiles ---------------------------------------------------------------------------------------
