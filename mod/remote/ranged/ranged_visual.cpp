@@ -155,7 +155,7 @@ bool remote_ranged_visuals_at_rest(const RemotePlayerState& r, const RemoteRange
     // What the nocked arrow's early hide would leave.
     const NockedArrowSlot& a = r.nocked_arrow;
     return a.visual_component == nullptr && !a.available && !a.visible && a.placement == 0 && a.parent == nullptr &&
-           a.bound_generation == 0 && a.retry_ms == 0 && a.status == u"hidden"sv;
+           a.bound_generation == 0 && a.retry_ms == 0 && same_text(a.status, u"hidden");
 }
 
 bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, const RangedVisualContext& c) {
