@@ -268,6 +268,14 @@ TEST_F(IdentityDispatch, TheEquipmentPassAtRestNoticesEachChange) {
          [&] { EXPECT_EQ(r.nocked_arrow.status, u"hidden"); }},
         {"the nocked arrow marked available", [&] { r.nocked_arrow.available = true; },
          [&] { EXPECT_FALSE(r.nocked_arrow.available); }},
+        {"the nocked arrow shown", [&] { r.nocked_arrow.visible = true; }, [&] { EXPECT_FALSE(r.nocked_arrow.visible); }},
+        {"the nocked arrow placed in the hand", [&] { r.nocked_arrow.placement = 2; },
+         [&] { EXPECT_EQ(r.nocked_arrow.placement, 0); }},
+        {"the nocked arrow's parent", [&] { r.nocked_arrow.parent = reinterpret_cast<void*>(0x4000); },  // never dereferenced
+         [&] { EXPECT_EQ(r.nocked_arrow.parent, nullptr); }},
+        {"the nocked arrow's bound generation", [&] { r.nocked_arrow.bound_generation = 3; },
+         [&] { EXPECT_EQ(r.nocked_arrow.bound_generation, 0); }},
+        {"the nocked arrow's retry time", [&] { r.nocked_arrow.retry_ms = 5.0; }, [&] { EXPECT_EQ(r.nocked_arrow.retry_ms, 0.0); }},
         {"a shot on the arrow timeline",
          [&] {
              state.ranged.timeline_shot = 5;
@@ -276,6 +284,8 @@ TEST_F(IdentityDispatch, TheEquipmentPassAtRestNoticesEachChange) {
          [&] { EXPECT_EQ(state.ranged.timeline_shot, 0u) << "forgotten: no bow drawn"; }},
         {"the bow string left drawn", [&] { state.bow.string_offset = -97.0f; },
          [&] { EXPECT_FLOAT_EQ(state.bow.string_offset, -16.5f); }},
+        {"the bow string's phase", [&] { state.bow.string_code = 2; }, [&] { EXPECT_EQ(state.bow.string_code, 0); }},
+        {"the bow binding's state", [&] { state.bow.state = 3; }, [&] { EXPECT_EQ(state.bow.state, 0); }},
         {"the bow binding's stage", [&] { state.bow.stage = u"component-bind-pending"; },
          [&] { EXPECT_EQ(state.bow.stage, u"inactive-rest"); }},
         {"an AimStart that no longer applies", [&] { r.aim_start_state[7] = 7; },
