@@ -268,6 +268,9 @@ TEST_F(IdentityDispatch, TheEquipmentPassAtRestNoticesEachChange) {
          [&] { EXPECT_EQ(r.nocked_arrow.status, u"hidden"); }},
         {"the nocked arrow marked available", [&] { r.nocked_arrow.available = true; },
          [&] { EXPECT_FALSE(r.nocked_arrow.available); }},
+        {"a nocked arrow component remembered",
+         [&] { r.nocked_arrow.visual_component = reinterpret_cast<void*>(0x5000); },  // its handle names nothing
+         [&] { EXPECT_EQ(r.nocked_arrow.visual_component, nullptr); }},
         {"the nocked arrow shown", [&] { r.nocked_arrow.visible = true; }, [&] { EXPECT_FALSE(r.nocked_arrow.visible); }},
         {"the nocked arrow placed in the hand", [&] { r.nocked_arrow.placement = 2; },
          [&] { EXPECT_EQ(r.nocked_arrow.placement, 0); }},
@@ -286,6 +289,8 @@ TEST_F(IdentityDispatch, TheEquipmentPassAtRestNoticesEachChange) {
          [&] { EXPECT_FLOAT_EQ(state.bow.string_offset, -16.5f); }},
         {"the bow string's phase", [&] { state.bow.string_code = 2; }, [&] { EXPECT_EQ(state.bow.string_code, 0); }},
         {"the bow binding's state", [&] { state.bow.state = 3; }, [&] { EXPECT_EQ(state.bow.state, 0); }},
+        {"a bow mesh remembered", [&] { state.bow.mesh = reinterpret_cast<RC::Unreal::UObject*>(0x6000); },  // not paused: never dereferenced
+         [&] { EXPECT_EQ(state.bow.mesh, nullptr); }},
         {"the bow binding's stage", [&] { state.bow.stage = u"component-bind-pending"; },
          [&] { EXPECT_EQ(state.bow.stage, u"inactive-rest"); }},
         {"an AimStart that no longer applies", [&] { r.aim_start_state[7] = 7; },
