@@ -123,9 +123,6 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     if (items.weapon.shown || items.weapon.fire.lit) hide_items_with_hidden_proxy(mod, r);
     const bool proxy_live = is_live_object(proxy);
     const double now_ms = remote_now_ms();
-    const auto equipment_log = [&mod](std::string_view line) {
-        append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
-    };
 
     // The bow or crossbow, then the archery edges and stored ranged records to the ranged
     // animation presentation, then the nocked arrow.
@@ -133,15 +130,33 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     const bool assets_live = preload_ranged_visual_classes(ctx, r);
     RemotePresentationRecord& state = ctx.state(r);
     RangedVisualContext ranged;
+    ranged.now_ms = now_ms;
+    ranged.tick_ms = tick;
+    ranged.identity_stable = !r.identity.dirty && remote_now_ms() >= state.appearance.ranged_blocked_until_ms;
+    ranged.stabilization_deadline_ms = &state.appearance.ranged_blocked_until_ms;
+    ranged.last_shot = state.ranged.timeline_shot;
+    ranged.last_shot_ms = state.ranged.timeline_release_ms;
+    ranged.status = &mod.session.ranged.ranged_stage;
+    // What the record shows: its hand and ranged states, which nothing in this pass writes.
+    const RangedShown shown = ranged_shown(r, tick);
+    ranged.shown = &shown;
+    // No bow, nothing of one left, the arrow hidden and the binding at rest (most players, most
+    // ticks): the bow, the nocked arrow and the binding steps would leave all of it as it is, so
+    // only the ranged status, the archery edges and the held item run.
+    if (remote_ranged_visuals_at_rest(r, items.ranged, ranged) && remote_bow_binding_at_rest(state.bow)) {
+        set_text(mod.session.ranged.ranged_stage, u"ranged-visuals-hidden");  // as the bow step writes it
+        update_remote_ranged_edges(ctx, r, remote_tick_ms());
+        update_remote_interaction_held_item(mod, r, proxy, tick);
+        return;
+    }
+    const auto equipment_log = [&mod](std::string_view line) {
+        append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
+    };
     ranged.proxy = proxy_live ? proxy : nullptr;
     // The mesh the locomotion bound, else the proxy's character mesh (looked up only then).
     UObject* bound = state.locomotion.bound_mesh;
     ranged.mesh = bound != nullptr && is_live_object(bound) ? bound : proxy_live ? find_remote_proxy_character_mesh(proxy) : nullptr;
-    ranged.now_ms = now_ms;
-    ranged.tick_ms = tick;
-    ranged.identity_stable = !r.identity.dirty && remote_now_ms() >= state.appearance.ranged_blocked_until_ms;
     ranged.identity_generation = r.identity.mutable_generation;
-    ranged.stabilization_deadline_ms = &state.appearance.ranged_blocked_until_ms;
     ranged.identity_status = &r.identity.equipment_hide_stage;
     ranged.bow = &state.bow;
     const auto asset = [&state, assets_live](int index) -> UObject* {
@@ -151,17 +166,11 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     ranged.quiver_arrows = asset(4);
     ranged.nocked_arrow = asset(5);
     ranged.bolts = asset(6);
-    ranged.last_shot = state.ranged.timeline_shot;
-    ranged.last_shot_ms = state.ranged.timeline_release_ms;
     ranged.forget_last_shot = [&state] {
         state.ranged.timeline_shot = 0;
         state.ranged.timeline_release_ms = 0;
     };
-    ranged.status = &mod.session.ranged.ranged_stage;
     ranged.log = equipment_log;
-    // What the record shows: its hand and ranged states, which nothing in this pass writes.
-    const RangedShown shown = ranged_shown(r, tick);
-    ranged.shown = &shown;
     update_remote_ranged_visuals(r, items.ranged, ranged);
     // The archery edges wait while the proxy's look is being swapped, and so does the animation
     // pass while the new mesh settles.

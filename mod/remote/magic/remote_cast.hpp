@@ -66,6 +66,7 @@ struct MagicAssetCache {
     std::uint32_t rune_ids[kRuneSequences] = {};
     std::uint8_t rune_cursor = 0;
     double rune_next_ms = 0.0;
+    std::uint64_t runes_live_tick = 0;  // the engine tick whose check found every sequence live
 };
 
 // Per player.

@@ -199,7 +199,13 @@ bool preload_rune_cast_sequences(const RemoteContext& ctx) {
             if (rune_sequence(cache, row) == nullptr) return false;
         return true;
     };
-    if (all_live()) return true;
+    // Every proxy's pose sample asks each tick. Nothing is collected within a tick and a loaded
+    // sequence is only added, so once the whole set is found live the rest of the tick takes it.
+    if (cache.runes_live_tick == ctx.engine_tick && ctx.engine_tick != 0) return true;
+    if (all_live()) {
+        cache.runes_live_tick = ctx.engine_tick;
+        return true;
+    }
     if (!local_pawn_bound(ctx)) return false;
     const double now = remote_now_ms();
     if (cache.rune_next_ms != 0.0 && cache.rune_next_ms > now) return false;

@@ -150,6 +150,14 @@ bool settled_without_ranged_weapon(const RemotePlayerState& r, const RemoteRange
 
 }  // namespace
 
+bool remote_ranged_visuals_at_rest(const RemotePlayerState& r, const RemoteRangedVisual& v, const RangedVisualContext& c) {
+    if (!settled_without_ranged_weapon(r, v, c) || (c.last_shot != 0 && c.last_shot_ms != 0)) return false;
+    // What the nocked arrow's early hide would leave.
+    const NockedArrowSlot& a = r.nocked_arrow;
+    return a.visual_component == nullptr && !a.available && !a.visible && a.placement == 0 && a.parent == nullptr &&
+           a.bound_generation == 0 && a.retry_ms == 0 && same_text(a.status, u"hidden");
+}
+
 bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, const RangedVisualContext& c) {
     if (settled_without_ranged_weapon(r, v, c)) {
         ranged_visual_set_status(c, u"ranged-visuals-hidden"sv);  // a status other players' passes write too

@@ -72,6 +72,16 @@ struct NockedArrowInputs {
 std::uint8_t nocked_arrow_placement(const NockedArrowInputs& in, bool& available);
 void update_remote_nocked_arrow(RemotePlayerState& record, const RemoteRangedVisual& visual, const RangedVisualContext& context);
 
+// No bow or crossbow shown and nothing of one left (no part, no attachment, no draw or sheath,
+// the look stable with no settling deadline), and the nocked arrow hidden with no shot to follow:
+// `update_remote_ranged_visuals` would only write the ranged status ("ranged-visuals-hidden") and
+// `update_remote_nocked_arrow` would change nothing. Reads `context.shown`, `identity_stable`, the
+// deadline and the last shot only.
+bool remote_ranged_visuals_at_rest(const RemotePlayerState& record, const RemoteRangedVisual& visual, const RangedVisualContext& context);
+// With no bow component to bind: the binding at rest (no state, no mesh, no live instance, the
+// string at rest, "inactive-rest"), which `rebind_remote_anim_instance` (remote_bow_visual.cpp) would leave as it is.
+bool remote_bow_binding_at_rest(const BowVisualBinding& bow);
+
 // Hides everything of the ranged presentation on the proxy and forgets it; with destroy the
 // components whose direct outer is `proxy` are destroyed too (another owner's are only hidden).
 void clear_remote_ranged_visuals(RemoteRangedVisual& visual, NockedArrowSlot& arrow, bool destroy, RC::Unreal::UObject* proxy);

@@ -91,6 +91,11 @@ void write_bow_string_location(BowVisualBinding& bow, bool resume, bool hard_res
 }
 
 
+bool remote_bow_binding_at_rest(const BowVisualBinding& bow) {
+    return bow.state == 0 && bow.mesh == nullptr && (bow.instance == nullptr || !is_live_object(bow.instance)) && bow.string_offset == kRest &&
+           bow.string_code == 0 && same_text(bow.stage, u"inactive-rest");
+}
+
 void rebind_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& record, std::uint64_t now, const BowVisualInputs& in) {
     BowVisualBinding& bow = ctx.state(record).bow;
     auto* proxy = static_cast<UObject*>(record.proxy_actor);

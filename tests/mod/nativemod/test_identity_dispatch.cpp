@@ -1,5 +1,6 @@
 // The session's receive path hands identity and monster messages to the mod object's identity
-// records, and every line it writes to the remote visual trace carries one tick stamp.
+// records, and every line it writes to the remote visual trace carries one tick stamp; the
+// equipment pass of such a record (no proxy) at rest and out of it.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,4 +246,76 @@ TEST_F(IdentityDispatch, ASettledLookLeavesTheStepsBreadcrumbs) {
     EXPECT_STREQ(out.op, "returned");
     EXPECT_EQ(out.value, 7u);
     r.proxy_actor = nullptr;
+}
+
+// The equipment pass of a player with no bow and nothing of one left takes a short way. Each of
+// what that way relies on, changed after a pass, makes the next pass do what the whole pass does.
+TEST_F(IdentityDispatch, TheEquipmentPassAtRestNoticesEachChange) {
+    ASSERT_TRUE(mod->session.select_player_state(7, false));
+    VekMP::RemotePlayerState& r = mod->session.selected_player_state();
+    VekMP::RemotePresentationRecord& state = VekMP::remote_context(*mod).state(r);
+    r.identity.dirty = false;
+    std::u16string& ranged_stage = mod->session.ranged.ranged_stage;
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        {"another player's ranged status", [&] { ranged_stage = u"other-player"; },
+         [&] { EXPECT_EQ(ranged_stage, u"ranged-visuals-hidden"); }},
+        {"the nocked arrow handed to a shot", [&] { r.nocked_arrow.status = u"projectile-handoff"; },
+         [&] { EXPECT_EQ(r.nocked_arrow.status, u"hidden"); }},
+        {"the nocked arrow marked available", [&] { r.nocked_arrow.available = true; },
+         [&] { EXPECT_FALSE(r.nocked_arrow.available); }},
+        {"a nocked arrow component remembered",
+         [&] { r.nocked_arrow.visual_component = reinterpret_cast<void*>(0x5000); },  // its handle names nothing
+         [&] { EXPECT_EQ(r.nocked_arrow.visual_component, nullptr); }},
+        {"the nocked arrow shown", [&] { r.nocked_arrow.visible = true; }, [&] { EXPECT_FALSE(r.nocked_arrow.visible); }},
+        {"the nocked arrow placed in the hand", [&] { r.nocked_arrow.placement = 2; },
+         [&] { EXPECT_EQ(r.nocked_arrow.placement, 0); }},
+        {"the nocked arrow's parent", [&] { r.nocked_arrow.parent = reinterpret_cast<void*>(0x4000); },  // never dereferenced
+         [&] { EXPECT_EQ(r.nocked_arrow.parent, nullptr); }},
+        {"the nocked arrow's bound generation", [&] { r.nocked_arrow.bound_generation = 3; },
+         [&] { EXPECT_EQ(r.nocked_arrow.bound_generation, 0); }},
+        {"the nocked arrow's retry time", [&] { r.nocked_arrow.retry_ms = 5.0; }, [&] { EXPECT_EQ(r.nocked_arrow.retry_ms, 0.0); }},
+        {"a shot on the arrow timeline",
+         [&] {
+             state.ranged.timeline_shot = 5;
+             state.ranged.timeline_release_ms = VekMP::remote_tick_ms();
+         },
+         [&] { EXPECT_EQ(state.ranged.timeline_shot, 0u) << "forgotten: no bow drawn"; }},
+        {"the bow string left drawn", [&] { state.bow.string_offset = -97.0f; },
+         [&] { EXPECT_FLOAT_EQ(state.bow.string_offset, -16.5f); }},
+        {"the bow string's phase", [&] { state.bow.string_code = 2; }, [&] { EXPECT_EQ(state.bow.string_code, 0); }},
+        {"the bow binding's state", [&] { state.bow.state = 3; }, [&] { EXPECT_EQ(state.bow.state, 0); }},
+        {"a bow mesh remembered", [&] { state.bow.mesh = reinterpret_cast<RC::Unreal::UObject*>(0x6000); },  // not paused: never dereferenced
+         [&] { EXPECT_EQ(state.bow.mesh, nullptr); }},
+        {"the bow binding's stage", [&] { state.bow.stage = u"component-bind-pending"; },
+         [&] { EXPECT_EQ(state.bow.stage, u"inactive-rest"); }},
+        {"an AimStart that no longer applies", [&] { r.aim_start_state[7] = 7; },
+         [&] { EXPECT_EQ(r.aim_start_state[7], 0) << "the archery edges ran"; }},
+        {"a held prop left of an interaction",
+         [&] { r.items.held.attach_parent = reinterpret_cast<RC::Unreal::UObject*>(0x3000); },  // never dereferenced
+         [&] { EXPECT_EQ(r.items.held.attach_parent, nullptr) << "released"; }},
+        {"the look changing", [&] { r.identity.dirty = true; },
+         [&] {
+             EXPECT_EQ(ranged_stage, u"waiting-for-mutable-stabilization");
+             r.identity.dirty = false;
+         }},
+        {"a settling deadline passed",
+         [&] { state.appearance.ranged_blocked_until_ms = VekMP::remote_now_ms() - 1.0; },
+         [&] {
+             EXPECT_EQ(state.appearance.ranged_blocked_until_ms, 0.0);
+             EXPECT_EQ(r.identity.equipment_hide_stage, u"stable-on-current-mesh");
+         }},
+    };
+    VekMP::update_remote_equipment_transitions(*mod);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        VekMP::update_remote_equipment_transitions(*mod);
+        c.check();
+        VekMP::update_remote_equipment_transitions(*mod);  // at rest again
+    }
 }

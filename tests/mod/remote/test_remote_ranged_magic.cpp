@@ -125,6 +125,27 @@ TEST(RemoteMagicAssets, AnAssetCollectedBetweenTicksIsMissedInTheNextTick) {
     EXPECT_NE(cache.burn, burn);
 }
 
+// The rune sequences found whole answer the rest of their engine tick only: a sequence collected
+// between ticks is missed in the next tick, and an unknown tick (0) answers nothing.
+TEST(RemoteMagicAssets, RuneSequencesFoundLiveAnswerOnlyTheirTick) {
+    struct Case {
+        const char* name;
+        std::uint64_t first_tick, next_tick;
+    };
+    for (const Case& c : {Case{"next tick", 10, 11}, Case{"no tick", 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        RangedMagicFixture f;
+        MagicAssetCache& cache = f.presentation.magic_assets;
+        f.ctx.engine_tick = c.first_tick;
+        ASSERT_TRUE(preload_rune_cast_sequences(f.ctx));
+        UObject* ready = cache.runes[kRuneReadyRow];
+        ready->MarkAsGarbage();
+        RC::Unreal::Engine::collect_garbage();
+        f.ctx.engine_tick = c.next_tick;
+        EXPECT_FALSE(preload_rune_cast_sequences(f.ctx)) << "the lost sequence is missed";
+    }
+}
+
 // The ranged cache's paths are read once a tick for every player: an entry that changes within the
 // tick is checked again at once.
 TEST(RemoteRangedAnimation, CacheEntriesCheckedOnceATickStillCatchAChangeInTheTick) {
