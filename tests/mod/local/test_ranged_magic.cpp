@@ -429,6 +429,9 @@ TEST(WeaponLoadout, ChangesAtOnceRefreshesEvery1000MsAndForcesAfterTheWelcome) {
         EXPECT_EQ(m[25], 1) << s.what;
         EXPECT_EQ(ranged_magic_at<std::uint16_t>(m, 27), s.flags) << s.what;
         EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 29), kCatalogHash);
+        EXPECT_EQ(magic.equipmentSent, sequence) << s.what;
+        EXPECT_EQ(link.session.local_cast.magic_stage, u"equipment-sent") << s.what;
+        link.session.local_cast.magic_stage.clear();
     }
 
     // A refused send keeps the last sent values: the next call sends the change again.
@@ -710,14 +713,43 @@ TEST(LocalProjectiles, AFullRingDropsItsOldestAndTheRequestRefusesUnusableInput)
     LocalMagicState magic;
     bool requested = false;
     const LocalProjectileRef ok{5, 7, 9, true, &requested};
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_FALSE(send_world_impact_request(link.session, magic, ok, nan, 0, 0));
-    EXPECT_FALSE(send_world_impact_request(link.session, magic, {5, 8, 9, true, &requested}, 0, 0, 0));  // not ours
-    EXPECT_FALSE(send_world_impact_request(link.session, magic, {5, 7, 0, true, &requested}, 0, 0, 0));  // no cast
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Refused {
+        const char* what;
+        LocalProjectileRef projectile;
+        float x, y, z;
+        bool replication, connected;
+    };
+    const Refused refused[] = {
+        {"a NaN x", ok, nan, 0, 0, true, true},
+        {"an infinite z", ok, 0, 0, inf, true, true},
+        {"not ours", {5, 8, 9, true, &requested}, 0, 0, 0, true, true},
+        {"no cast", {5, 7, 0, true, &requested}, 0, 0, 0, true, true},
+        {"no projectile id", {0, 7, 9, true, &requested}, 0, 0, 0, true, true},
+        {"not tracked", {5, 7, 9, false, &requested}, 0, 0, 0, true, true},
+        {"magic replication off", ok, 0, 0, 0, false, true},
+        {"no Welcome", ok, 0, 0, 0, true, false},
+    };
+    for (const Refused& r : refused) {
+        link.session.magic_replication = r.replication;
+        link.session.connected = r.connected;
+        EXPECT_FALSE(send_world_impact_request(link.session, magic, r.projectile, r.x, r.y, r.z)) << r.what;
+        EXPECT_FALSE(requested) << r.what;
+    }
+    link.session.magic_replication = link.session.connected = true;
+    EXPECT_TRUE(link.received(60).empty());
     EXPECT_TRUE(send_world_impact_request(link.session, magic, ok, 1, 2, 3));
     EXPECT_TRUE(requested);
+    EXPECT_EQ(magic.worldImpactRequestsSent, 1u);
+    EXPECT_EQ(link.session.local_cast.magic_stage, u"world-impact-request-sent");
+    ASSERT_FALSE(link.services.log_lines.empty());
+    EXPECT_EQ(link.services.log_lines.back().rfind("magic: world impact request projectile=5 cast=9 pos=(1", 0), 0u)
+        << link.services.log_lines.back();
     EXPECT_FALSE(send_world_impact_request(link.session, magic, ok, 1, 2, 3));  // once per projectile
-    EXPECT_EQ(link.received().size(), 1u);
+    const auto got = link.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(got[0], 19), 9u) << "the cast id";
+    EXPECT_EQ(ranged_magic_at<float>(got[0], 51), 1.0f) << "the normal points up";
 }
 
 }  // namespace
