@@ -738,6 +738,7 @@ TEST(LocalProjectiles, AFullRingDropsItsOldestAndTheRequestRefusesUnusableInput)
     }
     link.session.magic_replication = link.session.connected = true;
     EXPECT_TRUE(link.received(60).empty());
+    magic.impactSequence = 0xFFFFFFFFu;
     EXPECT_TRUE(send_world_impact_request(link.session, magic, ok, 1, 2, 3));
     EXPECT_TRUE(requested);
     EXPECT_EQ(magic.worldImpactRequestsSent, 1u);
@@ -748,6 +749,7 @@ TEST(LocalProjectiles, AFullRingDropsItsOldestAndTheRequestRefusesUnusableInput)
     EXPECT_FALSE(send_world_impact_request(link.session, magic, ok, 1, 2, 3));  // once per projectile
     const auto got = link.received();
     ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(got[0], 11), 1u) << "the sequence skips 0";
     EXPECT_EQ(ranged_magic_at<std::uint32_t>(got[0], 19), 9u) << "the cast id";
     EXPECT_EQ(ranged_magic_at<float>(got[0], 51), 1.0f) << "the normal points up";
 }
