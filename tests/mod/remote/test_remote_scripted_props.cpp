@@ -270,6 +270,40 @@ TEST(LocalDefeated, EntryLoopStandUpAndTheKnockbackLoopEnd) {
     EXPECT_EQ(d.knockback.failures, 1u);
 }
 
+// The defeated montages load one per call, at least 150 ms apart; a path that does not give a
+// montage is not stored and is tried again only after 1500 ms.
+TEST(LocalDefeated, ThePreloadIsPacedAndTakesOnlyMontages) {
+    RemoteFixture f("enet");
+    // In this game the loop's path gives a plain sequence.
+    const std::u16string loop =
+        u"/Game/AnimLibrary/Humanoid/Man/Items/NoWeapon/Hits/Defeated/A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01_Montage."
+        u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01_Montage";
+    E::register_asset(loop, VekSim::find_class(u"/Script/Engine.AnimSequence"));
+    LocalDefeatedState d;
+    HitRootMotionOverride hand_off;
+    UObject* pawn = f.world->pawn();
+    const auto call = [&](std::uint64_t ms) {
+        f.advance(ms);
+        play_local_defeated_push(d, hand_off, pawn, false, remote_tick_ms());
+    };
+    call(50);
+    EXPECT_TRUE(entry_loaded(d.slots[0]));
+    EXPECT_EQ(d.last_loaded_slot, 1);
+    const std::uint64_t loads = E::asset_load_count();
+    call(100);
+    EXPECT_EQ(E::asset_load_count(), loads) << "100 ms after the entry";
+    call(50);
+    EXPECT_GT(E::asset_load_count(), loads) << "150 ms after the entry";
+    EXPECT_FALSE(entry_loaded(d.slots[1])) << "a sequence is not a montage";
+    EXPECT_EQ(d.status, u"local-life-assets-preload-waiting");
+    const std::uint64_t refused = E::asset_load_count();
+    call(1450);
+    EXPECT_EQ(E::asset_load_count(), refused) << "not again before 1500 ms";
+    call(50);
+    EXPECT_GT(E::asset_load_count(), refused);
+    EXPECT_FALSE(d.assets_ready);
+}
+
 // The root motion a knockback switched off is handed to a defeat that follows on the same
 // instance: ignored through the defeated loop (the knockback's own restore time passes without a
 // write), and the mode from before the knockback given back once the stand-up ends. A knockback

@@ -387,3 +387,53 @@ TEST(Handshake, ClientEventThatFailedToSendIsSentLater) {
     EXPECT_EQ(p.session.forwarded_client_events, 3u);
     EXPECT_EQ((*server.last(18))[7], 2);  // in order, the last one last
 }
+
+// The server ends the session for good with a terminal reason message or with a terminal code as
+// its disconnect's data: the status is written and the game asked to close, without a reconnect.
+// A reason message also ends its receive pass: a snapshot that came in the same pass is not applied.
+TEST(Handshake, ATerminalEndFromTheServerEndsTheSessionAndItsPass) {
+    struct Case {
+        const char* what;
+        bool message;
+    };
+    for (const Case& c : {Case{"a reason message", true}, Case{"the disconnect's data", false}}) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server;
+        Player p("Alice", server.port());
+        p.session.disconnect_status_path = (p.dir.path() / "disconnect.json").string();
+        ASSERT_TRUE(run_until(server, p, [&] { return server.last(1).has_value(); }));
+        server.send(challenge_for(vektest::kServerId, 5, 0));
+        ASSERT_TRUE(run_until(server, p, [&] { return server.last(59).has_value(); }));
+        auto welcome = make_message<WelcomePacket>();
+        welcome.player_id = 12;
+        server.send(welcome);
+        ASSERT_TRUE(run_until(server, p, [&] { return p.session.player_id == 12u; }));
+        if (c.message) {
+            auto snapshot = make_message<RemoteSnapshotPacket>();
+            snapshot.player_id = 2;
+            snapshot.sequence = 5;
+            server.send(snapshot);
+            auto reason = make_message<DisconnectReasonPacket>();
+            reason.reason_code = 6;
+            server.send(reason);
+            // Both wait at the socket for one pass.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            p.session.pump_enet_session();
+        } else {
+            enet_peer_disconnect(server.client, 6);
+            enet_host_flush(server.host);
+            ASSERT_TRUE(run_until(server, p, [&] { return p.session.terminal_disconnect; }));
+        }
+        EXPECT_TRUE(p.session.terminal_disconnect);
+        ASSERT_EQ(p.services.status_writes.size(), 1u);
+        EXPECT_EQ(p.services.status_writes[0].code, 6);
+        EXPECT_EQ(p.services.close_requests, 1);
+        EXPECT_TRUE(p.services.applied.empty()) << "no snapshot of the ending pass";
+        for (int i = 0; i < 20; ++i) {
+            p.session.pump_enet_session();
+            server.service();
+        }
+        EXPECT_TRUE(p.session.terminal_disconnect);
+        EXPECT_EQ(p.session.player_id, 0u);
+    }
+}
