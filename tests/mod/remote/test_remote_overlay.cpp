@@ -254,6 +254,7 @@ TEST(RemotePickupOverlay, APickupWhileWalkingPlaysOnTheUpperBodyAndEndsAfter1500
     record_pickup_trace_event(21, {});
     const std::uint32_t front = kPickupMontages[2].hash;  // the front pickup's montage
     start_action(f, kActionInteract, kPhaseInteractStart, 0, 70, front, 0);
+    f.record.actionFlags = 0x8;  // a looped flag from the sender does not loop the pickup
     run.ticks(25, 150.0, 40);  // 1.0 s
     stop_pickup_trace(ring);
     ring.record_everything_until_us = 0;
@@ -268,6 +269,9 @@ TEST(RemotePickupOverlay, APickupWhileWalkingPlaysOnTheUpperBodyAndEndsAfter1500
     EXPECT_EQ(v.full_body, 0.0f) << "while walking only the upper body shows the pickup";
     EXPECT_GT(v.blend_x, 0.5f);
     EXPECT_EQ(f.presentation.melee_assets.layer_status, u"remote-pickup-overlay-playing");
+    EXPECT_TRUE(f.record.visualActive);
+    EXPECT_FALSE(f.record.visualPending) << "shown, no longer awaiting";
+    EXPECT_FALSE(action_looped(f.record));
     // The action's binding names what the layer plays.
     const ActionBinding& binding = f.presentation.of(7).action.binding;
     EXPECT_EQ(binding.init_phase, 4);

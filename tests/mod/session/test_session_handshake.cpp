@@ -390,7 +390,8 @@ TEST(Handshake, ClientEventThatFailedToSendIsSentLater) {
 
 // The server ends the session for good with a terminal reason message or with a terminal code as
 // its disconnect's data: the status is written and the game asked to close, without a reconnect.
-// A reason message also ends its receive pass: a snapshot that came in the same pass is not applied.
+// A reason message also ends its receive pass: what came with it is not applied, and what came
+// after it is not read.
 TEST(Handshake, ATerminalEndFromTheServerEndsTheSessionAndItsPass) {
     struct Case {
         const char* what;
@@ -416,7 +417,9 @@ TEST(Handshake, ATerminalEndFromTheServerEndsTheSessionAndItsPass) {
             auto reason = make_message<DisconnectReasonPacket>();
             reason.reason_code = 6;
             server.send(reason);
-            // Both wait at the socket for one pass.
+            snapshot.sequence = 6;
+            server.send(snapshot);
+            // All three wait at the socket for one pass.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             p.session.pump_enet_session();
         } else {
@@ -435,5 +438,12 @@ TEST(Handshake, ATerminalEndFromTheServerEndsTheSessionAndItsPass) {
         }
         EXPECT_TRUE(p.session.terminal_disconnect);
         EXPECT_EQ(p.session.player_id, 0u);
+        // What came after the reason is not read as the message of a session without a Welcome.
+        EXPECT_EQ(p.session.protocol_violations, 0u);
+        EXPECT_FALSE(p.services.logged("pre-Welcome packet rejected; disconnecting"));
+        if (c.message) {
+            ASSERT_TRUE(server.disconnect_data.has_value());
+            EXPECT_EQ(*server.disconnect_data, 6u) << "the peer is let go with the terminal code";
+        }
     }
 }
