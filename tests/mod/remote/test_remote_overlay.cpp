@@ -288,6 +288,31 @@ TEST(RemotePickupOverlay, APickupWhileWalkingPlaysOnTheUpperBodyAndEndsAfter1500
     EXPECT_EQ(overlay_view(f).upper_alpha, 0.0f);
 }
 
+// A pickup that starts while the overlay is being bound again (another presenter left its own
+// instance on the mesh) waits for the binding, then plays; its ground layer follows the speed.
+TEST(RemotePickupOverlay, APickupWaitsForTheOverlaysBinding) {
+    RemoteFixture f("enet");
+    Runner run{f};
+    stand_loaded(f, run);
+    for (int i = 0; i < 80; ++i) {
+        tick_anim_asset_preload_slots(f.presentation.pickup_preload, f.world->pawn(), false);
+        f.advance(260);
+    }
+    run.ticks(20, 0.0);
+    RC::Unreal::UObject* mesh = find_remote_proxy_character_mesh(static_cast<RC::Unreal::UObject*>(f.record.proxy_actor));
+    ASSERT_TRUE(set_animation_mode(mesh, 1));
+    start_action(f, kActionInteract, kPhaseInteractStart, 0, 71, kPickupMontages[2].hash, 0);
+    run.ticks(12, 0.0, 40);
+    EXPECT_EQ(f.presentation.melee_assets.layer_status, u"remote-pickup-overlay-playing");
+    EXPECT_TRUE(f.record.visualActive);
+    EXPECT_EQ(overlay_view(f).upper, u"A_Man_N_PickUp_Front_L");
+    EXPECT_LT(overlay_view(f).blend_x, 0.1f) << "standing";
+    // Walking on during the pickup: the ground layer follows the speed.
+    run.ticks(10, 200.0, 40);
+    EXPECT_EQ(f.presentation.melee_assets.layer_status, u"remote-pickup-overlay-playing");
+    EXPECT_GT(overlay_view(f).blend_x, 0.5f);
+}
+
 // A complete player found the shared assets whole earlier in the tick; a preload step of another
 // player in the same tick that loses one, or the overlay class gone, is seen by the next check.
 TEST(RemoteMeleeOverlayAssets, TheHealthAnswerOfATickEndsWithAStepOrAnotherClass) {
