@@ -257,6 +257,11 @@ TEST(ActionCapture, AnItemInHandWithoutKindIsRecoveredFromTheReadback) {
             EXPECT_TRUE(w.combat.identityPending);
             EXPECT_EQ(w.combat.activeHandKind, 0);
             EXPECT_FALSE(w.combat.meleeDrawn);
+            // While the identity is pending the hands are read back (and the stats sent) every capture.
+            const auto sent = w.combat.statsSent;
+            w.play("", 8);
+            EXPECT_TRUE(w.combat.identityPending);
+            EXPECT_GE(w.combat.statsSent - sent, 3u);
         }
         w.play("", 30);
         EXPECT_EQ(w.combat.identityRecovery, 2);
