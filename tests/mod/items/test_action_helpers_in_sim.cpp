@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "mod/items/combat/action_montages.hpp"
+#include "mod/items/combat/combat_anim_assets.hpp"
 #include "mod/items/remote/ground_trace.hpp"
 #include "mod/session/presentation_state.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
@@ -94,6 +95,44 @@ TEST_F(ActionMontagesInSim, TheGamesAttackCountsOnlyForItsHandCount) {
     EXPECT_TRUE(named(attack(1, 7), u"A_Man_S2H_Ma_A_B01_Montage"));
     play({});
     EXPECT_EQ(attack(1, 9).montage, nullptr);
+}
+
+// The game's current attack montage: only a montage counts (a plain sequence playing is none), its
+// length at most 10 s; with nothing playing, the montage of the combat module's current attack.
+TEST_F(ActionMontagesInSim, TheGamesCurrentAttackMontage) {
+    UClass* montage_class = VekSim::find_class(u"/Script/Engine.AnimMontage");
+    const auto asset = [](std::u16string_view path, UClass* cls, float length) {
+        E::register_asset(path, [cls, length](UPackage* package, FName name) {
+            UObject* m = NewObject(package, cls, name, RF_Public);
+            E::fields(m).set<float>(u"SequenceLength", length);
+            return m;
+        });
+        return E::load_asset(path);
+    };
+    UObject* long_montage = asset(u"/Game/Test/A_Long_Attack_Montage.A_Long_Attack_Montage", montage_class, 30.0f);
+    E::fields(Anim).set<UObject*>(u"SimMontage", long_montage);
+    const AttackMontageInfo capped = read_current_attack_montage(Anim, Combat);
+    EXPECT_EQ(capped.montage, long_montage);
+    EXPECT_EQ(capped.duration_ms, 10000u);
+    E::fields(Anim).set<UObject*>(u"SimMontage", asset(u"/Game/Test/A_Plain_Sequence.A_Plain_Sequence",
+                                                         VekSim::find_class(u"/Script/Engine.AnimSequence"), 2.0f));
+    EXPECT_EQ(read_current_attack_montage(Anim, Combat).montage, nullptr) << "a sequence is no montage";
+
+    // Nothing playing: the combat module's current attack (here the module answers for it too).
+    UObject* module_attack = asset(u"/Game/Test/A_Module_Attack_Montage.A_Module_Attack_Montage", montage_class, 2.0f);
+    UClass* module_class = Combat->GetClassPrivate();
+    E::FunctionBuilder(module_class, u"GetCurrentAttack")
+        .ret(E::Prop::Object(u"", VekSim::find_class(u"/Script/CoreUObject.Object")))
+        .body([](UObject* self, E::Parms& p) { p.set<UObject*>(u"ReturnValue", self); })
+        .finish();
+    E::FunctionBuilder(module_class, u"GetAttackMontage")
+        .ret(E::Prop::Object(u"", montage_class))
+        .body([module_attack](UObject*, E::Parms& p) { p.set<UObject*>(u"ReturnValue", module_attack); })
+        .finish();
+    play({});
+    const AttackMontageInfo from_module = read_current_attack_montage(Anim, Combat);
+    EXPECT_EQ(from_module.montage, module_attack);
+    EXPECT_EQ(from_module.duration_ms, 2000u);
 }
 
 TEST_F(ActionMontagesInSim, FistsAndDodges) {

@@ -171,6 +171,18 @@ TEST(ActionCapture, TheDrawnHandIsACombatStanceAroundEachAction) {
     EXPECT_EQ(equip[1].duration, 2000u);
 }
 
+// With the combat visuals switched off the hands are not captured: no action, no equipment state.
+TEST(ActionCapture, NothingIsCapturedWithTheCombatVisualsOff) {
+    CaptureWorld w;
+    w.link.session.combat_visual = false;
+    w.play("1 equip 1;2 draw", 40);
+    w.play("1 attack", 60);
+    w.collect();
+    EXPECT_TRUE(w.actions.empty());
+    EXPECT_TRUE(w.equipment.empty());
+    EXPECT_EQ(w.capture.currentAction, 0);
+}
+
 // The capture of a draw sends its changed equipment state, and the draw then sends the state once
 // more right before the Equip it announces.
 TEST(ActionCapture, ADrawFollowsTheCapturesEquipmentStateAndItsOwn) {
@@ -245,6 +257,11 @@ TEST(ActionCapture, AnItemInHandWithoutKindIsRecoveredFromTheReadback) {
             EXPECT_TRUE(w.combat.identityPending);
             EXPECT_EQ(w.combat.activeHandKind, 0);
             EXPECT_FALSE(w.combat.meleeDrawn);
+            // While the identity is pending the hands are read back (and the stats sent) every capture.
+            const auto sent = w.combat.statsSent;
+            w.play("", 8);
+            EXPECT_TRUE(w.combat.identityPending);
+            EXPECT_GE(w.combat.statsSent - sent, 3u);
         }
         w.play("", 30);
         EXPECT_EQ(w.combat.identityRecovery, 2);

@@ -430,6 +430,39 @@ TEST(RemoteActionPlayback, AFailedBindingStepResumesTheMeshAndNamesTheStep) {
     EXPECT_EQ(f.presentation.of(7).action.dodge_visual_starts, dodges + 1);
 }
 
+// A scripted action whose binding step fails: reported for a retry and ended at once, the ground
+// overlay holding the mesh again until the retry's wait is over; then it binds again and plays.
+TEST(RemoteActionPlayback, AFailedBindingStepOfAScriptedActionEndsItUntilItsRetry) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    UObject* mesh = mesh_of(f);
+    auto* set_animation = mesh->GetClassPrivate()->FindFunctionByNameInChain(RC::Unreal::FName(u"SetAnimation", RC::Unreal::FNAME_Add));
+    ASSERT_NE(set_animation, nullptr);
+    const RC::Unreal::FNativeFunction original = set_animation->GetNativeFunction();
+    set_animation->SetNativeFunction([](UObject*, void*, RC::Unreal::UFunction*) { throw RC::Unreal::FEngineError("refused"); });
+    RemotePlayerState& r = f.record;
+    const auto put = [&](std::size_t at, auto v) { std::memcpy(r.scripted_message.data() + at, &v, sizeof v); };
+    put(7, std::uint32_t{7});
+    put(11, std::uint32_t{9});
+    put(23, std::uint16_t{1});
+    put(25, std::uint16_t{1});  // "crossarms", 3.47 s
+    put(29, std::uint16_t{1 | 4});
+    r.scripted_received_ms = remote_tick_ms();
+    r.animationPassArmed = true;
+    for (int i = 0; i < 10 && r.scripted_stage != u"mesh-set-animation-failed-retry"; ++i) tick(f);
+    set_animation->SetNativeFunction(original);
+    ASSERT_EQ(r.scripted_stage, u"mesh-set-animation-failed-retry");
+    EXPECT_FALSE(r.scriptedVisualActive || r.visualPending || r.visualActive) << "ended until the retry";
+    idle_ticks(f, 6);
+    EXPECT_FALSE(r.scriptedVisualActive) << "not before its retry time";
+    EXPECT_EQ(r.overlay_status_text, u"ground-resident") << "the ground overlay has the mesh again";
+    EXPECT_FALSE(f.presentation.of(7).locomotion.mesh_paused);
+    EXPECT_EQ(read_bool_property_value(mesh, u"bPauseAnims"), false);
+    idle_ticks(f, 30, 50);
+    EXPECT_TRUE(r.visualActive);
+    EXPECT_EQ(playing_asset(f), u"Man_Idle_CrossArms_02_Montage");
+}
+
 // A second pass in the same tick takes no binding step; a bound asset that is no longer the one
 // recorded ends the binding.
 TEST(RemoteActionPlayback, OneBindingStepPerTickAndTheOwnerChecked) {
@@ -446,6 +479,56 @@ TEST(RemoteActionPlayback, OneBindingStepPerTickAndTheOwnerChecked) {
     idle_ticks(f, 1);
     EXPECT_EQ(b.init_phase, 0);
     EXPECT_FALSE(f.record.visualActive || f.record.visualPending) << "given back to the ground overlay";
+}
+
+// A new action replacing one whose binding paused the mesh starts its own binding with a fresh
+// pause (the quiesce watchdog counts from it), not as a reuse of the single-node instance.
+TEST(RemoteActionPlayback, AnActionReplacedDuringItsBindingPausesTheMeshAnew) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    start_action(f, kActionAttack, 3, 1, 80);
+    idle_ticks(f, 1);
+    ASSERT_EQ(f.presentation.of(7).action.binding.init_phase, 1);
+    ASSERT_TRUE(f.presentation.of(7).locomotion.mesh_paused);
+    ASSERT_TRUE(is_single_node_instance(get_anim_instance(mesh_of(f))));
+    const std::uint64_t first_pause = f.presentation.of(7).locomotion.mesh_pause_tick;
+    start_action(f, kActionAttack, 3, 1, 81);
+    tick(f);
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-action-init-mode");
+    EXPECT_GT(f.presentation.of(7).locomotion.mesh_pause_tick, first_pause);
+    EXPECT_EQ(f.presentation.of(7).locomotion.mesh_pause_tick, f.ctx.engine_tick);
+    idle_ticks(f, 4);
+    EXPECT_TRUE(f.record.visualActive);
+}
+
+// A playing action checks its binding each tick: another mesh, or another asset than the one
+// bound, ends it and the ground overlay takes the proxy back.
+TEST(RemoteActionPlayback, APlayingActionWhoseBindingChangedEnds) {
+    struct Case {
+        const char* name;
+        bool other_mesh;
+    } cases[] = {{"another mesh", true}, {"another asset", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        stand_ready(f);
+        start_action(f, kActionAttack, 3, 1, 90, 0, 3000);
+        idle_ticks(f, 4);
+        ASSERT_TRUE(f.record.visualActive);
+        ActionBinding& b = f.presentation.of(7).action.binding;
+        UObject* other = load_object_by_soft_path(
+            u"/Game/AnimLibrary/Humanoid/Man/Items/NoWeapon/Hits/Knockback/A_Man_NWpn_Hit_Knockback_F_Montage.A_Man_NWpn_Hit_Knockback_F_Montage");
+        ASSERT_NE(other, nullptr);
+        if (c.other_mesh) {
+            b.mesh = other;
+        } else {
+            b.asset = other;
+        }
+        f.advance(16);
+        EXPECT_FALSE(play_remote_action(f.ctx, f.record, mesh_of(f)));
+        EXPECT_FALSE(f.record.visualActive || f.record.visualPending);
+        EXPECT_EQ(b.init_phase, 0);
+    }
 }
 
 // The mesh's instance replaced under the action: during the binding it starts again from stage 0;
@@ -907,6 +990,33 @@ TEST(RemoteActionPath, ExpiredActionsHandTheProxyOn) {
              EXPECT_FALSE(a.latched);
              EXPECT_EQ(f.record.gait_name, "Idle");
          }},
+        {"a hit ending out of combat plays the recovery pose",
+         [](RemoteFixture& f) {
+             f.record.equipmentInHand = true;
+             f.record.equipmentWeapon = 1;
+             start_action(f, kActionHitReact, 16, 1, 79, 0, 500);
+         },
+         0.0, false, true, u"remote-hit-recovery-pending",
+         [](const RemoteFixture& f) {
+             EXPECT_EQ(f.record.actionType, kActionHitReact);
+             EXPECT_EQ(f.record.phase, kPhaseHitReactEnd);
+             EXPECT_EQ(f.record.durationMs, 320u);
+             EXPECT_TRUE(f.record.recoveryToLocomotion);
+             EXPECT_TRUE(f.record.visualPending);
+         }},
+        {"a recovery pose ending hands over to locomotion, not to a stance",
+         [](RemoteFixture& f) {
+             f.record.equipmentInHand = f.record.equipmentInCombat = true;
+             f.record.equipmentWeapon = 1;
+             start_action(f, kActionHitReact, kPhaseHitReactEnd, 1, 80, 0, 320);
+             f.record.recoveryToLocomotion = true;
+         },
+         0.0, false, true, nullptr,
+         [](const RemoteFixture& f) {
+             EXPECT_FALSE(f.record.recoveryToLocomotion);
+             EXPECT_FALSE(f.record.visualPending || f.record.visualActive);
+             EXPECT_NE(f.record.actionType, kActionCombatStance);
+         }},
         {"a hit ending while the snapshots still move goes to locomotion",
          [](RemoteFixture& f) {
              f.record.equipmentInCombat = f.record.equipmentInHand = true;
@@ -1239,18 +1349,27 @@ TEST(RemoteActionPlayback, APreviousTimeOutsideTheSectionIsTheNewPosition) {
         position = parms.get<float>(u"InPosition");
         previous = parms.get<float>(u"InPreviousTime");
     });
+    // A looped clock that wrapped past its end starts again: the last position is behind it.
     struct Case {
         const char* name;
         float last;
-        bool kept;
-    } cases[] = {{"inside the section", 0.6f, true}, {"before its start", 0.2f, false}, {"past its end", 1.8f, false}};
+        std::uint64_t elapsed_ms;
+        bool looped, kept;
+    } cases[] = {{"inside the section", 0.6f, 1000, false, true},
+                 {"before its start", 0.2f, 1000, false, false},
+                 {"past its end", 1.8f, 1000, false, false},
+                 {"ahead of an unlooped clock", 1.4f, 1000, false, true},
+                 {"ahead of a looped clock that wrapped", 1.4f, 2100, true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         f.advance(16);
+        r.actionStartMs = remote_tick_ms() - c.elapsed_ms;
+        r.actionFlags = c.looped ? 0x8 : 0;
         f.presentation.of(7).action.binding.position = c.last;
         ASSERT_TRUE(play_remote_action(f.ctx, r, mesh));
         EXPECT_GE(position, 0.5f);
         EXPECT_LE(position, 1.5f);
+        EXPECT_LT(position, 1.4f);
         EXPECT_FLOAT_EQ(previous, c.kept ? c.last : position);
     }
     seek->UnregisterHook(hook);

@@ -882,6 +882,39 @@ TEST(RemoteAssetPreload, PickupMarkHoldsThePreloadBackForItsWindow) {
     ring.record_everything_until_us = 0;
 }
 
+// A pickup slot holds only its own rooted asset of its kind: montages in the even slots, plain
+// sequences in the odd ones.
+TEST(RemoteAssetPreload, APickupSlotHoldsOnlyItsOwnRootedAssetOfItsKind) {
+    pickup_trace_ring().record_everything_until_us = 0;
+    const auto preload_all = [](RemoteFixture& f, PickupPreload& preload) {
+        for (int i = 0; i < 80; ++i) {
+            tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
+            f.advance(260);
+        }
+    };
+    std::u16string path;
+    {
+        RemoteFixture f("enet");
+        PickupPreload preload;
+        preload_all(f, preload);
+        ASSERT_TRUE(validate_pickup_anim_handle(preload.handles[1], 1));
+        UObject* sequence = resolve_weak_object_handle(preload.handles[1]);
+        const std::u16string full = sequence->GetFullName();
+        ASSERT_TRUE(full.starts_with(u"AnimSequence "));
+        path = full.substr(full.find(u' ') + 1);
+        EXPECT_FALSE(validate_pickup_anim_handle(preload.handles[1], 3)) << "another slot's asset";
+        sequence->GetObjectItem()->UnsetRootSet();
+        EXPECT_FALSE(validate_pickup_anim_handle(preload.handles[1], 1)) << "not rooted";
+        sequence->GetObjectItem()->SetRootSet();
+    }
+    RemoteFixture g("enet");
+    E::register_asset(path, VekSim::find_class(u"/Script/Engine.AnimMontage"));
+    PickupPreload preload;
+    preload_all(g, preload);
+    EXPECT_EQ(preload.handles[1], 0u) << "a montage at a sequence slot's path";
+    EXPECT_NE(preload.handles[0], 0u);
+}
+
 TEST(RemoteAssetPreload, LookupByIdPinsHitsAndRemembersMissesForTwoSeconds) {
     RemoteFixture f("enet");
     ActionAssetLookup lookup;

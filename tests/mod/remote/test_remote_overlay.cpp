@@ -254,6 +254,7 @@ TEST(RemotePickupOverlay, APickupWhileWalkingPlaysOnTheUpperBodyAndEndsAfter1500
     record_pickup_trace_event(21, {});
     const std::uint32_t front = kPickupMontages[2].hash;  // the front pickup's montage
     start_action(f, kActionInteract, kPhaseInteractStart, 0, 70, front, 0);
+    f.record.actionFlags = 0x8;  // a looped flag from the sender does not loop the pickup
     run.ticks(25, 150.0, 40);  // 1.0 s
     stop_pickup_trace(ring);
     ring.record_everything_until_us = 0;
@@ -268,6 +269,9 @@ TEST(RemotePickupOverlay, APickupWhileWalkingPlaysOnTheUpperBodyAndEndsAfter1500
     EXPECT_EQ(v.full_body, 0.0f) << "while walking only the upper body shows the pickup";
     EXPECT_GT(v.blend_x, 0.5f);
     EXPECT_EQ(f.presentation.melee_assets.layer_status, u"remote-pickup-overlay-playing");
+    EXPECT_TRUE(f.record.visualActive);
+    EXPECT_FALSE(f.record.visualPending) << "shown, no longer awaiting";
+    EXPECT_FALSE(action_looped(f.record));
     // The action's binding names what the layer plays.
     const ActionBinding& binding = f.presentation.of(7).action.binding;
     EXPECT_EQ(binding.init_phase, 4);
@@ -282,6 +286,31 @@ TEST(RemotePickupOverlay, APickupWhileWalkingPlaysOnTheUpperBodyAndEndsAfter1500
     run.ticks(15, 150.0, 40);  // past 1.5 s
     EXPECT_FALSE(f.record.visualPending || f.record.visualActive);
     EXPECT_EQ(overlay_view(f).upper_alpha, 0.0f);
+}
+
+// A pickup that starts while the overlay is being bound again (another presenter left its own
+// instance on the mesh) waits for the binding, then plays; its ground layer follows the speed.
+TEST(RemotePickupOverlay, APickupWaitsForTheOverlaysBinding) {
+    RemoteFixture f("enet");
+    Runner run{f};
+    stand_loaded(f, run);
+    for (int i = 0; i < 80; ++i) {
+        tick_anim_asset_preload_slots(f.presentation.pickup_preload, f.world->pawn(), false);
+        f.advance(260);
+    }
+    run.ticks(20, 0.0);
+    RC::Unreal::UObject* mesh = find_remote_proxy_character_mesh(static_cast<RC::Unreal::UObject*>(f.record.proxy_actor));
+    ASSERT_TRUE(set_animation_mode(mesh, 1));
+    start_action(f, kActionInteract, kPhaseInteractStart, 0, 71, kPickupMontages[2].hash, 0);
+    run.ticks(12, 0.0, 40);
+    EXPECT_EQ(f.presentation.melee_assets.layer_status, u"remote-pickup-overlay-playing");
+    EXPECT_TRUE(f.record.visualActive);
+    EXPECT_EQ(overlay_view(f).upper, u"A_Man_N_PickUp_Front_L");
+    EXPECT_LT(overlay_view(f).blend_x, 0.1f) << "standing";
+    // Walking on during the pickup: the ground layer follows the speed.
+    run.ticks(10, 200.0, 40);
+    EXPECT_EQ(f.presentation.melee_assets.layer_status, u"remote-pickup-overlay-playing");
+    EXPECT_GT(overlay_view(f).blend_x, 0.5f);
 }
 
 // A complete player found the shared assets whole earlier in the tick; a preload step of another

@@ -170,6 +170,51 @@ TEST(RemotePlacementSteps, PresentationSpeedOfAProxyThatDidNotMove) {
     }
 }
 
+// A proxy that moves on its own hands on its own speed, at most 850.
+TEST(RemotePlacementSteps, PresentationSpeedOfAMovingProxyIsItsOwnUpTo850) {
+    struct Row {
+        const char* what;
+        double step, want_speed;
+    };
+    for (const Row row : {Row{"walking pace", 2.0, 100.0}, Row{"faster than 850", 40.0, 850.0}}) {
+        SCOPED_TRACE(row.what);
+        RemoteFixture f("file");
+        for (int i = 0; i <= 16; ++i) {
+            f.receive({{1000 + row.step * i, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+            f.advance(20);
+            place(f);
+        }
+        const RemotePresentationRecord& p = f.presentation.of(7);
+        ASSERT_NE(f.record.proxy_actor, nullptr);
+        EXPECT_NEAR(p.presentation_speed, row.want_speed, row.want_speed * 0.05);
+        EXPECT_TRUE(p.presentation_moving);
+    }
+}
+
+// A hit's push carries the display along its own eased curve, not by the catch-up step of the
+// networked smoothing: half way through its time the proxy shows 7/8 of the push.
+TEST(RemotePlacementSteps, AHitPushIsShownOnItsCurve) {
+    RemoteFixture f("rawudp");
+    f.receive({{1000, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    f.advance(10);
+    place(f);
+    ASSERT_NE(f.record.proxy_actor, nullptr);
+    RemotePresentationRecord& p = f.presentation.of(7);
+    HitDisplacement& push = p.displacement;
+    push.active = true;
+    push.start = {1000, 0, 90};
+    push.target = {1300, 0, 90};
+    push.start_ms = remote_tick_ms();
+    push.duration_ms = 400;
+    f.advance(200);
+    place(f);
+    EXPECT_NEAR(p.display_position.x, 1000 + 300 * 0.875, 1e-6);
+    f.advance(250);
+    place(f);
+    EXPECT_NEAR(p.display_position.x, 1300, 1e-6);
+    EXPECT_FALSE(push.active);
+}
+
 // The mesh facing is written at most every 16 ms while it turns, and not at all once the change
 // is below 0.1 degrees.
 TEST(RemotePlacementSteps, MeshFacingWritesAreSpacedAndOnlyOnAChange) {

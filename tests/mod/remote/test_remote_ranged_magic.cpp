@@ -712,6 +712,12 @@ TEST(RemotePoseSamples, RunePosesByTransitionAndCastTimeline) {
     r.durationMs = 1330;
     ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + 1330, s));
     EXPECT_EQ(s.slot, 16) << "the alternate list's only segment, at its end";
+    r.actionFlags = 0;
+    r.visualSegmentStart = r.visualSegmentEnd = 0.0f;
+    r.durationMs = 2000;
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + 1330, s)) << "a one-shot at its last segment's end";
+    EXPECT_EQ(s.slot, 16);
+    EXPECT_FALSE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + 1400, s)) << "past the last segment";
     f.ctx.settings.magic_replication = false;
     EXPECT_FALSE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + 100, s));
 
@@ -726,6 +732,31 @@ TEST(RemotePoseSamples, RunePosesByTransitionAndCastTimeline) {
     RemoteActionPoseSample untouched;
     EXPECT_FALSE(fill_action_montage_request(f.presentation.magic_assets, untouched, 35, kRuneEquip, 1, 5, 1333, 0.0f, 0.0f, 1.0f, 0, true));
     EXPECT_EQ(untouched.slot, 0xFF);
+}
+
+// A fire bolt cast on one of its own phase sequences plays that sequence whole on the cast's clock,
+// not the step of the timeline its clock is in.
+TEST(RemotePoseSamples, AFireBoltPhasePlaysItsOwnSequenceWhole) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    put(r.weapon_loadout, 7, std::uint32_t{7});
+    put(r.weapon_loadout, 23, std::uint16_t{2});
+    put(r.weapon_loadout, 27, std::uint16_t{2});
+    const RuneTransitionView ready{2, 3, 2, remote_tick_ms()};
+    std::memcpy(r.spell_cast_state.data(), cast_state(41, 2, 3, 2).data(), 96);
+    ASSERT_TRUE(f.cast(cast_state(41, 2, 2)));
+    f.bound();
+    r.montageId = f.presentation.magic_assets.rune_ids[kFireboltChargeRow];
+    ASSERT_NE(r.montageId, 0u);
+    r.actionFlags = 0;
+    r.durationMs = 1000;
+    r.visualSegmentStart = r.visualSegmentEnd = 0.0f;
+    RemoteActionPoseSample s;
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + 500, s));
+    EXPECT_EQ(s.slot, kFireboltChargeRow) << "the charge, though 0.5 s lies in the timeline's first step";
+    EXPECT_EQ(s.kind, kRuneCast);
+    EXPECT_NEAR(s.timeline, 0.5f, 1e-4);
+    EXPECT_NEAR(s.time, 0.5f * rune_sequence_row(kFireboltChargeRow).length_s, 1e-4);
 }
 
 // A cast fades in over 100 ms from its start and out over the last 120 ms of its release; the

@@ -258,6 +258,10 @@ TEST(LocalDefeated, EntryLoopStandUpAndTheKnockbackLoopEnd) {
     EXPECT_EQ(local_montage(f), u"A_Man_NWpn_Hit_Knockback_F_Montage@LoopEnd");
     EXPECT_EQ(d.status, u"local-knockback-loop-end");
     EXPECT_EQ(d.knockback.ends, 1u);
+    EXPECT_EQ(d.knockback.instance, instance) << "the record stays until 500 ms past the knockback's end";
+    run(50, false);
+    EXPECT_EQ(d.knockback.instance, nullptr);
+    EXPECT_EQ(d.knockback.ends, 1u) << "its counters stay";
     // A knockback whose montage is no longer the one playing ends as owner-changed, without a jump;
     // the knockbacks started are still counted.
     ASSERT_TRUE(montage_play(instance, knockback, 1.0f, 0.0f, true, length));
@@ -268,6 +272,131 @@ TEST(LocalDefeated, EntryLoopStandUpAndTheKnockbackLoopEnd) {
     EXPECT_EQ(d.knockback.starts, 2u);
     EXPECT_EQ(d.knockback.ends, 1u);
     EXPECT_EQ(d.knockback.failures, 1u);
+}
+
+// The defeated entry of each hit direction, with its default length; none past the fourth.
+TEST(LocalDefeated, EntryMontagePathsByDirection) {
+    struct Case {
+        std::uint8_t direction;
+        const char16_t* letter;
+        std::int32_t default_ms;
+    } cases[] = {{0, u"F", 1200}, {1, u"B", 1300}, {2, u"L", 1300}, {3, u"R", 1300}};
+    for (const Case& c : cases) {
+        const std::u16string name = std::u16string(u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_") + c.letter + u"_In_Montage";
+        const DefeatedMontagePath p = defeated_push_in_montage(c.direction);
+        EXPECT_EQ(p.path, u"/Game/AnimLibrary/Humanoid/Man/Items/NoWeapon/Hits/Defeated/" + name + u"." + name);
+        EXPECT_EQ(p.default_ms, c.default_ms);
+    }
+    EXPECT_TRUE(defeated_push_in_montage(4).path.empty());
+}
+
+// The defeated montages load one per call, at least 150 ms apart; a path that does not give a
+// montage is not stored and is tried again only after 1500 ms.
+TEST(LocalDefeated, ThePreloadIsPacedAndTakesOnlyMontages) {
+    RemoteFixture f("enet");
+    // In this game the loop's path gives a plain sequence.
+    const std::u16string loop =
+        u"/Game/AnimLibrary/Humanoid/Man/Items/NoWeapon/Hits/Defeated/A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01_Montage."
+        u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01_Montage";
+    E::register_asset(loop, VekSim::find_class(u"/Script/Engine.AnimSequence"));
+    LocalDefeatedState d;
+    HitRootMotionOverride hand_off;
+    UObject* pawn = f.world->pawn();
+    const auto call = [&](std::uint64_t ms) {
+        f.advance(ms);
+        play_local_defeated_push(d, hand_off, pawn, false, remote_tick_ms());
+    };
+    call(50);
+    EXPECT_TRUE(entry_loaded(d.slots[0]));
+    EXPECT_EQ(d.last_loaded_slot, 1);
+    const std::uint64_t loads = E::asset_load_count();
+    call(100);
+    EXPECT_EQ(E::asset_load_count(), loads) << "100 ms after the entry";
+    call(50);
+    EXPECT_GT(E::asset_load_count(), loads) << "150 ms after the entry";
+    EXPECT_FALSE(entry_loaded(d.slots[1])) << "a sequence is not a montage";
+    EXPECT_EQ(d.status, u"local-life-assets-preload-waiting");
+    const std::uint64_t refused = E::asset_load_count();
+    call(1450);
+    EXPECT_EQ(E::asset_load_count(), refused) << "not again before 1500 ms";
+    call(50);
+    EXPECT_GT(E::asset_load_count(), refused);
+    EXPECT_FALSE(d.assets_ready);
+}
+
+// A knockdown that is not a defeat: the entry of the hit's direction at 1.25 times the speed,
+// ending 100 ms before its scaled end, then the stand-up, whose end the life freeze reads.
+TEST(LocalDefeated, ATransientKnockdownFallsFromItsDirectionFasterAndStandsUp) {
+    RemoteFixture f("enet");
+    LocalDefeatedState d;
+    HitRootMotionOverride hand_off;
+    UObject* pawn = f.world->pawn();
+    const auto run = [&](int ticks) {
+        for (int i = 0; i < ticks; ++i) {
+            f.advance(50);
+            play_local_defeated_push(d, hand_off, pawn, false, remote_tick_ms());
+        }
+    };
+    run(40);
+    ASSERT_TRUE(entry_loaded(d.directional[2]));
+    UObject* instance = get_anim_instance(character_mesh(f));
+    d.stage = kLifeStageEntry;
+    d.play_requested = true;
+    d.direction = 2;
+    d.transient_end_ms = remote_tick_ms() + 10000;
+    run(1);
+    EXPECT_EQ(local_montage(f), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_L_In_Montage@Default");
+    EXPECT_FLOAT_EQ(E::fields(instance).get<float>(u"SimMontagePlayRate"), 1.25f);
+    EXPECT_EQ(d.status, u"local-transient-knockdown-entry-active");
+    EXPECT_NEAR(static_cast<double>(d.stage_end_ms - remote_tick_ms()), 1300.0 / 1.25 - 100.0, 1.0);
+    run(20);
+    EXPECT_EQ(d.stage, kLifeStageStandUp) << "not down any more: no loop";
+    EXPECT_EQ(local_montage(f), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Out_Montage@Default");
+    EXPECT_EQ(d.status, u"local-transient-knockdown-standup-active");
+    EXPECT_NE(d.standup_end_ms, 0u);
+    EXPECT_EQ(d.standup_end_ms, d.stage_end_ms);
+}
+
+// The loop is checked every 200 ms: a character whose animation instance was replaced gets the loop
+// again on its new instance; a single-node instance is not played on.
+TEST(LocalDefeated, TheLoopWatchdogFollowsANewInstanceAndASingleNodeOneIsRefused) {
+    RemoteFixture f("enet");
+    LocalDefeatedState d;
+    HitRootMotionOverride hand_off;
+    UObject* pawn = f.world->pawn();
+    const auto run = [&](int ticks) {
+        for (int i = 0; i < ticks; ++i) {
+            f.advance(50);
+            play_local_defeated_push(d, hand_off, pawn, true, remote_tick_ms());
+        }
+    };
+    run(40);
+    d.stage = kLifeStageLoop;
+    d.play_requested = true;
+    run(1);
+    ASSERT_EQ(d.status, u"local-defeated-loop-active");
+    run(20);  // 1 s after the play: the first check, then one every 200 ms
+    const std::uint32_t checks = d.watchdog_checks;
+    EXPECT_GE(checks, 1u);
+    run(20);
+    EXPECT_EQ(d.watchdog_checks - checks, 5u);
+    EXPECT_EQ(d.watchdog_restarts, 0u) << "the loop plays on";
+
+    UObject* mesh = character_mesh(f);
+    UObject* old_instance = get_anim_instance(mesh);
+    UObject* replaced = RC::Unreal::NewObject<UObject>(mesh, old_instance->GetClassPrivate());
+    E::fields(mesh).set<UObject*>(u"AnimScriptInstance", replaced);
+    run(5);
+    EXPECT_EQ(d.loop_rebinds, 1u);
+    EXPECT_EQ(local_montage(f), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01_Montage@Default") << "on the new instance";
+    EXPECT_EQ(d.playing_instance, replaced);
+
+    // A single-node instance in its place: refused.
+    ASSERT_TRUE(set_animation_mode(mesh, 1));
+    ASSERT_TRUE(is_single_node_instance(get_anim_instance(mesh)));
+    run(25);  // the next check, 1 s after the play
+    EXPECT_EQ(d.status, u"local-life-single-node-refused");
+    EXPECT_EQ(d.plays, 2u);
 }
 
 // The root motion a knockback switched off is handed to a defeat that follows on the same
@@ -335,8 +464,15 @@ TEST(LocalDefeated, AKnockbackHandsItsRootMotionToTheDefeat) {
     knock();
     run(64, false);  // 3.2 s: the release time
     EXPECT_EQ(d.status, u"local-knockback-loop-end-retry");
+    const std::uint32_t tries = d.knockback.attempts;
+    for (int i = 0; i < 4; ++i) {
+        f.advance(10);
+        end_local_knockback_loop(d, hand_off, pawn, remote_tick_ms());
+    }
+    EXPECT_EQ(d.knockback.attempts, tries) << "retried 50 ms apart";
     run(3, false);
     EXPECT_EQ(d.status, u"local-knockback-loop-end-fallback-stop");
+    EXPECT_EQ(local_montage(f), u"-") << "stopped";
     jump->SetNativeFunction(original);
     EXPECT_EQ(mode(), 1);
     run(6, false);
@@ -344,6 +480,16 @@ TEST(LocalDefeated, AKnockbackHandsItsRootMotionToTheDefeat) {
     run(2, false);
     EXPECT_EQ(mode(), 0) << "400 ms after the stop";
     EXPECT_EQ(d.knockback.failures, 4u);
+
+    // A knockback whose character got another animation instance ends without a jump, and the
+    // hand-off of the old instance's mode is forgotten.
+    knock();
+    ASSERT_TRUE(hand_off.active);
+    UObject* mesh = character_mesh(f);
+    E::fields(mesh).set<UObject*>(u"AnimScriptInstance", RC::Unreal::NewObject<UObject>(mesh, instance->GetClassPrivate()));
+    run(64, false);
+    EXPECT_EQ(d.status, u"local-knockback-owner-changed");
+    EXPECT_FALSE(hand_off.active);
 }
 
 // A load that is not allowed, or of no path, loads nothing; an allowed one loads the asset.

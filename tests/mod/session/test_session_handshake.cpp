@@ -387,3 +387,63 @@ TEST(Handshake, ClientEventThatFailedToSendIsSentLater) {
     EXPECT_EQ(p.session.forwarded_client_events, 3u);
     EXPECT_EQ((*server.last(18))[7], 2);  // in order, the last one last
 }
+
+// The server ends the session for good with a terminal reason message or with a terminal code as
+// its disconnect's data: the status is written and the game asked to close, without a reconnect.
+// A reason message also ends its receive pass: what came with it is not applied, and what came
+// after it is not read.
+TEST(Handshake, ATerminalEndFromTheServerEndsTheSessionAndItsPass) {
+    struct Case {
+        const char* what;
+        bool message;
+    };
+    for (const Case& c : {Case{"a reason message", true}, Case{"the disconnect's data", false}}) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server;
+        Player p("Alice", server.port());
+        p.session.disconnect_status_path = (p.dir.path() / "disconnect.json").string();
+        ASSERT_TRUE(run_until(server, p, [&] { return server.last(1).has_value(); }));
+        server.send(challenge_for(vektest::kServerId, 5, 0));
+        ASSERT_TRUE(run_until(server, p, [&] { return server.last(59).has_value(); }));
+        auto welcome = make_message<WelcomePacket>();
+        welcome.player_id = 12;
+        server.send(welcome);
+        ASSERT_TRUE(run_until(server, p, [&] { return p.session.player_id == 12u; }));
+        if (c.message) {
+            auto snapshot = make_message<RemoteSnapshotPacket>();
+            snapshot.player_id = 2;
+            snapshot.sequence = 5;
+            server.send(snapshot);
+            auto reason = make_message<DisconnectReasonPacket>();
+            reason.reason_code = 6;
+            server.send(reason);
+            snapshot.sequence = 6;
+            server.send(snapshot);
+            // All three wait at the socket for one pass.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            p.session.pump_enet_session();
+        } else {
+            enet_peer_disconnect(server.client, 6);
+            enet_host_flush(server.host);
+            ASSERT_TRUE(run_until(server, p, [&] { return p.session.terminal_disconnect; }));
+        }
+        EXPECT_TRUE(p.session.terminal_disconnect);
+        ASSERT_EQ(p.services.status_writes.size(), 1u);
+        EXPECT_EQ(p.services.status_writes[0].code, 6);
+        EXPECT_EQ(p.services.close_requests, 1);
+        EXPECT_TRUE(p.services.applied.empty()) << "no snapshot of the ending pass";
+        for (int i = 0; i < 20; ++i) {
+            p.session.pump_enet_session();
+            server.service();
+        }
+        EXPECT_TRUE(p.session.terminal_disconnect);
+        EXPECT_EQ(p.session.player_id, 0u);
+        // What came after the reason is not read as the message of a session without a Welcome.
+        EXPECT_EQ(p.session.protocol_violations, 0u);
+        EXPECT_FALSE(p.services.logged("pre-Welcome packet rejected; disconnecting"));
+        if (c.message) {
+            ASSERT_TRUE(server.disconnect_data.has_value());
+            EXPECT_EQ(*server.disconnect_data, 6u) << "the peer is let go with the terminal code";
+        }
+    }
+}
