@@ -35,6 +35,10 @@ void ModSessionServices::track_ranged_hand_edges(RemotePlayerState& record, std:
     if (to_hand) reset_remote_ranged_one_shot(ctx, record);
 }
 
+void ModSessionServices::clear_remote_ranged_presentation(RemotePlayerState& record) {
+    forget_remote_ranged_shot(remote_context(mod_), record);
+}
+
 void ModSessionServices::apply_mana_correction(float mana, float max_mana, std::string_view label) {
     // A consumable result re-applies both halves even when they look unchanged.
     queue_mana_correction(mod_.session, mana, max_mana, label, label == "consumable-result");

@@ -55,6 +55,7 @@ public:
     void sample_remote_receive_interval(RemotePlayerState& record, double interval_ms) override;
     void update_remote_motion_kinematics(RemotePlayerState& record) override;
     void restore_remote_ground_overlay(RemotePlayerState& record) override;
+    void clear_remote_ranged_presentation(RemotePlayerState& record) override;
     void reset_remote_action_state(RemotePlayerState& record) override;
     void send_movement_snapshot() override;
     bool write_local_snapshot_outbox() override;

@@ -180,6 +180,9 @@ public:
 
     // Remote presentation.
     virtual void restore_remote_ground_overlay(RemotePlayerState& record) = 0;
+    // The server took the record's ranged weapon away: the presentation forgets its one-shot
+    // memory and the arrow timeline's shot, and the nocked arrow's component is hidden.
+    virtual void clear_remote_ranged_presentation(RemotePlayerState& record) = 0;
     // Ends the record's current action: releases its scripted props, resets its locomotion
     // overlay and clears its action fields.
     virtual void reset_remote_action_state(RemotePlayerState& record) = 0;

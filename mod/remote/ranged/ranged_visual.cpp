@@ -485,6 +485,8 @@ void hide_arrow(NockedArrowSlot& a, std::u16string_view status, double retry_ms)
 
 }  // namespace
 
+void hide_remote_nocked_arrow(RemotePlayerState& record) { hide_arrow(record.nocked_arrow, u"hidden"sv, 0); }
+
 void update_remote_nocked_arrow(RemotePlayerState& r, const RemoteRangedVisual& v, const RangedVisualContext& c) {
     NockedArrowSlot& a = r.nocked_arrow;
     UObject* component = resolve_arrow(a);

@@ -71,6 +71,8 @@ struct NockedArrowInputs {
 };
 std::uint8_t nocked_arrow_placement(const NockedArrowInputs& in, bool& available);
 void update_remote_nocked_arrow(RemotePlayerState& record, const RemoteRangedVisual& visual, const RangedVisualContext& context);
+// Hides the record's nocked arrow component now, with the status "hidden".
+void hide_remote_nocked_arrow(RemotePlayerState& record);
 
 // No bow or crossbow shown and nothing of one left (no part, no attachment, no draw or sheath,
 // the look stable with no settling deadline), and the nocked arrow hidden with no shot to follow:

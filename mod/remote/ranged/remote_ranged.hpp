@@ -160,6 +160,9 @@ void reset_ranged_hand_edge_template(const RemoteContext& ctx, RemotePlayerState
 // Forgets the presentation's part of the last one-shot memory (asset, weapon, transition) when a
 // ranged weapon comes into the hand again.
 void reset_remote_ranged_one_shot(const RemoteContext& ctx, RemotePlayerState& record);
+// The ranged clear from the server: the one-shot memory and the arrow timeline's shot forgotten,
+// the nocked arrow's component hidden at once.
+void forget_remote_ranged_shot(const RemoteContext& ctx, RemotePlayerState& record);
 
 // A bow's relax-to-aim transition whose asset could not be bound: the player's latest ranged
 // state goes back to the ranged presentation as a new AimStart of the aim (the edges replay it

@@ -8,6 +8,7 @@
 #include "mod/base/text.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/remote/action/remote_action.hpp"
+#include "mod/remote/ranged/ranged_visual.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/remote_state.hpp"
 
@@ -116,6 +117,14 @@ void reset_remote_ranged_one_shot(const RemoteContext& ctx, RemotePlayerState& r
     p.one_shot_path = 0;
     p.one_shot_weapon = 0;
     p.one_shot_transition = false;
+}
+
+void forget_remote_ranged_shot(const RemoteContext& ctx, RemotePlayerState& record) {
+    reset_remote_ranged_one_shot(ctx, record);
+    RangedPresentation& p = ctx.state(record).ranged;
+    p.timeline_shot = 0;
+    p.timeline_release_ms = 0;
+    hide_remote_nocked_arrow(record);
 }
 
 bool rearm_remote_bow_aim_transition(const RemoteContext& ctx, RemotePlayerState& r) {

@@ -208,12 +208,12 @@ void receive_ranged_sync(ServerSession& session, const std::uint8_t* d) {
         r.transitionWindowMs = r.transitionAnimMs = 0;
         r.lastOneShotActionId = r.lastOneShotShotId = 0;
         r.lastOneShotPhase = 0;
-        // The arrow's component is hidden by the presentation's next pass (no bow in hand now).
         if (r.nocked_arrow.visible || r.nocked_arrow.placement != 0) ++r.nocked_arrow.transitions;
         r.nocked_arrow.visible = false;
         r.nocked_arrow.placement = 0;
         r.nocked_arrow.available = false;
         r.nocked_arrow.status = u"hidden";
+        session.services().clear_remote_ranged_presentation(r);
         r.items.ranged.refresh = r.items.ranged.quiver_refresh = true;
         r.animationDirty = r.animationPassArmed = true;
         if (r.actionWeapon == 7 || r.actionWeapon == 8) {

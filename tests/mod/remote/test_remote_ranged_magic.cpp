@@ -946,6 +946,38 @@ TEST(RemoteBowVisual, ReleaseDestroysOnlyWhenAskedAndNamesItsStage) {
     }
 }
 
+// The server's ranged clear: the presentation forgets the one-shot it played and the arrow
+// timeline's shot, and the nocked arrow goes out of sight at once, not on the next pass.
+TEST(RemoteBowVisual, TheRangedClearForgetsTheShotAndHidesTheArrowAtOnce) {
+    RemoteFixture f("enet");
+    ASSERT_NE(proxy_with_bow(f), nullptr);
+    const auto mesh_class = VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent");
+    UObject* arrow = add_component_by_class(f.world->pawn(), mesh_class, false, false);
+    ASSERT_NE(arrow, nullptr);
+    set_component_visible(arrow, true);
+    f.record.nocked_arrow.visual_component = arrow;
+    f.record.nocked_arrow.handle = make_weak_object_handle(arrow);
+    f.record.nocked_arrow.visible = true;
+    f.record.nocked_arrow.placement = 1;
+    RangedPresentation& p = f.ctx.state(f.record).ranged;
+    p.timeline_shot = 11;
+    p.timeline_release_ms = 5000;
+    p.one_shot_path = 77;
+    p.one_shot_weapon = 7;
+    p.one_shot_transition = true;
+    forget_remote_ranged_shot(f.ctx, f.record);
+    EXPECT_EQ(p.timeline_shot, 0u);
+    EXPECT_EQ(p.timeline_release_ms, 0u);
+    EXPECT_EQ(p.one_shot_path, 0u);
+    EXPECT_EQ(p.one_shot_weapon, 0);
+    EXPECT_FALSE(p.one_shot_transition);
+    EXPECT_FALSE(RC::Unreal::Engine::fields(arrow).get_bool(u"bVisible"));
+    EXPECT_FALSE(arrow->IsGarbage()) << "hidden, not destroyed";
+    EXPECT_FALSE(f.record.nocked_arrow.visible);
+    EXPECT_EQ(f.record.nocked_arrow.placement, 0);
+    EXPECT_TRUE(f.record.nocked_arrow.status == u"hidden");
+}
+
 // Before a body mesh swap all four ranged components are hidden (kept, not destroyed) and forget
 // their attachments and bound generations; after it only the generations are cleared.
 TEST(RemoteBowVisual, AMeshSwapHidesAllFourComponentsAndForgetsTheirGenerations) {

@@ -167,6 +167,7 @@ public:
         return native_projectile_shows;
     }
     void restore_remote_ground_overlay(RemotePlayerState&) override { note("restore_remote_ground_overlay"); }
+    void clear_remote_ranged_presentation(RemotePlayerState&) override { note("clear_remote_ranged_presentation"); }
     void apply_remote_cast_animation(RemotePlayerState&, const std::uint8_t*) override { note("apply_remote_cast_animation"); }
     void clear_remote_spell_visuals(RemotePlayerState&) override { note("clear_remote_spell_visuals"); }
     void clear_remote_spell_projectiles(RemotePlayerState&) override { note("clear_remote_spell_projectiles"); }

@@ -96,6 +96,7 @@ public:
     void begin_pickup_trace_span(VekMP::SessionTraceSpan&) override {}
     void end_pickup_trace_span(const VekMP::SessionTraceSpan&) override {}
     void restore_remote_ground_overlay(RemotePlayerState&) override {}
+    void clear_remote_ranged_presentation(RemotePlayerState&) override {}
     void reset_remote_action_state(RemotePlayerState& record) override { clear_remote_action_fields(record); }
     bool local_scripted_animation_running() override { return false; }
     bool stop_local_scripted_animation(double, bool, std::u16string_view) override { return true; }

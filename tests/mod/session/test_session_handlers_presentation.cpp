@@ -188,6 +188,7 @@ TEST(Ranged, TheClearFormForgetsTheHandEdgeTheTransitionAndTheNockedArrow) {
     EXPECT_EQ(r.nocked_arrow.placement, 0);
     EXPECT_EQ(r.nocked_arrow.transitions, 1u);
     EXPECT_TRUE(r.nocked_arrow.status == u"hidden");
+    EXPECT_EQ(f.services.count("clear_remote_ranged_presentation"), 1u) << "the presentation's memory and the arrow";
 }
 
 // A change of what the ranged hand shows asks the bow or crossbow presentation to re-attach its
