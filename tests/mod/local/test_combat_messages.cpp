@@ -188,6 +188,39 @@ TEST(CombatMessages, SentActionsAndEquipmentChangesAreLogged) {
         << link.services.event_lines[1];
 }
 
+// An action needs the combat visual, a welcomed session with a connected peer, an action id, an
+// action and a phase; a refusal sends and counts nothing.
+TEST(CombatMessages, AnActionIsSentOnlyWithItsPreconditions) {
+    struct Case {
+        const char* what;
+        ActionMessage message;
+        bool visual, welcomed;
+        bool sent;
+    };
+    const ActionMessage attack{3, 1, 43, 0, 0, 500, 0, 0, 1, 0};
+    ActionMessage no_id = attack, no_action = attack, no_phase = attack;
+    no_id.actionId = 0;
+    no_action.action = 0;
+    no_phase.phase = 0;
+    const Case cases[] = {
+        {"all there", attack, true, true, true},
+        {"combat visual off", attack, false, true, false},
+        {"no Welcome", attack, true, false, false},
+        {"action id 0", no_id, true, true, false},
+        {"action 0", no_action, true, true, false},
+        {"phase 0", no_phase, true, true, false},
+    };
+    for (const Case& c : cases) {
+        VekTest::Link link;
+        LocalCombatState s;
+        link.session.combat_visual = c.visual;
+        link.session.connected = c.welcomed;
+        EXPECT_EQ(send_action_message(link.session, s, c.message, 0), c.sent) << c.what;
+        EXPECT_EQ(link.received(c.sent ? 300 : 60).size(), c.sent ? 1u : 0u) << c.what;
+        EXPECT_EQ(link.session.combat.sent, c.sent ? 1u : 0u) << c.what;
+    }
+}
+
 TEST(CombatMessages, ReachByWeaponKind) {
     const double reach[] = {145, 205, 235, 205, 235, 205, 235, 0, 0, 0, 0};
     for (std::uint8_t kind = 0; kind <= 10; ++kind) EXPECT_EQ(melee_reach(kind), reach[kind]) << int(kind);
