@@ -12,6 +12,7 @@
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/items/combat/combat_anim_assets.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
@@ -122,7 +123,8 @@ bool send_action_message(ServerSession& session, LocalCombatState& s, const Acti
     std::optional<MontageSample> sample;
     const std::uint8_t kind = m.weaponKind > 9 ? s.activeHandKind : m.weaponKind;
     if (const AttackMontageEntry* row = find_attack_montage_entry(m.action, kind, m.montageId); row != nullptr && is_live_object(s.animInstance)) {
-        UObject* montage = call_ufunction_returning_object(s.animInstance, u"GetCurrentActiveMontage");
+        // The instance's active montage, else the combat module's current attack.
+        UObject* montage = read_current_attack_montage(s.animInstance, s.combatModule).montage;
         if (is_live_object(montage) && hash_lower_wide_path(montage->GetPathName()) == m.montageId) {
             const auto position = call_montage_query(s.animInstance, montage, u"Montage_GetPosition");
             const auto rate = call_montage_query(s.animInstance, montage, u"Montage_GetPlayRate");
