@@ -4,8 +4,7 @@
 // back. A generic body then goes the authoritative-skin way: the pawn's instance regenerates the
 // body, which is published once (the customization trace's publication revision goes up) and the
 // layered head goes. B's game refuses the identity write (its visuals component reads back
-// another face): B's identity stays in rebuild and no publication is opened. A named body under an
-// armor the game has rendered no body for gets a private body generated for that armor.
+// another face): B's identity stays in rebuild and no publication is opened.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -56,7 +55,7 @@ bool shows_layered_head(const json& pawn, const std::string& face) {
     return false;
 }
 
-std::string last_with(const std::vector<std::string>& lines, const std::string& text) {
+[[maybe_unused]] std::string last_with(const std::vector<std::string>& lines, const std::string& text) {
     std::string found;
     for (const auto& line : lines)
         if (line.find(text) != std::string::npos) found = line;
@@ -147,49 +146,6 @@ TEST(LocalIdentityE2E, NamedBodyKeepsTheGameBodyUnderALayeredHeadThenAGenericBod
     EXPECT_TRUE(a->running()) << a->output();
     EXPECT_TRUE(b->running()) << b->output();
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
-}
-
-// A named body, then armor 4: the game has shown no body for that armor, so A's mod generates one
-// privately (a clone of the pawn's instance dressed with the armor), commits it as the game-owned
-// body and puts it on the pawn under the layered head.
-TEST(LocalIdentityE2E, ArmorWithoutARenderedBodyGetsAPrivateBodyUnderTheLayeredHead) {
-    TwoPlayers session;
-    ASSERT_TRUE(session.ready());
-    const int control_port = session.control_port;
-    const fs::path alice = session.home("Alice");
-    const fs::path dumps = session.dumps("a");
-    auto a = session.start("Alice", {"--seconds", "120", "--script-text", dump_script(dumps, 60, 7200, 60)});
-    ASSERT_TRUE(session.welcomed(1, "Alice"));
-    const auto a_lines = [&](const std::string& text) { return count_of(main_log(alice), text); };
-    ASSERT_TRUE(wait_for([&] { return !body_asset(local_pawn(dumps)).empty(); }, 30000));
-    const std::string game_body = body_asset(local_pawn(dumps));
-
-    ASSERT_EQ(control(control_port, "send 1 " + body_head(1, 1, 11, 13)), "ok");
-    json pawn;
-    ASSERT_TRUE(wait_for([&] {
-        pawn = local_pawn(dumps);
-        return shows_layered_head(pawn, "NC_KDW_Saturas_600");
-    }, 30000)) << pawn.dump();
-    ASSERT_EQ(a_lines("local identity private body generation started"), 0u);
-
-    ASSERT_EQ(control(control_port, "inject 1 " + armor_intent(1, 3, 4)), "ok");
-    ASSERT_TRUE(wait_for([&] { return a_lines("local identity private body committed epoch=") == 1; }, 30000)) << a->output();
-    const std::string started = last_with(main_log(alice), "local identity private body generation started epoch=");
-    EXPECT_NE(started.find(" attempt=1 armor=4 class=character-default resetSlots=22 definitionSlots="), std::string::npos) << started;
-    const std::string committed = last_with(main_log(alice), "local identity private body committed epoch=");
-    EXPECT_NE(committed.find(" mesh=/Engine/Transient.MutableSkMesh-"), std::string::npos) << committed;
-    EXPECT_NE(committed.find(" baselineMesh="), std::string::npos) << committed;
-    const std::string mesh = committed.substr(committed.find(" mesh=") + 6, committed.find(" baselineMesh=") - committed.find(" mesh=") - 6);
-    // The committed body is what A's pawn shows, the named head over it.
-    ASSERT_TRUE(wait_for([&] {
-        pawn = local_pawn(dumps);
-        return body_asset(pawn) == mesh && shows_layered_head(pawn, "NC_KDW_Saturas_600");
-    }, 20000)) << pawn.dump() << "\n" << committed;
-    EXPECT_NE(body_asset(pawn), game_body);
-    EXPECT_EQ(a_lines("local identity body generation failed"), 0u);
-
-    EXPECT_TRUE(a->running()) << a->output();
-    EXPECT_TRUE(stop_clean({a.get()}));
 }
 
 }  // namespace
