@@ -616,6 +616,19 @@ TEST_F(LocalIdentityBody, PrivateGenerationWaitsAndRetries) {
     ASSERT_EQ(Block.private_status, u"private-generation-started");
     EXPECT_EQ(rec.private_visuals_component, generator);
     EXPECT_EQ(rec.attempts, 1);
+
+    // No armor visual definition, then no visuals component: waiting, no attempt, no failure.
+    const std::size_t failures = count(u"local identity body generation failed");
+    armor_visual_definition_for_class(armor_class_name(5))->MarkAsGarbage();
+    In.request_refresh(u"prebaked-identity-body-layer");
+    for (int i = 0; i < 3; ++i) generate_local_identity_body(Block, In);
+    EXPECT_EQ(Block.private_status, u"waiting-for-armor-visual-definition");
+    visuals->MarkAsGarbage();
+    for (int i = 0; i < 3; ++i) generate_local_identity_body(Block, In);
+    EXPECT_EQ(Block.private_status, u"waiting-for-local-visuals");
+    EXPECT_EQ(rec.state, IdentityMeshCacheRecord::kIdle);
+    EXPECT_EQ(rec.attempts, 0);
+    EXPECT_EQ(count(u"local identity body generation failed"), failures);
 }
 
 // A visual definition that sets none of the 22 Mutable slots: refused for an armor, accepted as
@@ -665,6 +678,9 @@ TEST_F(LocalIdentityBody, PrivateMeshSettlesOnlyWhenEveryCountAgrees) {
     };
     step();
     ASSERT_EQ(Block.private_status, u"private-mutable-update-active");
+    const std::uint32_t queries = rec.system_queries;
+    generate_local_identity_body(Block, In);  // the next poll is 100 ms on
+    EXPECT_EQ(rec.system_queries, queries);
     frames(VekSim::kMutableUpdateFrames + 1);
     step();
     ASSERT_EQ(Block.private_status, u"private-mesh-settling");
@@ -736,6 +752,18 @@ TEST_F(LocalIdentityBody, PrivateMeshSettlesOnlyWhenEveryCountAgrees) {
     generate_local_identity_body(Block, In);
     EXPECT_EQ(Block.captured_body, captured);
     EXPECT_EQ(Block.committed_epoch, committed_epoch);
+
+    // A quiet instance without a mesh: pending, until 30 s after the start.
+    In.request_refresh(u"prebaked-identity-body-layer");
+    generate_local_identity_body(Block, In);
+    ASSERT_EQ(Block.private_status, u"private-generation-started");
+    frames(VekSim::kMutableUpdateFrames + 1);
+    E::fields(rec.mutable_clone).set<UObject*>(u"GeneratedMesh", nullptr);
+    step();
+    EXPECT_EQ(Block.private_status, u"private-generation-pending");
+    rec.requested_at_ms -= 31000;
+    step();
+    EXPECT_EQ(Block.private_status, u"private-generation-timeout");
 }
 
 // A Mutable publication's check tells why it is not stable yet; checks are 150 ms apart.
