@@ -487,7 +487,11 @@ TEST_F(LocalIdentityBody, EpochOutcomesBeforeAPrivateGeneration) {
         }
         UObject* game_body = Block.captured_body;
         switch (c.setup) {
-            case 1: Block.armor_at_capture = 3; break;
+            case 1:  // a body captured under armor 3; the bare body stands in for armor 0 only
+                Block.captured_body = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.SkeletalMesh"));
+                Block.armor_at_capture = 3;
+                Block.bare_body = game_body;
+                break;
             case 2: Block.captured_body = Block.record.generated_mesh; break;
             case 3: Block.captured_body = Block.record.prebaked_mesh; break;
             case 4:
@@ -504,6 +508,7 @@ TEST_F(LocalIdentityBody, EpochOutcomesBeforeAPrivateGeneration) {
         generate_local_identity_body(Block, In);
         EXPECT_EQ(Block.private_status, c.status);
         EXPECT_EQ(Block.committed_epoch, c.committed ? In.requested_epoch : committed);
+        if (c.setup == 1) EXPECT_NE(Block.captured_body, game_body);
         if (c.setup == 4) {
             EXPECT_EQ(Block.captured_body, game_body);
             EXPECT_EQ(Block.armor_at_capture, 0);
