@@ -871,11 +871,12 @@ TEST_F(LocalIdentityBody, PublicationCompletesWithTheCapturedBodyOfAPrebakedIden
     struct Case {
         const char* name;
         int tamper;  // 0 none, 1 same sequences, 2 no identity generation, 3 applied armor differs, 4 body not the captured one,
-                     // 5 capture of another armor
+                     // 5 capture of another armor, 6 source gone, 7 source updating again, 8 a generic body preset (75..154)
         bool ready;
     };
     const Case cases[] = {{"fit", 0, true},           {"sequences of the publication", 1, false}, {"no identity generation", 2, false},
-                          {"another applied armor", 3, false}, {"body not the captured one", 4, false},  {"capture of another armor", 5, false}};
+                          {"another applied armor", 3, false}, {"body not the captured one", 4, false},  {"capture of another armor", 5, false},
+                          {"source gone", 6, true},    {"source updating", 7, false},              {"generic body preset", 8, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         World.reset();
@@ -905,6 +906,21 @@ TEST_F(LocalIdentityBody, PublicationCompletesWithTheCapturedBodyOfAPrebakedIden
             case 3: Block.applied_armor = 4; break;
             case 4: Block.captured_body = Block.record.generated_mesh; break;
             case 5: Block.armor_at_capture = 4; break;
+            case 6: {
+                UObject* source = nullptr;
+                ASSERT_EQ(resolve_tracked_object(p.source, source), 1);
+                source->MarkAsGarbage();
+                break;
+            }
+            case 7: {
+                UObject* source = nullptr;
+                ASSERT_EQ(resolve_tracked_object(p.source, source), 1);
+                ASSERT_TRUE(call_ufunction_with_bool_params(source, u"UpdateSkeletalMeshAsync", u"bIgnoreCloseDist", true, u"bForceHighPriority", true));
+                break;
+            }
+            case 8:
+                In.body = Block.applied_body = 80;
+                break;
             default: break;
         }
         for (int check = 0; check < 2; ++check) {
@@ -914,6 +930,47 @@ TEST_F(LocalIdentityBody, PublicationCompletesWithTheCapturedBodyOfAPrebakedIden
         }
         EXPECT_EQ(!p.pending, c.ready) << std::string(Table.entries[1].publication_status.begin(), Table.entries[1].publication_status.end());
     }
+}
+
+// A plain publication (no Mutable source) completes on the first readable body that is not the
+// identity's baked mesh; an unreadable body is looked at again 150 ms later.
+TEST_F(LocalIdentityBody, PlainPublicationLooksAgainAfter150Ms) {
+    assign(11, 13);
+    rebuild();
+    ASSERT_EQ(Block.stage, u"applied-prebaked");
+    CustomizationEntry& mine = Table.entries[1];
+    BodyPublication& p = mine.publication;
+    p = BodyPublication{};
+    open_body_publication(mine, In.body_head_sequence, In.skin_sequence, true);
+    ASSERT_FALSE(p.mutable_source);
+    UObject* shown = get_skinned_asset(body());
+    Block.identity_baked_mesh = shown;
+    publish_local_identity_body(Block, In);
+    EXPECT_EQ(mine.publication_status, u"body-publication-live-body-unreadable");
+    EXPECT_FALSE(p.first_check);
+    EXPECT_TRUE(p.pending);
+    Block.identity_baked_mesh = nullptr;
+    publish_local_identity_body(Block, In);  // within 150 ms: not looked at
+    EXPECT_TRUE(p.pending);
+    p.next_check_ms = 0;
+    publish_local_identity_body(Block, In);
+    EXPECT_FALSE(p.pending);
+    EXPECT_EQ(mine.publication_status, u"body-publication-ready");
+
+    // The hand-off before the next body: refused off the game thread; a new revision otherwise,
+    // false while the head's slots cannot be given back yet.
+    const std::uint64_t revision = p.revision;
+    In.on_game_thread = false;
+    EXPECT_FALSE(retire_local_customization(Block, In));
+    EXPECT_FALSE(p.pending);
+    In.on_game_thread = true;
+    UObject* loose = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+    mine.work[1].component = make_verified_object_ref(loose);  // no mesh: its slots cannot be given back
+    mine.work[1].slots.emplace_back();
+    EXPECT_FALSE(retire_local_customization(Block, In));
+    EXPECT_TRUE(p.pending);
+    EXPECT_EQ(p.revision, revision + 1);
+    EXPECT_EQ(mine.work[1].slots.size(), 1u);
 }
 
 // What gates the pass and the restore: the game thread, the sweep of retired entries every 750 ms,
@@ -982,6 +1039,16 @@ TEST_F(LocalIdentityBody, PublicationGatesSweepAndRestoreDeferral) {
         EXPECT_FALSE(mine.role_deferred[0]);
         EXPECT_EQ(mine.role_deferred[1], h.held);
     }
+    // Without a pawn nothing of the local entry is touched.
+    p.pending = true;
+    p.first_check = true;
+    mine.role_deferred[0] = mine.role_deferred[1] = false;
+    UObject* pawn = In.pawn;
+    In.pawn = nullptr;
+    publish_local_identity_body(Block, In);
+    EXPECT_TRUE(p.first_check);
+    EXPECT_FALSE(mine.role_deferred[0]);
+    In.pawn = pawn;
     // A retired local entry is left alone.
     mine.retired = true;
     p.pending = true;
