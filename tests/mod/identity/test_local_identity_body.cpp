@@ -843,6 +843,13 @@ TEST_F(LocalIdentityBody, MutablePublicationNeedsOneMeshStableFor150Ms) {
     p.next_check_ms = 0;  // checked again at once: the run is not 150 ms long
     publish_local_identity_body(Block, In);
     EXPECT_TRUE(p.pending);
+    // A new identity sequence re-arms the tracker: the run starts over.
+    ++In.skin_sequence;
+    p.next_check_ms = 0;
+    p.first_stable_ms -= 200;
+    publish_local_identity_body(Block, In);
+    EXPECT_TRUE(p.pending);
+    EXPECT_EQ(p.key, p.revision);
     // Another handle than the run's: the run starts again there.
     p.last_handle ^= 1;
     p.next_check_ms = 0;
@@ -1020,19 +1027,25 @@ TEST_F(LocalIdentityBody, PublicationGatesSweepAndRestoreDeferral) {
         const char* name;
         std::uint8_t head;
         bool published;
+        std::uint8_t bound_head;
+        const char16_t* stage;
         bool held;
     };
     p.pending = false;
-    for (const HeadCase& h : {HeadCase{"native head", 0, false, false}, HeadCase{"unnamed head 1", 1, false, false},
-                              HeadCase{"named head unpublished", 13, false, true}, HeadCase{"named head published", 13, true, false}}) {
+    const char16_t* published_word = u"layered-player-body-identity-head";
+    for (const HeadCase& h : {HeadCase{"native head", 0, false, 0, u"", false}, HeadCase{"unnamed head 1", 1, false, 0, u"", false},
+                              HeadCase{"named head unpublished", 13, false, 0, u"", true},
+                              HeadCase{"named head published", 13, true, 13, published_word, false},
+                              HeadCase{"overlay of another head", 13, true, 14, published_word, true},
+                              HeadCase{"overlay being recreated", 13, true, 13, u"layered-player-body-identity-head-recreating", true}}) {
         SCOPED_TRACE(h.name);
         In.head = h.head;
         Block.head_overlay = IdentityOverlayRecord{};
         if (h.published) {
             Block.head_overlay.overlay = NewObject(In.pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
             Block.head_overlay.handle = make_weak_object_handle(Block.head_overlay.overlay);
-            Block.head_overlay.head_index = h.head;
-            Block.head_overlay.stage = u"layered-player-body-identity-head";
+            Block.head_overlay.head_index = h.bound_head;
+            Block.head_overlay.stage = h.stage;
         }
         mine.role_deferred[0] = mine.role_deferred[1] = false;
         publish_local_identity_body(Block, In);
