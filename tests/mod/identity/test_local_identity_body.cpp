@@ -1070,6 +1070,50 @@ TEST_F(LocalIdentityBody, PublicationGatesSweepAndRestoreDeferral) {
     EXPECT_TRUE(p.first_check);
 }
 
+// The head overlay operation's guards, on a published local overlay: no owner, an identity mesh
+// that is the body's own, a change while the next attempt is not due, and an unnamed head (the
+// overlay goes).
+TEST_F(LocalIdentityBody, HeadOverlayGuards) {
+    assign(11, 13);
+    rebuild();
+    update_local_identity_head_visual(Block, In);
+    ASSERT_EQ(Block.head_overlay.stage, u"layered-player-body-identity-head");
+    IdentityOverlayRecord& b = Block.head_overlay;
+    UObject* overlay = b.overlay;
+    LayerRequest q;
+    q.actor = In.pawn;
+    q.body = body();
+    q.identity_mesh = b.mesh;
+    q.head = 13;
+    q.generation = b.generation;
+    q.class_slot = &Block.component_class;
+    q.give_back = [](UObject*) { return true; };
+    EXPECT_TRUE(ensure_identity_head_component(b, q));  // unchanged and not due: published
+
+    LayerRequest later = q;
+    later.generation = q.generation + 1;
+    EXPECT_FALSE(ensure_identity_head_component(b, later));  // a change waits for the next attempt time
+    EXPECT_EQ(b.stage, u"layered-player-body-identity-head");
+
+    LayerRequest ownerless = q;
+    ownerless.actor = nullptr;
+    EXPECT_FALSE(ensure_identity_head_component(b, ownerless));
+    EXPECT_EQ(b.stage, u"owner-or-player-body-pending");
+
+    LayerRequest own_mesh = q;
+    own_mesh.identity_mesh = get_skinned_asset(body());
+    EXPECT_FALSE(ensure_identity_head_component(b, own_mesh));
+    EXPECT_EQ(b.stage, u"player-body-or-identity-mesh-pending");
+    EXPECT_EQ(b.overlay, overlay);
+
+    LayerRequest unnamed = q;
+    unnamed.head = 1;
+    EXPECT_TRUE(ensure_identity_head_component(b, unnamed));
+    EXPECT_EQ(b.stage, u"native-mutable-head");
+    EXPECT_EQ(b.overlay, nullptr);
+    EXPECT_FALSE(is_live_object(overlay));
+}
+
 TEST_F(LocalIdentityBody, LayeredHeadForNamedHeadsOnly) {
     assign(11, 13);
     rebuild();
