@@ -212,6 +212,22 @@ TEST_F(EngineObjects, ADeadLeasedObjectsSlotCanBeLeasedAgain) {
     EXPECT_TRUE(registry.entries.empty());
 }
 
+// Token 0 gives nothing back; the last lease of an object that died meanwhile forgets the entry
+// without touching the object.
+TEST_F(EngineObjects, LastLeaseOfADeadObjectLeavesItAlone) {
+    RootedObjectRegistry registry;
+    UObject* leased = make();
+    const uint64 token = retain_rooted_object(registry, leased);
+    ASSERT_NE(token, 0u);
+    const ObjectRef ref = make_verified_object_ref(leased);
+    release_rooted_object(registry, ref, 0);  // token 0 names no lease
+    ASSERT_EQ(registry.entries.size(), 1u);
+    leased->MarkAsGarbage();
+    release_rooted_object(registry, ref, token);
+    EXPECT_TRUE(registry.entries.empty());
+    EXPECT_TRUE(leased->GetObjectItem()->IsRootSet());
+}
+
 TEST(EngineNames, PathFromFullName) {
     EXPECT_EQ(path_from_full_name(u"Class /Script/Engine.Actor"), u"/Script/Engine.Actor");
     EXPECT_EQ(path_from_full_name(u"NoBlank"), u"NoBlank");

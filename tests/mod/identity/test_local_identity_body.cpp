@@ -8,9 +8,11 @@
 
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/identity_definitions.hpp"
 #include "mod/identity/identity_messages.hpp"
+#include "mod/identity/identity_services.hpp"
 #include "mod/identity/layered_overlays.hpp"
 #include "mod/identity/local_identity_body.hpp"
 #include "sim/content/content.hpp"
@@ -445,6 +447,671 @@ TEST_F(LocalIdentityBody, PrivateGenerationOfTheLastArmorAndNoneBeyond) {
     generate_local_identity_body(Block, In);
     EXPECT_EQ(Block.private_status, u"armor-catalog-index-invalid");
     EXPECT_TRUE(logged(u"local identity body generation failed epoch=")) << "armor 25";
+}
+
+// How an epoch ends before any private generation: not required outside prebaked mode, a body the
+// game already rendered for the armor, or work for a private body; nothing while the overlay is
+// not in place.
+TEST_F(LocalIdentityBody, EpochOutcomesBeforeAPrivateGeneration) {
+    struct Case {
+        const char* name;
+        std::uint8_t body, armor;
+        int setup;  // 0 none, 1 capture of another armor, 2 capture is the overlay's mesh, 3 capture is the baked mesh,
+                    // 4 capture of another armor with a bare body, 5 overlay not in its applied word, 6 baked mesh gone
+        const char16_t* status;
+        bool committed;
+    };
+    const Case cases[] = {
+        {"authoritative skin", 80, 0, 0, u"not-required", true},
+        {"render-proven body", 11, 0, 0, u"completed-live-body", true},
+        {"capture of another armor", 11, 5, 1, u"private-generation-started", false},
+        {"capture is the overlay's mesh", 11, 0, 2, u"private-generation-started", false},
+        {"capture is the baked mesh", 11, 0, 3, u"private-generation-started", false},
+        {"bare body for armor 0", 11, 0, 4, u"completed-live-body", true},
+        {"overlay not applied", 11, 0, 5, u"", false},
+        {"baked mesh gone", 11, 0, 6, u"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World.reset();
+        Block = LocalIdentityBlock{};
+        Table.entries.clear();
+        In = LocalIdentityInputs{};
+        MainLog.clear();
+        SetUp();
+        In.armor = c.armor;
+        assign(c.body, c.body == 80 ? 0 : 13);
+        if (c.body != 80) {
+            rebuild();
+            ASSERT_EQ(Block.stage, u"applied-prebaked");
+        }
+        UObject* game_body = Block.captured_body;
+        switch (c.setup) {
+            case 1:  // a body captured under armor 3; the bare body stands in for armor 0 only
+                Block.captured_body = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.SkeletalMesh"));
+                Block.armor_at_capture = 3;
+                Block.bare_body = game_body;
+                break;
+            case 2: Block.captured_body = Block.record.generated_mesh; break;
+            case 3: Block.captured_body = Block.record.prebaked_mesh; break;
+            case 4:
+                Block.bare_body = game_body;
+                Block.captured_body = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.SkeletalMesh"));
+                Block.armor_at_capture = 3;
+                break;
+            case 5: Block.record.stage = u"applied"; break;
+            case 6: Block.record.prebaked_mesh->MarkAsGarbage(); break;
+            default: break;
+        }
+        Block.private_status.clear();
+        const std::uint64_t committed = Block.committed_epoch;
+        generate_local_identity_body(Block, In);
+        EXPECT_EQ(Block.private_status, c.status);
+        EXPECT_EQ(Block.committed_epoch, c.committed ? In.requested_epoch : committed);
+        if (c.setup == 1) EXPECT_NE(Block.captured_body, game_body);
+        if (c.setup == 4) {
+            EXPECT_EQ(Block.captured_body, game_body);
+            EXPECT_EQ(Block.armor_at_capture, 0);
+        }
+        if (std::u16string_view(c.status) == u"completed-live-body") {
+            EXPECT_EQ(count(u"local identity retained render-proven body epoch=" + std::u16string(1, u'0' + In.requested_epoch) + u" armor=0 mesh=" +
+                            path_from_full_name(full_name_or_none(game_body))),
+                      1u);
+            // A finished epoch does nothing more.
+            generate_local_identity_body(Block, In);
+            EXPECT_EQ(count(u"local identity retained render-proven body"), 1u);
+        }
+    }
+}
+
+// A ready overlay without a request schedules one late; a new request abandons the private work of
+// the old epoch and starts with a fresh record (its attempts counted anew).
+TEST_F(LocalIdentityBody, LateScheduleAndANewEpochAbandonsThePrivateWork) {
+    assign(11, 13);
+    In.armor = 5;
+    rebuild();
+    ASSERT_EQ(Block.stage, u"applied-prebaked");
+    const std::uint64_t epoch = In.requested_epoch;
+    In.requested_epoch = 0;
+    Block.committed_epoch = 0;
+    Refreshes.clear();
+    generate_local_identity_body(Block, In);
+    ASSERT_EQ(Refreshes.size(), 1u);
+    EXPECT_EQ(Refreshes[0], u"identity-ready-late-schedule");
+    EXPECT_EQ(In.requested_epoch, 1u);
+    (void)epoch;
+
+    Block.armor_at_capture = 3;
+    const std::u16string baseline = Block.captured_body_path;
+    generate_local_identity_body(Block, In);
+    ASSERT_EQ(Block.private_status, u"private-generation-started");
+    Block.private_body.state = IdentityMeshCacheRecord::kRetryWait;  // as after a failed attempt
+    Block.private_body.retry_at_ms = 0;
+    In.request_refresh(u"prebaked-identity-body-layer");
+    Block.captured_body_path = u"/Game/Other.Other";
+    generate_local_identity_body(Block, In);
+    EXPECT_EQ(Block.scheduled_epoch, In.requested_epoch);
+    EXPECT_EQ(Block.private_status, u"private-generation-started");
+    EXPECT_EQ(Block.private_body.attempts, 1);
+    EXPECT_EQ(Block.baseline_mesh_path, u"/Game/Other.Other");
+    EXPECT_NE(baseline, Block.baseline_mesh_path);
+}
+
+// The waiting states cost no attempt and write no failure; a failure waits two seconds, then the
+// retry keeps the attempt count.
+TEST_F(LocalIdentityBody, PrivateGenerationWaitsAndRetries) {
+    assign(11, 13);
+    In.armor = 5;
+    rebuild();
+    ASSERT_EQ(Block.stage, u"applied-prebaked");
+    Block.armor_at_capture = 3;
+    UObject* visuals = local_visuals_component(In.pawn);
+    ASSERT_NE(visuals, nullptr);
+    UObject* instance = E::fields(visuals).get<UObject*>(u"m_CustomizableObjectInstance");
+    ASSERT_NE(instance, nullptr);
+    E::fields(visuals).set<UObject*>(u"m_CustomizableObjectInstance", nullptr);
+    for (int i = 0; i < 3; ++i) generate_local_identity_body(Block, In);
+    EXPECT_EQ(Block.private_status, u"waiting-for-default-player-inputs");
+    EXPECT_EQ(Block.private_body.state, IdentityMeshCacheRecord::kIdle);
+    EXPECT_EQ(Block.private_body.attempts, 0);
+    E::fields(visuals).set<UObject*>(u"m_CustomizableObjectInstance", instance);
+
+    // A generator that refuses its initialisation fails the start: the record waits 2 s, then the
+    // retry keeps the attempt count.
+    IdentityMeshCacheRecord& rec = Block.private_body;
+    rec.private_visuals_component = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.SkeletalMesh"));
+    generate_local_identity_body(Block, In);
+    ASSERT_EQ(Block.private_status, u"private-player-body-init-failed");
+    EXPECT_EQ(rec.state, IdentityMeshCacheRecord::kRetryWait);
+    EXPECT_GE(rec.retry_at_ms, now_ms() + 1900.0);
+    EXPECT_EQ(Block.retry_copy, rec.retry_at_ms);
+    EXPECT_EQ(count(u"local identity body generation failed epoch=" + std::u16string(1, u'0' + In.requested_epoch) +
+                    u" stage=private-player-body-init-failed attempt=1"),
+              1u);
+    generate_local_identity_body(Block, In);
+    EXPECT_EQ(rec.state, IdentityMeshCacheRecord::kRetryWait);
+    rec.private_visuals_component = nullptr;
+    rec.retry_at_ms = 0;
+    generate_local_identity_body(Block, In);
+    ASSERT_EQ(Block.private_status, u"private-generation-started");
+    EXPECT_EQ(rec.attempts, 2);
+    EXPECT_EQ(Block.attempt_copy, 2);
+    EXPECT_EQ(rec.slot_reset_writes, 22);
+    ASSERT_NE(rec.mutable_clone, nullptr);
+    EXPECT_TRUE(rec.mutable_clone->GetObjectItem()->IsRootSet());
+    EXPECT_TRUE(logged(u" attempt=2 armor=5 class=character-default resetSlots=22 definitionSlots="));
+    // The first poll is 100 ms on.
+    EXPECT_GE(rec.next_poll_at_ms, now_ms() + 50.0);
+    generate_local_identity_body(Block, In);
+    EXPECT_EQ(rec.system_queries, 0u);
+
+    // The system does not answer: still pending 29 s on.
+    VekSim::set_mutable_mode(VekSim::MutableMode::NoAnswer);
+    rec.next_poll_at_ms = 0;
+    rec.requested_at_ms -= 29000;
+    generate_local_identity_body(Block, In);
+    EXPECT_EQ(Block.private_status, u"mutable-system-query-pending");
+    VekSim::set_mutable_mode(VekSim::MutableMode::Normal);
+
+    // The generator outlives the record: a new epoch's start uses it again.
+    UObject* generator = rec.private_visuals_component;
+    ASSERT_NE(generator, nullptr);
+    In.request_refresh(u"prebaked-identity-body-layer");
+    generate_local_identity_body(Block, In);
+    ASSERT_EQ(Block.private_status, u"private-generation-started");
+    EXPECT_EQ(rec.private_visuals_component, generator);
+    EXPECT_EQ(rec.attempts, 1);
+
+    // No armor visual definition, then no visuals component: waiting, no attempt, no failure.
+    const std::size_t failures = count(u"local identity body generation failed");
+    armor_visual_definition_for_class(armor_class_name(5))->MarkAsGarbage();
+    In.request_refresh(u"prebaked-identity-body-layer");
+    for (int i = 0; i < 3; ++i) generate_local_identity_body(Block, In);
+    EXPECT_EQ(Block.private_status, u"waiting-for-armor-visual-definition");
+    visuals->MarkAsGarbage();
+    for (int i = 0; i < 3; ++i) generate_local_identity_body(Block, In);
+    EXPECT_EQ(Block.private_status, u"waiting-for-local-visuals");
+    EXPECT_EQ(rec.state, IdentityMeshCacheRecord::kIdle);
+    EXPECT_EQ(rec.attempts, 0);
+    EXPECT_EQ(count(u"local identity body generation failed"), failures);
+}
+
+// A visual definition that sets none of the 22 Mutable slots: refused for an armor, accepted as
+// the default body's (armor 0).
+TEST_F(LocalIdentityBody, SlotlessVisualDefinitionIsRefusedForAnArmorOnly) {
+    static constexpr std::u16string_view kSlots[] = {u"Clothes", u"Shirt", u"Armor", u"Forearm_L", u"Forearm_R", u"hand_l", u"hand_r", u"Hands",
+                                                     u"Belt", u"Bag", u"Pants", u"LegProtection_L", u"LegProtection_R", u"LegProtections", u"Boot_L",
+                                                     u"Boot_R", u"Boots", u"Skirt", u"Fur", u"Necklace", u"Accessories", u"Poncho"};
+    for (std::uint8_t armor : {5, 0}) {
+        SCOPED_TRACE(armor);
+        World.reset();
+        Block = LocalIdentityBlock{};
+        Table.entries.clear();
+        In = LocalIdentityInputs{};
+        MainLog.clear();
+        SetUp();
+        In.armor = armor;
+        assign(11, 13);
+        rebuild();
+        ASSERT_EQ(Block.stage, u"applied-prebaked");
+        Block.armor_at_capture = 3;
+        Block.bare_body = nullptr;
+        UObject* slotless = armor_visual_definition_for_class(armor_class_name(5));
+        ASSERT_NE(slotless, nullptr);
+        for (std::u16string_view slot : kSlots) set_string_property(slotless, slot, u"");
+        Block.default_visual_definition = slotless;
+        generate_local_identity_body(Block, In);
+        EXPECT_EQ(Block.private_body.definition_slot_writes, 0);
+        EXPECT_EQ(Block.private_status, armor == 0 ? u"private-generation-started" : u"armor-visual-has-no-mutable-slots");
+    }
+}
+
+// The settle guard: a sample count and a stable count above one and 150 ms since the system
+// stopped updating; an update in between starts the settling again.
+TEST_F(LocalIdentityBody, PrivateMeshSettlesOnlyWhenEveryCountAgrees) {
+    assign(11, 13);
+    In.armor = 5;
+    rebuild();
+    ASSERT_EQ(Block.stage, u"applied-prebaked");
+    Block.armor_at_capture = 3;
+    generate_local_identity_body(Block, In);
+    ASSERT_EQ(Block.private_status, u"private-generation-started");
+    IdentityMeshCacheRecord& rec = Block.private_body;
+    const auto step = [&] {
+        rec.next_poll_at_ms = 0;
+        generate_local_identity_body(Block, In);
+    };
+    step();
+    ASSERT_EQ(Block.private_status, u"private-mutable-update-active");
+    const std::uint32_t queries = rec.system_queries;
+    generate_local_identity_body(Block, In);  // the next poll is 100 ms on
+    EXPECT_EQ(rec.system_queries, queries);
+    frames(VekSim::kMutableUpdateFrames + 1);
+    step();
+    ASSERT_EQ(Block.private_status, u"private-mesh-settling");
+    EXPECT_EQ(rec.mesh_stable_polls, 1);
+    EXPECT_EQ(rec.completion_fence_polls, 1);
+    struct Tamper {
+        const char* name;
+        std::uint16_t stable, samples;
+    };
+    for (const Tamper& t : {Tamper{"one mesh sighting", 0, 5}, Tamper{"one quiet sample", 5, 0}}) {
+        SCOPED_TRACE(t.name);
+        rec.mesh_stable_polls = t.stable;
+        rec.completion_fence_polls = t.samples;
+        rec.quiet_since_ms = now_ms() - 500;
+        step();
+        EXPECT_EQ(Block.private_status, u"private-mesh-settling");
+        EXPECT_EQ(rec.state, IdentityMeshCacheRecord::kGenerating);
+    }
+    // Updating again (a new mesh to come): the settle timer and both counts start over.
+    rec.quiet_since_ms = now_ms() - 500;
+    UObject* first_mesh = rec.observed_mesh;
+    ASSERT_TRUE(call_ufunction_with_bool_params(rec.mutable_clone, u"UpdateSkeletalMeshAsync", u"bIgnoreCloseDist", true, u"bForceHighPriority", true));
+    step();
+    ASSERT_EQ(Block.private_status, u"private-mutable-update-active");
+    EXPECT_FALSE(rec.settle_timer_started);
+    EXPECT_EQ(rec.mesh_stable_polls, 0);
+    EXPECT_EQ(rec.completion_fence_polls, 0);
+    frames(VekSim::kMutableUpdateFrames + 1);
+    step();
+    EXPECT_EQ(Block.private_status, u"private-mesh-settling");
+    EXPECT_NE(rec.observed_mesh, first_mesh);
+    EXPECT_GE(rec.quiet_since_ms, now_ms() - 50);
+    rec.quiet_since_ms -= 200;
+    const int generation = Block.identity_generation;
+    Block.head_overlay.generation = 7;
+    Block.head_overlay.deadline_ms = 1e18;
+    step();
+    ASSERT_EQ(Block.private_status, u"completed-private-body");
+    EXPECT_EQ(Block.identity_generation, generation + 1);
+    EXPECT_EQ(Block.head_overlay.generation, 0u);
+    const std::u16string committed = u"local identity private body committed epoch=" + std::u16string(1, u'0' + In.requested_epoch) + u" generation=" +
+                                     std::u16string(1, u'0' + Block.identity_generation) + u" mesh=" + Block.captured_body_path +
+                                     u" baselineMesh=" + Block.baseline_mesh_path;
+    EXPECT_EQ(count(committed), 1u);
+    EXPECT_EQ(Block.head_overlay.deadline_ms, 0.0);
+    EXPECT_NE(Block.baseline_mesh_path, u"");
+
+    // The next epoch: the settled mesh is the identity's baked mesh and is refused.
+    In.request_refresh(u"prebaked-identity-body-layer");
+    generate_local_identity_body(Block, In);
+    ASSERT_EQ(Block.private_status, u"private-generation-started");
+    frames(VekSim::kMutableUpdateFrames + 1);
+    step();
+    step();
+    ASSERT_EQ(Block.private_status, u"private-mesh-settling");
+    ASSERT_NE(rec.observed_mesh, nullptr);
+    Block.record.prebaked_mesh = rec.observed_mesh;
+    rec.quiet_since_ms -= 200;
+    step();
+    EXPECT_EQ(Block.private_status, u"private-body-mesh-rejected");
+
+    // A ready record whose mesh is gone commits nothing.
+    const std::uint64_t committed_epoch = Block.committed_epoch;
+    UObject* captured = Block.captured_body;
+    rec.state = IdentityMeshCacheRecord::kReady;
+    UObject* dead = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.SkeletalMesh"));
+    dead->MarkAsGarbage();
+    rec.generated_mesh = dead;
+    generate_local_identity_body(Block, In);
+    EXPECT_EQ(Block.captured_body, captured);
+    EXPECT_EQ(Block.committed_epoch, committed_epoch);
+
+    // A quiet instance without a mesh: pending, until 30 s after the start.
+    In.request_refresh(u"prebaked-identity-body-layer");
+    generate_local_identity_body(Block, In);
+    ASSERT_EQ(Block.private_status, u"private-generation-started");
+    frames(VekSim::kMutableUpdateFrames + 1);
+    E::fields(rec.mutable_clone).set<UObject*>(u"GeneratedMesh", nullptr);
+    step();
+    EXPECT_EQ(Block.private_status, u"private-generation-pending");
+    rec.requested_at_ms -= 31000;
+    step();
+    EXPECT_EQ(Block.private_status, u"private-generation-timeout");
+}
+
+// A Mutable publication's check tells why it is not stable yet; checks are 150 ms apart.
+TEST_F(LocalIdentityBody, MutablePublicationCheckWords) {
+    struct Case {
+        const char* name;
+        int setup;  // 0 fits, 1 no source, 2 source gone, 3 no answer, 4 updating, 5 another mesh, 6 identity baked mesh, 7 record's baked mesh
+        const char16_t* status;
+    };
+    const Case cases[] = {
+        {"fits", 0, u"body-publication-stabilizing"},
+        {"no source", 1, u"body-publication-instance-unreadable"},
+        {"source gone", 2, u"body-publication-source-retired"},
+        {"no answer", 3, u"body-publication-update-state-unreadable"},
+        {"updating", 4, u"body-publication-updating"},
+        {"another mesh on the body", 5, u"body-publication-mesh-mismatch"},
+        {"identity baked mesh on the body", 6, u"body-publication-mesh-mismatch"},
+        {"record's baked mesh on the body", 7, u"body-publication-mesh-mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World.reset();
+        Block = LocalIdentityBlock{};
+        Table.entries.clear();
+        In = LocalIdentityInputs{};
+        MainLog.clear();
+        SetUp();
+        assign(80, 0);
+        rebuild();
+        ASSERT_EQ(Block.stage, u"applied");
+        BodyPublication& p = Table.entries[1].publication;
+        ASSERT_TRUE(p.pending && p.mutable_source);
+        if (c.setup != 4) frames(VekSim::kMutableUpdateFrames + 1);  // else the instance is still updating
+        UObject* shown = get_skinned_asset(body());
+        UObject* transient = E::find_or_create_package(u"/Engine/Transient");
+        switch (c.setup) {
+            case 1: p.source = {}; break;
+            case 2: {
+                UObject* gone = NewObject(transient, VekSim::find_class(u"/Script/Engine.SkeletalMesh"));
+                p.source = make_verified_object_ref(gone);
+                gone->MarkAsGarbage();
+                break;
+            }
+            case 3: VekSim::set_mutable_mode(VekSim::MutableMode::NoAnswer); break;
+            case 5: E::fields(body()).set<UObject*>(u"SkinnedAsset", NewObject(transient, VekSim::find_class(u"/Script/Engine.SkeletalMesh"))); break;
+            case 6: Block.identity_baked_mesh = shown; break;
+            case 7: Block.record.prebaked_mesh = shown; break;
+            default: break;
+        }
+        publish_local_identity_body(Block, In);
+        EXPECT_EQ(Table.entries[1].publication_status, c.status);
+        EXPECT_TRUE(p.pending);
+        EXPECT_GE(p.next_check_ms, now_ms() + 100.0);
+        // Within 150 ms nothing is checked again, even when the situation changed.
+        VekSim::set_mutable_mode(c.setup == 4 ? VekSim::MutableMode::Normal : VekSim::MutableMode::StuckUpdating);
+        publish_local_identity_body(Block, In);
+        EXPECT_EQ(Table.entries[1].publication_status, c.status);
+        VekSim::set_mutable_mode(VekSim::MutableMode::Normal);
+    }
+}
+
+// The stable run: the same handle twice at least 150 ms apart; a different handle starts over.
+TEST_F(LocalIdentityBody, MutablePublicationNeedsOneMeshStableFor150Ms) {
+    assign(80, 0);
+    rebuild();
+    ASSERT_EQ(Block.stage, u"applied");
+    BodyPublication& p = Table.entries[1].publication;
+    frames(VekSim::kMutableUpdateFrames + 1);
+    publish_local_identity_body(Block, In);
+    ASSERT_EQ(Table.entries[1].publication_status, u"body-publication-stabilizing");
+    ASSERT_TRUE(p.stable_seen);
+    p.next_check_ms = 0;  // checked again at once: the run is not 150 ms long
+    publish_local_identity_body(Block, In);
+    EXPECT_TRUE(p.pending);
+    // A new identity sequence re-arms the tracker: the run starts over.
+    ++In.skin_sequence;
+    p.next_check_ms = 0;
+    p.first_stable_ms -= 200;
+    publish_local_identity_body(Block, In);
+    EXPECT_TRUE(p.pending);
+    EXPECT_EQ(p.key, p.revision);
+    // Another handle than the run's: the run starts again there.
+    p.last_handle ^= 1;
+    p.next_check_ms = 0;
+    p.first_stable_ms -= 200;
+    publish_local_identity_body(Block, In);
+    EXPECT_TRUE(p.pending);
+    EXPECT_GE(p.first_stable_ms, now_ms() - 50);
+    p.next_check_ms = 0;
+    p.first_stable_ms -= 200;
+    publish_local_identity_body(Block, In);
+    ASSERT_FALSE(p.pending);
+    EXPECT_FALSE(p.awaiting);
+    EXPECT_EQ(count(u"stage=body-publication-ready"), 1u);
+    // Completed: a later hand-off opens a new revision.
+    const std::uint64_t revision = p.revision;
+    EXPECT_TRUE(retire_local_customization(Block, In));
+    EXPECT_TRUE(p.pending);
+    EXPECT_EQ(p.revision, revision + 1);
+    EXPECT_TRUE(p.awaiting && p.first_check);
+}
+
+// A Mutable publication opened for an authoritative skin completes with the captured game-owned
+// body once the identity became a prebaked overlay that matches the inputs; any mismatch of that
+// fit keeps it waiting.
+TEST_F(LocalIdentityBody, PublicationCompletesWithTheCapturedBodyOfAPrebakedIdentity) {
+    struct Case {
+        const char* name;
+        int tamper;  // 0 none, 1 same sequences, 2 no identity generation, 3 applied armor differs, 4 body not the captured one,
+                     // 5 capture of another armor, 6 source gone, 7 source updating again, 8 a generic body preset (75..154)
+        bool ready;
+    };
+    const Case cases[] = {{"fit", 0, true},           {"sequences of the publication", 1, false}, {"no identity generation", 2, false},
+                          {"another applied armor", 3, false}, {"body not the captured one", 4, false},  {"capture of another armor", 5, false},
+                          {"source gone", 6, true},    {"source updating", 7, false},              {"generic body preset", 8, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World.reset();
+        Block = LocalIdentityBlock{};
+        Table.entries.clear();
+        In = LocalIdentityInputs{};
+        MainLog.clear();
+        SetUp();
+        UObject* game_body = get_skinned_asset(body());
+        assign(80, 0);
+        rebuild();
+        ASSERT_EQ(Block.stage, u"applied");
+        frames(VekSim::kMutableUpdateFrames + 1);
+        BodyPublication& p = Table.entries[1].publication;
+        ASSERT_TRUE(p.mutable_source);
+        assign(11, 13);
+        rebuild();
+        ASSERT_EQ(Block.stage, u"applied-prebaked");
+        E::fields(body()).set<UObject*>(u"SkinnedAsset", game_body);
+        E::fields(body()).set<UObject*>(u"SkeletalMesh", game_body);
+        Block.captured_body = game_body;
+        Block.armor_at_capture = 0;
+        ASSERT_TRUE(p.pending && p.mutable_source);
+        switch (c.tamper) {
+            case 1: p.body_head_sequence = In.body_head_sequence; break;
+            case 2: Block.identity_generation = 0; break;
+            case 3: Block.applied_armor = 4; break;
+            case 4: Block.captured_body = Block.record.generated_mesh; break;
+            case 5: Block.armor_at_capture = 4; break;
+            case 6: {
+                UObject* source = nullptr;
+                ASSERT_EQ(resolve_tracked_object(p.source, source), 1);
+                source->MarkAsGarbage();
+                break;
+            }
+            case 7: {
+                UObject* source = nullptr;
+                ASSERT_EQ(resolve_tracked_object(p.source, source), 1);
+                ASSERT_TRUE(call_ufunction_with_bool_params(source, u"UpdateSkeletalMeshAsync", u"bIgnoreCloseDist", true, u"bForceHighPriority", true));
+                break;
+            }
+            case 8:
+                In.body = Block.applied_body = 80;
+                break;
+            default: break;
+        }
+        for (int check = 0; check < 2; ++check) {
+            p.next_check_ms = 0;
+            p.first_stable_ms -= 200;
+            publish_local_identity_body(Block, In);
+        }
+        EXPECT_EQ(!p.pending, c.ready) << std::string(Table.entries[1].publication_status.begin(), Table.entries[1].publication_status.end());
+    }
+}
+
+// A plain publication (no Mutable source) completes on the first readable body that is not the
+// identity's baked mesh; an unreadable body is looked at again 150 ms later.
+TEST_F(LocalIdentityBody, PlainPublicationLooksAgainAfter150Ms) {
+    assign(11, 13);
+    rebuild();
+    ASSERT_EQ(Block.stage, u"applied-prebaked");
+    CustomizationEntry& mine = Table.entries[1];
+    BodyPublication& p = mine.publication;
+    p = BodyPublication{};
+    open_body_publication(mine, In.body_head_sequence, In.skin_sequence, true);
+    ASSERT_FALSE(p.mutable_source);
+    UObject* shown = get_skinned_asset(body());
+    Block.identity_baked_mesh = shown;
+    publish_local_identity_body(Block, In);
+    EXPECT_EQ(mine.publication_status, u"body-publication-live-body-unreadable");
+    EXPECT_FALSE(p.first_check);
+    EXPECT_TRUE(p.pending);
+    Block.identity_baked_mesh = nullptr;
+    publish_local_identity_body(Block, In);  // within 150 ms: not looked at
+    EXPECT_TRUE(p.pending);
+    p.next_check_ms = 0;
+    publish_local_identity_body(Block, In);
+    EXPECT_FALSE(p.pending);
+    EXPECT_EQ(mine.publication_status, u"body-publication-ready");
+
+    // The hand-off before the next body: refused off the game thread; a new revision otherwise,
+    // false while the head's slots cannot be given back yet.
+    const std::uint64_t revision = p.revision;
+    In.on_game_thread = false;
+    EXPECT_FALSE(retire_local_customization(Block, In));
+    EXPECT_FALSE(p.pending);
+    In.on_game_thread = true;
+    UObject* loose = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+    mine.work[1].component = make_verified_object_ref(loose);  // no mesh: its slots cannot be given back
+    mine.work[1].slots.emplace_back();
+    EXPECT_FALSE(retire_local_customization(Block, In));
+    EXPECT_TRUE(p.pending);
+    EXPECT_EQ(p.revision, revision + 1);
+    EXPECT_EQ(mine.work[1].slots.size(), 1u);
+}
+
+// What gates the pass and the restore: the game thread, the sweep of retired entries every 750 ms,
+// a pending identity (no check), a named head without its published layered head (head restore
+// deferred), a pending publication (body restore deferred).
+TEST_F(LocalIdentityBody, PublicationGatesSweepAndRestoreDeferral) {
+    assign(80, 0);
+    rebuild();
+    ASSERT_EQ(Block.stage, u"applied");
+    frames(VekSim::kMutableUpdateFrames + 1);
+    CustomizationEntry& mine = Table.entries[1];
+    BodyPublication& p = mine.publication;
+    // Player 2 left: its entry goes once its head slots are given back.
+    CustomizationEntry& left = Table.entries[2];
+    left.retired = true;
+    UObject* loose = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+    left.work[1].component = make_verified_object_ref(loose);  // a component without a mesh: its slots cannot be given back yet
+    left.work[1].slots.emplace_back();
+
+    In.on_game_thread = false;
+    Table.next_sweep_ms = 0;
+    publish_local_identity_body(Block, In);
+    EXPECT_TRUE(mine.publication_status.empty() || mine.publication_status == u"body-publication-updating");
+    EXPECT_EQ(Table.next_sweep_ms, 0.0);
+    EXPECT_TRUE(p.first_check);
+    In.on_game_thread = true;
+
+    Block.appearance_change_pending = true;
+    publish_local_identity_body(Block, In);
+    EXPECT_TRUE(p.first_check);  // no check while the identity is pending
+    EXPECT_EQ(Table.entries.count(2), 1u);  // the head is not given back yet
+    EXPECT_GE(Table.next_sweep_ms, now_ms() + 700);
+    EXPECT_TRUE(mine.role_deferred[0]);   // publication pending: body waits
+    EXPECT_TRUE(mine.role_deferred[1]);   // identity pending: head waits
+    Block.appearance_change_pending = false;
+
+    left.work[1].slots.clear();
+    publish_local_identity_body(Block, In);
+    EXPECT_EQ(Table.entries.count(2), 1u);  // swept only every 750 ms
+    Table.next_sweep_ms = 0;
+    publish_local_identity_body(Block, In);
+    EXPECT_EQ(Table.entries.count(2), 0u);
+    EXPECT_FALSE(p.first_check);
+
+    // Head 0: the head is not held; a named head is held until its layered head is published.
+    struct HeadCase {
+        const char* name;
+        std::uint8_t head;
+        bool published;
+        std::uint8_t bound_head;
+        const char16_t* stage;
+        bool held;
+    };
+    p.pending = false;
+    const char16_t* published_word = u"layered-player-body-identity-head";
+    for (const HeadCase& h : {HeadCase{"native head", 0, false, 0, u"", false}, HeadCase{"unnamed head 1", 1, false, 0, u"", false},
+                              HeadCase{"named head unpublished", 13, false, 0, u"", true},
+                              HeadCase{"named head published", 13, true, 13, published_word, false},
+                              HeadCase{"overlay of another head", 13, true, 14, published_word, true},
+                              HeadCase{"overlay being recreated", 13, true, 13, u"layered-player-body-identity-head-recreating", true}}) {
+        SCOPED_TRACE(h.name);
+        In.head = h.head;
+        Block.head_overlay = IdentityOverlayRecord{};
+        if (h.published) {
+            Block.head_overlay.overlay = NewObject(In.pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+            Block.head_overlay.handle = make_weak_object_handle(Block.head_overlay.overlay);
+            Block.head_overlay.head_index = h.bound_head;
+            Block.head_overlay.stage = h.stage;
+        }
+        mine.role_deferred[0] = mine.role_deferred[1] = false;
+        publish_local_identity_body(Block, In);
+        EXPECT_FALSE(mine.role_deferred[0]);
+        EXPECT_EQ(mine.role_deferred[1], h.held);
+    }
+    // Without a pawn nothing of the local entry is touched.
+    p.pending = true;
+    p.first_check = true;
+    mine.role_deferred[0] = mine.role_deferred[1] = false;
+    UObject* pawn = In.pawn;
+    In.pawn = nullptr;
+    publish_local_identity_body(Block, In);
+    EXPECT_TRUE(p.first_check);
+    EXPECT_FALSE(mine.role_deferred[0]);
+    In.pawn = pawn;
+    // A retired local entry is left alone.
+    mine.retired = true;
+    p.pending = true;
+    p.first_check = true;
+    publish_local_identity_body(Block, In);
+    EXPECT_TRUE(p.first_check);
+}
+
+// The head overlay operation's guards, on a published local overlay: no owner, an identity mesh
+// that is the body's own, a change while the next attempt is not due, and an unnamed head (the
+// overlay goes).
+TEST_F(LocalIdentityBody, HeadOverlayGuards) {
+    assign(11, 13);
+    rebuild();
+    update_local_identity_head_visual(Block, In);
+    ASSERT_EQ(Block.head_overlay.stage, u"layered-player-body-identity-head");
+    IdentityOverlayRecord& b = Block.head_overlay;
+    UObject* overlay = b.overlay;
+    LayerRequest q;
+    q.actor = In.pawn;
+    q.body = body();
+    q.identity_mesh = b.mesh;
+    q.head = 13;
+    q.generation = b.generation;
+    q.class_slot = &Block.component_class;
+    q.give_back = [](UObject*) { return true; };
+    EXPECT_TRUE(ensure_identity_head_component(b, q));  // unchanged and not due: published
+
+    LayerRequest later = q;
+    later.generation = q.generation + 1;
+    EXPECT_FALSE(ensure_identity_head_component(b, later));  // a change waits for the next attempt time
+    EXPECT_EQ(b.stage, u"layered-player-body-identity-head");
+
+    LayerRequest ownerless = q;
+    ownerless.actor = nullptr;
+    EXPECT_FALSE(ensure_identity_head_component(b, ownerless));
+    EXPECT_EQ(b.stage, u"owner-or-player-body-pending");
+
+    LayerRequest own_mesh = q;
+    own_mesh.identity_mesh = get_skinned_asset(body());
+    EXPECT_FALSE(ensure_identity_head_component(b, own_mesh));
+    EXPECT_EQ(b.stage, u"player-body-or-identity-mesh-pending");
+    EXPECT_EQ(b.overlay, overlay);
+
+    LayerRequest unnamed = q;
+    unnamed.head = 1;
+    EXPECT_TRUE(ensure_identity_head_component(b, unnamed));
+    EXPECT_EQ(b.stage, u"native-mutable-head");
+    EXPECT_EQ(b.overlay, nullptr);
+    EXPECT_FALSE(is_live_object(overlay));
 }
 
 TEST_F(LocalIdentityBody, LayeredHeadForNamedHeadsOnly) {
