@@ -4,6 +4,7 @@
 // proxy holds while it mines or consumes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "mod/engine/engine_mount_diagnostics.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_visuals.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/combat/effect_calls.hpp"
@@ -1158,6 +1160,120 @@ TEST_F(ItemsInSim, SpellProjectileVisualFliesAndEnds) {
     EXPECT_NE(unseen.actor, nullptr);
     EXPECT_EQ(counters.ownerFallbacks, 1u);
     clear_spell_projectile(unseen);
+}
+
+// The start at the caster's hand (within 350 units) and its blend, the sphere where the spell has no
+// effect, a spawn that fails and waits, and a visual lost in flight.
+TEST_F(ItemsInSim, SpellProjectileHandOffSphereRetryAndLoss) {
+    SpellEffectAssets assets;
+    ProjectileVisualCounters counters;
+    std::u16string status;
+    std::vector<std::string> lines;
+    int protected_actors = 0;
+    ProjectileVisualContext c;
+    c.local_pawn = Proxy;
+    c.assets = &assets;
+    c.counters = &counters;
+    c.status = &status;
+    c.caster_mesh = [&](std::uint32_t) { return ProxyMesh; };
+    c.protect = [&](UObject*) { ++protected_actors; };
+    c.log = [&](std::string_view line) { lines.emplace_back(line); };
+    const std::optional<Vector3d> hand = get_socket_location(ProxyMesh, u"Hand_R");
+    ASSERT_TRUE(hand.has_value());
+    const auto record = [&](std::uint32_t id, std::uint16_t spell, double dx) {
+        SpellProjectileSlot r;
+        r.live = r.spawn_pending = true;
+        r.projectile_id = id;
+        r.owner_id = 5;
+        r.spell_id = spell;
+        r.position[0] = static_cast<float>(hand->x + dx);
+        r.position[1] = static_cast<float>(hand->y);
+        r.position[2] = static_cast<float>(hand->z);
+        r.velocity[0] = 1000;
+        r.last_update_ms = 1000;
+        r.expires_at_ms = 5000;
+        return r;
+    };
+    const auto x_of = [](SpellProjectileSlot& r) { return E::fields(static_cast<UObject*>(r.actor)).get_vector(u"RelativeLocation").X; };
+
+    // 100 units from the hand: the effect starts in the hand and blends to the flight in 125 ms.
+    SpellProjectileSlot near = record(20, 2, 100);
+    c.now_ms = 1000;
+    present_spell_projectile(near, c);
+    ASSERT_NE(near.actor, nullptr);
+    EXPECT_EQ(counters.handAnchors, 1u);
+    EXPECT_NEAR(x_of(near), hand->x, 1e-3);
+    c.now_ms = 1062.5;  // half way: smoothstep 0.5 between the hand and the flight
+    present_spell_projectile(near, c);
+    EXPECT_NEAR(x_of(near), hand->x + (100 + 62.5) * 0.5, 1e-2);
+    EXPECT_TRUE(near.visual.hand_off_active);
+    c.now_ms = 1125;
+    present_spell_projectile(near, c);
+    EXPECT_FALSE(near.visual.hand_off_active);
+    EXPECT_NEAR(x_of(near), hand->x + 100 + 100, 1e-2);
+    clear_spell_projectile(near);
+
+    // 500 units away: it starts where the server says.
+    SpellProjectileSlot far = record(21, 2, 500);
+    c.now_ms = 1000;
+    present_spell_projectile(far, c);
+    ASSERT_NE(far.actor, nullptr);
+    EXPECT_EQ(counters.handAnchors, 1u);
+    EXPECT_NEAR(x_of(far), hand->x + 500, 1e-3);
+
+    // The effect is lost in flight: one line, the next try 250 ms later.
+    static_cast<UObject*>(far.actor)->MarkAsGarbage();
+    c.now_ms = 1100;
+    present_spell_projectile(far, c);
+    EXPECT_EQ(far.actor, nullptr);
+    EXPECT_TRUE(far.spawn_pending);
+    EXPECT_EQ(far.visual_start_deadline_ms, 1350);
+    ASSERT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("magic: projectile Niagara invalidated id=21 ", 0) == 0; }), 1);
+    c.now_ms = 1200;
+    present_spell_projectile(far, c);
+    EXPECT_EQ(far.actor, nullptr) << "before its time";
+    c.now_ms = 1350;
+    present_spell_projectile(far, c);
+    EXPECT_NE(far.actor, nullptr);
+    clear_spell_projectile(far);
+
+    // No effect for the light spell: a sphere sized by the radius, protected and moved.
+    SpellProjectileSlot sphere = record(22, 1, 500);
+    sphere.scale = 100;  // radius 100: twice 50, capped at 1.25
+    c.now_ms = 1000;
+    present_spell_projectile(sphere, c);
+    ASSERT_NE(sphere.actor, nullptr);
+    EXPECT_TRUE(sphere.visual.fallback);
+    EXPECT_EQ(status, u"projectile-visual-spawned");
+    EXPECT_EQ(protected_actors, 1);
+    UObject* root = E::fields(static_cast<UObject*>(sphere.actor)).get<UObject*>(u"RootComponent");
+    EXPECT_NEAR(E::fields(root).get_vector(u"RelativeScale3D").X, 1.25, 1e-6);
+    c.now_ms = 1050;
+    present_spell_projectile(sphere, c);
+    EXPECT_NEAR(E::fields(root).get_vector(u"RelativeLocation").X, hand->x + 550, 1e-2);
+    UObject* sphere_actor = static_cast<UObject*>(sphere.actor);
+    c.now_ms = 5000;
+    present_spell_projectile(sphere, c);
+    EXPECT_FALSE(sphere.live);
+    EXPECT_FALSE(is_live_object(sphere_actor)) << "destroyed at its expiry";
+
+    // Without a live world context nothing can be spawned: the first failure of a remote record
+    // is written once, the next try waits 250 ms (60 ms after an impact).
+    ProjectileVisualContext dead = c;
+    dead.local_pawn = nullptr;
+    SpellProjectileSlot failing = record(23, 2, 0);
+    lines.clear();
+    dead.now_ms = 2000;
+    present_spell_projectile(failing, dead);
+    EXPECT_EQ(failing.visual_start_deadline_ms, 2250);
+    dead.now_ms = 2250;
+    present_spell_projectile(failing, dead);
+    EXPECT_EQ(failing.visual_start_deadline_ms, 2500);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "magic: first projectile visual spawn attempt failed id=23"), 1);
+    failing.impacted = true;
+    dead.now_ms = 2500;
+    present_spell_projectile(failing, dead);
+    EXPECT_EQ(failing.visual_start_deadline_ms, 2560);
 }
 
 // The weapon clear's capture of what the character carries and the release of one item: table of
