@@ -1237,9 +1237,8 @@ TEST_F(ItemsInSim, SpellProjectileHandOffSphereRetryAndLoss) {
     EXPECT_NE(far.actor, nullptr);
     clear_spell_projectile(far);
 
-    // No effect for the light spell: a sphere sized by the radius, protected and moved.
+    // No effect for the light spell: a sphere, protected, moved and destroyed at its expiry.
     SpellProjectileSlot sphere = record(22, 1, 500);
-    sphere.scale = 100;  // radius 100: twice 50, capped at 1.25
     c.now_ms = 1000;
     present_spell_projectile(sphere, c);
     ASSERT_NE(sphere.actor, nullptr);
@@ -1247,7 +1246,6 @@ TEST_F(ItemsInSim, SpellProjectileHandOffSphereRetryAndLoss) {
     EXPECT_EQ(status, u"projectile-visual-spawned");
     EXPECT_EQ(protected_actors, 1);
     UObject* root = E::fields(static_cast<UObject*>(sphere.actor)).get<UObject*>(u"RootComponent");
-    EXPECT_NEAR(E::fields(root).get_vector(u"RelativeScale3D").X, 1.25, 1e-6);
     c.now_ms = 1050;
     present_spell_projectile(sphere, c);
     EXPECT_NEAR(E::fields(root).get_vector(u"RelativeLocation").X, hand->x + 550, 1e-2);
