@@ -1275,6 +1275,38 @@ TEST_F(ItemsInSim, SpellProjectileHandOffSphereRetryAndLoss) {
 }
 
 // The weapon clear's capture of what the character carries and the release of one item: table of
+// The capture reads the attached items only through the layout it expects: members of other types
+// or sizes make it fail before anything is read.
+TEST(CarryCaptureLayout, AnAttachedItemOfAnotherLayoutIsRefused) {
+    struct Layout {
+        const char* what;
+        E::PropertySpec type, slot, carry_slot;
+        bool ok;
+    };
+    const Layout layouts[] = {
+        {"the game's layout", E::Prop::Byte(u"m_ItemInvType"), E::Prop::Int(u"m_ItemInvSlot"), E::Prop::Byte(u"m_ItemCarrySlot"), true},
+        {"a wide slot id", E::Prop::Byte(u"m_ItemInvType"), E::Prop::Int64(u"m_ItemInvSlot"), E::Prop::Byte(u"m_ItemCarrySlot"), false},
+        {"a float slot id", E::Prop::Byte(u"m_ItemInvType"), E::Prop::Float(u"m_ItemInvSlot"), E::Prop::Byte(u"m_ItemCarrySlot"), false},
+        {"a wide inventory type", E::Prop::Int(u"m_ItemInvType"), E::Prop::Int(u"m_ItemInvSlot"), E::Prop::Byte(u"m_ItemCarrySlot"), false},
+        {"a wide carry slot", E::Prop::Byte(u"m_ItemInvType"), E::Prop::Int(u"m_ItemInvSlot"), E::Prop::Int16(u"m_ItemCarrySlot"), false},
+    };
+    for (const Layout& l : layouts) {
+        E::boot(5, 1);
+        UClass* actor = E::ClassBuilder(u"/Script/Engine.Actor", nullptr).finish();
+        E::end_native_phase();
+        UScriptStruct* attached = E::StructBuilder(u"/Script/Vek.AttachedItem").add(l.type).add(l.slot).add(l.carry_slot).finish();
+        UClass* carry_class = E::ClassBuilder(u"/Script/VekTest.LayoutCarry", nullptr)
+                                  .add(E::Prop::Array(u"m_MapOfAttachedItems", E::Prop::Struct(u"", attached)))
+                                  .finish();
+        UClass* carrier_class = E::ClassBuilder(u"/Script/VekTest.LayoutCarrier", actor).add(E::Prop::Object(u"m_CarryComponent", nullptr)).finish();
+        UObject* character = NewObject(E::find_or_create_package(u"/Game/Maps/Test"), carrier_class);
+        E::fields(character).set<UObject*>(u"m_CarryComponent", NewObject(character, carry_class));
+        CarryClearCapture capture;
+        std::string log;
+        EXPECT_EQ(capture_carried_item(character, capture, "1h_sword_01", "", log), l.ok) << l.what;
+    }
+}
+
 // attached-item lists, and release functions whose parameters do or do not fit.
 TEST_F(ItemsInSim, CarriedWeaponCaptureAndRelease) {
     UScriptStruct* attached = find_script_struct(u"/Script/Vek.AttachedItem");
@@ -1347,6 +1379,7 @@ TEST_F(ItemsInSim, CarriedWeaponCaptureAndRelease) {
         bool type3, type4;
     };
     std::vector<Item> many(65, Item{1, 0, 0});
+    std::vector<Item> most(64, Item{1, 0, 0});
     const Case cases[] = {
         {"nothing carried", {}, true, false, false},
         {"a sword and a bow", {{3, 5, 3}, {4, 2, 3}, {7, 1, 1}}, true, true, true},
@@ -1355,6 +1388,7 @@ TEST_F(ItemsInSim, CarriedWeaponCaptureAndRelease) {
         {"a bow in carry slot 2", {{4, 2, 2}}, false, false, false},
         {"other types in any slot", {{1, 9, 7}, {2, -1, 0}}, true, false, false},
         {"a negative slot id", {{3, -1, 3}}, false, false, false},
+        {"64 items", most, true, false, false},
         {"65 items", many, false, false, false},
     };
     for (const Case& c : cases) {
@@ -1389,6 +1423,41 @@ TEST_F(ItemsInSim, CarriedWeaponCaptureAndRelease) {
     EXPECT_FALSE(call_unattach_visual(carry, 4, CapturedCarrySlot{})) << "not captured";
     UObject* odd = NewObject(character, odd_class, FName(u"OddCarry", FNAME_Add));
     EXPECT_FALSE(call_unattach_visual(odd, 4, bow)) << "a one-byte SlotId";
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(call_unattach_visual(carry, 4, CapturedCarrySlot{true, -1, 3})) << "a negative slot id";
+    EXPECT_FALSE(call_unattach_visual(carry, 4, CapturedCarrySlot{false, 2, 3})) << "nothing captured in that slot";
+
+    // Release functions whose parameter list is not exactly the five are never called.
+    struct Variant {
+        const char* what;
+        std::vector<E::PropertySpec> params, outs, locals;
+    };
+    const auto five = [] {
+        return std::vector<E::PropertySpec>{E::Prop::Byte(u"carrySlot"), E::Prop::Byte(u"invType"), E::Prop::Int(u"SlotId"),
+                                            E::Prop::Bool(u"locallyPredicted"), E::Prop::Bool(u"forced")};
+    };
+    std::vector<Variant> variants;
+    variants.push_back({"a sixth input", five(), {}, {}});
+    variants.back().params.push_back(E::Prop::Int(u"Extra"));
+    variants.push_back({"SlotId as an output", five(), {E::Prop::Int(u"SlotId")}, {}});
+    variants.back().params.erase(variants.back().params.begin() + 2);
+    variants.push_back({"forced missing", five(), {}, {}});
+    variants.back().params.pop_back();
+    variants.push_back({"forced twice", five(), {}, {}});
+    variants.back().params.push_back(E::Prop::Bool(u"forced"));
+    variants.push_back({"a block over 64 bytes", five(), {}, {}});
+    for (int i = 0; i < 8; ++i) variants.back().locals.push_back(E::Prop::Int64(u"Pad" + std::u16string(1, static_cast<char16_t>(u'0' + i))));
+    int n = 0;
+    for (const Variant& v : variants) {
+        UClass* cls = E::ClassBuilder(u"/Script/VekTest.TestReleaseVariant" + std::u16string(1, static_cast<char16_t>(u'A' + n++)), component).finish();
+        E::FunctionBuilder fb(cls, u"Multicast_UnAttachVisual");
+        for (const auto& spec : v.params) fb.param(spec);
+        for (const auto& spec : v.outs) fb.out(spec);
+        for (const auto& spec : v.locals) fb.local(spec);
+        fb.body([](UObject*, E::Parms&) { ++calls; }).finish();
+        UObject* variant = NewObject(character, cls);
+        EXPECT_FALSE(call_unattach_visual(variant, 4, bow)) << v.what;
+    }
     EXPECT_EQ(calls, 1);
 }
 
