@@ -1118,15 +1118,24 @@ TEST_F(ItemsInSim, SpellProjectileVisualFliesAndEnds) {
     late.launch_origin[0] = 0;
     late.impact_position[0] = late.position[0] = 900;
     late.impacted = late.spawn_at_impact = late.spawn_pending = late.despawned = true;
+    late.velocity[0] = 1000;
+    late.launch_velocity[1] = 1000;  // the flight from the origin looks along the launch velocity
     late.expires_at_ms = 5100;
     c.now_ms = 5000;
     present_spell_projectile(late, c);
     ASSERT_NE(late.actor, nullptr);
     EXPECT_EQ(counters.lateVisualSpawns, 1u);
     EXPECT_EQ(late.expires_at_ms, 5420) << "lives 420 ms after its visual";
+    EXPECT_NEAR(E::fields(static_cast<UObject*>(late.actor)).get_vector(u"RelativeRotation").Y, 90.0, 1e-3);
+    c.now_ms = 5045;
+    present_spell_projectile(late, c);
+    EXPECT_NEAR(E::fields(static_cast<UObject*>(late.actor)).get_vector(u"RelativeLocation").X, 900 * 0.15625, 1e-3) << "a quarter: smoothstep";
     c.now_ms = 5090;
     present_spell_projectile(late, c);
     EXPECT_NEAR(E::fields(static_cast<UObject*>(late.actor)).get_vector(u"RelativeLocation").X, 450, 1e-3) << "half way, smoothstep";
+    c.now_ms = 5180;
+    present_spell_projectile(late, c);
+    EXPECT_FALSE(late.spawn_at_impact) << "the impact blend ends after 180 ms";
     clear_spell_projectile(late);
 
     // The local player's own: its native projectile of the same spell family began 1 s ago.
@@ -1159,7 +1168,41 @@ TEST_F(ItemsInSim, SpellProjectileVisualFliesAndEnds) {
     present_spell_projectile(unseen, c);
     EXPECT_NE(unseen.actor, nullptr);
     EXPECT_EQ(counters.ownerFallbacks, 1u);
+    // The native projectile began 3001 ms ago, or was of another spell: the mod shows its own.
+    struct Native {
+        std::uint64_t spawn_ms;
+        std::uint16_t spell;
+    } natives[] = {{50000 - 3001, 6}, {49900, 7}};
+    for (const Native& n : natives) {
+        SpellProjectileSlot other = SpellProjectileSlot{};
+        other.live = other.spawn_pending = true;
+        other.spell_id = 6;
+        other.expires_at_ms = 9000;
+        c.native_spawn_ms = n.spawn_ms;
+        c.native_spawn_spell = n.spell;
+        present_spell_projectile(other, c);
+        EXPECT_FALSE(other.owner_visual_suppressed) << n.spawn_ms << " " << n.spell;
+        EXPECT_NE(other.actor, nullptr);
+        clear_spell_projectile(other);
+    }
+    EXPECT_EQ(counters.ownerNativeSuppressions, 1u);
     clear_spell_projectile(unseen);
+    // A remote player's projectile is shown whatever the local game spawned.
+    SpellProjectileSlot remote = SpellProjectileSlot{};
+    remote.live = remote.spawn_pending = true;
+    remote.spell_id = 6;
+    remote.expires_at_ms = 9000;
+    c.local_records = false;
+    c.native_spawn_ms = 49900;
+    c.native_spawn_spell = 6;
+    present_spell_projectile(remote, c);
+    EXPECT_FALSE(remote.owner_visual_suppressed);
+    EXPECT_NE(remote.actor, nullptr);
+    clear_spell_projectile(remote);
+    // The suppressed record is freed at its expiry.
+    c.now_ms = 9000;
+    present_spell_projectile(own, c);
+    EXPECT_FALSE(own.live);
 }
 
 // The start at the caster's hand (within 350 units) and its blend, the sphere where the spell has no
@@ -1178,6 +1221,12 @@ TEST_F(ItemsInSim, SpellProjectileHandOffSphereRetryAndLoss) {
     c.caster_mesh = [&](std::uint32_t) { return ProxyMesh; };
     c.protect = [&](UObject*) { ++protected_actors; };
     c.log = [&](std::string_view line) { lines.emplace_back(line); };
+    int loop_sounds = 0;
+    c.loop_sound = [&](std::uint16_t spell) {
+        ++loop_sounds;
+        EXPECT_EQ(spell, 2);
+        return static_cast<UObject*>(nullptr);
+    };
     const std::optional<Vector3d> hand = get_socket_location(ProxyMesh, u"Hand_R");
     ASSERT_TRUE(hand.has_value());
     const auto record = [&](std::uint32_t id, std::uint16_t spell, double dx) {
@@ -1203,6 +1252,15 @@ TEST_F(ItemsInSim, SpellProjectileHandOffSphereRetryAndLoss) {
     ASSERT_NE(near.actor, nullptr);
     EXPECT_EQ(counters.handAnchors, 1u);
     EXPECT_NEAR(x_of(near), hand->x, 1e-3);
+    auto* effect = static_cast<UObject*>(near.actor);
+    EXPECT_TRUE(E::fields(effect).get<bool>(u"bActive")) << "activated";
+    EXPECT_EQ(loop_sounds, 1) << "the spell's loop sound is asked for the flying effect";
+    auto* floats = CastField<FMapProperty>(effect->GetPropertyByNameInChain(u"FloatVariables"));
+    FScriptMapHelper variables(floats, floats->ContainerPtrToValuePtr<void>(effect));
+    FName scale_name(u"User.Scale_Multiplier", FNAME_Add);
+    const uint8* scale = variables.FindValueFromKey(&scale_name);
+    ASSERT_NE(scale, nullptr);
+    EXPECT_FLOAT_EQ(*reinterpret_cast<const float*>(scale), 1.9f);
     c.now_ms = 1062.5;  // half way: smoothstep 0.5 between the hand and the flight
     present_spell_projectile(near, c);
     EXPECT_NEAR(x_of(near), hand->x + (100 + 62.5) * 0.5, 1e-2);
@@ -1228,14 +1286,27 @@ TEST_F(ItemsInSim, SpellProjectileHandOffSphereRetryAndLoss) {
     EXPECT_EQ(far.actor, nullptr);
     EXPECT_TRUE(far.spawn_pending);
     EXPECT_EQ(far.visual_start_deadline_ms, 1350);
-    ASSERT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("magic: projectile Niagara invalidated id=21 ", 0) == 0; }), 1);
+    ASSERT_EQ(std::count(lines.begin(), lines.end(), "magic: projectile Niagara invalidated id=21 ageMs=100 updates=1"), 1);
     c.now_ms = 1200;
     present_spell_projectile(far, c);
     EXPECT_EQ(far.actor, nullptr) << "before its time";
     c.now_ms = 1350;
     present_spell_projectile(far, c);
     EXPECT_NE(far.actor, nullptr);
+    // After its impact a lost visual is not brought back.
+    far.impacted = true;
+    static_cast<UObject*>(far.actor)->MarkAsGarbage();
+    c.now_ms = 1400;
+    present_spell_projectile(far, c);
+    EXPECT_FALSE(far.spawn_pending);
+    EXPECT_EQ(far.actor, nullptr);
     clear_spell_projectile(far);
+
+    // A record the local game's own projectile shows is never given a visual.
+    SpellProjectileSlot shown_natively = record(24, 2, 0);
+    shown_natively.owner_visual_suppressed = true;
+    EXPECT_FALSE(spawn_projectile_visual(shown_natively, c));
+    EXPECT_EQ(shown_natively.actor, nullptr);
 
     // No effect for the light spell: a sphere, protected, moved and destroyed at its expiry.
     SpellProjectileSlot sphere = record(22, 1, 500);
