@@ -1168,6 +1168,14 @@ TEST_F(ItemsInSim, SpellProjectileVisualFliesAndEnds) {
     present_spell_projectile(unseen, c);
     EXPECT_NE(unseen.actor, nullptr);
     EXPECT_EQ(counters.ownerFallbacks, 1u);
+    // Lost and shown again, it is still the one fallback.
+    static_cast<UObject*>(unseen.actor)->MarkAsGarbage();
+    present_spell_projectile(unseen, c);
+    c.now_ms += 250;
+    present_spell_projectile(unseen, c);
+    EXPECT_NE(unseen.actor, nullptr);
+    EXPECT_EQ(counters.ownerFallbacks, 1u);
+    c.now_ms -= 250;
     // The native projectile began 3001 ms ago, or was of another spell: the mod shows its own.
     struct Native {
         std::uint64_t spawn_ms;
