@@ -131,9 +131,18 @@ ItemId item_id_of_class(UObject* object) {
     }
 }
 
-ItemId catalog_item_id_of_object(UObject* object) {
-    // Game thread only, like every caller.
+namespace {
+// Game thread only, like every caller.
+std::unordered_map<WeakObjectHandle, ItemId>& catalog_cache() {
     static std::unordered_map<WeakObjectHandle, ItemId> cache;
+    return cache;
+}
+}  // namespace
+
+std::size_t catalog_item_cache_size() { return catalog_cache().size(); }
+
+ItemId catalog_item_id_of_object(UObject* object) {
+    auto& cache = catalog_cache();
     if (!is_live_object(object)) return 0;
     const WeakObjectHandle handle = make_weak_object_handle(object);
     if (handle == 0) return 0;

@@ -2,6 +2,7 @@
 // kind of an item, and recognition of live engine item objects.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -28,6 +29,8 @@ ItemId classify_item_id_family(std::u16string_view lower_class_name);
 ItemId item_id_of_class(RC::Unreal::UObject* object);
 // item_id_of_class when the catalogue has that id, else 0; cached per object (2048 entries).
 ItemId catalog_item_id_of_object(RC::Unreal::UObject* object);
+// Entries the per-object cache holds now.
+std::size_t catalog_item_cache_size();
 
 // Class name of a key; empty when unknown.
 std::u16string_view resolve_item_class_name(std::string_view key);

@@ -242,6 +242,28 @@ TEST_F(EngineReflect, ValuesEventArgumentsAndColour) {
     EXPECT_EQ(find_object_property_live(o, u"Count"), nullptr);
 }
 
+// A remembered object still counts only while its handle resolves to it, it lives and its full
+// name is the remembered one: a reused slot under the same full name does not match.
+TEST_F(EngineReflect, HandleAndNameMatchTheRememberedObject) {
+    UObject* first = make(nullptr, u"Kept");
+    const WeakObjectHandle handle = make_weak_object_handle(first);
+    const std::u16string name = first->GetFullName();
+    EXPECT_TRUE(object_handle_matches_name(first, handle, name));
+    EXPECT_FALSE(object_handle_matches_name(first, handle, u""));
+    EXPECT_FALSE(object_handle_matches_name(first, handle, u"Probe /Game/Test.Other"));
+    EXPECT_FALSE(object_handle_matches_name(first, 0, name));
+    first->MarkAsGarbage();
+    E::collect_garbage();
+    UObject* second = make(nullptr, u"Kept");
+    ASSERT_EQ(second->GetInternalIndex(), first->GetInternalIndex());
+    ASSERT_EQ(second->GetFullName(), name);
+    EXPECT_FALSE(object_handle_matches_name(second, handle, name)) << "a reused slot has a new serial";
+    EXPECT_TRUE(object_handle_matches_name(second, make_weak_object_handle(second), name));
+    UObject* other = make(nullptr, u"Other");
+    EXPECT_FALSE(object_handle_matches_name(other, make_weak_object_handle(second), other->GetFullName()))
+        << "the handle names another object";
+}
+
 TEST_F(EngineReflect, QuotedLogValue) {
     EXPECT_EQ(quote_log_value(u"a\nb\"c\\d\r"), u"\"a b\\\"c\\\\d \"");
     EXPECT_EQ(quote_log_value(u""), u"\"\"");

@@ -65,6 +65,7 @@ TEST(AttackMontages, SyncAndPosition) {
     EXPECT_FLOAT_EQ(montage_position_at(row, 0.0f, 0.28f, 0, 20000), 2.8f);  // 10 s used, then clamped
     EXPECT_FLOAT_EQ(montage_position_at(row, 0.0f, 0.5f, 0, 5000), 2.5f);
     EXPECT_FLOAT_EQ(montage_position_at(row, 3.0f, 1.0f, 0, 0), 0.0f);
+    EXPECT_FLOAT_EQ(montage_position_at(row, 2.0f, 1.0f, 0, 2000), 2.8f) << "clamped to the montage";
 }
 
 TEST(ActionTables, PickupsAmbientAndSections) {
@@ -87,6 +88,8 @@ TEST(ActionTables, PickupsAmbientAndSections) {
     EXPECT_FLOAT_EQ(action_section_time(row, 2.0, true), 2.0f);
     EXPECT_NEAR(action_section_time(row, 4.0, true), 4.0f, 1e-4);
     EXPECT_FLOAT_EQ(action_section_time(row, 10.0, false), 19.5f);
+    EXPECT_NEAR(action_section_time(row, 6.0, true), 3.667f + 0.833f, 1e-4) << "the loop wraps";
+    EXPECT_NEAR(action_section_time(row, 5.5, false), 18.333f, 1e-4) << "the loop's time is taken off the exit";
     EXPECT_FLOAT_EQ(action_section_time(row, -1.0, false), 0.0f);
     EXPECT_FLOAT_EQ(action_section_time(row, NAN, false), 0.0f);
     const ActionSectionTiming& entry_only = *find_action_section_timing(51);  // no loop span
@@ -97,6 +100,8 @@ TEST(ActionTables, SpellsAndPresets) {
     EXPECT_EQ(find_spell_by_id(0), nullptr);
     EXPECT_EQ(find_spell_by_id(28), nullptr);
     EXPECT_EQ(find_spell_by_id(4)->flags, 0x0407);
+    EXPECT_TRUE(spell_has_flag(*find_spell_by_id(1), 0x0003)) << "one shared bit is enough";
+    EXPECT_FALSE(spell_has_flag(*find_spell_by_id(1), 0x0006));
     EXPECT_TRUE(spell_launches_projectile(2));
     EXPECT_FALSE(spell_launches_projectile(13));  // storm fist: 0x0006
     // Followed actors need both the projectile and the tracked flag: not the storm fist (0x0006) nor
@@ -109,6 +114,9 @@ TEST(ActionTables, SpellsAndPresets) {
     EXPECT_EQ(clamp_to_optional_limit(*find_spell_by_id(5), 2), 2);
     EXPECT_EQ(clamp_to_optional_limit(*find_spell_by_id(5), 5), 3);
     EXPECT_EQ(clamp_to_optional_limit(*find_spell_by_id(2), 3), 1);
+    SpellEntry no_levels = *find_spell_by_id(2);
+    no_levels.charge_levels = 0;
+    EXPECT_EQ(clamp_to_optional_limit(no_levels, 3), 1) << "no charge levels counts as one";
     EXPECT_EQ(body_preset_name(0), u"NH");
     EXPECT_EQ(body_preset_name(1), u"FM_SLD_Baloro_753");
     EXPECT_EQ(body_preset_name(75), u"Male01");
@@ -133,6 +141,9 @@ TEST(Gait, StepAlphaToward) {
     EXPECT_FLOAT_EQ(step_alpha_toward(0.0f, 1.0f, 1.0f, 0.5f), 0.5f);
     EXPECT_FLOAT_EQ(step_alpha_toward(1.0f, 0.0f, 0.1f, 0.5f), 0.8f);
     EXPECT_FLOAT_EQ(step_alpha_toward(NAN, 1.0f, 0.0f, 0.5f), 0.0f);
+    EXPECT_FLOAT_EQ(step_alpha_toward(0.9f, 1.0f, 0.1f, 0.05f), 1.0f) << "stops at the target";
+    EXPECT_FLOAT_EQ(step_alpha_toward(0.1f, 0.0f, 0.1f, 0.05f), 0.0f);
+    EXPECT_FLOAT_EQ(step_alpha_toward(0.5f, 1.0f, -0.1f, 0.5f), 0.5f) << "a step back in time moves nothing";
 }
 
 }  // namespace

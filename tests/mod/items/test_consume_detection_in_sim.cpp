@@ -121,6 +121,37 @@ TEST_F(ConsumeDetectionInSim, AbilityTaskAndMontageSourcesOfARunningQuickConsume
     EXPECT_EQ(ability_task_membership(nullptr, ConsumeTask), 0);
 }
 
+// The ability's flags and its own montage task, and what the membership answers for lists it cannot
+// trust.
+TEST_F(ConsumeDetectionInSim, AbilityFlagsOwnerTaskAndMembership) {
+    consume(item_class(u"apple"), kFood);
+    ConsumeReadContext c = context();
+    E::fields(Instance).set_bool(u"bIsActive", false);
+    EXPECT_FALSE(resolve_active_consume_ability(c, Instance, 0).has_value()) << "not active";
+    E::fields(Instance).set_bool(u"bIsActive", true);
+    E::fields(Instance).set_bool(u"bIsAbilityEnding", true);
+    EXPECT_FALSE(resolve_active_consume_ability(c, Instance, 0).has_value()) << "ending";
+    E::fields(Instance).set_bool(u"bIsAbilityEnding", false);
+
+    // The montage task of another ability, or one outside the active tasks, is not the owner task.
+    E::fields(MontageTask).set<UObject*>(u"Ability", Pawn);
+    auto other_ability = resolve_active_consume_ability(c, Instance, 0);
+    ASSERT_TRUE(other_ability.has_value());
+    EXPECT_FALSE(other_ability->montageTask);
+    EXPECT_EQ(other_ability->handle, derived_consume_handle(other_ability->abilityHandle, 0));
+    E::fields(MontageTask).set<UObject*>(u"Ability", Instance);
+    set_objects(Instance, u"ActiveTasks", {ConsumeTask});
+    auto outside = resolve_active_consume_ability(c, Instance, 0);
+    ASSERT_TRUE(outside.has_value());
+    EXPECT_FALSE(outside->montageTask);
+
+    set_objects(Instance, u"ActiveTasks", {ConsumeTask, nullptr});
+    EXPECT_EQ(ability_task_membership(Instance, nullptr), 2) << "no task is in no list";
+    EXPECT_EQ(ability_task_membership(Pawn, ConsumeTask), 0) << "no ActiveTasks";
+    set_objects(Instance, u"ActiveTasks", std::vector<UObject*>(129, ConsumeTask));
+    EXPECT_EQ(ability_task_membership(Instance, ConsumeTask), 0) << "more than 128 entries";
+}
+
 TEST_F(ConsumeDetectionInSim, ActiveTaskStagesAmbiguityAndMontageMismatch) {
     struct Case {
         const char* what;

@@ -281,6 +281,31 @@ TEST(ConsumeTracking, MergeTakesTheExactInventoryPrior) {
     candidate.visual = 3;
     EXPECT_EQ(merge_consumable_observation(&prior, candidate).rawItemId, 0u) << "incompatible category";
     EXPECT_EQ(merge_consumable_observation(nullptr, candidate).rawItemId, 0u);
+
+    // What the merge carries over, and the priors and candidates it leaves alone.
+    prior.attachedInventoryType = 5;
+    candidate = inventory_task(2, 0, 2);
+    candidate.abilityHandle = 0;
+    const ConsumableObservation unknown_ability = merge_consumable_observation(&prior, candidate);
+    EXPECT_EQ(unknown_ability.rawItemId, kApple) << "an ability handle of 0 matches any";
+    EXPECT_EQ(unknown_ability.visual, 1);
+    EXPECT_EQ(unknown_ability.itemEvidence, "ActiveTasks.KindOfItem.stage6");
+    EXPECT_EQ(unknown_ability.attachedInventoryType, 5);
+    EXPECT_TRUE(unknown_ability.activeMembership);
+    struct Refused {
+        const char* what;
+        bool exact, candidate_inventory;
+        std::uint8_t candidate_visual;
+    } refused[] = {{"an inexact prior", false, true, 2}, {"a world candidate", true, false, 2}, {"a candidate without a category", true, true, 0}};
+    for (const Refused& r : refused) {
+        ConsumableObservation p = prior;
+        p.exactIdentity = r.exact;
+        ConsumableObservation k = inventory_task(2, 0, r.candidate_visual);
+        k.inventoryOwned = r.candidate_inventory;
+        const ConsumableObservation merged_r = merge_consumable_observation(&p, k);
+        EXPECT_EQ(merged_r.rawItemId, 0u) << r.what;
+        EXPECT_FALSE(merged_r.exactIdentity) << r.what;
+    }
 }
 
 }  // namespace

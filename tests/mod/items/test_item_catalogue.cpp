@@ -199,6 +199,56 @@ TEST_F(ItemObjects, ClassesAndInstancesAreRecognised) {
     EXPECT_EQ(catalog_item_id_of_object(apple), 0x55934d78u);
 }
 
+// The name search over an instance's full name: an instance of a script class the lookup does
+// not know is still searched; of two class names of the same length the earlier candidate wins
+// (the melee rows come before the ranged and rune rows).
+TEST_F(ItemObjects, NameSearchTiesAndUnknownScriptClasses) {
+    struct Case {
+        const char16_t* name;
+        std::string_view key;
+    } cases[] = {
+        {u"ItMw_1H_Axe_02_ItMw_1H_Axe_01", "1h_axe_01"},
+        {u"Holder_ItMw_1H_Sword_05_Darrion_ItAr_Rune_Heal", "1h_sword_05_darrion"},
+        {u"ItAr_Rune_Light_ItRw_Bow_War_01", "bow_war_01"},  // 15 characters each
+        {u"BP_ItAr_Rune_IceBolt_Visual", "ice_bolt"},
+        {u"BP_ItMw_1H_Torch_Visual", "itmw_1h_torch"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(item_id_of_class(actor_named(c.name)), item_id_of_key(c.key)) << narrow(c.name);
+    UClass* unknown = script_class(u"TestHolder");
+    UObject* holder = NewObject(E::find_or_create_package(u"/Game/Maps/Test"), unknown, FName(u"Holder_ItMw_1H_Axe_03_0"));
+    EXPECT_EQ(item_id_of_class(holder), item_id_of_key("1h_axe_03"));
+    // A class outside the script package is no item class, and its instances are searched by name.
+    UClass* outside = E::ClassBuilder(u"/Game/Items/ItFo_Apple.ItFo_Apple", actor_).finish();
+    EXPECT_EQ(item_id_of_class(outside), 0u);
+    EXPECT_EQ(item_id_of_class(NewObject(E::find_or_create_package(u"/Game/Maps/Test"), outside)), 0u);
+}
+
+// The per-object cache holds at most 2048 entries: the query that would make it larger empties
+// it first; a repeated query adds nothing.
+TEST_F(ItemObjects, CatalogueCacheIsBounded) {
+    UClass* apple = script_class(u"ItFo_Apple");
+    UObject* first = NewObject(E::find_or_create_package(u"/Game/Maps/Test"), apple);
+    EXPECT_EQ(catalog_item_id_of_object(first), 0x55934d78u);
+    const std::size_t before = catalog_item_cache_size();
+    EXPECT_EQ(catalog_item_id_of_object(first), 0x55934d78u);
+    EXPECT_EQ(catalog_item_cache_size(), before) << "a cached object is not stored again";
+    std::size_t largest = 0;
+    bool emptied = false;
+    for (int i = 0; i < 2100; ++i) {
+        const std::size_t prior = catalog_item_cache_size();
+        const std::string name = "Chair_" + std::to_string(i);
+        EXPECT_EQ(catalog_item_id_of_object(actor_named(std::u16string(name.begin(), name.end()))), 0u);
+        largest = std::max(largest, catalog_item_cache_size());
+        if (prior == 2048) {
+            EXPECT_EQ(catalog_item_cache_size(), 1u) << "emptied, then the new entry";
+            emptied = true;
+        }
+    }
+    EXPECT_TRUE(emptied);
+    EXPECT_LE(largest, 2048u);
+}
+
 TEST_F(ItemObjects, ParamBlockMustMatchTheFunctionSize) {
     UClass* cls = script_class(u"Caller");
     int calls = 0;
@@ -210,6 +260,9 @@ TEST_F(ItemObjects, ParamBlockMustMatchTheFunctionSize) {
     EXPECT_TRUE(process_event_with_param_block(object, fn, block, block + fn->GetParmsSize()));
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(process_event_with_param_block(object, nullptr, block, block + 4));
+    object->MarkAsGarbage();
+    EXPECT_FALSE(process_event_with_param_block(object, fn, block, block + fn->GetParmsSize())) << "a dead object";
+    EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

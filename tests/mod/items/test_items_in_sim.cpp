@@ -4,6 +4,7 @@
 // proxy holds while it mines or consumes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "mod/engine/engine_mount_diagnostics.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_visuals.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/combat/effect_calls.hpp"
@@ -1116,15 +1118,24 @@ TEST_F(ItemsInSim, SpellProjectileVisualFliesAndEnds) {
     late.launch_origin[0] = 0;
     late.impact_position[0] = late.position[0] = 900;
     late.impacted = late.spawn_at_impact = late.spawn_pending = late.despawned = true;
+    late.velocity[0] = 1000;
+    late.launch_velocity[1] = 1000;  // the flight from the origin looks along the launch velocity
     late.expires_at_ms = 5100;
     c.now_ms = 5000;
     present_spell_projectile(late, c);
     ASSERT_NE(late.actor, nullptr);
     EXPECT_EQ(counters.lateVisualSpawns, 1u);
     EXPECT_EQ(late.expires_at_ms, 5420) << "lives 420 ms after its visual";
+    EXPECT_NEAR(E::fields(static_cast<UObject*>(late.actor)).get_vector(u"RelativeRotation").Y, 90.0, 1e-3);
+    c.now_ms = 5045;
+    present_spell_projectile(late, c);
+    EXPECT_NEAR(E::fields(static_cast<UObject*>(late.actor)).get_vector(u"RelativeLocation").X, 900 * 0.15625, 1e-3) << "a quarter: smoothstep";
     c.now_ms = 5090;
     present_spell_projectile(late, c);
     EXPECT_NEAR(E::fields(static_cast<UObject*>(late.actor)).get_vector(u"RelativeLocation").X, 450, 1e-3) << "half way, smoothstep";
+    c.now_ms = 5180;
+    present_spell_projectile(late, c);
+    EXPECT_FALSE(late.spawn_at_impact) << "the impact blend ends after 180 ms";
     clear_spell_projectile(late);
 
     // The local player's own: its native projectile of the same spell family began 1 s ago.
@@ -1157,10 +1168,224 @@ TEST_F(ItemsInSim, SpellProjectileVisualFliesAndEnds) {
     present_spell_projectile(unseen, c);
     EXPECT_NE(unseen.actor, nullptr);
     EXPECT_EQ(counters.ownerFallbacks, 1u);
+    // Lost and shown again, it is still the one fallback.
+    static_cast<UObject*>(unseen.actor)->MarkAsGarbage();
+    present_spell_projectile(unseen, c);
+    c.now_ms += 250;
+    present_spell_projectile(unseen, c);
+    EXPECT_NE(unseen.actor, nullptr);
+    EXPECT_EQ(counters.ownerFallbacks, 1u);
+    c.now_ms -= 250;
+    // The native projectile began 3001 ms ago, or was of another spell: the mod shows its own.
+    struct Native {
+        std::uint64_t spawn_ms;
+        std::uint16_t spell;
+    } natives[] = {{50000 - 3001, 6}, {49900, 7}};
+    for (const Native& n : natives) {
+        SpellProjectileSlot other = SpellProjectileSlot{};
+        other.live = other.spawn_pending = true;
+        other.spell_id = 6;
+        other.expires_at_ms = 9000;
+        c.native_spawn_ms = n.spawn_ms;
+        c.native_spawn_spell = n.spell;
+        present_spell_projectile(other, c);
+        EXPECT_FALSE(other.owner_visual_suppressed) << n.spawn_ms << " " << n.spell;
+        EXPECT_NE(other.actor, nullptr);
+        clear_spell_projectile(other);
+    }
+    EXPECT_EQ(counters.ownerNativeSuppressions, 1u);
     clear_spell_projectile(unseen);
+    // A remote player's projectile is shown whatever the local game spawned.
+    SpellProjectileSlot remote = SpellProjectileSlot{};
+    remote.live = remote.spawn_pending = true;
+    remote.spell_id = 6;
+    remote.expires_at_ms = 9000;
+    c.local_records = false;
+    c.native_spawn_ms = 49900;
+    c.native_spawn_spell = 6;
+    present_spell_projectile(remote, c);
+    EXPECT_FALSE(remote.owner_visual_suppressed);
+    EXPECT_NE(remote.actor, nullptr);
+    clear_spell_projectile(remote);
+    // The suppressed record is freed at its expiry.
+    c.now_ms = 9000;
+    present_spell_projectile(own, c);
+    EXPECT_FALSE(own.live);
+}
+
+// The start at the caster's hand (within 350 units) and its blend, the sphere where the spell has no
+// effect, a spawn that fails and waits, and a visual lost in flight.
+TEST_F(ItemsInSim, SpellProjectileHandOffSphereRetryAndLoss) {
+    SpellEffectAssets assets;
+    ProjectileVisualCounters counters;
+    std::u16string status;
+    std::vector<std::string> lines;
+    int protected_actors = 0;
+    ProjectileVisualContext c;
+    c.local_pawn = Proxy;
+    c.assets = &assets;
+    c.counters = &counters;
+    c.status = &status;
+    c.caster_mesh = [&](std::uint32_t) { return ProxyMesh; };
+    c.protect = [&](UObject*) { ++protected_actors; };
+    c.log = [&](std::string_view line) { lines.emplace_back(line); };
+    int loop_sounds = 0;
+    c.loop_sound = [&](std::uint16_t spell) {
+        ++loop_sounds;
+        EXPECT_EQ(spell, 2);
+        return static_cast<UObject*>(nullptr);
+    };
+    const std::optional<Vector3d> hand = get_socket_location(ProxyMesh, u"Hand_R");
+    ASSERT_TRUE(hand.has_value());
+    const auto record = [&](std::uint32_t id, std::uint16_t spell, double dx) {
+        SpellProjectileSlot r;
+        r.live = r.spawn_pending = true;
+        r.projectile_id = id;
+        r.owner_id = 5;
+        r.spell_id = spell;
+        r.position[0] = static_cast<float>(hand->x + dx);
+        r.position[1] = static_cast<float>(hand->y);
+        r.position[2] = static_cast<float>(hand->z);
+        r.velocity[0] = 1000;
+        r.last_update_ms = 1000;
+        r.expires_at_ms = 5000;
+        return r;
+    };
+    const auto x_of = [](SpellProjectileSlot& r) { return E::fields(static_cast<UObject*>(r.actor)).get_vector(u"RelativeLocation").X; };
+
+    // 100 units from the hand: the effect starts in the hand and blends to the flight in 125 ms.
+    SpellProjectileSlot near = record(20, 2, 100);
+    c.now_ms = 1000;
+    present_spell_projectile(near, c);
+    ASSERT_NE(near.actor, nullptr);
+    EXPECT_EQ(counters.handAnchors, 1u);
+    EXPECT_NEAR(x_of(near), hand->x, 1e-3);
+    auto* effect = static_cast<UObject*>(near.actor);
+    EXPECT_TRUE(E::fields(effect).get<bool>(u"bActive")) << "activated";
+    EXPECT_EQ(loop_sounds, 1) << "the spell's loop sound is asked for the flying effect";
+    auto* floats = CastField<FMapProperty>(effect->GetPropertyByNameInChain(u"FloatVariables"));
+    FScriptMapHelper variables(floats, floats->ContainerPtrToValuePtr<void>(effect));
+    FName scale_name(u"User.Scale_Multiplier", FNAME_Add);
+    const uint8* scale = variables.FindValueFromKey(&scale_name);
+    ASSERT_NE(scale, nullptr);
+    EXPECT_FLOAT_EQ(*reinterpret_cast<const float*>(scale), 1.9f);
+    c.now_ms = 1062.5;  // half way: smoothstep 0.5 between the hand and the flight
+    present_spell_projectile(near, c);
+    EXPECT_NEAR(x_of(near), hand->x + (100 + 62.5) * 0.5, 1e-2);
+    EXPECT_TRUE(near.visual.hand_off_active);
+    c.now_ms = 1125;
+    present_spell_projectile(near, c);
+    EXPECT_FALSE(near.visual.hand_off_active);
+    EXPECT_NEAR(x_of(near), hand->x + 100 + 100, 1e-2);
+    clear_spell_projectile(near);
+
+    // 500 units away: it starts where the server says.
+    SpellProjectileSlot far = record(21, 2, 500);
+    c.now_ms = 1000;
+    present_spell_projectile(far, c);
+    ASSERT_NE(far.actor, nullptr);
+    EXPECT_EQ(counters.handAnchors, 1u);
+    EXPECT_NEAR(x_of(far), hand->x + 500, 1e-3);
+
+    // The effect is lost in flight: one line, the next try 250 ms later.
+    static_cast<UObject*>(far.actor)->MarkAsGarbage();
+    c.now_ms = 1100;
+    present_spell_projectile(far, c);
+    EXPECT_EQ(far.actor, nullptr);
+    EXPECT_TRUE(far.spawn_pending);
+    EXPECT_EQ(far.visual_start_deadline_ms, 1350);
+    ASSERT_EQ(std::count(lines.begin(), lines.end(), "magic: projectile Niagara invalidated id=21 ageMs=100 updates=1"), 1);
+    c.now_ms = 1200;
+    present_spell_projectile(far, c);
+    EXPECT_EQ(far.actor, nullptr) << "before its time";
+    c.now_ms = 1350;
+    present_spell_projectile(far, c);
+    EXPECT_NE(far.actor, nullptr);
+    // After its impact a lost visual is not brought back.
+    far.impacted = true;
+    static_cast<UObject*>(far.actor)->MarkAsGarbage();
+    c.now_ms = 1400;
+    present_spell_projectile(far, c);
+    EXPECT_FALSE(far.spawn_pending);
+    EXPECT_EQ(far.actor, nullptr);
+    clear_spell_projectile(far);
+
+    // A record the local game's own projectile shows is never given a visual.
+    SpellProjectileSlot shown_natively = record(24, 2, 0);
+    shown_natively.owner_visual_suppressed = true;
+    EXPECT_FALSE(spawn_projectile_visual(shown_natively, c));
+    EXPECT_EQ(shown_natively.actor, nullptr);
+
+    // No effect for the light spell: a sphere, protected, moved and destroyed at its expiry.
+    SpellProjectileSlot sphere = record(22, 1, 500);
+    c.now_ms = 1000;
+    present_spell_projectile(sphere, c);
+    ASSERT_NE(sphere.actor, nullptr);
+    EXPECT_TRUE(sphere.visual.fallback);
+    EXPECT_EQ(status, u"projectile-visual-spawned");
+    EXPECT_EQ(protected_actors, 1);
+    UObject* root = E::fields(static_cast<UObject*>(sphere.actor)).get<UObject*>(u"RootComponent");
+    c.now_ms = 1050;
+    present_spell_projectile(sphere, c);
+    EXPECT_NEAR(E::fields(root).get_vector(u"RelativeLocation").X, hand->x + 550, 1e-2);
+    UObject* sphere_actor = static_cast<UObject*>(sphere.actor);
+    c.now_ms = 5000;
+    present_spell_projectile(sphere, c);
+    EXPECT_FALSE(sphere.live);
+    EXPECT_FALSE(is_live_object(sphere_actor)) << "destroyed at its expiry";
+
+    // Without a live world context nothing can be spawned: the first failure of a remote record
+    // is written once, the next try waits 250 ms (60 ms after an impact).
+    ProjectileVisualContext dead = c;
+    dead.local_pawn = nullptr;
+    SpellProjectileSlot failing = record(23, 2, 0);
+    lines.clear();
+    dead.now_ms = 2000;
+    present_spell_projectile(failing, dead);
+    EXPECT_EQ(failing.visual_start_deadline_ms, 2250);
+    dead.now_ms = 2250;
+    present_spell_projectile(failing, dead);
+    EXPECT_EQ(failing.visual_start_deadline_ms, 2500);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "magic: first projectile visual spawn attempt failed id=23"), 1);
+    failing.impacted = true;
+    dead.now_ms = 2500;
+    present_spell_projectile(failing, dead);
+    EXPECT_EQ(failing.visual_start_deadline_ms, 2560);
 }
 
 // The weapon clear's capture of what the character carries and the release of one item: table of
+// The capture reads the attached items only through the layout it expects: members of other types
+// or sizes make it fail before anything is read.
+TEST(CarryCaptureLayout, AnAttachedItemOfAnotherLayoutIsRefused) {
+    struct Layout {
+        const char* what;
+        E::PropertySpec type, slot, carry_slot;
+        bool ok;
+    };
+    const Layout layouts[] = {
+        {"the game's layout", E::Prop::Byte(u"m_ItemInvType"), E::Prop::Int(u"m_ItemInvSlot"), E::Prop::Byte(u"m_ItemCarrySlot"), true},
+        {"a wide slot id", E::Prop::Byte(u"m_ItemInvType"), E::Prop::Int64(u"m_ItemInvSlot"), E::Prop::Byte(u"m_ItemCarrySlot"), false},
+        {"a float slot id", E::Prop::Byte(u"m_ItemInvType"), E::Prop::Float(u"m_ItemInvSlot"), E::Prop::Byte(u"m_ItemCarrySlot"), false},
+        {"a wide inventory type", E::Prop::Int(u"m_ItemInvType"), E::Prop::Int(u"m_ItemInvSlot"), E::Prop::Byte(u"m_ItemCarrySlot"), false},
+        {"a wide carry slot", E::Prop::Byte(u"m_ItemInvType"), E::Prop::Int(u"m_ItemInvSlot"), E::Prop::Int16(u"m_ItemCarrySlot"), false},
+    };
+    for (const Layout& l : layouts) {
+        E::boot(5, 1);
+        UClass* actor = E::ClassBuilder(u"/Script/Engine.Actor", nullptr).finish();
+        E::end_native_phase();
+        UScriptStruct* attached = E::StructBuilder(u"/Script/Vek.AttachedItem").add(l.type).add(l.slot).add(l.carry_slot).finish();
+        UClass* carry_class = E::ClassBuilder(u"/Script/VekTest.LayoutCarry", nullptr)
+                                  .add(E::Prop::Array(u"m_MapOfAttachedItems", E::Prop::Struct(u"", attached)))
+                                  .finish();
+        UClass* carrier_class = E::ClassBuilder(u"/Script/VekTest.LayoutCarrier", actor).add(E::Prop::Object(u"m_CarryComponent", nullptr)).finish();
+        UObject* character = NewObject(E::find_or_create_package(u"/Game/Maps/Test"), carrier_class);
+        E::fields(character).set<UObject*>(u"m_CarryComponent", NewObject(character, carry_class));
+        CarryClearCapture capture;
+        std::string log;
+        EXPECT_EQ(capture_carried_item(character, capture, "1h_sword_01", "", log), l.ok) << l.what;
+    }
+}
+
 // attached-item lists, and release functions whose parameters do or do not fit.
 TEST_F(ItemsInSim, CarriedWeaponCaptureAndRelease) {
     UScriptStruct* attached = find_script_struct(u"/Script/Vek.AttachedItem");
@@ -1233,6 +1458,7 @@ TEST_F(ItemsInSim, CarriedWeaponCaptureAndRelease) {
         bool type3, type4;
     };
     std::vector<Item> many(65, Item{1, 0, 0});
+    std::vector<Item> most(64, Item{1, 0, 0});
     const Case cases[] = {
         {"nothing carried", {}, true, false, false},
         {"a sword and a bow", {{3, 5, 3}, {4, 2, 3}, {7, 1, 1}}, true, true, true},
@@ -1241,6 +1467,7 @@ TEST_F(ItemsInSim, CarriedWeaponCaptureAndRelease) {
         {"a bow in carry slot 2", {{4, 2, 2}}, false, false, false},
         {"other types in any slot", {{1, 9, 7}, {2, -1, 0}}, true, false, false},
         {"a negative slot id", {{3, -1, 3}}, false, false, false},
+        {"64 items", most, true, false, false},
         {"65 items", many, false, false, false},
     };
     for (const Case& c : cases) {
@@ -1275,6 +1502,41 @@ TEST_F(ItemsInSim, CarriedWeaponCaptureAndRelease) {
     EXPECT_FALSE(call_unattach_visual(carry, 4, CapturedCarrySlot{})) << "not captured";
     UObject* odd = NewObject(character, odd_class, FName(u"OddCarry", FNAME_Add));
     EXPECT_FALSE(call_unattach_visual(odd, 4, bow)) << "a one-byte SlotId";
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(call_unattach_visual(carry, 4, CapturedCarrySlot{true, -1, 3})) << "a negative slot id";
+    EXPECT_FALSE(call_unattach_visual(carry, 4, CapturedCarrySlot{false, 2, 3})) << "nothing captured in that slot";
+
+    // Release functions whose parameter list is not exactly the five are never called.
+    struct Variant {
+        const char* what;
+        std::vector<E::PropertySpec> params, outs, locals;
+    };
+    const auto five = [] {
+        return std::vector<E::PropertySpec>{E::Prop::Byte(u"carrySlot"), E::Prop::Byte(u"invType"), E::Prop::Int(u"SlotId"),
+                                            E::Prop::Bool(u"locallyPredicted"), E::Prop::Bool(u"forced")};
+    };
+    std::vector<Variant> variants;
+    variants.push_back({"a sixth input", five(), {}, {}});
+    variants.back().params.push_back(E::Prop::Int(u"Extra"));
+    variants.push_back({"SlotId as an output", five(), {E::Prop::Int(u"SlotId")}, {}});
+    variants.back().params.erase(variants.back().params.begin() + 2);
+    variants.push_back({"forced missing", five(), {}, {}});
+    variants.back().params.pop_back();
+    variants.push_back({"forced twice", five(), {}, {}});
+    variants.back().params.push_back(E::Prop::Bool(u"forced"));
+    variants.push_back({"a block over 64 bytes", five(), {}, {}});
+    for (int i = 0; i < 8; ++i) variants.back().locals.push_back(E::Prop::Int64(u"Pad" + std::u16string(1, static_cast<char16_t>(u'0' + i))));
+    int n = 0;
+    for (const Variant& v : variants) {
+        UClass* cls = E::ClassBuilder(u"/Script/VekTest.TestReleaseVariant" + std::u16string(1, static_cast<char16_t>(u'A' + n++)), component).finish();
+        E::FunctionBuilder fb(cls, u"Multicast_UnAttachVisual");
+        for (const auto& spec : v.params) fb.param(spec);
+        for (const auto& spec : v.outs) fb.out(spec);
+        for (const auto& spec : v.locals) fb.local(spec);
+        fb.body([](UObject*, E::Parms&) { ++calls; }).finish();
+        UObject* variant = NewObject(character, cls);
+        EXPECT_FALSE(call_unattach_visual(variant, 4, bow)) << v.what;
+    }
     EXPECT_EQ(calls, 1);
 }
 

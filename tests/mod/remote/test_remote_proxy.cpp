@@ -938,6 +938,20 @@ TEST(RemoteCrouchPosture, SmootherMovesAlphaLinearlyAndJumpsAfterAPause) {
     update_crouch_posture_state(p, false, false, 0, 1700);  // more than 500 ms later: jump
     EXPECT_EQ(p.alpha, 0.0f);
     EXPECT_EQ(p.move_weight, 0.0f);
+    update_crouch_posture_state(p, true, false, 0, 2000);  // 300 ms: the step counts 100 ms only
+    EXPECT_NEAR(p.alpha, 0.1f / 0.18f, 1e-5);
+
+    // The gait phase runs at speed / 60 cycles of 1.1333 s, held to 0.25..2.
+    struct Gait {
+        double speed;
+        double phase;
+    } gaits[] = {{600, 0.1 * 2.0 / 1.1333333}, {60, 0.1 / 1.1333333}, {5, 0.1 * 0.25 / 1.1333333}, {0, 0}};
+    for (const Gait& g : gaits) {
+        CrouchPosture q;
+        update_crouch_posture_state(q, false, true, g.speed, 1000);
+        update_crouch_posture_state(q, false, true, g.speed, 1100);
+        EXPECT_NEAR(q.gait_phase, g.phase, 1e-6) << g.speed;
+    }
 }
 
 }  // namespace
