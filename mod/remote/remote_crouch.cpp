@@ -32,8 +32,10 @@ bool is_crouching(const RemotePlayerState& record) {
 }  // namespace
 
 void update_crouch_posture_state(CrouchPosture& p, bool crouching, bool moving, double speed, double now) {
+    if (!std::isfinite(now)) return;
     const double target_alpha = crouching ? 1.0 : 0.0;
-    const double move_speed = moving ? std::clamp(speed, 0.0, 850.0) : 0.0;
+    // A speed that is not a number counts as standing still.
+    const double move_speed = moving && std::isfinite(speed) ? std::clamp(speed, 0.0, 850.0) : 0.0;
     const double target_move = std::clamp(move_speed / 35.0, 0.0, 1.0);
     const bool jump = p.last_update_ms <= 0.0 || now - p.last_update_ms > 500.0;
     const double dt = jump ? 0.0 : std::clamp((now - p.last_update_ms) / 1000.0, 0.0, 0.1);

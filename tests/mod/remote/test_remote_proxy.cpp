@@ -952,6 +952,18 @@ TEST(RemoteCrouchPosture, SmootherMovesAlphaLinearlyAndJumpsAfterAPause) {
         update_crouch_posture_state(q, false, true, g.speed, 1100);
         EXPECT_NEAR(q.gait_phase, g.phase, 1e-6) << g.speed;
     }
+
+    // A time that is not a number changes nothing; a speed that is not one counts as 0.
+    CrouchPosture r;
+    update_crouch_posture_state(r, true, true, 70, 1000);
+    const CrouchPosture kept = r;
+    update_crouch_posture_state(r, false, false, 0, std::nan(""));
+    EXPECT_EQ(r.alpha, kept.alpha);
+    EXPECT_EQ(r.last_update_ms, kept.last_update_ms);
+    update_crouch_posture_state(r, true, true, std::nan(""), 1050);
+    EXPECT_TRUE(std::isfinite(r.move_weight));
+    EXPECT_LT(r.move_weight, kept.move_weight) << "heads for standing";
+    EXPECT_EQ(r.gait_phase, kept.gait_phase);
 }
 
 }  // namespace
