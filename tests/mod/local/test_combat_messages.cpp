@@ -186,6 +186,14 @@ TEST(CombatMessages, SentActionsAndEquipmentChangesAreLogged) {
     EXPECT_NE(link.services.event_lines[0].find(" rawPhysicalHand=0 identityPending=0 identityRecovery=0"), std::string::npos);
     EXPECT_EQ(link.services.event_lines[1].rfind("equipment-presentation.log: stage=local-equipment-send sequence=3 ", 0), 0u)
         << link.services.event_lines[1];
+
+    // The first state is logged even when it is all empty.
+    VekTest::Link empty;
+    LocalCombatState bare;
+    ASSERT_TRUE(send_equipment_state(empty.session, bare));
+    ASSERT_EQ(empty.services.event_lines.size(), 1u);
+    EXPECT_EQ(empty.services.event_lines[0].rfind("equipment-presentation.log: stage=local-equipment-send sequence=1 active=0 equipped=0 flags=0 itemId=0 ", 0), 0u)
+        << empty.services.event_lines[0];
 }
 
 // An action needs the combat visual, a welcomed session with a connected peer, an action id, an
