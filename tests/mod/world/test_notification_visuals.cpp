@@ -375,19 +375,23 @@ TEST_F(FrontEndSteps, AKnownWidgetWithAPopUpWordInItsNameIsLeftAlone) {
 TEST_F(FrontEndSteps, AStalePageIsRetriedEveryTwentyTicksFourTimes) {
     static bool keep_pages = false;
     keep_pages = true;
+    start({.saved_games_page = true});
     Hook::RegisterProcessEventPreCallback([](UObject*, UFunction* f, void*) {
         if (keep_pages && f != nullptr && f->GetName() == u"DeactivateWidget") Hook::PreventOriginalFunctionCall();
     });
-    start({.saved_games_page = true});
-    steps(30);
-    const auto attempts_after_30 = Automation.frontend_recovery_attempts;
+    while (Automation.frontend_recovery_attempts == 0 && Tick < 100) steps(1);
+    ASSERT_EQ(Automation.frontend_recovery_attempts, 1u) << "the page came up";
+    steps(19);
+    const auto attempts_after_19 = Automation.frontend_recovery_attempts;
+    steps(1);
+    const auto attempts_after_20 = Automation.frontend_recovery_attempts;
     steps(100);
-    const auto attempts_after_130 = Automation.frontend_recovery_attempts;
+    const auto attempts_after_120 = Automation.frontend_recovery_attempts;
     keep_pages = false;
-    // The page is up from the disclaimer's step (tick 5): tries at ticks 10 and 30, ...
-    EXPECT_EQ(attempts_after_30, 2u);
-    // ... 50 and 70; at 90 the limit is reached, and nothing follows.
-    EXPECT_EQ(attempts_after_130, 5u);
+    EXPECT_EQ(attempts_after_19, 1u);
+    EXPECT_EQ(attempts_after_20, 2u);
+    // Then after 40 and 60 ticks; after 80 the limit is reached, and nothing follows.
+    EXPECT_EQ(attempts_after_120, 5u);
     EXPECT_EQ(World->pawn(), nullptr);
 }
 

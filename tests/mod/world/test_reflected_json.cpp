@@ -196,15 +196,25 @@ TEST_F(ReflectedJson, MapsSkipFreeSlotsAndRefuseBadExtentsAndLayouts) {
     EXPECT_EQ(one["entries"][0]["index"], 1);
     EXPECT_EQ(one["entries"][0]["key"], "Other");
 
-    // 8193 slots, of which 4000 hold pairs.
+    // Slots up to 8192 are written while at most 4096 hold pairs; one slot more and the map is refused.
     std::vector<FName> keys;
-    for (int i = 0; keys.size() < 8192; ++i) keys.emplace_back(u"K" + std::u16string(1, u'a' + i % 26) + u16(std::to_string(i)));
-    for (const FName& key : keys) *reinterpret_cast<int32*>(map.FindOrAdd(&key)) = 1;
-    for (std::size_t i = 0; i < 4193; ++i) ASSERT_TRUE(map.RemovePair(&keys[i]));
+    for (int i = 0; i < 8192; ++i) keys.emplace_back(u"K" + u16(std::to_string(i)));
+    const auto add = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) *reinterpret_cast<int32*>(map.FindOrAdd(&keys[i])) = 1;
+    };
+    const auto remove_first = [&] {
+        for (std::size_t i = 0; i < 4193; ++i) ASSERT_TRUE(map.RemovePair(&keys[i]));
+    };
+    add(0, 8191);  // slot 0 is used again: 8192 slots
+    remove_first();
+    const json full = dump()["m_IntData"];
+    EXPECT_EQ(full["extent"], 8192) << full.dump().substr(0, 200);
+    EXPECT_EQ(full["count"], 3999);
+    add(0, 4193);  // the free slots are filled again
+    add(8191, 8192);
+    remove_first();
     ASSERT_EQ(map.Num(), 4000);
     EXPECT_EQ(dump()["m_IntData"], json({{"status", "map-capacity"}}));
-    ASSERT_TRUE(map.RemovePair(&keys.back()));
-    ASSERT_TRUE(dump()["m_IntData"].contains("entries")) << "a map of 8192 slots is written";
 
     auto& layout = const_cast<FScriptMapLayout&>(property->GetMapLayout());
     layout.ValueOffset += 4;
