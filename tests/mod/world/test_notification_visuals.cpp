@@ -201,6 +201,23 @@ TEST_F(Notifications, AChapterNameOver512BytesIsDroppedAndTheCardStays) {
     EXPECT_EQ(count(chapter_log(), "stage=custom-chapter-create-failed"), 0u);
 }
 
+// The card belongs to the pawn it was shown for: a new pawn ends it, and the next card shows for the new one.
+TEST_F(Notifications, AChapterCardEndsWhenThePawnChanges) {
+    step(true);
+    chapter("quests", "Chapter I", "The Ashen Road", 10000);
+    step(true);
+    UObject* card = VekMP::chapter_screen_visual().widget();
+    ASSERT_NE(card, nullptr);
+    World->remove_pawn();
+    World->restore_pawn();
+    step(true);
+    EXPECT_EQ(VekMP::chapter_screen_visual().widget(), nullptr);
+    EXPECT_FALSE(E::fields(card).get_bool(u"bInViewport"));
+    chapter("quests", "Chapter II", "The Long Stair", 10000);
+    step(true);
+    EXPECT_NE(VekMP::chapter_screen_visual().widget(), nullptr);
+}
+
 // A card whose removal fails says so in the chapter log.
 TEST_F(Notifications, AChapterCardThatCannotBeRemovedIsLogged) {
     static bool refuse_removal = false;
@@ -393,6 +410,71 @@ TEST_F(FrontEndSteps, AStalePageIsRetriedEveryTwentyTicksFourTimes) {
     // Then after 40 and 60 ticks; after 80 the limit is reached, and nothing follows.
     EXPECT_EQ(attempts_after_120, 5u);
     EXPECT_EQ(World->pawn(), nullptr);
+}
+
+// A Continue that went out but did not load, then a stale page: once the page is deactivated the
+// Continue may run again (30 ticks later) and the game loads.
+TEST_F(FrontEndSteps, AStalePageAfterAContinueThatDidNotLoadLetsContinueRunAgain) {
+    static bool swallow_continue = false;
+    start({});
+    Hook::RegisterProcessEventPreCallback([](UObject*, UFunction* f, void*) {
+        if (swallow_continue && f != nullptr && f->GetName() == u"OnContinueClicked") Hook::PreventOriginalFunctionCall();
+    });
+    swallow_continue = true;
+    while (!Automation.native_continue_triggered && Tick < 200) steps(1);
+    swallow_continue = false;
+    ASSERT_TRUE(Automation.native_continue_triggered);
+    ASSERT_EQ(World->pawn(), nullptr);
+
+    std::vector<UObject*> stacks;
+    UObjectGlobals::FindAllOf(u"W_FrontEndStack_C", stacks);
+    ASSERT_EQ(stacks.size(), 1u);
+    UObject* stack = E::fields(stacks[0]).get<UObject*>(u"Stack_FrontEnd");
+    auto* page_class = static_cast<UClass*>(
+        UObjectGlobals::FindObject(UClass::StaticClass(), nullptr, u"/Game/UI/FrontEnd/W_SavedGamesPage.W_SavedGamesPage_C"));
+    ASSERT_NE(stack, nullptr);
+    ASSERT_NE(page_class, nullptr);
+    E::fields(stack).set<UObject*>(u"ActiveWidget", NewObject(stacks[0], page_class, FName(u"StalePage")));
+    steps(100);
+    EXPECT_EQ(Automation.frontend_recovery_attempts, 1u);
+    EXPECT_NE(World->pawn(), nullptr) << "the Continue ran again and the game loaded";
+}
+
+// Continue is pressed only from the main menu, and only once both the profile and the save slot
+// were prepared: another page on top, or a main menu without the profile field, dispatches nothing.
+TEST_F(FrontEndSteps, ContinueIsDispatchedOnlyFromAPreparedMainMenu) {
+    start({.has_save = true});
+    VekTest::TempDir dir;
+    const std::filesystem::path previous_log = VekMP::native_debug_log_path();
+    std::vector<UObject*> stacks;
+    UObjectGlobals::FindAllOf(u"W_FrontEndStack_C", stacks);
+    ASSERT_EQ(stacks.size(), 1u);
+    UObject* stack = E::fields(stacks[0]).get<UObject*>(u"Stack_FrontEnd");
+    ASSERT_NE(stack, nullptr);
+    auto* user_widget = static_cast<UClass*>(UObjectGlobals::FindObject(UClass::StaticClass(), nullptr, u"/Script/UMG.UserWidget"));
+    auto* slot = static_cast<UScriptStruct*>(UObjectGlobals::FindObject(UScriptStruct::StaticClass(), nullptr, u"/Script/Vek.SaveSlotData"));
+    ASSERT_NE(user_widget, nullptr);
+    ASSERT_NE(slot, nullptr);
+    struct Case {
+        const char* name;
+        UClass* page;
+        const char* absent;  // the first line the refused step must not reach
+    };
+    const Case cases[] = {
+        {"another page", E::ClassBuilder(u"/Script/Test.W_OptionsPage_C", user_widget).finish(), "native menu: prepared Continue cache"},
+        {"a main menu without the profile field",
+         E::ClassBuilder(u"/Script/Test.W_MainMenu_C", user_widget).add(E::Prop::Struct(u"m_MostRecentSlotData", slot)).finish(),
+         "dispatching static MainMenuWidget.OnContinueClicked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VekMP::set_native_debug_log_path(dir / (std::string(c.name) + ".log"));
+        E::fields(stack).set<UObject*>(u"ActiveWidget", NewObject(stacks[0], c.page));
+        EXPECT_FALSE(VekMP::dispatch_main_menu_continue());
+        const std::string log = VekTest::slurp(dir / (std::string(c.name) + ".log"));
+        EXPECT_EQ(log.find(VekTest::utf16le(c.absent)), std::string::npos);
+    }
+    VekMP::set_native_debug_log_path(previous_log);
 }
 
 // The slot structure is written by its layout: the game's member names are unknown.
