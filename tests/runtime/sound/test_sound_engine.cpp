@@ -282,6 +282,10 @@ TEST(SoundEngine, ParameterChecks) {
     EXPECT_TRUE(engine.set_3d_distance("res", placed, 0.01f, 10000.0f));
     EXPECT_TRUE(engine.set_3d_position("res", placed, -1000000.0f, 0, 0));
     EXPECT_EQ(engine.last_error(), "");
+    // Every good call clears the last refusal, the handle calls too.
+    EXPECT_FALSE(engine.set_volume("res", placed, 2.0f));
+    EXPECT_TRUE(engine.set_paused("res", placed, true));
+    EXPECT_EQ(engine.last_error(), "");
 }
 
 TEST(SoundEngine, FinishedSoundsAreReapedButNotPausedOrLoopedOnes) {
