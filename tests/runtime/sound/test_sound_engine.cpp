@@ -237,6 +237,7 @@ TEST(SoundEngine, ParameterChecks) {
         {"distances 0.01..10000", [](SoundPlayRequest& r) { r.min_distance = 0.01f, r.max_distance = 10000.0f; }, true},
         {"equal distances", [](SoundPlayRequest& r) { r.min_distance = r.max_distance = 5.0f; }, false},
         {"min distance 0", [](SoundPlayRequest& r) { r.min_distance = 0.0f; }, false},
+        {"max distance 10001", [](SoundPlayRequest& r) { r.max_distance = 10001.0f; }, false},
         {"position 1000000", [](SoundPlayRequest& r) { r.position[2] = 1000000.0f; }, true},
         {"position 1000000.1", [](SoundPlayRequest& r) { r.position[2] = 1000000.1f; }, false},
         {"2D with infinite position", [](SoundPlayRequest& r) { r.is_3d = false, r.position[0] = INFINITY; }, false},
