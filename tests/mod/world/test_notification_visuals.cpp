@@ -11,6 +11,7 @@
 #include "tests/mod/world/world_fixture.hpp"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace VekTest {
 namespace {
@@ -185,6 +186,56 @@ TEST_F(Notifications, AChapterCardWithItsPictureAndTheRetriesOfOneThatCannotBeBu
     EXPECT_EQ(count(lines, "stage=custom-chapter-create-failed attempt=4"), 0u);
 }
 
+// A name over 512 bytes is dropped where requests are taken: the card shown stays, and no
+// creation is tried for it.
+TEST_F(Notifications, AChapterNameOver512BytesIsDroppedAndTheCardStays) {
+    step(true);
+    chapter("quests", "Chapter I", "The Ashen Road", 10000);
+    step(true);
+    UObject* card = VekMP::chapter_screen_visual().widget();
+    ASSERT_NE(card, nullptr);
+    chapter("quests", "Chapter II", std::string(513, 'n'), 10000);
+    run(2000);
+    EXPECT_EQ(VekMP::chapter_screen_visual().widget(), card);
+    EXPECT_EQ(text_of(card, u"TextBlock_ChapterNumber"), "Chapter I");
+    EXPECT_EQ(count(chapter_log(), "stage=custom-chapter-create-failed"), 0u);
+}
+
+// The card belongs to the pawn it was shown for: a new pawn ends it, and the next card shows for the new one.
+TEST_F(Notifications, AChapterCardEndsWhenThePawnChanges) {
+    step(true);
+    chapter("quests", "Chapter I", "The Ashen Road", 10000);
+    step(true);
+    UObject* card = VekMP::chapter_screen_visual().widget();
+    ASSERT_NE(card, nullptr);
+    World->remove_pawn();
+    World->restore_pawn();
+    step(true);
+    EXPECT_EQ(VekMP::chapter_screen_visual().widget(), nullptr);
+    EXPECT_FALSE(E::fields(card).get_bool(u"bInViewport"));
+    chapter("quests", "Chapter II", "The Long Stair", 10000);
+    step(true);
+    EXPECT_NE(VekMP::chapter_screen_visual().widget(), nullptr);
+}
+
+// A card whose removal fails says so in the chapter log.
+TEST_F(Notifications, AChapterCardThatCannotBeRemovedIsLogged) {
+    static bool refuse_removal = false;
+    refuse_removal = false;
+    Hook::RegisterProcessEventPreCallback([](UObject*, UFunction* f, void*) {
+        if (refuse_removal && f != nullptr && f->GetName() == u"RemoveFromParent") throw std::runtime_error("refused");
+    });
+    step(true);
+    chapter("quests", "Chapter I", "The Ashen Road", 1000);
+    step(true);
+    ASSERT_NE(VekMP::chapter_screen_visual().widget(), nullptr);
+    refuse_removal = true;
+    run(1100);
+    refuse_removal = false;
+    EXPECT_EQ(VekMP::chapter_screen_visual().widget(), nullptr);
+    EXPECT_EQ(count(chapter_log(), "stage=custom-chapter-remove-failed"), 1u);
+}
+
 TEST_F(Notifications, AnEmptyTitleFailsThreeCreationsWithoutALabelLine) {
     step(true);
     area("quests", "", "Ashvale", 10000);
@@ -250,11 +301,11 @@ protected:
         World->load_map();
         VekSim::start_front_end(*World, options);
     }
-    void steps(int ticks) {
+    void steps(int ticks, const VekMP::FrontEndStep& markers = {}) {
         for (int i = 0; i < ticks; ++i) {
             ++Tick;
             World->tick(1.0f / 60);
-            VekMP::FrontEndStep step;
+            VekMP::FrontEndStep step = markers;
             step.tick = Tick;
             step.local_pawn_known = World->pawn() != nullptr;
             step.write_startup_status = [this] { ++StatusWrites; };
@@ -286,8 +337,8 @@ TEST_F(FrontEndSteps, WithoutASaveNothingIsPressedAndTheContinueIsRetriedAfterTh
     steps(400);
     EXPECT_EQ(World->pawn(), nullptr);
     EXPECT_FALSE(Automation.native_continue_triggered);
-    EXPECT_GT(Automation.last_continue_tick, 330);
-    EXPECT_EQ(Automation.last_continue_tick % 5, 0) << "on a step tick";
+    // Tried on the first step (tick 5), then on the first step more than 30 ticks after the last.
+    EXPECT_EQ(Automation.last_continue_tick, 390);
 }
 
 TEST_F(FrontEndSteps, TheSavedGamesPageIsDeactivatedBeforeContinue) {
@@ -295,6 +346,135 @@ TEST_F(FrontEndSteps, TheSavedGamesPageIsDeactivatedBeforeContinue) {
     steps(300);
     EXPECT_EQ(Automation.frontend_recovery_attempts, 1u);
     ASSERT_NE(World->pawn(), nullptr);
+}
+
+// Once the client restart or the main map's load was seen, the steps keep their pace but act no more.
+TEST_F(FrontEndSteps, AfterTheRestartOrMapMarkerNothingIsPressed) {
+    for (const bool restart : {true, false}) {
+        SCOPED_TRACE(restart ? "client restart seen" : "main map loaded");
+        VekMP::FrontEndStep markers;
+        markers.client_restart_seen = restart;
+        markers.main_map_loaded_seen = !restart;
+        Automation = {};
+        Tick = 0;
+        StatusWrites = 0;
+        start({.changelog = true});
+        steps(200, markers);
+        EXPECT_EQ(Automation.last_menu_step_tick, 200);
+        EXPECT_EQ(StatusWrites, 0);
+        EXPECT_FALSE(Automation.native_continue_triggered);
+        EXPECT_FALSE(Automation.native_disclaimer_advance_triggered);
+        EXPECT_EQ(World->pawn(), nullptr);
+    }
+}
+
+// A widget the front end is known to have is never taken for a pop-up, whatever its name holds:
+// a main menu button named "News" stays and the game loads.
+TEST_F(FrontEndSteps, AKnownWidgetWithAPopUpWordInItsNameIsLeftAlone) {
+    start({});
+    std::vector<UObject*> menus;
+    UObjectGlobals::FindAllOf(u"W_MainMenu_C", menus);
+    ASSERT_EQ(menus.size(), 1u);
+    UObject* tree = E::fields(menus[0]).get<UObject*>(u"WidgetTree");
+    auto* button_class = static_cast<UClass*>(
+        UObjectGlobals::FindObject(UClass::StaticClass(), nullptr, u"/Game/UI/FrontEnd/W_MainMenuButton.W_MainMenuButton_C"));
+    ASSERT_NE(tree, nullptr);
+    ASSERT_NE(button_class, nullptr);
+    UObject* news = NewObject(tree, button_class, FName(u"News"));
+    E::fields(news).set_bool(u"bInViewport", true);
+    steps(5);
+    EXPECT_TRUE(E::fields(news).get_bool(u"bInViewport")) << "not closed as a pop-up";
+    steps(200);
+    EXPECT_NE(World->pawn(), nullptr) << "the game loaded";
+}
+
+// A stale page that stays after its deactivation is tried again every 20 ticks, four times, then left.
+TEST_F(FrontEndSteps, AStalePageIsRetriedEveryTwentyTicksFourTimes) {
+    static bool keep_pages = false;
+    keep_pages = true;
+    start({.saved_games_page = true});
+    Hook::RegisterProcessEventPreCallback([](UObject*, UFunction* f, void*) {
+        if (keep_pages && f != nullptr && f->GetName() == u"DeactivateWidget") Hook::PreventOriginalFunctionCall();
+    });
+    while (Automation.frontend_recovery_attempts == 0 && Tick < 100) steps(1);
+    ASSERT_EQ(Automation.frontend_recovery_attempts, 1u) << "the page came up";
+    steps(19);
+    const auto attempts_after_19 = Automation.frontend_recovery_attempts;
+    steps(1);
+    const auto attempts_after_20 = Automation.frontend_recovery_attempts;
+    steps(100);
+    const auto attempts_after_120 = Automation.frontend_recovery_attempts;
+    keep_pages = false;
+    EXPECT_EQ(attempts_after_19, 1u);
+    EXPECT_EQ(attempts_after_20, 2u);
+    // Then after 40 and 60 ticks; after 80 the limit is reached, and nothing follows.
+    EXPECT_EQ(attempts_after_120, 5u);
+    EXPECT_EQ(World->pawn(), nullptr);
+}
+
+// A Continue that went out but did not load, then a stale page: once the page is deactivated the
+// Continue may run again (30 ticks later) and the game loads.
+TEST_F(FrontEndSteps, AStalePageAfterAContinueThatDidNotLoadLetsContinueRunAgain) {
+    static bool swallow_continue = false;
+    start({});
+    Hook::RegisterProcessEventPreCallback([](UObject*, UFunction* f, void*) {
+        if (swallow_continue && f != nullptr && f->GetName() == u"OnContinueClicked") Hook::PreventOriginalFunctionCall();
+    });
+    swallow_continue = true;
+    while (!Automation.native_continue_triggered && Tick < 200) steps(1);
+    swallow_continue = false;
+    ASSERT_TRUE(Automation.native_continue_triggered);
+    ASSERT_EQ(World->pawn(), nullptr);
+
+    std::vector<UObject*> stacks;
+    UObjectGlobals::FindAllOf(u"W_FrontEndStack_C", stacks);
+    ASSERT_EQ(stacks.size(), 1u);
+    UObject* stack = E::fields(stacks[0]).get<UObject*>(u"Stack_FrontEnd");
+    auto* page_class = static_cast<UClass*>(
+        UObjectGlobals::FindObject(UClass::StaticClass(), nullptr, u"/Game/UI/FrontEnd/W_SavedGamesPage.W_SavedGamesPage_C"));
+    ASSERT_NE(stack, nullptr);
+    ASSERT_NE(page_class, nullptr);
+    E::fields(stack).set<UObject*>(u"ActiveWidget", NewObject(stacks[0], page_class, FName(u"StalePage")));
+    steps(100);
+    EXPECT_EQ(Automation.frontend_recovery_attempts, 1u);
+    EXPECT_NE(World->pawn(), nullptr) << "the Continue ran again and the game loaded";
+}
+
+// Continue is pressed only from the main menu, and only once both the profile and the save slot
+// were prepared: another page on top, or a main menu without the profile field, dispatches nothing.
+TEST_F(FrontEndSteps, ContinueIsDispatchedOnlyFromAPreparedMainMenu) {
+    start({.has_save = true});
+    VekTest::TempDir dir;
+    const std::filesystem::path previous_log = VekMP::native_debug_log_path();
+    std::vector<UObject*> stacks;
+    UObjectGlobals::FindAllOf(u"W_FrontEndStack_C", stacks);
+    ASSERT_EQ(stacks.size(), 1u);
+    UObject* stack = E::fields(stacks[0]).get<UObject*>(u"Stack_FrontEnd");
+    ASSERT_NE(stack, nullptr);
+    auto* user_widget = static_cast<UClass*>(UObjectGlobals::FindObject(UClass::StaticClass(), nullptr, u"/Script/UMG.UserWidget"));
+    auto* slot = static_cast<UScriptStruct*>(UObjectGlobals::FindObject(UScriptStruct::StaticClass(), nullptr, u"/Script/Vek.SaveSlotData"));
+    ASSERT_NE(user_widget, nullptr);
+    ASSERT_NE(slot, nullptr);
+    struct Case {
+        const char* name;
+        UClass* page;
+        const char* absent;  // the first line the refused step must not reach
+    };
+    const Case cases[] = {
+        {"another page", E::ClassBuilder(u"/Script/Test.W_OptionsPage_C", user_widget).finish(), "native menu: prepared Continue cache"},
+        {"a main menu without the profile field",
+         E::ClassBuilder(u"/Script/Test.W_MainMenu_C", user_widget).add(E::Prop::Struct(u"m_MostRecentSlotData", slot)).finish(),
+         "dispatching static MainMenuWidget.OnContinueClicked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VekMP::set_native_debug_log_path(dir / (std::string(c.name) + ".log"));
+        E::fields(stack).set<UObject*>(u"ActiveWidget", NewObject(stacks[0], c.page));
+        EXPECT_FALSE(VekMP::dispatch_main_menu_continue());
+        const std::string log = VekTest::slurp(dir / (std::string(c.name) + ".log"));
+        EXPECT_EQ(log.find(VekTest::utf16le(c.absent)), std::string::npos);
+    }
+    VekMP::set_native_debug_log_path(previous_log);
 }
 
 // The slot structure is written by its layout: the game's member names are unknown.

@@ -28,6 +28,8 @@ std::string narrow(const std::u16string& text) {
     return out;
 }
 
+std::u16string u16(const std::string& text) { return {text.begin(), text.end()}; }
+
 json parsed(const std::u16string& text) {
     json value = json::parse(narrow(text), nullptr, false);
     EXPECT_FALSE(value.is_discarded()) << narrow(text);
@@ -77,7 +79,8 @@ protected:
         doors.Add(130, 4);
         for (int i = 0; i < 130; ++i) static_cast<int32*>(doors.GetData())[i] = i;
         std::uint8_t* guid = static_cast<std::uint8_t*>(f.value_ptr(u"m_SaveData"));
-        for (int i = 0; i < 16; ++i) guid[i] = static_cast<std::uint8_t>(i * 17);
+        // Two different nibbles in every byte: the order of the digits shows.
+        for (int i = 0; i < 16; ++i) guid[i] = static_cast<std::uint8_t>(i * 16 + (i + 1) % 16);
         E::Parms(generic, f.value_ptr(u"m_GenericData")).set<int32>(u"m_NumSteps", 7);
         FScriptMapHelper map(CastField<FMapProperty>(Object->GetPropertyByNameInChain(u"m_IntData")), f.value_ptr(u"m_IntData"));
         for (const char16_t* key : {u"SaveData.Interactive.Trigger.State", u"Other"}) {
@@ -112,7 +115,7 @@ TEST_F(ReflectedJson, EveryValueKindIsValidJson) {
     EXPECT_TRUE(j["m_Magnitude"].is_null()) << "NaN";
     EXPECT_EQ(j["m_DefaultStep"], 2.5);
     EXPECT_EQ(j["m_Character"], "ReflectedSample /Game/Maps/SimMap.SimMap:PersistentLevel.Sample");
-    EXPECT_EQ(j["m_SaveData"]["guidBytes"], "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(j["m_SaveData"]["guidBytes"], "0112233445566778899aabbccddeeff0");
     EXPECT_EQ(j["m_GenericData"], json({{"m_NumSteps", 7}})) << "a known struct, its listed fields only";
     EXPECT_EQ(j["m_TriggerExtraData"], json({{"status", "unsupported-struct"}, {"type", "OtherStruct"}}));
     EXPECT_EQ(j["m_UniqueName"], json({{"status", "unsupported-type"}}));
@@ -169,6 +172,69 @@ TEST_F(ReflectedJson, BudgetsAndBoundsGiveStatusObjects) {
     EXPECT_EQ(parsed(VekMP::write_reflected_struct_json(late, Class, Object, static_cast<std::size_t>(Class->GetPropertiesSize()), 0))["m_Saved"],
               json({{"status", "budget"}}));
     EXPECT_TRUE(late.exhausted);
+}
+
+// An object reference is named only while it is a live instance: a class default object is null.
+TEST_F(ReflectedJson, ObjectThatIsNoLiveInstanceIsNull) {
+    UObject* defaults = Class->GetDefaultObject();
+    ASSERT_NE(defaults, nullptr);
+    E::fields(Object).set<UObject*>(u"m_Character", defaults);
+    EXPECT_TRUE(dump()["m_Character"].is_null());
+}
+
+// Maps: free slots are skipped; a map whose slots run past 8192 or whose layout disagrees with
+// its key and value is refused whole.
+TEST_F(ReflectedJson, MapsSkipFreeSlotsAndRefuseBadExtentsAndLayouts) {
+    auto* property = CastField<FMapProperty>(Object->GetPropertyByNameInChain(u"m_IntData"));
+    FScriptMapHelper map(property, E::fields(Object).value_ptr(u"m_IntData"));
+    const FName first(u"SaveData.Interactive.Trigger.State");
+    ASSERT_TRUE(map.RemovePair(&first));
+    const json one = dump()["m_IntData"];
+    EXPECT_EQ(one["count"], 1);
+    EXPECT_EQ(one["extent"], 2);
+    ASSERT_EQ(one["entries"].size(), 1u) << one.dump();
+    EXPECT_EQ(one["entries"][0]["index"], 1);
+    EXPECT_EQ(one["entries"][0]["key"], "Other");
+
+    // Slots up to 8192 are written while at most 4096 hold pairs; one slot more and the map is refused.
+    std::vector<FName> keys;
+    for (int i = 0; i < 8192; ++i) keys.emplace_back(u"K" + u16(std::to_string(i)));
+    const auto add = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) *reinterpret_cast<int32*>(map.FindOrAdd(&keys[i])) = 1;
+    };
+    const auto remove_first = [&] {
+        for (std::size_t i = 0; i < 4193; ++i) ASSERT_TRUE(map.RemovePair(&keys[i]));
+    };
+    add(0, 8191);  // slot 0 is used again: 8192 slots
+    remove_first();
+    const json full = dump()["m_IntData"];
+    EXPECT_EQ(full["extent"], 8192) << full.dump().substr(0, 200);
+    EXPECT_EQ(full["count"], 3999);
+    add(0, 4193);  // the free slots are filled again
+    add(8191, 8192);
+    remove_first();
+    ASSERT_EQ(map.Num(), 4000);
+    EXPECT_EQ(dump()["m_IntData"], json({{"status", "map-capacity"}}));
+
+    auto& layout = const_cast<FScriptMapLayout&>(property->GetMapLayout());
+    layout.ValueOffset += 4;
+    EXPECT_EQ(dump()["m_IntData"], json({{"status", "map-layout"}}));
+    layout.ValueOffset -= 4;
+}
+
+// One struct's walk stops after 128 properties, listed or not.
+TEST_F(ReflectedJson, StructWalkStopsAfter128Properties) {
+    E::ClassBuilder builder(u"/Script/Test.WideSample", UObject::StaticClass());
+    for (int i = 0; i < 127; ++i) builder.add(E::Prop::Int(u"Filler" + u16(std::to_string(i))));
+    builder.add(E::Prop::Int(u"m_Loop")).add(E::Prop::Int(u"m_Event"));
+    UClass* wide = builder.finish();
+    UObject* object = NewObject(World->level(), wide, FName(u"Wide"));
+    object->GetObjectItem()->SetRootSet();
+    ReflectedJsonBudget budget;
+    budget.start_ms = VekMP::reflected_json_clock_ms();
+    const json j = parsed(VekMP::write_reflected_struct_json(budget, wide, object, static_cast<std::size_t>(wide->GetPropertiesSize()), 0));
+    EXPECT_TRUE(j.contains("m_Loop")) << "the 128th property";
+    EXPECT_FALSE(j.contains("m_Event")) << "the 129th property";
 }
 
 TEST(ReflectedJsonText, EscapesAndCuts) {

@@ -78,6 +78,25 @@ TEST_F(StoryGuards, ConnectedTheGuardedRegionActionIsBlockedAndTheChapterClassTa
     EXPECT_TRUE(has("RegionVolume_UAID_2CF05D7A93555BBE02_1143888156", "handled=1"));
 }
 
+// The guard's pass runs at most every 50 ms, and a reset (here a disconnect) lets the next pass
+// run at once instead of waiting out the rest of the guard's second.
+TEST_F(StoryGuards, AfterAResetTheNextPassRunsAtTheNextFiftyMillisecondStep) {
+    const auto taken_away = [&] { return has("MainStory", "chapterClass=None"); };
+    const auto at = [&](double ms, bool connected) {
+        tick(ms);
+        VekMP::update_chapter_screen_visual(World->pawn(), connected, Folder);
+    };
+    at(20, true);
+    ASSERT_TRUE(taken_away()) << report()["MainStory"];
+    at(5, false);
+    ASSERT_FALSE(taken_away()) << "given back on the disconnect";
+    at(10, true);
+    EXPECT_FALSE(taken_away()) << "15 ms after the last pass: no pass yet";
+    at(40, true);
+    EXPECT_TRUE(taken_away()) << "55 ms after the last pass: the reset left no one-second wait";
+    EXPECT_EQ(count_ending(chapter_log(), "stage=automatic-chapter-notification-suppressed"), 2u);
+}
+
 // Once the mod object is gone (the host uninstalled the mod) a context it armed may stay behind:
 // the guards then block no story action and take no chapter class away.
 TEST_F(StoryGuards, WithoutTheModObjectNothingIsBlockedOrTakenAway) {

@@ -199,5 +199,47 @@ TEST(ScriptSound, OptionsOfAnotherTypeKeepTheirDefaults) {
     EXPECT_EQ(reports[1].arguments, (ScriptValueList{false, false})) << "not looped: it ended";
 }
 
+// A positioned sound without distances is heard from 1 m to 50 m: at 30 m it is heard, at 60 m not.
+TEST(ScriptSound, PositionedSoundsDefaultToFiftyMetres) {
+    ScriptSound s("playSound3D('sounds/flat.ogg', 130, 200, 5, true)\n"
+                  "playSound3D('sounds/placed.OGG', 160, 200, 5, true)\n");
+    ASSERT_TRUE(s.start()) << s.host.dump();
+    ASSERT_EQ(s.audio.engine->live_sounds(), 2u) << s.host.dump();
+    s.audio.engine->set_listener_pose({100.0f, 200.0f, 5.0f}, {1.0f, 0.0f, 0.0f});
+    const std::vector<float> out = s.audio.sink.pull(4800);
+    EXPECT_GT(tone_amplitude(out, 2, 0, 440.0), 0.05);
+    EXPECT_LT(tone_amplitude(out, 2, 0, 1000.0), 0.002);
+}
+
+// The setters check their numbers themselves, in full precision: values just past a bound are
+// refused though the engine, which works in single precision, would take them.
+TEST(ScriptSound, SettersRefuseNumbersJustPastTheirBounds) {
+    ScriptSound s("h = playSound3D('sounds/placed.OGG', 0, 0, 0, true)\n"
+                  "report(setSoundVolume(h, 1.00000001), setSoundVolume(h, 1),\n"
+                  "       setSound3DPosition(h, 1000000.01, 0, 0), setSound3DPosition(h, 0, 0, -1000000),\n"
+                  "       setSound3DMinMaxDistance(h, 1, 10000.0001), setSound3DMinMaxDistance(h, 0.0099999999, 5),\n"
+                  "       setSound3DMinMaxDistance(h, 0.01, 10000))\n");
+    ASSERT_TRUE(s.start()) << s.host.dump();
+    const auto reports = s.reports();
+    ASSERT_EQ(reports.size(), 1u) << s.host.dump();
+    EXPECT_EQ(reports[0].arguments, (ScriptValueList{false, true, false, true, false, false, true}));
+}
+
+// setSoundLooped takes its flag: a looped sound set to not loop ends.
+TEST(ScriptSound, LoopedSoundSetNotToLoopEnds) {
+    ScriptSound s("h = playSound('sounds/short.ogg', true)\n"
+                  "addEvent('check', false)\n"
+                  "addEventHandler('check', root, function() report(isSoundPlaying(h)) end)\n"
+                  "report(setSoundLooped(h, false))\n");
+    ASSERT_TRUE(s.start()) << s.host.dump();
+    s.audio.sink.pull(24000 + 4800);
+    s.audio.engine->reap_finished_sounds();
+    ASSERT_TRUE(s.runtime->deliver_event("res", "check", {}, "test"));
+    const auto reports = s.reports();
+    ASSERT_EQ(reports.size(), 2u) << s.host.dump();
+    EXPECT_EQ(reports[0].arguments, ScriptValueList{true});
+    EXPECT_EQ(reports[1].arguments, ScriptValueList{false}) << "it ended";
+}
+
 }  // namespace
 }  // namespace VekMP::Client::Testing

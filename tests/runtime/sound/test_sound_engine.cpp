@@ -87,6 +87,8 @@ TEST(SoundEngine, FlatSoundPlaysAndPositionedSoundWaitsForTheListener) {
 
     // A reset silences it again; a volume set meanwhile is only stored.
     engine.reset_listener();
+    audio.sink.pull(tenth);
+    EXPECT_LT(tone_amplitude(audio.sink.pull(tenth), 2, 1, 1000.0), 0.002) << "silent from the reset";
     EXPECT_TRUE(engine.set_volume("res", handle, 0.25f));
     const std::vector<float> reset = audio.sink.pull(tenth);
     EXPECT_LT(tone_amplitude(reset, 2, 1, 1000.0), 0.002);
@@ -99,6 +101,59 @@ TEST(SoundEngine, FlatSoundPlaysAndPositionedSoundWaitsForTheListener) {
         EXPECT_EQ(engine.last_error(), "listener pose is invalid or audio is unavailable");
         EXPECT_FALSE(engine.is_available());
     }
+    for (const std::array<float, 3> position : {std::array<float, 3>{NAN, 0.0f, 0.0f}, {0.0f, 0.0f, 1000000.1f}}) {
+        engine.set_listener_pose(position, {1.0f, 0.0f, 0.0f});
+        EXPECT_EQ(engine.last_error(), "listener pose is invalid or audio is unavailable");
+        EXPECT_FALSE(engine.is_available());
+    }
+}
+
+// Before the game's first listener pose a positioned sound is silent even right beside the default
+// listener; a stopped sound is gone: its handle names nothing.
+TEST(SoundEngine, PositionedSoundIsSilentWithoutAPoseAndAStoppedOneIsGone) {
+    SoundFolder folder;
+    NullSinkEngine audio;
+    ClientAudioEngine& engine = *audio.engine;
+    SoundPlayRequest near = folder.add_fixture("near.ogg", "tone_1000hz_48k_mono.ogg");
+    near.is_3d = true;
+    near.looped = true;
+    near.position = {0.0f, 1.0f, 0.0f};
+    const std::uint32_t handle = engine.play(near);
+    ASSERT_NE(handle, 0u) << engine.last_error();
+    const std::vector<float> out = audio.sink.pull(tenth);
+    EXPECT_LT(tone_amplitude(out, 2, 0, 1000.0), 0.002);
+    EXPECT_LT(tone_amplitude(out, 2, 1, 1000.0), 0.002);
+
+    EXPECT_TRUE(engine.stop("res", handle));
+    EXPECT_EQ(engine.live_sounds(), 0u);
+    EXPECT_FALSE(engine.stop("res", handle));
+    EXPECT_FALSE(engine.volume_of("res", handle).has_value());
+}
+
+// The position and distance setters act on what is heard: moved past its maximum distance, or
+// given a maximum short of where it is, a positioned sound goes silent.
+TEST(SoundEngine, PositionAndDistanceSettersChangeWhatIsHeard) {
+    SoundFolder folder;
+    NullSinkEngine audio;
+    ClientAudioEngine& engine = *audio.engine;
+    SoundPlayRequest placed = folder.add_fixture("placed.ogg", "tone_1000hz_48k_mono.ogg");
+    placed.is_3d = true;
+    placed.looped = true;
+    placed.position = {30.0f, 0.0f, 0.0f};
+    engine.set_listener_pose({0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f});
+    const std::uint32_t handle = engine.play(placed);
+    ASSERT_NE(handle, 0u) << engine.last_error();
+    const auto heard = [&] {
+        audio.sink.pull(tenth);
+        return tone_amplitude(audio.sink.pull(tenth), 2, 0, 1000.0);
+    };
+    EXPECT_GT(heard(), 0.05) << "30 m of 1..50 m";
+    ASSERT_TRUE(engine.set_3d_position("res", handle, 60.0f, 0.0f, 0.0f));
+    EXPECT_LT(heard(), 0.002) << "60 m";
+    ASSERT_TRUE(engine.set_3d_position("res", handle, 30.0f, 0.0f, 0.0f));
+    EXPECT_GT(heard(), 0.05) << "back at 30 m";
+    ASSERT_TRUE(engine.set_3d_distance("res", handle, 1.0f, 20.0f));
+    EXPECT_LT(heard(), 0.002) << "30 m of 1..20 m";
 }
 
 TEST(SoundEngine, LimitsPerResourceAndInAll) {
@@ -182,19 +237,22 @@ TEST(SoundEngine, ParameterChecks) {
         {"distances 0.01..10000", [](SoundPlayRequest& r) { r.min_distance = 0.01f, r.max_distance = 10000.0f; }, true},
         {"equal distances", [](SoundPlayRequest& r) { r.min_distance = r.max_distance = 5.0f; }, false},
         {"min distance 0", [](SoundPlayRequest& r) { r.min_distance = 0.0f; }, false},
+        {"max distance 10001", [](SoundPlayRequest& r) { r.max_distance = 10001.0f; }, false},
         {"position 1000000", [](SoundPlayRequest& r) { r.position[2] = 1000000.0f; }, true},
         {"position 1000000.1", [](SoundPlayRequest& r) { r.position[2] = 1000000.1f; }, false},
         {"2D with infinite position", [](SoundPlayRequest& r) { r.is_3d = false, r.position[0] = INFINITY; }, false},
         {"2D ignores distances", [](SoundPlayRequest& r) { r.is_3d = false, r.min_distance = 0.0f; }, true},
         {"empty owner", [](SoundPlayRequest& r) { r.owner.clear(); }, false},
         {"owner with NUL", [](SoundPlayRequest& r) { r.owner = std::string("a\0b", 3); }, false},
+        {"owner of 255 bytes", [](SoundPlayRequest& r) { r.owner = std::string(255, 'o'); }, true},
+        {"owner of 256 bytes", [](SoundPlayRequest& r) { r.owner = std::string(256, 'o'); }, false},
     };
     for (const auto& c : plays) {
         SoundPlayRequest request = base;
         c.change(request);
         const std::uint32_t handle = engine.play(request);
         EXPECT_EQ(handle != 0, c.accepted) << c.name << ": " << engine.last_error();
-        if (!c.accepted && !request.owner.empty() && request.owner.find('\0') == std::string::npos) {
+        if (!c.accepted && !request.owner.empty() && request.owner.size() <= 255 && request.owner.find('\0') == std::string::npos) {
             EXPECT_EQ(engine.last_error(), "audio playback parameters are invalid") << c.name;
         }
     }
@@ -224,6 +282,10 @@ TEST(SoundEngine, ParameterChecks) {
     }
     EXPECT_TRUE(engine.set_3d_distance("res", placed, 0.01f, 10000.0f));
     EXPECT_TRUE(engine.set_3d_position("res", placed, -1000000.0f, 0, 0));
+    EXPECT_EQ(engine.last_error(), "");
+    // Every good call clears the last refusal, the handle calls too.
+    EXPECT_FALSE(engine.set_volume("res", placed, 2.0f));
+    EXPECT_TRUE(engine.set_paused("res", placed, true));
     EXPECT_EQ(engine.last_error(), "");
 }
 
@@ -261,6 +323,25 @@ TEST(SoundEngine, FinishedSoundsAreReapedButNotPausedOrLoopedOnes) {
     audio.sink.pull(24000 + tenth);
     engine.reap_finished_sounds();
     EXPECT_EQ(engine.live_sounds(), 0u);
+}
+
+// Reaping takes only sounds that are neither paused nor looped: one paused, or set to loop, after
+// it reached its end stays.
+TEST(SoundEngine, AnEndedSoundPausedOrLoopedAfterwardsIsKept) {
+    SoundFolder folder;
+    NullSinkEngine audio;
+    ClientAudioEngine& engine = *audio.engine;
+    const SoundPlayRequest request = folder.add_fixture("short.ogg", "tone_440hz_48k_stereo.ogg");  // 0.5 s
+    const std::uint32_t paused = engine.play(request);
+    const std::uint32_t looped = engine.play(request);
+    ASSERT_NE(looped, 0u) << engine.last_error();
+    audio.sink.pull(24000 + tenth);
+    ASSERT_FALSE(engine.is_playing("res", paused));
+    EXPECT_TRUE(engine.set_paused("res", paused, true));
+    EXPECT_TRUE(engine.set_looped("res", looped, true));
+    engine.reap_finished_sounds();
+    EXPECT_EQ(engine.live_sounds(), 2u);
+    EXPECT_EQ(engine.is_paused("res", paused), true);
 }
 
 TEST(SoundEngine, UnavailableDeviceMakesEveryPlayFail) {

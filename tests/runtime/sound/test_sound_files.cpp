@@ -82,6 +82,11 @@ TEST(SoundFiles, AdmissionRefusalsNameTheirRule) {
         {"three bytes", with_file("three.ogg", "Ogg"), "audio file size does not match the resource catalog"},
         {"wrong hash", [](SoundPlayRequest& r) { r.expected_sha256 = std::string(64, '0'); },
          "audio file SHA-256 does not match the resource catalog"},
+        {"last digest byte differs", [](SoundPlayRequest& r) {
+             char& last = r.expected_sha256.back();
+             last = last == '0' ? '1' : '0';
+         },
+         "audio file SHA-256 does not match the resource catalog"},
         {"not Ogg", with_file("riff.ogg", "RIFF....WAVE"), "audio file is not an Ogg bitstream"},
         {"OggS only", with_file("oggs.ogg", "OggS"), "Ogg Vorbis decoder rejected file: Unknown error"},
     };
@@ -197,6 +202,104 @@ TEST(SoundFiles, StereoFileDecodesToMonoForPositionedSounds) {
         samples.resize(got * decoder.data_format().channels);
         EXPECT_NEAR(tone_amplitude(samples, decoder.data_format().channels, 0, 440.0), 0.5, 0.03);
     }
+}
+
+// A positioned sound is one channel: a stereo file is down-mixed, so both of its sides are heard.
+TEST(SoundFiles, PositionedStereoSoundCarriesBothSides) {
+    SoundFolder folder;
+    NullSinkEngine audio;
+    SoundPlayRequest request = folder.add_fixture("split.ogg", "tone_440l_1000r_48k_stereo.ogg");
+    request.is_3d = true;
+    request.position = {0.5f, 0.0f, 0.0f};
+    audio.engine->set_listener_pose({0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f});
+    ASSERT_NE(audio.engine->play(request), 0u) << audio.engine->last_error();
+    const std::vector<float> out = audio.sink.pull(12000);
+    const double left_tone = tone_amplitude(out, 2, 0, 440.0);
+    const double right_tone = tone_amplitude(out, 2, 0, 1000.0);
+    EXPECT_GT(left_tone, 0.1);
+    EXPECT_NEAR(right_tone, left_tone, 0.2 * left_tone);
+}
+
+// A file that grows after admission is still read, sought and hashed only up to the admitted size.
+TEST(SoundFiles, AdmittedSizeBoundsHashingReadsAndSeeks) {
+    SoundFolder folder;
+    const SoundPlayRequest request = folder.add_fixture("tone.ogg", "tone_440hz_48k_mono.ogg");
+    AudioFileHandle file;
+    AudioFileIdentity identity;
+    bool cacheable = false;
+    Sha256Digest digest{};
+    std::string error;
+    ASSERT_TRUE(admit_audio_file(request, file, identity, cacheable, digest, error)) << error;
+    ASSERT_EQ(file.size, request.expected_size);
+    std::ofstream(folder.root() / "tone.ogg", std::ios::binary | std::ios::app) << std::string(5000, 'x');
+
+    EXPECT_FALSE(verify_audio_sha256(file, digest, error));
+    EXPECT_EQ(error, "audio file changed while it was being verified");
+
+    std::vector<char> block(4096);
+    std::uint64_t total = 0;
+    for (;;) {
+        std::size_t got = 0;
+        const AudioResult result = audio_file_read(file, block.data(), block.size(), got);
+        total += got;
+        if (result != AudioResult::success) {
+            EXPECT_EQ(result, AudioResult::at_end);
+            break;
+        }
+    }
+    EXPECT_EQ(total, file.size);
+
+    const auto size = static_cast<std::int64_t>(file.size);
+    const struct {
+        std::int64_t offset;
+        int whence;
+        AudioResult result;
+    } seeks[] = {
+        {size, SEEK_SET, AudioResult::success}, {size + 1, SEEK_SET, AudioResult::bad_seek},
+        {0, SEEK_END, AudioResult::success},    {1, SEEK_END, AudioResult::bad_seek},
+        {-size, SEEK_END, AudioResult::success}, {-1, SEEK_CUR, AudioResult::bad_seek},
+    };
+    for (const auto& s : seeks) {
+        EXPECT_EQ(audio_file_seek(file, s.offset, s.whence), s.result) << s.offset << " from " << s.whence;
+    }
+    EXPECT_EQ(file.position, 0u);
+}
+
+// A Vorbis stream without a single sample is refused before it plays.
+TEST(SoundFiles, StreamWithoutSamplesFailsFrameValidation) {
+    SoundFolder folder;
+    NullSinkEngine audio;
+    const SoundPlayRequest request = folder.add_fixture("empty.ogg", "empty_48k_mono.ogg");
+    EXPECT_EQ(audio.engine->play(request), 0u);
+    EXPECT_EQ(audio.engine->last_error(), "Ogg file failed Vorbis frame validation");
+}
+
+// A file of another sample rate is converted to the device's rate: its tone keeps its pitch.
+TEST(SoundFiles, FileOfAnotherRateKeepsItsPitchOnTheDevice) {
+    SoundFolder folder;
+    NullSinkEngine audio;
+    SoundPlayRequest request = folder.add_fixture("tone.ogg", "tone_440hz_44k_mono.ogg");
+    ASSERT_NE(audio.engine->play(request), 0u) << audio.engine->last_error();
+    const std::vector<float> out = audio.sink.pull(24000);
+    EXPECT_NEAR(tone_amplitude(out, 2, 0, 440.0), 0.5 * master_headroom, 0.04);
+}
+
+// A remembered file that changed under its descriptor is no longer trusted and its entry goes.
+TEST(SoundFiles, VerifiedEntryOfAChangedFileIsDropped) {
+    SoundFolder folder;
+    folder.write("a.ogg", "OggS-one");
+    const int fd = ::open((folder.root() / "a.ogg").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    AudioFileIdentity proven;
+    ASSERT_TRUE(read_file_identity(fd, proven));
+    Sha256Digest digest{};
+    VerifiedAudioFiles cache;
+    cache.remember("a", proven, digest, fd);
+    ::close(fd);
+    ASSERT_TRUE(cache.find("a", proven, digest));
+    std::ofstream(folder.root() / "a.ogg", std::ios::binary | std::ios::app) << "more";
+    EXPECT_FALSE(cache.find("a", proven, digest));
+    EXPECT_TRUE(cache.entries().empty());
 }
 
 // The verified-file cache: an entry serves only its owner, identity and digest; at 512 entries the
