@@ -265,11 +265,57 @@ TEST_F(IdentityObjects, ProxyMeshNamesAndArguments) {
     EXPECT_TRUE(clear_object_reference_property(mesh, u"AttachParent"));
     EXPECT_EQ(E::fields(mesh).get<UObject*>(u"AttachParent"), nullptr);
     EXPECT_FALSE(clear_object_reference_property(mesh, u"GlobalAnimRateScale"));  // not 8 bytes
+
+    // An actor of another world is not found; a dead object is neither named, read nor written.
+    UObject* other_world = NewObject(E::find_or_create_package(u"/Game/Transient"), VekSim::find_class(u"/Script/Engine.World"));
+    describe_object_identity(Pawn, handle, name);
+    EXPECT_EQ(find_actor_by_reference(other_world, handle, name), nullptr);
+    UObject* dying = NewObject(Pawn, mesh->GetClassPrivate());
+    E::fields(dying).set<UObject*>(u"AttachParent", Pawn);
+    dying->MarkAsGarbage();
+    EXPECT_FALSE(clear_object_reference_property(dying, u"AttachParent"));
+    EXPECT_EQ(E::fields(dying).get<UObject*>(u"AttachParent"), Pawn);
+    EXPECT_FALSE(read_property_text_safe(dying, u"bVisible").has_value());
+    describe_object_identity(dying, handle, name);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_TRUE(name.empty());
 }
 
 }  // namespace
 
 namespace {
+
+// The proxy helpers: a proxy shown without tick at unit scale, an added component finished with
+// manual attachment, the default human mesh found by path or else by short name.
+TEST_F(IdentityObjects, ProxyHelpersShowFinishAndFind) {
+    UObject* root = E::fields(Pawn).get<UObject*>(u"RootComponent");
+    ASSERT_NE(root, nullptr);
+    E::fields(Pawn).set_bool(u"bHidden", true);
+    E::fields(Pawn).set_bool(u"bTickEnabled", true);
+    E::fields(root).set_vector(u"RelativeScale3D", {2, 3, 4});
+    EXPECT_TRUE(show_actor_untick(Pawn));
+    EXPECT_FALSE(E::fields(Pawn).get_bool(u"bHidden"));
+    EXPECT_FALSE(E::fields(Pawn).get_bool(u"bTickEnabled"));
+    const RC::Unreal::FVector scale = E::fields(root).get_vector(u"RelativeScale3D");
+    EXPECT_EQ(scale.X, 1);
+    EXPECT_EQ(scale.Y, 1);
+    EXPECT_EQ(scale.Z, 1);
+    EXPECT_FALSE(show_actor_untick(nullptr));
+
+    UObject* added = RC::Unreal::NewObject(Pawn, VekSim::find_class(u"/Script/Engine.TextRenderComponent"));
+    ASSERT_TRUE(finish_add_component(Pawn, added, true));
+    EXPECT_TRUE(E::fields(added).get<bool>(u"bRegistered"));
+    EXPECT_EQ(E::fields(added).get<UObject*>(u"AttachParent"), nullptr) << "manual attachment: the caller attaches";
+    EXPECT_FALSE(finish_add_component(Pawn, nullptr, true));
+    EXPECT_FALSE(finish_add_component(nullptr, added, true));
+
+    const std::u16string path = u"/Game/Assets/Characters/Humans/TierA/NH/Prebaked_NH.Prebaked_NH";
+    UObject* mesh = E::load_asset(path);
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(find_skeletal_mesh_asset(path, u"Prebaked_NH"), mesh);
+    EXPECT_EQ(find_skeletal_mesh_asset(u"/Game/Elsewhere/Prebaked_NH.Prebaked_NH", u"Prebaked_NH"), mesh) << "by short name";
+    EXPECT_EQ(find_skeletal_mesh_asset(u"/Game/Elsewhere/None.None", u"None"), nullptr);
+}
 
 TEST_F(IdentityObjects, FaceNameThroughTheDefinitionsSoftPointerFunctions) {
     UObject* definition = VekSim::find_class(u"/Script/Angelscript.CharacterVisualsDefinition_NH")->GetClassDefaultObject();
