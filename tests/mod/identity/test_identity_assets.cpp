@@ -83,6 +83,14 @@ TEST_F(IdentityObjects, CustomizableObjectsAreFoundByKindAndPath) {
     UObject* mesh = find_remote_proxy_character_mesh(Pawn);
     const std::optional<std::u16string> mesh_path = asset_path_of_object(mesh);
     if (mesh_path) EXPECT_FALSE(find_customizable_object_for_character(mesh, *mesh_path, out));
+    // A kind known only by its class's package; an object named "0" of the expected package.
+    UClass* kind = E::ClassBuilder(u"/Script/CustomizableObject.MutableAssetForTest", nullptr).finish();
+    UObject* by_class = NewObject(E::find_or_create_package(u"/Game/Mutable/MO_ByClass"), kind, FName(u"MO_ByClass", FNAME_Add));
+    EXPECT_TRUE(find_customizable_object_for_character(by_class, u"/Game/Mutable/MO_ByClass.MO_ByClass", out));
+    EXPECT_EQ(out, u"/Game/Mutable/MO_ByClass.MO_ByClass");
+    UObject* zero = NewObject(E::find_or_create_package(u"/Game/Mutable/MO_Zero"), object->GetClassPrivate(), FName(u"0", FNAME_Add));
+    EXPECT_TRUE(find_customizable_object_for_character(zero, u"/Game/Mutable/MO_Zero.MO_Zero", out));
+    EXPECT_EQ(out, u"/Game/Mutable/MO_Zero.0");
 
     // The identity assets of a definition carry the customizable object of its Mutable path.
     const IdentityAssetResolution r =

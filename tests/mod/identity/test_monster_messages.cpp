@@ -111,6 +111,7 @@ TEST_F(MonsterMessages, StateFieldBounds) {
         {"maximum 1e6", [](Bytes& m) { monster_messages_put(m, 77, 1000000.0f); }, true},
         {"maximum above 1e6", [](Bytes& m) { monster_messages_put(m, 77, 1000001.0f); }, false},
         {"maximum NaN", [](Bytes& m) { monster_messages_put(m, 77, NAN); }, false},
+        {"maximum 0 with health 0", [](Bytes& m) { monster_messages_put(m, 73, 0.0f), monster_messages_put(m, 77, 0.0f); }, false},
         {"health NaN", [](Bytes& m) { monster_messages_put(m, 73, NAN); }, false},
     };
     std::uint64_t key = 100;
@@ -147,6 +148,9 @@ TEST_F(MonsterMessages, StateHistoryActionEventAndPresence) {
     monster_messages_put(third, 31, std::uint16_t{7});
     now = 12000;
     ASSERT_TRUE(monsters.apply_monster_state(third, 0));
+    EXPECT_EQ(Bytes(s.previous.begin(), s.previous.end()), second) << "the state before it";
+    EXPECT_EQ(s.previous_receipt_ms, 11000.0);
+    EXPECT_EQ(s.current_receipt_ms, 12000.0);
     EXPECT_EQ(s.action.target_id, 42u);
     EXPECT_EQ(s.action.action_state, 2);
     EXPECT_EQ(s.action.flags, 7);
