@@ -33,7 +33,11 @@ TEST(IdentityAssetPaths, ReadbackPathsMatch) {
         {u"/Game/A/B.0", u"/Game/A/B.B", false, false},
         {u"/Game/A/B.0", u"/Game/A/B.B", true, true},
         {u"/Game/A/C.0", u"/Game/A/B.B", true, false},
+        {u"/Game/A/B.C", u"/Game/A/B.B", true, false},  // same package, another object than "0"
         {u"/Game/A/\u00c9.\u00c9", u"/Game/A/\u00e9.\u00e9", false, false},
+        // Each side must be a /Game/ path of its own, even where the two fold to the same text.
+        {u"/game/A/B.B", u"/Game/A/B.B", false, false},
+        {u"/Game/A/B.B", u"/game/A/B.B", false, false},
         {std::nullopt, u"/Game/A/B.B", true, false},
         // Unsafe paths never match, even against themselves.
         {u"/Game/../B.B", u"/Game/../B.B", true, false},
@@ -78,6 +82,10 @@ TEST_F(IdentityObjects, CustomizableObjectsAreFoundByKindAndPath) {
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(find_customizable_object_for_character(object, u"/Game/Mutable/MO_CharactersMen.Other", out)) << "another object name";
     EXPECT_FALSE(find_customizable_object_for_character(object, u"not a path", out));
+    EXPECT_FALSE(find_customizable_object_for_character(object, u"/game/Mutable/MO_CharactersMen.MO_CharactersMen", out))
+        << "not a /Game/ path, though it folds to the object's";
+    EXPECT_FALSE(find_customizable_object_for_character(object, u"/Game/Other/MO_CharactersMen.MO_CharactersMen", out))
+        << "another package";
     EXPECT_FALSE(find_customizable_object_for_character(nullptr, path, out));
     // A mesh at a path is not a customizable object, whatever the path.
     UObject* mesh = find_remote_proxy_character_mesh(Pawn);
