@@ -33,7 +33,11 @@ TEST(IdentityAssetPaths, ReadbackPathsMatch) {
         {u"/Game/A/B.0", u"/Game/A/B.B", false, false},
         {u"/Game/A/B.0", u"/Game/A/B.B", true, true},
         {u"/Game/A/C.0", u"/Game/A/B.B", true, false},
+        {u"/Game/A/B.C", u"/Game/A/B.B", true, false},  // same package, another object than "0"
         {u"/Game/A/\u00c9.\u00c9", u"/Game/A/\u00e9.\u00e9", false, false},
+        // Each side must be a /Game/ path of its own, even where the two fold to the same text.
+        {u"/game/A/B.B", u"/Game/A/B.B", false, false},
+        {u"/Game/A/B.B", u"/game/A/B.B", false, false},
         {std::nullopt, u"/Game/A/B.B", true, false},
         // Unsafe paths never match, even against themselves.
         {u"/Game/../B.B", u"/Game/../B.B", true, false},
@@ -78,11 +82,23 @@ TEST_F(IdentityObjects, CustomizableObjectsAreFoundByKindAndPath) {
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(find_customizable_object_for_character(object, u"/Game/Mutable/MO_CharactersMen.Other", out)) << "another object name";
     EXPECT_FALSE(find_customizable_object_for_character(object, u"not a path", out));
+    EXPECT_FALSE(find_customizable_object_for_character(object, u"/game/Mutable/MO_CharactersMen.MO_CharactersMen", out))
+        << "not a /Game/ path, though it folds to the object's";
+    EXPECT_FALSE(find_customizable_object_for_character(object, u"/Game/Other/MO_CharactersMen.MO_CharactersMen", out))
+        << "another package";
     EXPECT_FALSE(find_customizable_object_for_character(nullptr, path, out));
     // A mesh at a path is not a customizable object, whatever the path.
     UObject* mesh = find_remote_proxy_character_mesh(Pawn);
     const std::optional<std::u16string> mesh_path = asset_path_of_object(mesh);
     if (mesh_path) EXPECT_FALSE(find_customizable_object_for_character(mesh, *mesh_path, out));
+    // A kind known only by its class's package; an object named "0" of the expected package.
+    UClass* kind = E::ClassBuilder(u"/Script/CustomizableObject.MutableAssetForTest", nullptr).finish();
+    UObject* by_class = NewObject(E::find_or_create_package(u"/Game/Mutable/MO_ByClass"), kind, FName(u"MO_ByClass", FNAME_Add));
+    EXPECT_TRUE(find_customizable_object_for_character(by_class, u"/Game/Mutable/MO_ByClass.MO_ByClass", out));
+    EXPECT_EQ(out, u"/Game/Mutable/MO_ByClass.MO_ByClass");
+    UObject* zero = NewObject(E::find_or_create_package(u"/Game/Mutable/MO_Zero"), object->GetClassPrivate(), FName(u"0", FNAME_Add));
+    EXPECT_TRUE(find_customizable_object_for_character(zero, u"/Game/Mutable/MO_Zero.MO_Zero", out));
+    EXPECT_EQ(out, u"/Game/Mutable/MO_Zero.0");
 
     // The identity assets of a definition carry the customizable object of its Mutable path.
     const IdentityAssetResolution r =
@@ -265,11 +281,57 @@ TEST_F(IdentityObjects, ProxyMeshNamesAndArguments) {
     EXPECT_TRUE(clear_object_reference_property(mesh, u"AttachParent"));
     EXPECT_EQ(E::fields(mesh).get<UObject*>(u"AttachParent"), nullptr);
     EXPECT_FALSE(clear_object_reference_property(mesh, u"GlobalAnimRateScale"));  // not 8 bytes
+
+    // An actor of another world is not found; a dead object is neither named, read nor written.
+    UObject* other_world = NewObject(E::find_or_create_package(u"/Game/Transient"), VekSim::find_class(u"/Script/Engine.World"));
+    describe_object_identity(Pawn, handle, name);
+    EXPECT_EQ(find_actor_by_reference(other_world, handle, name), nullptr);
+    UObject* dying = NewObject(Pawn, mesh->GetClassPrivate());
+    E::fields(dying).set<UObject*>(u"AttachParent", Pawn);
+    dying->MarkAsGarbage();
+    EXPECT_FALSE(clear_object_reference_property(dying, u"AttachParent"));
+    EXPECT_EQ(E::fields(dying).get<UObject*>(u"AttachParent"), Pawn);
+    EXPECT_FALSE(read_property_text_safe(dying, u"bVisible").has_value());
+    describe_object_identity(dying, handle, name);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_TRUE(name.empty());
 }
 
 }  // namespace
 
 namespace {
+
+// The proxy helpers: a proxy shown without tick at unit scale, an added component finished with
+// manual attachment, the default human mesh found by path or else by short name.
+TEST_F(IdentityObjects, ProxyHelpersShowFinishAndFind) {
+    UObject* root = E::fields(Pawn).get<UObject*>(u"RootComponent");
+    ASSERT_NE(root, nullptr);
+    E::fields(Pawn).set_bool(u"bHidden", true);
+    E::fields(Pawn).set_bool(u"bTickEnabled", true);
+    E::fields(root).set_vector(u"RelativeScale3D", {2, 3, 4});
+    EXPECT_TRUE(show_actor_untick(Pawn));
+    EXPECT_FALSE(E::fields(Pawn).get_bool(u"bHidden"));
+    EXPECT_FALSE(E::fields(Pawn).get_bool(u"bTickEnabled"));
+    const RC::Unreal::FVector scale = E::fields(root).get_vector(u"RelativeScale3D");
+    EXPECT_EQ(scale.X, 1);
+    EXPECT_EQ(scale.Y, 1);
+    EXPECT_EQ(scale.Z, 1);
+    EXPECT_FALSE(show_actor_untick(nullptr));
+
+    UObject* added = RC::Unreal::NewObject(Pawn, VekSim::find_class(u"/Script/Engine.TextRenderComponent"));
+    ASSERT_TRUE(finish_add_component(Pawn, added, true));
+    EXPECT_TRUE(E::fields(added).get<bool>(u"bRegistered"));
+    EXPECT_EQ(E::fields(added).get<UObject*>(u"AttachParent"), nullptr) << "manual attachment: the caller attaches";
+    EXPECT_FALSE(finish_add_component(Pawn, nullptr, true));
+    EXPECT_FALSE(finish_add_component(nullptr, added, true));
+
+    const std::u16string path = u"/Game/Assets/Characters/Humans/TierA/NH/Prebaked_NH.Prebaked_NH";
+    UObject* mesh = E::load_asset(path);
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(find_skeletal_mesh_asset(path, u"Prebaked_NH"), mesh);
+    EXPECT_EQ(find_skeletal_mesh_asset(u"/Game/Elsewhere/Prebaked_NH.Prebaked_NH", u"Prebaked_NH"), mesh) << "by short name";
+    EXPECT_EQ(find_skeletal_mesh_asset(u"/Game/Elsewhere/None.None", u"None"), nullptr);
+}
 
 TEST_F(IdentityObjects, FaceNameThroughTheDefinitionsSoftPointerFunctions) {
     UObject* definition = VekSim::find_class(u"/Script/Angelscript.CharacterVisualsDefinition_NH")->GetClassDefaultObject();

@@ -81,6 +81,7 @@ TEST_F(LocalIdentity, ControllerOfAPawnThatMayRide) {
 
     cache.cached_pawn = make_verified_object_ref(Pawn);
     cache.controller = make_weak_object_handle(mount_controller);
+    EXPECT_EQ(controller_of_pawn_or_mount(Pawn, cache), own_controller) << "no pairing read yet";
     cache.last = MountPairState{2, make_weak_object_handle(Pawn), 0, cache.controller};
     cache.last_valid = true;
     EXPECT_EQ(read_local_mount_pair_state(cache).state, 2u);

@@ -88,6 +88,94 @@ TEST_F(MonsterMessages, StateChecks) {
     EXPECT_NE(log.back().find(u" similar lines left out)"), std::u16string::npos);
 }
 
+// Each field check of a state on its own: the last value taken and the first refused.
+TEST_F(MonsterMessages, StateFieldBounds) {
+    struct Case {
+        const char* name;
+        void (*edit)(Bytes&);
+        bool taken;
+    } cases[] = {
+        {"action state 4", [](Bytes& m) { m[29] = 4; }, true},
+        {"action state 5", [](Bytes& m) { m[29] = 5; }, false},
+        {"second state 4", [](Bytes& m) { m[30] = 4; }, true},
+        {"second state 5", [](Bytes& m) { m[30] = 5; }, false},
+        {"flags 31", [](Bytes& m) { monster_messages_put(m, 31, std::uint16_t{31}); }, true},
+        {"flags 34", [](Bytes& m) { monster_messages_put(m, 31, std::uint16_t{34}); }, false},
+        {"position -1e8", [](Bytes& m) { monster_messages_put(m, 53, -1e8f); }, true},
+        {"position z 1.5e8", [](Bytes& m) { monster_messages_put(m, 53, -1.5e8f); }, false},
+        {"speed 5000", [](Bytes& m) { monster_messages_put(m, 61, 3000.0f), monster_messages_put(m, 65, -4000.0f); }, true},
+        {"speed z alone 5001", [](Bytes& m) { monster_messages_put(m, 65, 5001.0f); }, false},
+        {"velocity z NaN", [](Bytes& m) { monster_messages_put(m, 65, NAN); }, false},
+        {"health within 0.01 above maximum", [](Bytes& m) { monster_messages_put(m, 73, 100.005f); }, true},
+        {"health 0", [](Bytes& m) { monster_messages_put(m, 73, 0.0f); }, true},
+        {"maximum 1e6", [](Bytes& m) { monster_messages_put(m, 77, 1000000.0f); }, true},
+        {"maximum above 1e6", [](Bytes& m) { monster_messages_put(m, 77, 1000001.0f); }, false},
+        {"maximum NaN", [](Bytes& m) { monster_messages_put(m, 77, NAN); }, false},
+        {"maximum 0 with health 0", [](Bytes& m) { monster_messages_put(m, 73, 0.0f), monster_messages_put(m, 77, 0.0f); }, false},
+        {"health NaN", [](Bytes& m) { monster_messages_put(m, 73, NAN); }, false},
+    };
+    std::uint64_t key = 100;
+    for (const Case& c : cases) {
+        Bytes m = state(++key, 1);
+        c.edit(m);
+        EXPECT_EQ(monsters.apply_monster_state(m, 1), c.taken) << c.name;
+        EXPECT_EQ(monsters.states.count(key), c.taken ? 1u : 0u) << c.name;
+    }
+}
+
+// What an accepted state keeps beside its copy: the previous copy, the action event only for a new
+// target of an attacking state, the despawn flags undone by a present state, the counters.
+TEST_F(MonsterMessages, StateHistoryActionEventAndPresence) {
+    Bytes first = state(7, 1);
+    monster_messages_put(first, 45, 111.0f);
+    ASSERT_TRUE(monsters.apply_monster_state(first, 1));
+    ServerMonsterState& s = monsters.states.at(7);
+    EXPECT_EQ(s.previous, s.current) << "a new monster's previous copy is the message itself";
+    EXPECT_EQ(s.previous_receipt_ms, 10000.0);
+
+    Bytes second = state(7, 2);
+    second[29] = 1;  // not an attacking state: no event though it names a target
+    monster_messages_put(second, 37, 42u);
+    now = 11000;
+    ASSERT_TRUE(monsters.apply_monster_state(second, 0));
+    EXPECT_EQ(Bytes(s.previous.begin(), s.previous.end()), first);
+    EXPECT_EQ(s.position(0), 100.0f);
+    EXPECT_EQ(s.action.target_id, 0u);
+
+    Bytes third = state(7, 3);
+    third[29] = 2;
+    monster_messages_put(third, 37, 42u);
+    monster_messages_put(third, 31, std::uint16_t{7});
+    now = 12000;
+    ASSERT_TRUE(monsters.apply_monster_state(third, 0));
+    EXPECT_EQ(Bytes(s.previous.begin(), s.previous.end()), second) << "the state before it";
+    EXPECT_EQ(s.previous_receipt_ms, 11000.0);
+    EXPECT_EQ(s.current_receipt_ms, 12000.0);
+    EXPECT_EQ(s.action.target_id, 42u);
+    EXPECT_EQ(s.action.action_state, 2);
+    EXPECT_EQ(s.action.flags, 7);
+    EXPECT_EQ(s.action.deadline_ms, 18000.0);
+    s.action.sound_played = true;
+
+    Bytes same_target = state(7, 4);
+    same_target[29] = 4;
+    monster_messages_put(same_target, 37, 42u);
+    now = 13000;
+    ASSERT_TRUE(monsters.apply_monster_state(same_target, 0));
+    EXPECT_EQ(s.action.action_state, 2) << "the same target records no new event";
+    EXPECT_EQ(s.action.deadline_ms, 18000.0);
+    EXPECT_TRUE(s.action.sound_played);
+
+    ASSERT_TRUE(monsters.apply_monster_state(state(7, 5, 1, 2), 1));  // gone
+    EXPECT_TRUE(s.despawn_pending);
+    s.actor_handle = 0;
+    ASSERT_TRUE(monsters.apply_monster_state(state(7, 6), 1));  // back
+    EXPECT_FALSE(s.despawn_pending);
+    EXPECT_FALSE(s.despawn_requested);
+    EXPECT_TRUE(s.needs_spawn);
+    EXPECT_EQ(monsters.accepted_states, 6u);
+}
+
 TEST_F(MonsterMessages, StateLifecycle) {
     EXPECT_FALSE(monsters.apply_monster_state(state(5, 1, 1, 2), 1));  // not present: nothing created
     EXPECT_FALSE(monsters.apply_monster_state(state(5, 1), 0));  // unreliable channel
@@ -178,6 +266,13 @@ TEST_F(MonsterMessages, Nameplates) {
     EXPECT_EQ(monsters.rejected_nameplates, 1u);
     ASSERT_TRUE(monsters.apply_monster_nameplate(nameplate(9, 3, "")));
     EXPECT_EQ(count(u"authoritative monster nameplate state received"), 1);
+    EXPECT_EQ(monsters.received_nameplates, 2u);
+    // A stored name has the monster's proxy updated at its next pass.
+    ASSERT_TRUE(monsters.apply_monster_state(state(9, 1), 1));
+    monsters.states.at(9).settled = true;
+    ASSERT_TRUE(monsters.apply_monster_nameplate(nameplate(9, 4, "Wolf")));
+    EXPECT_FALSE(monsters.states.at(9).settled);
+    EXPECT_EQ(monsters.nameplates.at(9).name, u"Wolf");
 
     Bytes after_nul = nameplate(10, 1, "Wolf");
     after_nul[25 + 6] = 'x';

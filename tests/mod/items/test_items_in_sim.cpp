@@ -744,6 +744,41 @@ TEST_F(ItemsInSim, AHeldPropReleasedWithoutDestroyIsHiddenAndStays) {
     EXPECT_FALSE(prop.visible);
 }
 
+// Released with destroy: the component is hidden and destroyed, the prop actor destroyed, the slot
+// forgotten (the pickaxe mesh kept); without destroy a live component is only hidden.
+TEST_F(ItemsInSim, AHeldPropReleasedWithDestroyTakesDownItsObjects) {
+    RemoteHeldProp prop;
+    AActor* actor = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {500, 0, 90}, {});
+    UObject* component = VekSim::create_component(Proxy, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"), u"HeldProp");
+    ASSERT_NE(component, nullptr);
+    E::fields(component).set_bool(u"bVisible", true);
+    prop.prop_actor = actor;
+    prop.prop_actor_handle = make_weak_object_handle(actor);
+    prop.component = component;
+    prop.component_handle = make_weak_object_handle(component);
+    prop.socket = u"weapon_rSocket";
+    prop.item_id = 7;
+    prop.visible = true;
+    UObject* pickaxe = prop.pickaxe_mesh = Proxy;  // any object: only kept
+
+    release_remote_held_prop(prop, false, Proxy);
+    EXPECT_FALSE(E::fields(component).get_bool(u"bVisible"));
+    EXPECT_TRUE(is_live_object(component));
+    EXPECT_EQ(prop.component, component);
+
+    release_remote_held_prop(prop, true, Proxy);
+    EXPECT_FALSE(is_live_object(component));
+    EXPECT_FALSE(is_live_object(actor));
+    EXPECT_EQ(prop.component, nullptr);
+    EXPECT_EQ(prop.component_handle, 0u);
+    EXPECT_EQ(prop.prop_actor, nullptr);
+    EXPECT_EQ(prop.prop_actor_handle, 0u);
+    EXPECT_TRUE(prop.socket.empty());
+    EXPECT_EQ(prop.item_id, 0u);
+    EXPECT_FALSE(prop.visible);
+    EXPECT_EQ(prop.pickaxe_mesh, pickaxe);
+}
+
 // What the animation pass asks of the held item: mining always shows it, the other tool kinds
 // hide it, the consume kinds show it inside their window (start inclusive, end exclusive) of an
 // animation playing from a known start, and never before.

@@ -538,6 +538,46 @@ TEST_F(SessionWiring, AWelcomeAndASessionEndRenewTheObservationAndMonsterRecords
     EXPECT_FALSE(mod->monster_messages.states.at(5).settled);
 }
 
+// A Welcome and the end of a session take down the local player's projectile visuals (an effect
+// component deactivated and destroyed, a fallback sphere actor destroyed; the slot back to its
+// defaults) and the Welcome forgets the spell actors the local tracking followed.
+TEST_F(SessionWiring, AWelcomeAndASessionEndClearTheLocalProjectileVisuals) {
+    using namespace VekMP;
+    RC::Unreal::UClass* actor_class = VekSim::find_class(u"/Script/Engine.Actor");
+    auto arm = [&](SpellProjectileSlot& slot, RC::Unreal::UObject* visual, bool fallback) {
+        slot.projectile_id = 70;
+        slot.live = true;
+        slot.scale = 40.0f;
+        slot.actor = visual;
+        slot.visual.fallback = fallback;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "Welcome" : "session end");
+        RC::Unreal::AActor* sphere = world->spawn_actor(actor_class, {0, 0, 0}, {0, 0, 0});
+        RC::Unreal::UObject* effect = RC::Unreal::NewObject(world->pawn(), VekSim::find_class(u"/Script/Niagara.NiagaraComponent"));
+        RC::Unreal::Engine::fields(effect).set<bool>(u"bActive", true);
+        auto& slots = mod->session.local_cast.projectiles;
+        arm(slots[0], sphere, true);
+        arm(slots[31], effect, false);
+        mod->local.projectiles.actors[7].actor = sphere;
+        if (round == 0) {
+            ASSERT_NO_FATAL_FAILURE(welcome());
+            EXPECT_EQ(mod->local.projectiles.actors[7].actor, nullptr) << "the followed spell actors are forgotten";
+        } else {
+            mod->session.reset_session_on_disconnect();
+        }
+        EXPECT_TRUE(sphere->IsGarbage());
+        EXPECT_TRUE(effect->IsGarbage());
+        EXPECT_FALSE(RC::Unreal::Engine::fields(effect).get<bool>(u"bActive")) << "deactivated first";
+        for (const SpellProjectileSlot& slot : {slots[0], slots[31]}) {
+            EXPECT_EQ(slot.projectile_id, 0u);
+            EXPECT_FALSE(slot.live);
+            EXPECT_EQ(slot.actor, nullptr);
+            EXPECT_EQ(slot.scale, 24.0f);
+        }
+    }
+}
+
 // A canonical restore due from the old session does not fire in the new one: the Welcome drops
 // it with the old session's intents.
 TEST_F(SessionWiring, AWelcomeDropsTheOldSessionsCanonicalRestore) {

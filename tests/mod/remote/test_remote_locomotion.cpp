@@ -244,6 +244,10 @@ TEST(RemoteGroundOverlay, EndingAnActionReleasesItsScriptedPropsAndTheOverlayLay
         r.visualEventId = r.actionId = 12;
         r.scriptedVisualActive = scripted;
         r.visualActive = r.visualLayeredWithLocomotion = true;
+        r.recoveryToLocomotion = true;
+        r.hitReactionKind = 2;
+        r.hitDirection = 1;
+        r.hitSurface = 3;
         r.playing_montage = instance;
         {
             auto& queue = scripted_prop_release_queue();
@@ -264,7 +268,8 @@ TEST(RemoteGroundOverlay, EndingAnActionReleasesItsScriptedPropsAndTheOverlayLay
         EXPECT_EQ(overlay.key, 0u);
         EXPECT_EQ(overlay.action_id, 0u);
         EXPECT_EQ(r.overlay_status_text, u"ground-resident");
-        EXPECT_FALSE(r.visualActive || r.visualLayeredWithLocomotion || r.scriptedVisualActive);
+        EXPECT_FALSE(r.visualActive || r.visualLayeredWithLocomotion || r.scriptedVisualActive || r.recoveryToLocomotion);
+        EXPECT_EQ(r.hitReactionKind + r.hitDirection + r.hitSurface, 0);
         EXPECT_EQ(r.actionType, 0);
         EXPECT_EQ(r.visualEventId, 0u);
         EXPECT_EQ(r.playing_montage, nullptr);

@@ -73,6 +73,37 @@ MessageCopy<96> cast_state(std::uint32_t cast, std::uint16_t spell, std::uint8_t
     return s;
 }
 
+// The default ranged state copy (type 41: weapon word 7, flag byte 0x80, direction x 1.0, all else
+// zero) that a record starts with and the hand-edge fence returns to.
+TEST(RemoteRangedDefaults, StoredCopiesAndTheHandEdgeFenceResetToTheDefaultRangedState) {
+    MessageCopy<91> expected{};
+    std::memcpy(expected.data(), "QAVO", 4);
+    expected[4] = 38;
+    expected[6] = 41;
+    expected[39] = 7;
+    expected[45] = 0x80;
+    const float one = 1.0f;
+    std::memcpy(expected.data() + 75, &one, 4);
+    MessageCopy<91> copy;
+    copy.fill(0xAB);
+    reset_ranged_record(copy);
+    EXPECT_EQ(copy, expected);
+    const RemotePlayerState fresh;
+    EXPECT_EQ(fresh.ranged_state, expected);
+    EXPECT_EQ(fresh.aim_start_state, expected);
+    for (const MessageCopy<91>& queued : fresh.bow_release_queue) EXPECT_EQ(queued, expected);
+
+    RemoteFixture f("enet");
+    RangedPresentation& p = f.ctx.state(f.record).ranged;
+    p.fence_state = ranged_state(8, kRangedRelease, 29, 44);
+    p.fence_start_ms = 5;
+    p.fence_until_ms = 9;
+    reset_ranged_hand_edge_template(f.ctx, f.record);
+    EXPECT_EQ(p.fence_state, expected);
+    EXPECT_EQ(p.fence_start_ms, 0u);
+    EXPECT_EQ(p.fence_until_ms, 0u);
+}
+
 class RangedMagicFixture : public RemoteFixture {
 public:
     RangedMagicFixture() : RemoteFixture("enet") {

@@ -114,6 +114,22 @@ TEST(WorldObjectCommands, Validation) {
     }
 }
 
+// Forgetting the registry (a new client, the pipe down, a world change) destroys every spawned
+// actor, empties every owner and forgets the remembered world.
+TEST_F(WorldObjects, ClearingTheRegistryDestroysTheObjectsAndForgetsTheWorld) {
+    ASSERT_TRUE(command("race", 1, 1, create("crate-1", 10))->ok);
+    ASSERT_TRUE(command("quest", 1, 2, create("crate-2", 20))->ok);
+    ASSERT_EQ(mesh_actors().size(), 2u);
+    VekMP::WorldObjectRegistry& registry = VekMP::world_object_registry();
+    ASSERT_NE(registry.world.handle, 0u);
+    VekMP::clear_world_object_registry();
+    EXPECT_TRUE(mesh_actors().empty());
+    EXPECT_TRUE(registry.owners.empty());
+    EXPECT_EQ(registry.world.handle, 0u);
+    EXPECT_EQ(registry.world.object, nullptr);
+    EXPECT_TRUE(registry.world.path_name.empty());
+}
+
 TEST_F(WorldObjects, CreateMoveRaycastAndDelete) {
     auto answer = command("race", 1, 7, create("crate-1", 10));
     ASSERT_TRUE(answer);
