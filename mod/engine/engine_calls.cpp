@@ -91,8 +91,15 @@ std::int32_t parameter_kind(const FProperty* property) {
     return kParamOther;
 }
 
-// A contract names a parameter exactly: the same length and the same characters, case included.
-static bool same_parameter_name(std::u16string_view a, std::u16string_view b) { return a == b; }
+// Parameter names compare as engine names do: ASCII letters without regard to case.
+static bool same_parameter_name(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
 
 bool validate_field_layout(std::int32_t payload_size, const std::vector<FoundParameter>& found, std::span<const ParameterContract> schema) {
     if (payload_size < 1 || payload_size > 4096) return false;

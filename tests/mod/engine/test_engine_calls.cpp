@@ -117,9 +117,6 @@ TEST(EngineCallLayout, OverlappingParameterSlotsAreRefused) {
     EXPECT_FALSE(layout(3)) << "B's first byte is A's last";
     EXPECT_FALSE(layout(0)) << "the same slot";
     EXPECT_FALSE(layout(5)) << "past the block";
-    // A contract names its parameters exactly: another case is another name.
-    const ParameterContract lower[] = {{u"a", 1, kParamInt32, 4, false}, {u"B", 1, kParamInt32, 4, false}};
-    EXPECT_FALSE(validate_field_layout(8, {{u"A", kParamInt32, 0, 4, 1, false}, {u"B", kParamInt32, 4, 4, 1, false}}, lower));
 }
 
 TEST_F(EngineCalls, ThrowingOrFaultingBodiesReadAsFailedCalls) {
