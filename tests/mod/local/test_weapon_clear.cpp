@@ -167,6 +167,22 @@ TEST(WeaponClear, StagesAndFailures) {
          "readback-timeout", {}, {"event=clear-capture"}},
         {"an action under way: never ready", true, [](ClearRun& r) { r.input.hands.currentActionId = 4; }, "readback-timeout", {},
          {"event=clear-capture"}},
+        {"in the combat hold: never ready", true, [](ClearRun& r) { r.input.hands.inCombatHold = true; }, "readback-timeout", {},
+         {"event=clear-capture"}},
+        {"a scripted animation playing: never ready", true, [](ClearRun& r) { r.input.hands.scriptedAnimation = true; },
+         "readback-timeout", {}, {"event=clear-capture"}},
+        {"the inventory being rebuilt: never ready", true, [](ClearRun& r) { r.input.inventoryIdle = false; }, "readback-timeout", {},
+         {"event=clear-capture"}},
+        {"off the game thread: never ready", true, [](ClearRun& r) { r.input.hands.gameThread = false; }, "readback-timeout", {},
+         {"event=clear-capture"}},
+        {"a pawn that is not the local player's: never ready", true, [](ClearRun& r) { r.input.hands.localPlayerPawn = false; },
+         "readback-timeout", {}, {"event=clear-capture"}},
+        {"an item in hand: never ready", true, [](ClearRun& r) { r.input.hands.itemInHand = true; }, "readback-timeout", {},
+         {"event=clear-capture"}},
+        {"the ranged hand raised: never ready", true, [](ClearRun& r) { r.input.hands.rawItemInHand = true; }, "readback-timeout", {},
+         {"event=clear-capture"}},
+        {"an interaction under way: never ready", true, [](ClearRun& r) { r.input.hands.interactionKind = 7; }, "readback-timeout", {},
+         {"event=clear-capture"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,6 +195,8 @@ TEST(WeaponClear, StagesAndFailures) {
         WeaponAuthority w;
         LocalCombatState combat;
         combat.readback.equippedItemId = combat.readback.meleeItemId = c.sword ? 1 : 0;
+        combat.readback.weaponDamage = 12;
+        combat.equipmentSent.valid = true;
         WeaponPassInput input;
         input.pawn = game.pawn();
         input.hands.boundPawn = game.pawn();
@@ -206,6 +224,8 @@ TEST(WeaponClear, StagesAndFailures) {
         EXPECT_TRUE(combat.clearedWeapons.confirmed);
         EXPECT_EQ(combat.readback.equippedItemId, 0u);
         EXPECT_EQ(combat.readback.meleeItemId, 0u);
+        EXPECT_EQ(combat.readback.weaponDamage, 0.0f);
+        EXPECT_FALSE(combat.equipmentSent.valid) << "the equipment state goes out again";
         // The capture waited for 150 steady ms.
         EXPECT_GE(captured_at, queued + 150);
     }
