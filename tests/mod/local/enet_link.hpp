@@ -27,6 +27,9 @@ public:
         if (on_now_ms) on_now_ms();
         return static_cast<double>(tick);
     }
+    // The main log's lines.
+    std::vector<std::string> log_lines;
+    void log(std::string_view line) override { log_lines.emplace_back(line); }
     // The event log lines, each as "file: text".
     std::vector<std::string> event_lines;
     void append_tick_log_line(std::string_view file, std::string_view text) override {

@@ -118,6 +118,7 @@ TEST(WeaponReport, ObservationsGoReliablyOnChannelOneOnceASecondWithTheReadback)
     g.link.session.player_id = 0;  // no report can go out
     g.now() = start + 2000;
     g.pass();
+    EXPECT_EQ(g.w.reportSequence, 2u) << "no report without the local player id";
     g.link.session.player_id = 7;
     g.now() = start + 2010;
     g.pass();
@@ -145,12 +146,23 @@ TEST(WeaponPass, ALinkLifeOrCharacterChangeEndsTheRequests) {
     ServerSession& session = g.link.session;
     session.connected = false;
     g.pass();
+    queue_weapon_control(session, g.w, 1, "1h_sword_01");
+    queue_weapon_control(session, g.w, 2, "2h_sword_01");  // supersedes 1: no report without the link
+    EXPECT_EQ(g.w.reportSequence, 0u);
+    g.w.requests.clear();
     EXPECT_TRUE(g.link.services.event_lines.empty()) << "no read-back without the link";
     EXPECT_EQ(g.w.lastReadbackPawn, nullptr);
     session.connected = true;
 
-    // Queued in life revision 3: waits for its confirmations, then the life changes.
+    // A new life: the cleared-weapons marker of the old one no longer stands.
+    g.equip_melee(nullptr);
+    g.combat.clearedWeapons = {true, 2, g.world.pawn()};
     session.local_life.lifeStateRevision = 3;
+    g.pass();
+    EXPECT_FALSE(g.combat.clearedWeapons.confirmed) << "the marker stood for life revision 2";
+    EXPECT_EQ(g.combat.clearedWeapons.lifeRevision, 3);
+
+    // Queued in life revision 3: waits for its confirmations, then the life changes.
     queue_weapon_control(session, g.w, 5, "1h_sword_01");
     g.pass();
     ASSERT_EQ(g.w.requests.size(), 1u) << "a request of the current life goes on";
@@ -215,6 +227,11 @@ TEST(WeaponPass, TheReadbackLineOnAChangeAndEveryFiveSeconds) {
     g.now() = start + 5000;
     g.pass();
     EXPECT_EQ(g.lines("event=readback").size(), 2u) << "again after 5 s";
+    // A change between two due passes is read on the next one.
+    g.equip_melee(nullptr);
+    g.now() = start + 5500;
+    g.pass();
+    EXPECT_EQ(g.lines("event=readback").size(), 2u) << "nothing due: nothing read";
     // The inventory being rebuilt: the hands as the capture reports them.
     g.input.inventoryIdle = false;
     g.input.queueEmpty = false;
@@ -274,7 +291,147 @@ TEST(WeaponPass, AConfirmedEquipFillsTheEquipmentReadback) {
         EXPECT_EQ(g.combat.readback.equippedWeaponKind, weapon_kind_of_item_id(id));
         EXPECT_TRUE(g.combat.readback.equippedValid);
         EXPECT_FALSE(g.combat.equipmentSent.valid);
+        bool reported = false;
+        for (const Report& r : reports(g.link)) {
+            if (r.id != 9) continue;
+            reported = true;
+            EXPECT_TRUE(r.ok && r.known);
+            EXPECT_EQ(r.reason, "confirmed");
+            EXPECT_EQ(r.melee, ranged ? "" : c.key);
+            EXPECT_EQ(r.ranged, ranged ? c.key : "");
+        }
+        EXPECT_TRUE(reported);
+        const auto& log = g.link.services.log_lines;
+        EXPECT_NE(std::find(log.begin(), log.end(), std::string("weapon control queued id=9 key=") + c.key), log.end());
+        EXPECT_NE(std::find(log.begin(), log.end(), "weapon control result id=9 reason=confirmed"), log.end());
     }
+}
+
+// A clear waits for 150 ms of steadiness; an action in between starts the wait over.
+TEST(WeaponPass, AClearWaitsForOneHundredFiftySteadyMilliseconds) {
+    PassWorld g;
+    g.equip_melee(nullptr);
+    queue_weapon_control(g.link.session, g.w, 0, "");
+    const std::uint64_t queued = g.now();
+    std::uint64_t captured_at = 0;
+    while (!g.w.requests.empty() && g.now() < queued + 7000) {
+        g.input.hands.currentActionId = g.now() >= queued + 100 && g.now() < queued + 300 ? 4 : 0;
+        g.pass();
+        if (captured_at == 0 && !g.lines("event=clear-capture").empty()) captured_at = g.now();
+        g.now() += 10;
+    }
+    EXPECT_EQ(g.lines("event=result id=0 reason=confirmed").size(), 1u);
+    EXPECT_GE(captured_at, queued + 300 + 150) << "steady again from the end of the action";
+    EXPECT_LT(captured_at, queued + 300 + 200);
+
+    // Ready only as its 6 s run out: nothing is captured any more, the clear times out.
+    PassWorld late;
+    late.equip_melee(nullptr);
+    queue_weapon_control(late.link.session, late.w, 0, "");
+    const std::uint64_t at = late.now();
+    while (!late.w.requests.empty() && late.now() < at + 7000) {
+        late.input.hands.currentActionId = late.now() < at + 5850 ? 4 : 0;
+        late.pass();
+        late.now() += 10;
+    }
+    EXPECT_EQ(late.lines("event=result id=0 reason=readback-timeout").size(), 1u);
+    EXPECT_TRUE(late.lines("event=clear-capture").empty());
+}
+
+// Once a clear's read-back shows no weapon, the local equipment read-back forgets the weapon at
+// once and the equipment state goes out again, before the clear is confirmed.
+TEST(WeaponPass, AClearForgetsTheEquipmentAsSoonAsTheReadbackIsEmpty) {
+    PassWorld g;
+    g.equip_melee(g.item(u"ItMw_1H_Sword_01"));
+    g.world.tick(1.0f / 60);  // the game attaches what is equipped
+    const ItemId sword = item_id_of_key("1h_sword_01");
+    g.combat.readback.equippedItemId = g.combat.readback.meleeItemId = sword;
+    g.combat.readback.equippedValid = true;
+    g.combat.equipmentSent.valid = true;
+    queue_weapon_control(g.link.session, g.w, 0, "");
+    const std::uint64_t queued = g.now();
+    while (g.lines("event=clear-visual").empty() && g.now() < queued + 7000) {
+        g.pass();
+        g.now() += 10;
+    }
+    ASSERT_FALSE(g.lines("event=clear-visual").empty());
+    ASSERT_EQ(g.w.requests.size(), 1u) << "not confirmed yet";
+    EXPECT_TRUE(g.combat.clearedWeapons.confirmed);
+    EXPECT_EQ(g.combat.readback.equippedItemId, 0u);
+    EXPECT_EQ(g.combat.readback.meleeItemId, 0u);
+    EXPECT_FALSE(g.combat.readback.equippedValid);
+    EXPECT_FALSE(g.combat.equipmentSent.valid);
+    // One visual-clear step every 50 ms at most.
+    std::vector<std::uint64_t> steps{g.now() - 10};
+    while (!g.w.requests.empty() && g.now() < queued + 7000) {
+        const std::size_t before = g.lines("event=clear-visual").size();
+        g.pass();
+        if (g.lines("event=clear-visual").size() != before) steps.push_back(g.now());
+        g.now() += 10;
+    }
+    EXPECT_EQ(g.lines("event=result id=0 reason=confirmed").size(), 1u);
+    ASSERT_GE(steps.size(), 5u);
+    for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_GE(steps[i] - steps[i - 1], 50u) << i;
+}
+
+// A request whose read-back already matches is confirmed by its second evaluation 50 ms after the
+// first, without a call into the game; a read-back in between that does not match starts the
+// count over.
+TEST(WeaponPass, TwoConsecutiveMatchingReadbacksFiftyMillisecondsApartConfirm) {
+    struct Case {
+        const char* what;
+        bool gap;  // the sword is gone at the second evaluation
+        std::uint64_t confirmedAfter;
+    };
+    for (const Case& c : {Case{"matching throughout", false, 50}, Case{"a mismatch in between", true, 150}}) {
+        SCOPED_TRACE(c.what);
+        PassWorld g;
+        UObject* sword = g.item(u"ItMw_1H_Sword_01");
+        g.equip_melee(sword);
+        g.input.hands.currentActionId = 4;  // not steady: nothing is equipped by the pass itself
+        queue_weapon_control(g.link.session, g.w, 3, "1h_sword_01");
+        const std::uint64_t queued = g.now();
+        std::uint64_t confirmed_at = 0;
+        while (confirmed_at == 0 && g.now() < queued + 1000) {
+            if (c.gap) g.equip_melee(g.now() >= queued + 50 && g.now() < queued + 100 ? nullptr : sword);
+            g.pass();
+            if (g.w.requests.empty()) confirmed_at = g.now();
+            g.now() += 10;
+        }
+        EXPECT_EQ(confirmed_at, queued + c.confirmedAfter);
+        EXPECT_EQ(g.lines("event=result id=3 reason=confirmed").size(), 1u);
+    }
+}
+
+// The game's equip is called once per request: a game that drops the weapon again is not asked
+// a second time, and the request times out.
+TEST(WeaponPass, TheEquipIsCalledOnce) {
+    PassWorld g;
+    g.equip_melee(nullptr);
+    queue_weapon_control(g.link.session, g.w, 4, "1h_sword_01");
+    const std::uint64_t queued = g.now();
+    g.pass();
+    EXPECT_EQ(E::fields(g.inventory()).get<UObject*>(u"m_EquippedMelee"), g.item(u"ItMw_1H_Sword_01")) << "equipped by the pass";
+    while (!g.w.requests.empty() && g.now() < queued + 7000) {
+        g.now() += 10;
+        g.equip_melee(nullptr);  // the game drops it
+        g.pass();
+        ASSERT_EQ(E::fields(g.inventory()).get<UObject*>(u"m_EquippedMelee"), nullptr) << "equipped again at +" << g.now() - queued;
+    }
+    EXPECT_EQ(g.lines("event=result id=4 reason=readback-timeout").size(), 1u);
+}
+
+// A clear takes the bow off too: a read-back with only a ranged weapon is no cleared one.
+TEST(WeaponPass, AClearTakesOffABow) {
+    PassWorld g;
+    E::fields(g.inventory()).set<UObject*>(u"m_EquippedMelee", nullptr);
+    E::fields(g.inventory()).set<UObject*>(u"m_EquippedRanged", g.item(u"ItRw_Bow_Long_01"));
+    g.world.tick(1.0f / 60);
+    queue_weapon_control(g.link.session, g.w, 2, "");
+    g.run(7000);
+    EXPECT_EQ(g.lines("event=result id=2 reason=confirmed").size(), 1u);
+    EXPECT_EQ(g.lines("event=clear-call id=2 called=1").size(), 1u);
+    EXPECT_EQ(E::fields(g.inventory()).get<UObject*>(u"m_EquippedRanged"), nullptr);
 }
 
 }  // namespace
