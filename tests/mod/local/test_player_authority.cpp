@@ -518,6 +518,7 @@ TEST(InventoryOperations, BudgetWeaponControlsAndRefusals) {
     for (std::uint8_t kind : {1, 2, 3}) queue_inventory_operation(session, a.inventory, op(kind, "mercenary", 1, "armor"));
     reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
     EXPECT_EQ(barriers, std::vector<std::u16string>(3, u"server-armor-inventory-operation-barrier"));
+    EXPECT_EQ(a.weapons.requests.size(), 2u) << "the armor slot queues no weapon control";
 }
 
 TEST(InventoryOperations, AFailedWriteIsRetriedBehindTheOthersThenReconciled) {
@@ -592,6 +593,69 @@ TEST(InventoryOperations, AResetSweepsEveryClassAndRestoresTheCountsInKeyOrder) 
     reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
     EXPECT_EQ(a.inventory.sweep.sweepIndex, 3u);
     EXPECT_TRUE(a.inventory.items.counts.empty());
+}
+
+// The budget: nothing happens for a pawn that is gone; a reset costs none, so an adjust and a
+// reset in one tick leave three removals of the sweep for that tick.
+TEST(InventoryOperations, TheBudgetOfATick) {
+    InventoryWorld game;
+    SteppedClock services;
+    ServerSession session(services);
+    PlayerAuthority a;
+    queue_inventory_operation(session, a.inventory, op(1, "itfo_apple", 2));
+    queue_inventory_operation(session, a.inventory, op(0, "", 0));
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, nullptr, 4);
+    ASSERT_EQ(a.inventory.operations.size(), 2u) << "no live pawn: nothing taken";
+    EXPECT_EQ(a.inventory.operations.front().attempts, 0u);
+    EXPECT_TRUE(a.inventory.items.counts.empty());
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    EXPECT_EQ(a.inventory.sweep.phase, 1);
+    EXPECT_EQ(a.inventory.sweep.sweepIndex, 3u);
+    // During the sweep 512 queued operations a tick go into the counts.
+    for (int n = 0; n < 600; ++n) queue_inventory_operation(session, a.inventory, op(1, "itfo_apple", 1));
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    EXPECT_EQ(a.inventory.operations.size(), 600u - 512u);
+    EXPECT_EQ(a.inventory.items.counts.at("itfo_apple"), 512);
+}
+
+// An adjust goes into the authoritative counts once, however often its write to the game is tried.
+TEST(InventoryOperations, AnAdjustCountsOnceHoweverOftenItIsRetried) {
+    InventoryWorld game;
+    SteppedClock services;
+    ServerSession session(services);
+    PlayerAuthority a;
+    RC::Unreal::UObject* no_inventory = E::fields(game.pawn()).get<RC::Unreal::UObject*>(u"Controller");
+    queue_inventory_operation(session, a.inventory, op(1, "itfo_apple", 2));
+    for (int n = 0; n < 3; ++n) reconcile_authoritative_inventory(session, a.inventory, a.weapons, no_inventory, 4);
+    ASSERT_EQ(a.inventory.operations.size(), 1u);
+    EXPECT_EQ(a.inventory.operations.front().attempts, 3u);
+    EXPECT_EQ(a.inventory.items.counts.at("itfo_apple"), 2);
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    EXPECT_TRUE(a.inventory.operations.empty());
+    EXPECT_EQ(a.inventory.items.counts.at("itfo_apple"), 2);
+    EXPECT_EQ(game.count(u"ItFo_Apple"), 2);
+}
+
+// The restore adds back three entries a tick; an entry whose addition fails is tried again.
+TEST(InventoryOperations, TheRestoreAddsThreeEntriesATickAndRetriesAFailedOne) {
+    InventoryWorld game;
+    SteppedClock services;
+    ServerSession session(services);
+    PlayerAuthority a;
+    queue_inventory_operation(session, a.inventory, op(0, "", 0));
+    for (std::size_t row = 0; row < 8; ++row)
+        queue_inventory_operation(session, a.inventory, op(1, std::string(kMeleeItems[row].key), 1));
+    for (int n = 0; n < 400 && a.inventory.sweep.phase != 2; ++n)
+        reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    ASSERT_EQ(a.inventory.sweep.phase, 2);
+    ASSERT_EQ(a.inventory.sweep.restore.size(), 8u);
+    const std::uint64_t first = a.inventory.sweep.restoreIndex;
+    RC::Unreal::UObject* no_inventory = E::fields(game.pawn()).get<RC::Unreal::UObject*>(u"Controller");
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, no_inventory, 4);
+    EXPECT_EQ(a.inventory.sweep.restoreIndex, first) << "a failed addition is tried again";
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    ASSERT_LE(first + 4, 8u);
+    EXPECT_EQ(a.inventory.sweep.restoreIndex, first + 3);
 }
 
 TEST(InventoryOperations, AFullQueueDropsItsOldest) {

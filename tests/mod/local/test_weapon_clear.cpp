@@ -191,6 +191,15 @@ TEST(WeaponClear, StagesAndFailures) {
              E::fields(r.game.carry()).set<UObject*>(u"m_MeleeVisual", stays);
          },
          "readback-timeout", {"stage=4 ready=0"}, {"ready=1"}},
+        {"a ranged visual that stays attached: no confirmation, the clear times out", true,
+         [](ClearRun& r) {
+             if (!r.services.saw("stage=2 ready=0")) return;
+             static UObject* stays = nullptr;
+             if (!r.once) stays = r.game.visual();
+             r.once = true;
+             E::fields(r.game.carry()).set<UObject*>(u"m_RangedVisual", stays);
+         },
+         "readback-timeout", {"stage=4 ready=0"}, {"ready=1"}},
         {"a drawn sword: never ready", true, [](ClearRun& r) { r.input.hands.meleeDrawn = true; }, "readback-timeout", {},
          {"event=clear-capture", "event=clear-call"}},
         {"a pawn other than the bound one: never ready", true, [](ClearRun& r) { r.input.hands.boundPawn = nullptr; },
