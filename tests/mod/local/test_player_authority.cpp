@@ -20,6 +20,8 @@
 #include "mod/local/authority/progression_authority.hpp"
 #include "mod/local/authority/weapon_control.hpp"
 #include "mod/local/authority/weapon_readback.hpp"
+#include "mod/base/state_resets.hpp"
+#include "mod/local/pickup_trace.hpp"
 #include "mod/local/combat_messages.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/script_set.hpp"
@@ -49,13 +51,15 @@ public:
         writes.push_back("stat " + std::to_string(kind));
         return std::find(refuse.begin(), refuse.end(), kind) == refuse.end();
     }
+    std::vector<int> refuse_skills;
     bool write_skill(int index, bool learned) override {
         writes.push_back("skill " + std::to_string(index) + (learned ? "+" : "-"));
-        return true;
+        return std::find(refuse_skills.begin(), refuse_skills.end(), index) == refuse_skills.end();
     }
+    bool refuse_guild = false;
     bool write_guild(std::uint8_t guild) override {
         writes.push_back("guild " + std::to_string(guild));
-        return true;
+        return !refuse_guild;
     }
     // Grants of classes listed in `refuse_grants` fail.
     std::vector<std::u16string> refuse_grants;
@@ -182,6 +186,52 @@ TEST(ProgressionCorrections, ServerOrderedGrantsShareTheBudget) {
     Recorder w3;
     apply_pending_corrections(p, w3, true, &spent);
     EXPECT_TRUE(w3.writes.empty());
+}
+
+// Pairs only: the maxima first; a current value waits while its maximum's write fails; nothing else.
+TEST(ProgressionCorrections, PairsOnlyWriteACurrentValueAfterItsMaximum) {
+    ClockServices services;
+    ServerSession session(services);
+    LocalProgression& p = session.progression;
+    pend(p, {20, 21, 35, 36, 5});
+    Recorder r;
+    r.refuse = {21, 36};
+    apply_pending_corrections(p, r, true);
+    EXPECT_EQ(r.writes, (std::vector<std::string>{"stat 21", "stat 36"}));
+    r.writes.clear();
+    r.refuse.clear();
+    apply_pending_corrections(p, r, true);
+    EXPECT_EQ(r.writes, (std::vector<std::string>{"stat 21", "stat 36", "stat 20", "stat 35"}));
+    EXPECT_EQ(p.pendingStatMask, 1ull << 5);
+}
+
+// Full mode: mana waits while its maximum's write fails; the skills share the 16 writes.
+TEST(ProgressionCorrections, ManaWaitsForItsMaximumAndSkillsShareTheBudget) {
+    ClockServices services;
+    ServerSession session(services);
+    LocalProgression& p = session.progression;
+    pend(p, {35, 36});
+    for (int i = 0; i < 20; ++i) p.pending_skill_mask[i / 64] |= 1ull << (i % 64);
+    Recorder r;
+    r.refuse = {36};
+    r.refuse_skills = {3};
+    p.guild_pending = true;
+    p.guild_target = 4;
+    apply_pending_corrections(p, r, false);
+    EXPECT_TRUE(p.guild_pending) << "no guild write with the budget spent";
+    EXPECT_EQ(p.pending_skill_mask[0], (1ull << 3) | (0xFFFFFull & ~0x7FFFull)) << "skill 3 refused, 15..19 not reached";
+    ASSERT_EQ(r.writes.size(), 16u);
+    EXPECT_EQ(r.writes.front(), "stat 36");
+    EXPECT_EQ(std::count(r.writes.begin(), r.writes.end(), "stat 35"), 0);
+    EXPECT_EQ(r.writes.back(), "skill 14-");
+    // With budget left the guild is written; a refused one stays pending.
+    p.pending_skill_mask[0] = 0;
+    p.pendingStatMask = 0;
+    r.writes.clear();
+    r.refuse_guild = true;
+    apply_pending_corrections(p, r, false);
+    EXPECT_EQ(r.writes, (std::vector<std::string>{"guild 4"}));
+    EXPECT_TRUE(p.guild_pending);
 }
 
 TEST(ProgressionCorrections, HealthAndManaPairs) {
@@ -518,7 +568,8 @@ TEST(InventoryOperations, BudgetWeaponControlsAndRefusals) {
     for (std::uint8_t kind : {1, 2, 3}) queue_inventory_operation(session, a.inventory, op(kind, "mercenary", 1, "armor"));
     reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
     EXPECT_EQ(barriers, std::vector<std::u16string>(3, u"server-armor-inventory-operation-barrier"));
-    EXPECT_EQ(a.weapons.requests.size(), 2u) << "the armor slot queues no weapon control";
+    ASSERT_EQ(a.weapons.requests.size(), 2u);
+    EXPECT_EQ(a.weapons.requests[1].key, "1h_sword_01") << "the armor slot queues no weapon control";
 }
 
 TEST(InventoryOperations, AFailedWriteIsRetriedBehindTheOthersThenReconciled) {
@@ -656,6 +707,25 @@ TEST(InventoryOperations, TheRestoreAddsThreeEntriesATickAndRetriesAFailedOne) {
     reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
     ASSERT_LE(first + 4, 8u);
     EXPECT_EQ(a.inventory.sweep.restoreIndex, first + 3);
+}
+
+// The whole inventory step is timed as the trace stage "inventory_apply".
+TEST(InventoryOperations, TheStepIsTimedInThePickupTrace) {
+    InventoryWorld game;
+    SteppedClock services;
+    ServerSession session(services);
+    PlayerAuthority a;
+    PickupTraceRing& ring = pickup_trace_ring();
+    ring.enabled = 1;
+    ring.record_everything_until_us = ~std::uint64_t{0};
+    ring.count = 0;  // no writer runs in this program
+    const std::uint64_t before = ring.count;
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    const std::uint64_t after = ring.count;
+    ring.enabled = 0;
+    ring.record_everything_until_us = 0;
+    ASSERT_EQ(after, before + 1);
+    EXPECT_EQ(kPickupTraceStageNames[ring.records[before].stage], "inventory_apply");
 }
 
 TEST(InventoryOperations, AFullQueueDropsItsOldest) {
