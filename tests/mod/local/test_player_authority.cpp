@@ -224,6 +224,17 @@ TEST(ProgressionCorrections, ManaWaitsForItsMaximumAndSkillsShareTheBudget) {
     EXPECT_EQ(r.writes.front(), "stat 36");
     EXPECT_EQ(std::count(r.writes.begin(), r.writes.end(), "stat 35"), 0);
     EXPECT_EQ(r.writes.back(), "skill 14-");
+    // The last skill spending the last write: still no guild.
+    {
+        LocalProgression q;
+        pend(q, {36});
+        for (int i = 56; i < 71; ++i) q.pending_skill_mask[i / 64] |= 1ull << (i % 64);
+        q.guild_pending = true;
+        Recorder spent;
+        apply_pending_corrections(q, spent, false);
+        EXPECT_EQ(spent.writes.size(), 16u);
+        EXPECT_TRUE(q.guild_pending);
+    }
     // With budget left the guild is written; a refused one stays pending.
     p.pending_skill_mask[0] = 0;
     p.pendingStatMask = 0;
@@ -248,6 +259,8 @@ TEST(ProgressionCorrections, HealthAndManaPairs) {
     EXPECT_TRUE(queue_health_pair(p, -5, 1.0e8f));
     EXPECT_EQ(p.stat_targets[20], 0.0f);
     EXPECT_EQ(p.stat_targets[21], 100000.0f);
+    EXPECT_EQ(p.secondary_stats[21], 100.0f) << "the second value set keeps the maximum it had";
+    EXPECT_EQ(p.secondary_stats[20], 0.0f);
 
     p.pendingStatMask = 0;
     EXPECT_TRUE(queue_mana_pair(session, 30, 50, false));
@@ -263,6 +276,8 @@ TEST(ProgressionCorrections, HealthAndManaPairs) {
     EXPECT_EQ(p.stat_targets[35], 50.0f);
     EXPECT_EQ(p.pendingStatMask, 1ull << 35);
     EXPECT_FALSE(queue_mana_pair(session, 10, -1, true));
+    EXPECT_TRUE(queue_mana_pair(session, 5, 1.0e8f, false));
+    EXPECT_EQ(p.stat_targets[36], 100000.0f) << "the maximum is bounded";
 }
 
 // A requeue of the pairs names its cause in the magic stage when the mana pair queued anything
