@@ -156,12 +156,19 @@ TEST(ProgressionCorrections, ServerOrderedGrantsShareTheBudget) {
     EXPECT_EQ(potions.load(), 150);
     w.refuse_grants = {std::u16string(kRuneItems[2].class_name)};
     // The whole table, then the second request starts it over.
+    struct LoggingClock : ClockServices {
+        std::vector<std::string> lines;
+        void log(std::string_view line) override { lines.emplace_back(line); }
+    } services;
+    ServerSession session(services);
     int passes = 0;
     while (progress.weaponGrantActive && passes < 40) {
-        apply_pending_corrections(p, w, false, &grants);
+        apply_pending_corrections(p, w, false, &grants, &session);
         ++passes;
     }
     EXPECT_EQ(passes, 24);
+    EXPECT_EQ(services.lines, std::vector<std::string>{"authoritative melee weapon catalog grant completed on GameThread"});
+    EXPECT_EQ(session.authority_result, u"grant-test-weapons-complete");
     EXPECT_EQ(progress.completedWeaponGrantCount, 103u);
     EXPECT_EQ(progress.failedWeaponGrantCount, 0u);
     EXPECT_EQ(potions.load(), 0);
