@@ -91,19 +91,31 @@ struct Link {
         enet_host_destroy(server);
         enet_deinitialize();
     }
+    // A message as it arrived: its channel and whether it came reliably.
+    struct Packet {
+        std::uint8_t channel = 0;
+        bool reliable = false;
+        std::vector<std::uint8_t> bytes;
+    };
     // Every message that arrives within `ms`.
-    std::vector<std::vector<std::uint8_t>> received(int ms = 300) {
-        std::vector<std::vector<std::uint8_t>> out;
+    std::vector<Packet> received_packets(int ms = 300) {
+        std::vector<Packet> out;
         ENetEvent event;
         for (int waited = 0; waited < ms; waited += 5) {
             enet_host_flush(session.enet_host);
             enet_host_service(session.enet_host, &event, 0);
             while (enet_host_service(server, &event, 5) > 0) {
                 if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
-                out.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
+                out.push_back({event.channelID, (event.packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0,
+                               std::vector<std::uint8_t>(event.packet->data, event.packet->data + event.packet->dataLength)});
                 enet_packet_destroy(event.packet);
             }
         }
+        return out;
+    }
+    std::vector<std::vector<std::uint8_t>> received(int ms = 300) {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (Packet& p : received_packets(ms)) out.push_back(std::move(p.bytes));
         return out;
     }
 };

@@ -20,6 +20,8 @@
 #include "mod/local/authority/progression_authority.hpp"
 #include "mod/local/authority/weapon_control.hpp"
 #include "mod/local/authority/weapon_readback.hpp"
+#include "mod/base/state_resets.hpp"
+#include "mod/local/pickup_trace.hpp"
 #include "mod/local/combat_messages.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/script_set.hpp"
@@ -49,13 +51,15 @@ public:
         writes.push_back("stat " + std::to_string(kind));
         return std::find(refuse.begin(), refuse.end(), kind) == refuse.end();
     }
+    std::vector<int> refuse_skills;
     bool write_skill(int index, bool learned) override {
         writes.push_back("skill " + std::to_string(index) + (learned ? "+" : "-"));
-        return true;
+        return std::find(refuse_skills.begin(), refuse_skills.end(), index) == refuse_skills.end();
     }
+    bool refuse_guild = false;
     bool write_guild(std::uint8_t guild) override {
         writes.push_back("guild " + std::to_string(guild));
-        return true;
+        return !refuse_guild;
     }
     // Grants of classes listed in `refuse_grants` fail.
     std::vector<std::u16string> refuse_grants;
@@ -152,12 +156,19 @@ TEST(ProgressionCorrections, ServerOrderedGrantsShareTheBudget) {
     EXPECT_EQ(potions.load(), 150);
     w.refuse_grants = {std::u16string(kRuneItems[2].class_name)};
     // The whole table, then the second request starts it over.
+    struct LoggingClock : ClockServices {
+        std::vector<std::string> lines;
+        void log(std::string_view line) override { lines.emplace_back(line); }
+    } services;
+    ServerSession session(services);
     int passes = 0;
     while (progress.weaponGrantActive && passes < 40) {
-        apply_pending_corrections(p, w, false, &grants);
+        apply_pending_corrections(p, w, false, &grants, &session);
         ++passes;
     }
     EXPECT_EQ(passes, 24);
+    EXPECT_EQ(services.lines, std::vector<std::string>{"authoritative melee weapon catalog grant completed on GameThread"});
+    EXPECT_EQ(session.authority_result, u"grant-test-weapons-complete");
     EXPECT_EQ(progress.completedWeaponGrantCount, 103u);
     EXPECT_EQ(progress.failedWeaponGrantCount, 0u);
     EXPECT_EQ(potions.load(), 0);
@@ -184,6 +195,63 @@ TEST(ProgressionCorrections, ServerOrderedGrantsShareTheBudget) {
     EXPECT_TRUE(w3.writes.empty());
 }
 
+// Pairs only: the maxima first; a current value waits while its maximum's write fails; nothing else.
+TEST(ProgressionCorrections, PairsOnlyWriteACurrentValueAfterItsMaximum) {
+    ClockServices services;
+    ServerSession session(services);
+    LocalProgression& p = session.progression;
+    pend(p, {20, 21, 35, 36, 5});
+    Recorder r;
+    r.refuse = {21, 36};
+    apply_pending_corrections(p, r, true);
+    EXPECT_EQ(r.writes, (std::vector<std::string>{"stat 21", "stat 36"}));
+    r.writes.clear();
+    r.refuse.clear();
+    apply_pending_corrections(p, r, true);
+    EXPECT_EQ(r.writes, (std::vector<std::string>{"stat 21", "stat 36", "stat 20", "stat 35"}));
+    EXPECT_EQ(p.pendingStatMask, 1ull << 5);
+}
+
+// Full mode: mana waits while its maximum's write fails; the skills share the 16 writes.
+TEST(ProgressionCorrections, ManaWaitsForItsMaximumAndSkillsShareTheBudget) {
+    ClockServices services;
+    ServerSession session(services);
+    LocalProgression& p = session.progression;
+    pend(p, {35, 36});
+    for (int i = 0; i < 20; ++i) p.pending_skill_mask[i / 64] |= 1ull << (i % 64);
+    Recorder r;
+    r.refuse = {36};
+    r.refuse_skills = {3};
+    p.guild_pending = true;
+    p.guild_target = 4;
+    apply_pending_corrections(p, r, false);
+    EXPECT_TRUE(p.guild_pending) << "no guild write with the budget spent";
+    EXPECT_EQ(p.pending_skill_mask[0], (1ull << 3) | (0xFFFFFull & ~0x7FFFull)) << "skill 3 refused, 15..19 not reached";
+    ASSERT_EQ(r.writes.size(), 16u);
+    EXPECT_EQ(r.writes.front(), "stat 36");
+    EXPECT_EQ(std::count(r.writes.begin(), r.writes.end(), "stat 35"), 0);
+    EXPECT_EQ(r.writes.back(), "skill 14-");
+    // The last skill spending the last write: still no guild.
+    {
+        LocalProgression q;
+        pend(q, {36});
+        for (int i = 56; i < 71; ++i) q.pending_skill_mask[i / 64] |= 1ull << (i % 64);
+        q.guild_pending = true;
+        Recorder spent;
+        apply_pending_corrections(q, spent, false);
+        EXPECT_EQ(spent.writes.size(), 16u);
+        EXPECT_TRUE(q.guild_pending);
+    }
+    // With budget left the guild is written; a refused one stays pending.
+    p.pending_skill_mask[0] = 0;
+    p.pendingStatMask = 0;
+    r.writes.clear();
+    r.refuse_guild = true;
+    apply_pending_corrections(p, r, false);
+    EXPECT_EQ(r.writes, (std::vector<std::string>{"guild 4"}));
+    EXPECT_TRUE(p.guild_pending);
+}
+
 TEST(ProgressionCorrections, HealthAndManaPairs) {
     ClockServices services;
     ServerSession session(services);
@@ -198,6 +266,8 @@ TEST(ProgressionCorrections, HealthAndManaPairs) {
     EXPECT_TRUE(queue_health_pair(p, -5, 1.0e8f));
     EXPECT_EQ(p.stat_targets[20], 0.0f);
     EXPECT_EQ(p.stat_targets[21], 100000.0f);
+    EXPECT_EQ(p.secondary_stats[21], 100.0f) << "the second value set keeps the maximum it had";
+    EXPECT_EQ(p.secondary_stats[20], 0.0f);
 
     p.pendingStatMask = 0;
     EXPECT_TRUE(queue_mana_pair(session, 30, 50, false));
@@ -213,6 +283,8 @@ TEST(ProgressionCorrections, HealthAndManaPairs) {
     EXPECT_EQ(p.stat_targets[35], 50.0f);
     EXPECT_EQ(p.pendingStatMask, 1ull << 35);
     EXPECT_FALSE(queue_mana_pair(session, 10, -1, true));
+    EXPECT_TRUE(queue_mana_pair(session, 5, 1.0e8f, false));
+    EXPECT_EQ(p.stat_targets[36], 100000.0f) << "the maximum is bounded";
 }
 
 // A requeue of the pairs names its cause in the magic stage when the mana pair queued anything
@@ -518,6 +590,8 @@ TEST(InventoryOperations, BudgetWeaponControlsAndRefusals) {
     for (std::uint8_t kind : {1, 2, 3}) queue_inventory_operation(session, a.inventory, op(kind, "mercenary", 1, "armor"));
     reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
     EXPECT_EQ(barriers, std::vector<std::u16string>(3, u"server-armor-inventory-operation-barrier"));
+    ASSERT_EQ(a.weapons.requests.size(), 2u);
+    EXPECT_EQ(a.weapons.requests[1].key, "1h_sword_01") << "the armor slot queues no weapon control";
 }
 
 TEST(InventoryOperations, AFailedWriteIsRetriedBehindTheOthersThenReconciled) {
@@ -592,6 +666,88 @@ TEST(InventoryOperations, AResetSweepsEveryClassAndRestoresTheCountsInKeyOrder) 
     reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
     EXPECT_EQ(a.inventory.sweep.sweepIndex, 3u);
     EXPECT_TRUE(a.inventory.items.counts.empty());
+}
+
+// The budget: nothing happens for a pawn that is gone; a reset costs none, so an adjust and a
+// reset in one tick leave three removals of the sweep for that tick.
+TEST(InventoryOperations, TheBudgetOfATick) {
+    InventoryWorld game;
+    SteppedClock services;
+    ServerSession session(services);
+    PlayerAuthority a;
+    queue_inventory_operation(session, a.inventory, op(1, "itfo_apple", 2));
+    queue_inventory_operation(session, a.inventory, op(0, "", 0));
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, nullptr, 4);
+    ASSERT_EQ(a.inventory.operations.size(), 2u) << "no live pawn: nothing taken";
+    EXPECT_EQ(a.inventory.operations.front().attempts, 0u);
+    EXPECT_TRUE(a.inventory.items.counts.empty());
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    EXPECT_EQ(a.inventory.sweep.phase, 1);
+    EXPECT_EQ(a.inventory.sweep.sweepIndex, 3u);
+    // During the sweep 512 queued operations a tick go into the counts.
+    for (int n = 0; n < 600; ++n) queue_inventory_operation(session, a.inventory, op(1, "itfo_apple", 1));
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    EXPECT_EQ(a.inventory.operations.size(), 600u - 512u);
+    EXPECT_EQ(a.inventory.items.counts.at("itfo_apple"), 512);
+}
+
+// An adjust goes into the authoritative counts once, however often its write to the game is tried.
+TEST(InventoryOperations, AnAdjustCountsOnceHoweverOftenItIsRetried) {
+    InventoryWorld game;
+    SteppedClock services;
+    ServerSession session(services);
+    PlayerAuthority a;
+    RC::Unreal::UObject* no_inventory = E::fields(game.pawn()).get<RC::Unreal::UObject*>(u"Controller");
+    queue_inventory_operation(session, a.inventory, op(1, "itfo_apple", 2));
+    for (int n = 0; n < 3; ++n) reconcile_authoritative_inventory(session, a.inventory, a.weapons, no_inventory, 4);
+    ASSERT_EQ(a.inventory.operations.size(), 1u);
+    EXPECT_EQ(a.inventory.operations.front().attempts, 3u);
+    EXPECT_EQ(a.inventory.items.counts.at("itfo_apple"), 2);
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    EXPECT_TRUE(a.inventory.operations.empty());
+    EXPECT_EQ(a.inventory.items.counts.at("itfo_apple"), 2);
+    EXPECT_EQ(game.count(u"ItFo_Apple"), 2);
+}
+
+// The restore adds back three entries a tick; an entry whose addition fails is tried again.
+TEST(InventoryOperations, TheRestoreAddsThreeEntriesATickAndRetriesAFailedOne) {
+    InventoryWorld game;
+    SteppedClock services;
+    ServerSession session(services);
+    PlayerAuthority a;
+    queue_inventory_operation(session, a.inventory, op(0, "", 0));
+    for (std::size_t row = 0; row < 8; ++row)
+        queue_inventory_operation(session, a.inventory, op(1, std::string(kMeleeItems[row].key), 1));
+    for (int n = 0; n < 400 && a.inventory.sweep.phase != 2; ++n)
+        reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    ASSERT_EQ(a.inventory.sweep.phase, 2);
+    ASSERT_EQ(a.inventory.sweep.restore.size(), 8u);
+    const std::uint64_t first = a.inventory.sweep.restoreIndex;
+    RC::Unreal::UObject* no_inventory = E::fields(game.pawn()).get<RC::Unreal::UObject*>(u"Controller");
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, no_inventory, 4);
+    EXPECT_EQ(a.inventory.sweep.restoreIndex, first) << "a failed addition is tried again";
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    ASSERT_LE(first + 4, 8u);
+    EXPECT_EQ(a.inventory.sweep.restoreIndex, first + 3);
+}
+
+// The whole inventory step is timed as the trace stage "inventory_apply".
+TEST(InventoryOperations, TheStepIsTimedInThePickupTrace) {
+    InventoryWorld game;
+    SteppedClock services;
+    ServerSession session(services);
+    PlayerAuthority a;
+    PickupTraceRing& ring = pickup_trace_ring();
+    ring.enabled = 1;
+    ring.record_everything_until_us = ~std::uint64_t{0};
+    ring.count = 0;  // no writer runs in this program
+    const std::uint64_t before = ring.count;
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    const std::uint64_t after = ring.count;
+    ring.enabled = 0;
+    ring.record_everything_until_us = 0;
+    ASSERT_EQ(after, before + 1);
+    EXPECT_EQ(kPickupTraceStageNames[ring.records[before].stage], "inventory_apply");
 }
 
 TEST(InventoryOperations, AFullQueueDropsItsOldest) {

@@ -127,6 +127,23 @@ TEST(WeaponClear, StagesAndFailures) {
                          &slot, 4);
          },
          "weapon-attachment-capture-unavailable", {}, {"event=clear-capture", "event=clear-call"}},
+        {"two swords attached and none equipped: the capture's failure stands", true,
+         [](ClearRun& r) {
+             if (r.once) return;
+             r.once = true;
+             auto& list = E::fields(r.game.carry()).ref<RC::Unreal::FScriptArray>(u"m_MapOfAttachedItems");
+             const RC::Unreal::int32 size = VekSim::find_struct(u"/Script/Vek.AttachedItem")->GetStructureSize();
+             const RC::Unreal::int32 at = list.Add(1, size);
+             std::uint8_t* e = static_cast<std::uint8_t*>(list.GetData()) + at * size;
+             std::memcpy(e, static_cast<std::uint8_t*>(list.GetData()), static_cast<std::size_t>(size));
+             const RC::Unreal::int32 slot = 7;
+             std::memcpy(e + VekSim::find_struct(u"/Script/Vek.AttachedItem")
+                                 ->FindPropertyByName(RC::Unreal::FName(u"m_ItemInvSlot", RC::Unreal::FNAME_Add))
+                                 ->GetOffset_Internal(),
+                         &slot, 4);
+             E::fields(r.game.inventory()).set<UObject*>(u"m_EquippedMelee", nullptr);
+         },
+         "weapon-attachment-capture-unavailable", {}, {"event=clear-capture", "event=clear-visual"}},
         {"the carry component replaced after the capture", true,
          [](ClearRun& r) {
              if (r.once || !r.services.saw("event=clear-call")) return;
@@ -135,6 +152,19 @@ TEST(WeaponClear, StagesAndFailures) {
                  u"m_CarryComponent", RC::Unreal::NewObject(r.game.pawn(), VekSim::find_class(u"/Script/Vek.CarryComponent")));
          },
          "weapon-carry-changed", {"event=clear-visual id=0 stage=0 ready=0 failure=weapon-carry-changed"}, {}},
+        {"a visual shown for nothing equipped or attached", false,
+         [](ClearRun& r) {
+             if (!r.once) E::fields(r.game.carry()).set<UObject*>(u"m_MeleeVisual", r.game.visual());
+             r.once = true;
+         },
+         "weapon-attachment-address-unavailable", {"stage=1 ready=0 failure=weapon-attachment-address-unavailable"}, {}},
+        {"the carry component gone after the capture", true,
+         [](ClearRun& r) {
+             if (r.once || !r.services.saw("event=clear-call")) return;
+             r.once = true;
+             E::fields(r.game.pawn()).set<UObject*>(u"m_CarryComponent", nullptr);
+         },
+         "weapon-carry-unavailable", {"event=clear-visual id=0 stage=0 ready=0 failure=weapon-carry-unavailable"}, {}},
         {"a ranged visual slot that cannot be read", true,
          [](ClearRun& r) {
              if (r.once || !r.services.saw("event=clear-call")) return;
@@ -161,11 +191,42 @@ TEST(WeaponClear, StagesAndFailures) {
              E::fields(r.game.carry()).set<UObject*>(u"m_MeleeVisual", stays);
          },
          "readback-timeout", {"stage=4 ready=0"}, {"ready=1"}},
+        {"a ranged visual that stays attached: no confirmation, the clear times out", true,
+         [](ClearRun& r) {
+             if (!r.services.saw("stage=2 ready=0")) return;
+             static UObject* stays = nullptr;
+             if (!r.once) stays = r.game.visual();
+             r.once = true;
+             E::fields(r.game.carry()).set<UObject*>(u"m_RangedVisual", stays);
+         },
+         "readback-timeout", {"stage=4 ready=0"}, {"ready=1"}},
         {"a drawn sword: never ready", true, [](ClearRun& r) { r.input.hands.meleeDrawn = true; }, "readback-timeout", {},
          {"event=clear-capture", "event=clear-call"}},
         {"a pawn other than the bound one: never ready", true, [](ClearRun& r) { r.input.hands.boundPawn = nullptr; },
          "readback-timeout", {}, {"event=clear-capture"}},
         {"an action under way: never ready", true, [](ClearRun& r) { r.input.hands.currentActionId = 4; }, "readback-timeout", {},
+         {"event=clear-capture"}},
+        {"in the combat hold: never ready", true, [](ClearRun& r) { r.input.hands.inCombatHold = true; }, "readback-timeout", {},
+         {"event=clear-capture"}},
+        {"a scripted animation playing: never ready", true, [](ClearRun& r) { r.input.hands.scriptedAnimation = true; },
+         "readback-timeout", {}, {"event=clear-capture"}},
+        {"the inventory being rebuilt: never ready", true, [](ClearRun& r) { r.input.inventoryIdle = false; }, "readback-timeout", {},
+         {"event=clear-capture"}},
+        {"off the game thread: never ready", true, [](ClearRun& r) { r.input.hands.gameThread = false; }, "readback-timeout", {},
+         {"event=clear-capture"}},
+        {"a pawn that is not the local player's: never ready", true, [](ClearRun& r) { r.input.hands.localPlayerPawn = false; },
+         "readback-timeout", {}, {"event=clear-capture"}},
+        {"an item in hand: never ready", true, [](ClearRun& r) { r.input.hands.itemInHand = true; }, "readback-timeout", {},
+         {"event=clear-capture"}},
+        {"the ranged hand raised: never ready", true, [](ClearRun& r) { r.input.hands.rawItemInHand = true; }, "readback-timeout", {},
+         {"event=clear-capture"}},
+        {"a read-back that is not valid: never ready", true,
+         [](ClearRun& r) {
+             if (!r.once) E::fields(r.game.inventory()).set<UObject*>(u"m_EquippedMelee", RC::Unreal::NewObject(r.game.inventory(), VekSim::find_class(u"/Script/Vek.ItemDefinition")));
+             r.once = true;
+         },
+         "readback-timeout", {}, {"event=clear-capture"}},
+        {"an interaction under way: never ready", true, [](ClearRun& r) { r.input.hands.interactionKind = 7; }, "readback-timeout", {},
          {"event=clear-capture"}},
     };
     for (const Case& c : cases) {
@@ -179,6 +240,8 @@ TEST(WeaponClear, StagesAndFailures) {
         WeaponAuthority w;
         LocalCombatState combat;
         combat.readback.equippedItemId = combat.readback.meleeItemId = c.sword ? 1 : 0;
+        combat.readback.weaponDamage = 12;
+        combat.equipmentSent.valid = true;
         WeaponPassInput input;
         input.pawn = game.pawn();
         input.hands.boundPawn = game.pawn();
@@ -206,6 +269,8 @@ TEST(WeaponClear, StagesAndFailures) {
         EXPECT_TRUE(combat.clearedWeapons.confirmed);
         EXPECT_EQ(combat.readback.equippedItemId, 0u);
         EXPECT_EQ(combat.readback.meleeItemId, 0u);
+        EXPECT_EQ(combat.readback.weaponDamage, 0.0f);
+        EXPECT_FALSE(combat.equipmentSent.valid) << "the equipment state goes out again";
         // The capture waited for 150 steady ms.
         EXPECT_GE(captured_at, queued + 150);
     }
