@@ -78,6 +78,8 @@ TEST(MechanismReaders, ReferencesOfABlockReadByKindAndShape) {
              Case{"weak, slot with another serial", u"Weak", weak_value(index, serial + 1), size, nullptr, "weak-null/stale"},
              Case{"weak, slot of an object without a serial", u"Weak", weak_value(other->GetInternalIndex(), serial), size, nullptr,
                   "weak-null/stale"},
+             Case{"weak, serial 0 to a slot without a serial", u"Weak", weak_value(other->GetInternalIndex(), 0), size, nullptr,
+                  "weak-null/stale"},
              Case{"strong, live", u"Strong", pointer(target), size, target, "strong-ok"},
              Case{"strong, null", u"Strong", 0, size, nullptr, "strong-null/stale"},
              Case{"class property, live class", u"Kind", pointer(target_class), size, target_class, "strong-ok"},
@@ -259,6 +261,40 @@ TEST(MechanismReaders, ParameterCountAndReturnValueOfValidatedCalls) {
         .finish();
     EXPECT_FALSE(Mech::stop_ignoring_actor_when_moving(make(primitive), actor)) << "a third parameter inside the 16-byte bound";
     EXPECT_EQ(ignored_calls, 0);
+
+    E::boot(5, 1);
+    primitive = E::ClassBuilder(u"/Script/Engine.PrimitiveComponent", nullptr).finish();
+    E::FunctionBuilder(primitive, u"IgnoreActorWhenMoving")
+        .param(E::Prop::Bool(u"bShouldIgnore"))
+        .param(E::Prop::Object(u"Actor"))
+        .body([&](UObject*, E::Parms&) { ++ignored_calls; })
+        .finish();
+    EXPECT_FALSE(Mech::stop_ignoring_actor_when_moving(make(primitive), make(primitive))) << "parameters at other offsets";
+    EXPECT_EQ(ignored_calls, 0);
+
+    // Shapes of the position getter that must not be called: a missing parameter, a return value
+    // without its flag, a parameter carrying the return flag.
+    struct Shape {
+        const char* what;
+        std::function<void(E::FunctionBuilder&)> build;
+    };
+    for (const Shape& shape : {
+             Shape{"no montage parameter", [](E::FunctionBuilder& f) { f.ret(E::Prop::Float(u"")); }},
+             Shape{"a return value without the return flag",
+                   [](E::FunctionBuilder& f) { f.param(E::Prop::Object(u"Montage")).param(E::Prop::Float(u"ReturnValue")); }},
+             Shape{"a parameter with the return flag",
+                   [](E::FunctionBuilder& f) { f.param(E::Prop::Flags(E::Prop::Object(u"Montage"), CPF_ReturnParm)).ret(E::Prop::Float(u"")); }},
+         }) {
+        E::boot(5, 1);
+        UClass* anim_class = E::ClassBuilder(u"/Script/Engine.AnimInstance", nullptr).finish();
+        int calls = 0;
+        E::FunctionBuilder f(anim_class, u"Montage_GetPosition");
+        shape.build(f);
+        f.body([&](UObject*, E::Parms&) { ++calls; });
+        f.finish();
+        EXPECT_EQ(Mech::read_montage_position(make(anim_class), make(anim_class)), std::nullopt) << shape.what;
+        EXPECT_EQ(calls, 0) << shape.what;
+    }
 
     E::boot(5, 1);
     UClass* anim_class = E::ClassBuilder(u"/Script/Engine.AnimInstance", nullptr).finish();
