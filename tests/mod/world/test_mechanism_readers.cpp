@@ -211,6 +211,8 @@ TEST(MechanismReaders, AValidatedCallIsMadeOnlyWhenTheFunctionMatchesItsContract
              Case{"a call that throws", good, Target::component, EFunctionFailure::Throw, false},
              Case{"another parameter name", [](E::FunctionBuilder& f) { f.param(E::Prop::Bool(u"bEnable")); }, Target::component,
                   EFunctionFailure::None, false},
+             Case{"a larger parameter block", [](E::FunctionBuilder& f) { f.param(E::Prop::Bool(u"bEnabled")).local(E::Prop::Int(u"Scratch")); },
+                  Target::component, EFunctionFailure::None, false},
              Case{"a byte instead of a bool", [](E::FunctionBuilder& f) { f.param(E::Prop::Byte(u"bEnabled")); }, Target::component,
                   EFunctionFailure::None, false},
              Case{"an out parameter", [](E::FunctionBuilder& f) { f.out(E::Prop::Bool(u"bEnabled")); }, Target::component,
