@@ -138,12 +138,14 @@ MultiplayerWorldPolicy::VisitResult MultiplayerWorldPolicy::run_apply_stages(std
             r.stage = 9;
             r.next_action_ms = now_ms + 200;
             append_mechanism_log_line("mechanism-sync107 snapshot reset id=" + sid + " target=" + std::to_string(r.target_step));
+            const std::uint64_t before = mech.epoch;
             if (!Mech::reset_animation_mode(o.mesh, nullptr)) {
-                MechanismRecord& again = mech.records[id];
-                again.stage = 1;
-                again.snapshot_reset_done = false;
-                again.next_action_ms = now_ms + kBindingRetryMs;
-                append_mechanism_log_line("mechanism-sync107 snapshot reset failed id=" + sid);
+                if (MechanismRecord* again = mech.record_after_call(before, id)) {
+                    again->stage = 1;
+                    again->snapshot_reset_done = false;
+                    again->next_action_ms = now_ms + kBindingRetryMs;
+                    append_mechanism_log_line("mechanism-sync107 snapshot reset failed id=" + sid);
+                }
             }
             return VisitResult::end_pass;
         }
@@ -215,9 +217,11 @@ MultiplayerWorldPolicy::VisitResult MultiplayerWorldPolicy::run_motion_stage(std
         const std::uint64_t motion = last.motion_id;
         const int from = last.motion_from_step;
         const auto name = Mech::read_current_state_name(o.anim, r.graph_index);
-        MechanismRecord& again = mech.records[id];
+        MechanismRecord* found = mech.record_after_call(epoch, id);
+        if (found == nullptr) return VisitResult::end_pass;
+        MechanismRecord& again = *found;
         again.stage = 1;
-        if (epoch == mech.epoch && again.last_state.motion_id == motion) {
+        if (again.last_state.motion_id == motion) {
             again.motion_seen = motion;
             if (now_ms - again.motion_start_ms <= kMotionWindowMs && name && *name == idle_name(from)) again.stage = 18;
         }
@@ -292,8 +296,8 @@ MultiplayerWorldPolicy::VisitResult MultiplayerWorldPolicy::run_motion_stage(std
                                   std::to_string(r.target_step) + " ageMs=" + std::to_string(static_cast<long long>(age)) +
                                   " duration=" + std::to_string(clip.length));
         UObject* montage = Mech::play_door_clip_as_dynamic_montage(o.anim, clip, static_cast<float>(age / 1000.0), reason);
-        if (epoch == mech.epoch) {
-            MechanismRecord& again = mech.records[id];
+        if (MechanismRecord* found = mech.record_after_call(epoch, id)) {
+            MechanismRecord& again = *found;
             again.slot_montage_ref = make_world_object_ref(montage, current_world);
             if (again.slot_montage_ref.object == nullptr) {
                 again.stage = 1;
@@ -319,8 +323,10 @@ MultiplayerWorldPolicy::VisitResult MultiplayerWorldPolicy::run_motion_stage(std
         if (now_ms < r.next_progress_sample_ms) return VisitResult::next;
         const std::uint64_t seen = r.motion_seen;
         const auto position = Mech::read_montage_position(o.anim, resolve_mechanism_ref(r.slot_montage_ref));
-        MechanismRecord& again = mech.records[id];
-        if (epoch == mech.epoch && again.motion_seen == seen) {
+        MechanismRecord* found = mech.record_after_call(epoch, id);
+        if (found == nullptr) return VisitResult::end_pass;
+        MechanismRecord& again = *found;
+        if (again.motion_seen == seen) {
             again.next_progress_sample_ms = now_ms + 200;
             const float value = position ? *position : -1.0f;
             if (position && value > again.last_progress_seconds + 0.001f) {
@@ -400,8 +406,8 @@ bool MultiplayerWorldPolicy::verify_door_pose(std::uint64_t id, MechanismRecord&
     const std::int32_t target = r.target_step;
     const std::uint64_t revision = r.last_state.revision;
     const auto name = Mech::read_current_state_name(anim, r.graph_index);
-    MechanismRecord& again = mech.records[id];
-    if (epoch != mech.epoch || again.target_step != target || again.last_state.revision != revision) return false;
+    const MechanismRecord* again = mech.record_after_call(epoch, id);
+    if (again == nullptr || again->target_step != target || again->last_state.revision != revision) return false;
     p.next_check = now_ms + 200;
     std::u16string expected = u"Idle_";
     for (char c : std::to_string(target)) expected.push_back(static_cast<char16_t>(c));

@@ -172,6 +172,13 @@ struct MechanismSync {
     std::unordered_map<std::uint64_t, std::size_t> catalog_index;  // id -> row
     std::unordered_map<std::uint64_t, MechanismRecord> records;
     std::vector<std::uint64_t> ids;  // in the order their records were created
+    // The record of `id` after an engine call that can run game code: none when the session was
+    // reset meanwhile (its epoch moved) or the record is gone.
+    MechanismRecord* record_after_call(std::uint64_t epoch_before, std::uint64_t id) {
+        if (epoch != epoch_before) return nullptr;
+        const auto it = records.find(id);
+        return it == records.end() ? nullptr : &it->second;
+    }
     std::uint64_t cursor = 0;
     double last_pass_ms = 0;
 

@@ -347,9 +347,9 @@ MultiplayerWorldPolicy::VisitResult MultiplayerWorldPolicy::settle_local_door_us
         if (r.graph_index >= 0) {
             const std::uint64_t epoch = mech.epoch;
             const auto name = Mech::read_current_state_name(o.anim, r.graph_index);
-            MechanismRecord& again = mech.records[id];
-            if (epoch == mech.epoch && refers_to(again.mesh, o.mesh) && refers_to(again.anim_instance, o.anim)) {
-                again.idle_step = name == u"Idle_0" ? 0 : name == u"Idle_1" ? 1 : -1;
+            MechanismRecord* again = mech.record_after_call(epoch, id);
+            if (again != nullptr && refers_to(again->mesh, o.mesh) && refers_to(again->anim_instance, o.anim)) {
+                again->idle_step = name == u"Idle_0" ? 0 : name == u"Idle_1" ? 1 : -1;
             }
         }
         return VisitResult::end_pass;
@@ -414,8 +414,11 @@ MultiplayerWorldPolicy::VisitResult MultiplayerWorldPolicy::decide_door_intent(s
         if (door_class && use && r.in_flight_sequence == 0 && desired == from && now_ms >= r.next_graph_sample_ms) {
             if (r.graph_index == -2) r.graph_index = Mech::find_door_motion_graph(o.anim, o.steps);
             if (r.graph_index >= 0) {
+                const std::uint64_t before = mech.epoch;
                 const auto name = Mech::read_current_state_name(o.anim, r.graph_index);
-                MechanismRecord& again = mech.records[id];
+                MechanismRecord* found = mech.record_after_call(before, id);
+                if (found == nullptr) return VisitResult::end_pass;
+                MechanismRecord& again = *found;
                 again.next_graph_sample_ms = now_ms + 150;
                 int target = -1;
                 if (name == u"0_to_1_Front" || name == u"0_to_1_Back") target = 1;
