@@ -163,6 +163,181 @@ TEST(RemoteInteraction, ConsumableBeforeItsAssetAndTheWantedEntriesLoadFirst) {
     EXPECT_EQ(cache.next_attempt_ms, next);
 }
 
+TEST(RemoteInteraction, TheStartRewritesTheSlotAndKeepsOnlyWhatItRemembers) {
+    RemoteFixture f("enet");
+    preload_all_interactions(f);
+    RemotePlayerState& r = f.record;
+    const auto leftovers = [&] {
+        // What an earlier visual left in the slot.
+        r.actionType = kActionAttack;
+        r.phase = 3;
+        r.actionWeapon = 3;
+        r.actionStance = 2;
+        r.actionAttackCount = 4;
+        r.actionId = 40;
+        r.actionItemId = 1234;
+        r.actionVisual = 9;
+        r.actionServerMs = 5555;
+        r.actionStartMs = remote_tick_ms() - 300;
+        r.actionReceivedMs = 0;
+        r.renderedPosition = 7.0f;
+        r.visualPending = false;
+        r.visualActive = true;
+        r.hitReactionKind = 2;
+        r.recoveryToLocomotion = true;
+        r.visualLayeredWithLocomotion = true;
+        f.ctx.state(r).action.binding.init_phase = 3;
+    };
+
+    // Mining's loop: a new timeline from now, the received time from the start when none was kept.
+    leftovers();
+    const std::uint64_t now = remote_tick_ms();
+    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, 2, 20, true));
+    EXPECT_EQ(r.phase, 20);
+    EXPECT_EQ(r.actionWeapon, 0);
+    EXPECT_EQ(r.actionStance, 0);
+    EXPECT_EQ(r.actionAttackCount, 0);
+    EXPECT_EQ(r.actionId, 40u);
+    EXPECT_EQ(r.visualEventId, 40u);
+    EXPECT_EQ(r.actionItemId, 0u);
+    EXPECT_EQ(r.actionVisual, 0u);
+    EXPECT_EQ(r.actionServerMs, 5555u) << "the sender's server start is kept";
+    EXPECT_EQ(r.actionStartMs, now) << "not a consumable: a new timeline";
+    EXPECT_EQ(r.actionReceivedMs, now);
+    EXPECT_FLOAT_EQ(r.visualSegmentStart, 1.973333f);
+    EXPECT_FLOAT_EQ(r.renderedPosition, 1.973333f) << "the position starts at the window";
+    EXPECT_TRUE(r.visualPending);
+    EXPECT_FALSE(r.visualActive);
+    EXPECT_EQ(f.ctx.state(r).action.binding.init_phase, 0);
+    EXPECT_EQ(r.hitReactionKind, 0) << "the slot was reset";
+    EXPECT_FALSE(r.recoveryToLocomotion);
+    EXPECT_FALSE(r.visualLayeredWithLocomotion);
+
+    // A received time that was kept stays; a cancellation plays the exit and ends the action.
+    leftovers();
+    r.actionReceivedMs = now - 500;
+    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, 9, 22, false));
+    EXPECT_EQ(r.actionReceivedMs, now - 500);
+    EXPECT_EQ(r.durationMs, 2000u);
+    EXPECT_TRUE(r.endPhaseReached);
+    EXPECT_FALSE(action_looped(r));
+
+    // A drinker with a water potion keeps its timeline and gets the second potion entry.
+    leftovers();
+    r.actionVisual = 4;
+    r.consumableProfile = true;
+    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, 5, 20, false));
+    EXPECT_EQ(r.actionVisual, 4u);
+    EXPECT_EQ(r.actionStartMs, now - 300);
+    EXPECT_EQ(r.actionReceivedMs, now - 300);
+    EXPECT_EQ(r.montageId, hash_object_path_id(interaction_asset_path(5)));
+    EXPECT_TRUE(r.consumableProfile);
+    EXPECT_FALSE(r.consumableStartedWithoutAsset) << "its asset is loaded";
+
+    // Without its asset only a start with the consumable profile is flagged.
+    InteractionAssetCache& cache = f.presentation.interaction_assets;
+    cache.slots.objects[4] = nullptr;
+    cache.slots.load_stamps[4] = 0;
+    cache.next_attempt_ms = remote_now_ms() + 10000.0;  // no load in between
+    ++f.ctx.engine_tick;
+    struct Case {
+        std::uint8_t phase;
+        bool profile, flagged;
+    } cases[] = {{21, true, false}, {20, false, false}, {20, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.phase) + (c.profile ? " profile" : ""));
+        leftovers();
+        r.actionVisual = 3;
+        r.consumableProfile = c.profile;
+        r.consumableStartedWithoutAsset = false;
+        ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, 5, c.phase, false));
+        EXPECT_EQ(r.montageId, 0u);
+        EXPECT_EQ(r.consumableStartedWithoutAsset, c.flagged);
+    }
+}
+
+TEST(RemoteInteraction, TheCacheReloadsCollectedEntriesTheCurrentPlayersFirst) {
+    RemoteFixture f("enet");
+    preload_all_interactions(f);
+    RemotePlayerState& r = f.record;
+    InteractionAssetCache& cache = f.presentation.interaction_assets;
+    // An entry whose object the collector took (a collected stand-in: the assets stay loadable).
+    const auto collected = [&](int entry) {
+        RC::Unreal::AActor* gone = f.world->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {0, 0, 0}, {});
+        f.world->destroy_actor(gone);
+        RC::Unreal::Engine::collect_garbage();
+        ASSERT_FALSE(is_live_object(gone));
+        cache.slots.objects[entry] = gone;
+    };
+    const auto forget = [&](std::initializer_list<int> entries) {
+        for (int e : entries) {
+            cache.slots.objects[e] = nullptr;
+            cache.slots.load_stamps[e] = 0;
+        }
+    };
+    const auto step = [&] {
+        ++f.ctx.engine_tick;
+        f.advance(100);
+        preload_interaction_assets(f.ctx, r);
+    };
+    f.ctx.engine_tick = 5;
+    preload_interaction_assets(f.ctx, r);
+    ASSERT_EQ(cache.complete_tick, 5u);
+
+    // In the same tick the door's collected asset is not taken for loaded.
+    collected(13);
+    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, 7, 20, false));
+    EXPECT_EQ(r.montageId, 0u);
+    EXPECT_EQ(f.presentation.remote_action_status, u"remote-interaction-waiting-preload");
+
+    // The next tick the door opener's entry comes first; the cursor goes on after it, and a
+    // collected entry not loaded yet is emptied.
+    collected(15);
+    forget({0});
+    cache.cursor = 0;
+    step();
+    EXPECT_NE(cache.slots.objects[13], nullptr);
+    EXPECT_EQ(cache.slots.objects[0], nullptr);
+    EXPECT_EQ(cache.cursor, 14);
+    EXPECT_EQ(cache.slots.objects[15], nullptr);
+    EXPECT_EQ(cache.slots.load_stamps[15], 0u);
+
+    // Wanted pairs: an eater of an unknown variant wants the apple; without the consumable
+    // profile nothing is wanted; with the cursor on the wanted prop the prop comes first.
+    struct Case {
+        const char* name;
+        std::uint32_t variant;
+        bool profile;
+        int cursor;
+        int first;
+        int cursor_after;
+        bool animation_loaded = false;
+    } cases[] = {
+        {"unknown variant is the apple", 7, true, 0, 2, 8},
+        {"no profile wants nothing", 1, false, 0, 0, 1},
+        {"cursor on the wanted prop", 1, true, 8, 8, 2},
+        {"the wanted prop after its animation", 1, true, 1, 2, 8},
+        {"the wanted prop alone", 1, true, 0, 8, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        preload_all_interactions(f);
+        forget({0, 8});
+        if (!c.animation_loaded) forget({2});
+        r.actionType = kActionInteract;
+        r.actionInteraction = 4;
+        r.actionVisual = c.variant;
+        r.consumableProfile = c.profile;
+        cache.cursor = static_cast<std::uint8_t>(c.cursor);
+        step();
+        int loaded = -1;
+        for (int e : {0, 2, 8})
+            if (cache.slots.objects[e] != nullptr && !(c.animation_loaded && e == 2)) loaded = e;
+        EXPECT_EQ(loaded, c.first);
+        EXPECT_EQ(cache.cursor, c.cursor_after);
+    }
+}
+
 // A stored scripted request as the session's handler keeps it.
 void store_scripted(RemotePlayerState& r, std::uint32_t revision, std::uint16_t action, std::uint16_t flags, std::uint64_t server_ms = 0) {
     std::memset(r.scripted_message.data(), 0, r.scripted_message.size());
