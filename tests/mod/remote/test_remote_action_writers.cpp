@@ -420,6 +420,116 @@ TEST(RemoteScriptedQueue, EverythingOfHigherPriorityHoldsItBack) {
     EXPECT_EQ(r.scriptedDeferrals, deferrals);
 }
 
+TEST(RemoteScriptedQueue, TheQueuedVisualAndRequestsThatAreNeverQueued) {
+    // Held back by the hands too: a readied rune, a drawn bow.
+    struct Hold {
+        const char* name;
+        void (*hold)(RemotePlayerState&);
+        ScriptedHold reason;
+    } holds[] = {
+        {"readied rune",
+         [](RemotePlayerState& q) {
+             const std::uint32_t player = q.player_id;
+             const std::uint16_t spell = 5, flags = 0x2;
+             std::memcpy(q.weapon_loadout.data() + 7, &player, 4);
+             std::memcpy(q.weapon_loadout.data() + 23, &spell, 2);
+             std::memcpy(q.weapon_loadout.data() + 27, &flags, 2);
+         },
+         ScriptedHold::spell_hand},
+        {"drawn bow",
+         [](RemotePlayerState& q) {
+             const std::uint32_t player = q.player_id;
+             std::memcpy(q.ranged_sync.data() + 7, &player, 4);
+             q.ranged_sync[51] = 7;
+             q.ranged_sync[55] = 0x2;
+         },
+         ScriptedHold::ranged_hand},
+    };
+    for (const Hold& h : holds) {
+        SCOPED_TRACE(h.name);
+        RemoteFixture g("enet");
+        UObject* m = standing_mesh(g);
+        store_scripted(g.record, 3, 2, 1);
+        h.hold(g.record);
+        EXPECT_EQ(scripted_hold_reason(g.record), h.reason);
+        EXPECT_FALSE(queue_remote_scripted_animation(g.ctx, g.record, m));
+        EXPECT_EQ(g.record.scripted_stage, u"deferred-higher-priority-visual");
+    }
+
+    RemoteFixture f("enet");
+    UObject* mesh = standing_mesh(f);
+    RemotePlayerState& r = f.record;
+
+    // Another player's request, a dead mesh and a revision given up on: nothing changes.
+    const auto unchanged = [&](const char* what, UObject* m) {
+        SCOPED_TRACE(what);
+        r.scripted_stage = u"accepted-pending";
+        EXPECT_FALSE(queue_remote_scripted_animation(f.ctx, r, m));
+        EXPECT_FALSE(r.scriptedVisualActive);
+        EXPECT_EQ(r.scripted_stage, u"accepted-pending");
+    };
+    store_scripted(r, 3, 2, 1);
+    const std::uint32_t other = 8;
+    std::memcpy(r.scripted_message.data() + 7, &other, 4);
+    unchanged("another player's request", mesh);
+    store_scripted(r, 3, 2, 1);
+    RC::Unreal::AActor* gone = f.world->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {0, 0, 0}, {});
+    f.world->destroy_actor(gone);
+    RC::Unreal::Engine::collect_garbage();
+    unchanged("a dead mesh", gone);
+    f.presentation.of(7).scripted.terminal_revision = 3;
+    unchanged("a revision given up on", mesh);
+    f.presentation.of(7).scripted.terminal_revision = 0;
+
+    // Queued over an ended visual: the slot is reset, then the request's fields.
+    r.actionType = kActionAttack;
+    r.actionWeapon = 3;
+    r.montageId = 99;
+    r.durationMs = 800;
+    r.hitReactionKind = 2;
+    r.animationPassArmed = false;
+    f.ctx.server_clock_known = true;
+    f.ctx.server_clock_offset_ms = 0.0;
+    f.advance(100000);
+    const std::uint64_t server = remote_tick_ms() - 2000;
+    store_scripted(r, 9, 2, 1, server);
+    f.advance(30);
+    const std::uint64_t now = remote_tick_ms();
+    ASSERT_TRUE(queue_remote_scripted_animation(f.ctx, r, mesh));
+    EXPECT_EQ(r.actionType, 0);
+    EXPECT_EQ(r.actionWeapon, 0);
+    EXPECT_EQ(r.montageId, 0u);
+    EXPECT_EQ(r.durationMs, 0u);
+    EXPECT_EQ(r.hitReactionKind, 0);
+    EXPECT_EQ(r.actionServerMs, server);
+    EXPECT_EQ(r.actionStartMs, server) << "the server's start, 2 s back";
+    EXPECT_EQ(r.actionReceivedMs, now);
+    EXPECT_EQ(r.actionVisual, 2u);
+    EXPECT_FALSE(action_looped(r));
+    EXPECT_TRUE(r.animationPassArmed);
+}
+
+// The pause before an animation swap: both steps, each tried, both needed.
+TEST(RemoteScriptedQueue, PausingAMeshStopsItsAnimationsAndItsTick) {
+    RemoteFixture f("enet");
+    UObject* mesh = standing_mesh(f);
+    ASSERT_NE(mesh, nullptr);
+    auto fields = RC::Unreal::Engine::fields(mesh);
+    fields.set_bool(u"bPauseAnims", false);
+    fields.set_bool(u"bComponentTickEnabled", true);
+    EXPECT_TRUE(pause_remote_animation_mesh(mesh));
+    EXPECT_TRUE(fields.get_bool(u"bPauseAnims"));
+    EXPECT_FALSE(fields.get_bool(u"bComponentTickEnabled"));
+
+    // A component without the pause flag: its tick still goes off, the pause fails.
+    UObject* root = RC::Unreal::Engine::fields(static_cast<UObject*>(f.record.proxy_actor)).get<UObject*>(u"RootComponent");
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->GetPropertyByNameInChain(u"bPauseAnims"), nullptr);
+    RC::Unreal::Engine::fields(root).set_bool(u"bComponentTickEnabled", true);
+    EXPECT_FALSE(pause_remote_animation_mesh(root));
+    EXPECT_FALSE(RC::Unreal::Engine::fields(root).get_bool(u"bComponentTickEnabled"));
+}
+
 TEST(RemoteScriptedQueue, StartTimeFromTheServerClockWithinASecondAhead) {
     RemoteFixture f("enet");
     f.ctx.server_clock_known = true;
@@ -601,6 +711,74 @@ TEST(RemoteStanceAndDefeated, DefeatedVisualsJoinAFallThatBeganEarlier) {
     EXPECT_FALSE(apply_remote_life_visual(f.ctx, r, mesh));
 }
 
+TEST(RemoteStanceAndDefeated, WhatTheSyntheticVisualsKeepAndWhenTheyRefuse) {
+    RemoteFixture f("enet");
+    UObject* mesh = standing_mesh(f);
+    RemotePlayerState& r = f.record;
+    CombatAssetTables& t = f.presentation.combat_assets;
+    RC::Unreal::AActor* gone = f.world->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {0, 0, 0}, {});
+    f.world->destroy_actor(gone);
+    RC::Unreal::Engine::collect_garbage();
+
+    // A dead mesh: neither writer touches the slot.
+    r.actionType = kActionAttack;
+    r.lifeVisualMode = 1;
+    EXPECT_FALSE(apply_remote_combat_stance(f.ctx, r, gone, false));
+    EXPECT_FALSE(apply_remote_life_visual(f.ctx, r, gone));
+    EXPECT_EQ(r.actionType, kActionAttack);
+
+    // The fists idle found by the stance is kept as such; the previous visual's ids stay.
+    t.fist_stance = {};
+    CombatPreloadProgress& progress = f.presentation.of(7).action.preload;
+    progress.stage_preloaded[kStanceStage] = false;
+    r.actionVisual = 5;
+    r.actionServerMs = 777;
+    r.actionInteraction = 3;
+    r.equipmentInHand = false;
+    r.equipmentWeapon = 0;
+    f.advance(40);
+    ASSERT_TRUE(apply_remote_combat_stance(f.ctx, r, mesh, false));
+    EXPECT_EQ(t.fist_stance.id, r.montageId);
+    EXPECT_TRUE(progress.stage_preloaded[kStanceStage]);
+    EXPECT_EQ(r.actionVisual, 5u);
+    EXPECT_EQ(r.actionServerMs, 777u);
+    EXPECT_EQ(r.actionInteraction, 3);
+    EXPECT_EQ(r.actionStartMs, remote_tick_ms());
+    EXPECT_EQ(r.actionReceivedMs, remote_tick_ms());
+
+    // A defeated visual without its asset is refused and leaves the slot.
+    const AnimAssetEntry entry = t.defeated[0];
+    t.defeated[0] = {};
+    r.transientKnockdown = false;
+    EXPECT_FALSE(apply_remote_life_visual(f.ctx, r, mesh));
+    EXPECT_EQ(f.presentation.remote_action_status, u"remote-life-visual-asset-unavailable");
+    EXPECT_EQ(r.actionType, kActionCombatStance);
+    t.defeated[0] = entry;
+
+    // With the assets: the action id stays, the mode is the sub kind, a direction above 3 is 0,
+    // and a fall that began earlier is joined.
+    for (int i = 0; i < 800 && !(progress.life_assets_ready && progress.directional_ready); ++i) {
+        run_combat_asset_preload(f.ctx, r);
+        f.advance(100);
+    }
+    r.actionId = 55;
+    r.transientKnockdown = true;
+    r.transientKnockdownDirection = 6;
+    ASSERT_TRUE(apply_remote_life_visual(f.ctx, r, mesh));
+    EXPECT_EQ(r.actionId, 55u);
+    EXPECT_EQ(r.actionInteraction, 1);
+    EXPECT_EQ(r.durationMs, 1947u);
+    EXPECT_EQ(r.montageId, t.defeated_pushes[0].id);
+    r.transientKnockdown = false;
+    f.ctx.server_clock_known = true;
+    f.ctx.server_clock_offset_ms = 0.0;
+    r.lifeVisualMode = 3;
+    r.lifeStateServerTimeMs = remote_tick_ms() - 600;
+    ASSERT_TRUE(apply_remote_life_visual(f.ctx, r, mesh));
+    EXPECT_EQ(r.actionInteraction, 3);
+    EXPECT_EQ(r.actionStartMs, remote_tick_ms() - 600);
+}
+
 // The hands' domain by the weapon kind in hand: 1 to 6 melee (6 the two-handed mace), 7 and 8
 // ranged, 9 magic, anything else fists; nothing in hand is empty.
 TEST(RemoteHandDomain, TheDomainOfEachWeaponKind) {
@@ -683,6 +861,139 @@ TEST(RemoteHandDomain, ForeignHandActionsAndStaleDrawsAreCancelled) {
     f.advance(100);
     cancel_remote_hand_action(f.ctx, r);
     EXPECT_FALSE(r.items.draw_transition.active);
+}
+
+TEST(RemoteHandDomain, TransitionsAndSlotActionsByTheHandsDomain) {
+    // A draw or sheath transition against the hands: kept or cancelled.
+    struct Transition {
+        const char* name;
+        std::uint8_t held;  // equipment weapon in hand, 0: none
+        bool draw;
+        std::uint8_t weapon;
+        std::uint32_t item;
+        bool kept;
+    } transitions[] = {
+        {"a sword drawn into the hand", 1, true, 1, 0, true},
+        {"the held sword sheathed", 1, false, 1, 0, true},
+        {"another sword sheathed than the held one", 1, false, 2, 0, false},
+        {"a torch sheathed while a rune is in hand", 9, false, 0, 0xC57E7325u, false},
+    };
+    for (const Transition& c : transitions) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        RemotePlayerState& r = f.record;
+        r.equipmentInHand = c.held != 0;
+        r.equipmentWeapon = c.held;
+        r.equippedWeapon = c.held;
+        r.equipmentSequence = 1;
+        RemoteDrawTransition& t = r.items.draw_transition;
+        t.active = true;
+        t.to_hand = c.draw;
+        t.weapon_kind = c.weapon;
+        t.item_id = c.item;
+        t.start_ms = remote_tick_ms() - 1000;
+        t.end_ms = remote_tick_ms() + 1000;
+        t.sound_done = false;
+        cancel_remote_hand_action(f.ctx, r);
+        EXPECT_EQ(t.active, c.kept);
+        EXPECT_EQ(t.sound_done, !c.kept) << "a cancelled transition plays no sound";
+        EXPECT_EQ(r.items.weapon.refresh, !c.kept);
+    }
+
+    // Slot actions: foreign only to a ranged or magic hand; a block is a hand action; a sheath
+    // is no stale draw.
+    struct Slot {
+        const char* name;
+        std::uint8_t held;
+        bool bow_drawn;
+        std::uint8_t type, phase, weapon;
+        bool cancelled;
+        std::uint8_t weapon_after;
+    } slots[] = {
+        {"a sword block with a rune in hand", 9, false, kActionBlock, 1, 1, true, 9},
+        {"a sword attack with a drawn crossbow", 0, true, kActionAttack, 3, 1, true, 8},
+        {"a sword attack with an axe in hand", 3, false, kActionAttack, 3, 1, false, 1},
+        {"a melee sheath with bare fists", 10, false, kActionEquip, 7, 1, false, 1},
+    };
+    for (const Slot& c : slots) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        RemotePlayerState& r = f.record;
+        r.equipmentInHand = c.held != 0;
+        r.equipmentWeapon = c.held;
+        if (c.bow_drawn) {
+            const std::uint32_t player = r.player_id;
+            std::memcpy(r.ranged_sync.data() + 7, &player, 4);
+            r.ranged_sync[51] = 8;
+            r.ranged_sync[55] = 0x2;
+        }
+        r.actionType = c.type;
+        r.phase = c.phase;
+        r.actionWeapon = c.weapon;
+        r.visualActive = true;
+        const std::uint64_t restores = f.presentation.restores_during_action;
+        cancel_remote_hand_action(f.ctx, r);
+        EXPECT_EQ(r.actionType == 0, c.cancelled);
+        EXPECT_EQ(r.actionWeapon, c.weapon_after);
+        EXPECT_EQ(f.presentation.restores_during_action, restores + (c.cancelled ? 1 : 0)) << "an active visual hands back to the ground";
+    }
+}
+
+TEST(RemoteMeleeTimeline, EntryFieldsAgesAndWhichAttacksWriteALine) {
+    RemoteFixture f("enet");
+    f.advance(100000);
+    RemotePlayerState& r = f.record;
+    f.ctx.settings.debug_writes = true;
+    f.ctx.server_clock_known = true;
+    f.ctx.server_clock_offset_ms = 1000.0;
+    std::uint8_t m[92] = {};
+    const auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(m + at, &v, 4); };
+    const auto put64 = [&](std::size_t at, std::uint64_t v) { std::memcpy(m + at, &v, 8); };
+    const std::uint64_t now = remote_tick_ms();
+    put32(7, 7);
+    put32(11, 21);
+    put32(43, 654);
+    put64(23, now - 1500);  // 500 ms ago on the local clock
+    m[35] = kActionAttack;
+    const AttackMontageEntry* two_handed = nullptr;
+    for (const AttackMontageEntry& row : kAttackMontages)
+        if (row.two_handed != 0 && two_handed == nullptr) two_handed = &row;
+    ASSERT_NE(two_handed, nullptr);
+    struct Case {
+        const char* name;
+        std::uint8_t weapon;
+        std::uint32_t montage;
+        bool line;
+    } cases[] = {
+        {"two-handed row, two-handed weapon", 2, two_handed->id, true},
+        {"two-handed row, one-handed weapon", 1, two_handed->id, false},
+        {"not a melee weapon", 7, two_handed->id, false},
+        {"no catalogue row", 2, 12345, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m[37] = c.weapon;
+        put32(47, c.montage);
+        const std::size_t before = count_of(f.trace(), "event=melee-timeline");
+        log_melee_timeline(f.ctx, r, u"receive", m);
+        EXPECT_EQ(count_of(f.trace(), "event=melee-timeline"), before + (c.line ? 1 : 0));
+        EXPECT_EQ(r.melee_timeline.back().attackId, 654u);
+        EXPECT_EQ(r.melee_timeline.back().actionAgeMs, 500u);
+    }
+    put64(23, now);  // ahead of the local clock: no age
+    log_melee_timeline(f.ctx, r, u"receive", m);
+    EXPECT_EQ(r.melee_timeline.back().actionAgeMs, 0u);
+
+    // The visual's entry: ages from the slot's start and receipt, none for a start ahead.
+    r.actionStartMs = now + 200;
+    r.actionReceivedMs = now - 40;
+    trace_remote_action_visual(f.ctx, r, u"asset-bound");
+    EXPECT_EQ(r.melee_timeline.back().actionAgeMs, 0u);
+    EXPECT_EQ(r.melee_timeline.back().receiveToVisualMs, 40u);
+    f.ctx.settings.debug_writes = false;
+    const std::size_t entries = r.melee_timeline.size();
+    trace_remote_action_visual(f.ctx, r, u"asset-bound");
+    EXPECT_EQ(r.melee_timeline.size(), entries) << "nothing without debug writes";
 }
 
 TEST(RemoteMeleeTimeline, EntriesOnlyWithDebugWritesBoundedAt256) {
