@@ -611,6 +611,8 @@ TEST(RemoteStanceAndDefeated, StanceSlotsAndTheHitRecovery) {
             if (entry_loaded(e) && e.id == r.montageId) shown = &e;
         ASSERT_NE(shown, nullptr);
         EXPECT_NE(shown->object->GetFullName().find(std::u16string(c.asset) + u"."), std::u16string::npos);
+        const int slot = (c.written >= 1 && c.written <= 6 ? (c.written % 2 == 0 ? 4 : 2) : 0) + (c.stance == 1 || c.stance == 3 ? 1 : 0);
+        EXPECT_EQ(f.presentation.combat_assets.stance_idles[slot].id, r.montageId) << "kept in its own slot";
         EXPECT_EQ(r.actionId, 31u);
         EXPECT_EQ(r.actionItemId, 77u);
         EXPECT_EQ(r.actionAttackCount, 2) << "the combo stays the previous visual's";
@@ -711,6 +713,21 @@ TEST(RemoteStanceAndDefeated, DefeatedVisualsJoinAFallThatBeganEarlier) {
     EXPECT_FALSE(apply_remote_life_visual(f.ctx, r, mesh));
 }
 
+TEST(RemoteStanceAndDefeated, AStanceWhoseIdleCannotLoadIsRefused) {
+    RemoteFixture g("enet");
+    VekSim::sim_asset_gate(stance_idle_path(2, 1).path, true, 0);
+    UObject* m = standing_mesh(g);
+    g.presentation.combat_assets.stance_idles[5] = {};
+    g.record.equipmentInHand = true;
+    g.record.equipmentWeapon = 2;
+    g.record.equipmentStance = 1;
+    g.record.actionType = kActionAttack;
+    EXPECT_FALSE(apply_remote_combat_stance(g.ctx, g.record, m, false));
+    EXPECT_EQ(g.presentation.remote_action_status, u"remote-stance-asset-unavailable");
+    EXPECT_EQ(g.record.actionType, kActionAttack);
+    VekSim::clear_sim_asset_gates();
+}
+
 TEST(RemoteStanceAndDefeated, WhatTheSyntheticVisualsKeepAndWhenTheyRefuse) {
     RemoteFixture f("enet");
     UObject* mesh = standing_mesh(f);
@@ -769,6 +786,13 @@ TEST(RemoteStanceAndDefeated, WhatTheSyntheticVisualsKeepAndWhenTheyRefuse) {
     EXPECT_EQ(r.actionInteraction, 1);
     EXPECT_EQ(r.durationMs, 1947u);
     EXPECT_EQ(r.montageId, t.defeated_pushes[0].id);
+    // Without the knockdown's own entry: the defeated entry, at the knockdown's length.
+    const AnimAssetEntry push = t.defeated_pushes[0];
+    t.defeated_pushes[0] = {};
+    ASSERT_TRUE(apply_remote_life_visual(f.ctx, r, mesh));
+    EXPECT_EQ(r.montageId, t.defeated[0].id);
+    EXPECT_EQ(r.durationMs, 1947u);
+    t.defeated_pushes[0] = push;
     r.transientKnockdown = false;
     f.ctx.server_clock_known = true;
     f.ctx.server_clock_offset_ms = 0.0;
@@ -777,6 +801,7 @@ TEST(RemoteStanceAndDefeated, WhatTheSyntheticVisualsKeepAndWhenTheyRefuse) {
     ASSERT_TRUE(apply_remote_life_visual(f.ctx, r, mesh));
     EXPECT_EQ(r.actionInteraction, 3);
     EXPECT_EQ(r.actionStartMs, remote_tick_ms() - 600);
+    EXPECT_EQ(f.presentation.remote_action_status, u"remote-defeated-standup-pending");
 }
 
 // The hands' domain by the weapon kind in hand: 1 to 6 melee (6 the two-handed mace), 7 and 8
@@ -937,6 +962,21 @@ TEST(RemoteHandDomain, TransitionsAndSlotActionsByTheHandsDomain) {
         EXPECT_EQ(r.actionWeapon, c.weapon_after);
         EXPECT_EQ(f.presentation.restores_during_action, restores + (c.cancelled ? 1 : 0)) << "an active visual hands back to the ground";
     }
+
+    // A rune readied by the loadout is the magic hand, whatever the equipment says.
+    RemoteFixture f("enet");
+    RemotePlayerState& r = f.record;
+    const std::uint32_t player = r.player_id;
+    const std::uint16_t spell = 5, flags = 0x2;
+    std::memcpy(r.weapon_loadout.data() + 7, &player, 4);
+    std::memcpy(r.weapon_loadout.data() + 23, &spell, 2);
+    std::memcpy(r.weapon_loadout.data() + 27, &flags, 2);
+    r.actionType = kActionAttack;
+    r.actionWeapon = 1;
+    cancel_remote_hand_action(f.ctx, r);
+    EXPECT_EQ(r.hand_action_status, u"magic");
+    EXPECT_EQ(r.actionType, 0);
+    EXPECT_EQ(r.actionWeapon, 9);
 }
 
 TEST(RemoteMeleeTimeline, EntryFieldsAgesAndWhichAttacksWriteALine) {
@@ -964,14 +1004,17 @@ TEST(RemoteMeleeTimeline, EntryFieldsAgesAndWhichAttacksWriteALine) {
         std::uint8_t weapon;
         std::uint32_t montage;
         bool line;
+        std::uint8_t type = kActionAttack;
     } cases[] = {
         {"two-handed row, two-handed weapon", 2, two_handed->id, true},
         {"two-handed row, one-handed weapon", 1, two_handed->id, false},
         {"not a melee weapon", 7, two_handed->id, false},
         {"no catalogue row", 2, 12345, false},
+        {"a block", 2, two_handed->id, false, kActionBlock},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        m[35] = c.type;
         m[37] = c.weapon;
         put32(47, c.montage);
         const std::size_t before = count_of(f.trace(), "event=melee-timeline");
