@@ -163,6 +163,181 @@ TEST(RemoteInteraction, ConsumableBeforeItsAssetAndTheWantedEntriesLoadFirst) {
     EXPECT_EQ(cache.next_attempt_ms, next);
 }
 
+TEST(RemoteInteraction, TheStartRewritesTheSlotAndKeepsOnlyWhatItRemembers) {
+    RemoteFixture f("enet");
+    preload_all_interactions(f);
+    RemotePlayerState& r = f.record;
+    const auto leftovers = [&] {
+        // What an earlier visual left in the slot.
+        r.actionType = kActionAttack;
+        r.phase = 3;
+        r.actionWeapon = 3;
+        r.actionStance = 2;
+        r.actionAttackCount = 4;
+        r.actionId = 40;
+        r.actionItemId = 1234;
+        r.actionVisual = 9;
+        r.actionServerMs = 5555;
+        r.actionStartMs = remote_tick_ms() - 300;
+        r.actionReceivedMs = 0;
+        r.renderedPosition = 7.0f;
+        r.visualPending = false;
+        r.visualActive = true;
+        r.hitReactionKind = 2;
+        r.recoveryToLocomotion = true;
+        r.visualLayeredWithLocomotion = true;
+        f.ctx.state(r).action.binding.init_phase = 3;
+    };
+
+    // Mining's loop: a new timeline from now, the received time from the start when none was kept.
+    leftovers();
+    const std::uint64_t now = remote_tick_ms();
+    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, 2, 20, true));
+    EXPECT_EQ(r.phase, 20);
+    EXPECT_EQ(r.actionWeapon, 0);
+    EXPECT_EQ(r.actionStance, 0);
+    EXPECT_EQ(r.actionAttackCount, 0);
+    EXPECT_EQ(r.actionId, 40u);
+    EXPECT_EQ(r.visualEventId, 40u);
+    EXPECT_EQ(r.actionItemId, 0u);
+    EXPECT_EQ(r.actionVisual, 0u);
+    EXPECT_EQ(r.actionServerMs, 5555u) << "the sender's server start is kept";
+    EXPECT_EQ(r.actionStartMs, now) << "not a consumable: a new timeline";
+    EXPECT_EQ(r.actionReceivedMs, now);
+    EXPECT_FLOAT_EQ(r.visualSegmentStart, 1.973333f);
+    EXPECT_FLOAT_EQ(r.renderedPosition, 1.973333f) << "the position starts at the window";
+    EXPECT_TRUE(r.visualPending);
+    EXPECT_FALSE(r.visualActive);
+    EXPECT_EQ(f.ctx.state(r).action.binding.init_phase, 0);
+    EXPECT_EQ(r.hitReactionKind, 0) << "the slot was reset";
+    EXPECT_FALSE(r.recoveryToLocomotion);
+    EXPECT_FALSE(r.visualLayeredWithLocomotion);
+
+    // A received time that was kept stays; a cancellation plays the exit and ends the action.
+    leftovers();
+    r.actionReceivedMs = now - 500;
+    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, 9, 22, false));
+    EXPECT_EQ(r.actionReceivedMs, now - 500);
+    EXPECT_EQ(r.durationMs, 2000u);
+    EXPECT_TRUE(r.endPhaseReached);
+    EXPECT_FALSE(action_looped(r));
+
+    // A drinker with a water potion keeps its timeline and gets the second potion entry.
+    leftovers();
+    r.actionVisual = 4;
+    r.consumableProfile = true;
+    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, 5, 20, false));
+    EXPECT_EQ(r.actionVisual, 4u);
+    EXPECT_EQ(r.actionStartMs, now - 300);
+    EXPECT_EQ(r.actionReceivedMs, now - 300);
+    EXPECT_EQ(r.montageId, hash_object_path_id(interaction_asset_path(5)));
+    EXPECT_TRUE(r.consumableProfile);
+    EXPECT_FALSE(r.consumableStartedWithoutAsset) << "its asset is loaded";
+
+    // Without its asset only a start with the consumable profile is flagged.
+    InteractionAssetCache& cache = f.presentation.interaction_assets;
+    cache.slots.objects[4] = nullptr;
+    cache.slots.load_stamps[4] = 0;
+    cache.next_attempt_ms = remote_now_ms() + 10000.0;  // no load in between
+    ++f.ctx.engine_tick;
+    struct Case {
+        std::uint8_t phase;
+        bool profile, flagged;
+    } cases[] = {{21, true, false}, {20, false, false}, {20, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.phase) + (c.profile ? " profile" : ""));
+        leftovers();
+        r.actionVisual = 3;
+        r.consumableProfile = c.profile;
+        r.consumableStartedWithoutAsset = false;
+        ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, 5, c.phase, false));
+        EXPECT_EQ(r.montageId, 0u);
+        EXPECT_EQ(r.consumableStartedWithoutAsset, c.flagged);
+    }
+}
+
+TEST(RemoteInteraction, TheCacheReloadsCollectedEntriesTheCurrentPlayersFirst) {
+    RemoteFixture f("enet");
+    preload_all_interactions(f);
+    RemotePlayerState& r = f.record;
+    InteractionAssetCache& cache = f.presentation.interaction_assets;
+    // An entry whose object the collector took (a collected stand-in: the assets stay loadable).
+    const auto collected = [&](int entry) {
+        RC::Unreal::AActor* gone = f.world->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {0, 0, 0}, {});
+        f.world->destroy_actor(gone);
+        RC::Unreal::Engine::collect_garbage();
+        ASSERT_FALSE(is_live_object(gone));
+        cache.slots.objects[entry] = gone;
+    };
+    const auto forget = [&](std::initializer_list<int> entries) {
+        for (int e : entries) {
+            cache.slots.objects[e] = nullptr;
+            cache.slots.load_stamps[e] = 0;
+        }
+    };
+    const auto step = [&] {
+        ++f.ctx.engine_tick;
+        f.advance(100);
+        preload_interaction_assets(f.ctx, r);
+    };
+    f.ctx.engine_tick = 5;
+    preload_interaction_assets(f.ctx, r);
+    ASSERT_EQ(cache.complete_tick, 5u);
+
+    // In the same tick the door's collected asset is not taken for loaded.
+    collected(13);
+    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, 7, 20, false));
+    EXPECT_EQ(r.montageId, 0u);
+    EXPECT_EQ(f.presentation.remote_action_status, u"remote-interaction-waiting-preload");
+
+    // The next tick the door opener's entry comes first; the cursor goes on after it, and a
+    // collected entry not loaded yet is emptied.
+    collected(15);
+    forget({0});
+    cache.cursor = 0;
+    step();
+    EXPECT_NE(cache.slots.objects[13], nullptr);
+    EXPECT_EQ(cache.slots.objects[0], nullptr);
+    EXPECT_EQ(cache.cursor, 14);
+    EXPECT_EQ(cache.slots.objects[15], nullptr);
+    EXPECT_EQ(cache.slots.load_stamps[15], 0u);
+
+    // Wanted pairs: an eater of an unknown variant wants the apple; without the consumable
+    // profile nothing is wanted; with the cursor on the wanted prop the prop comes first.
+    struct Case {
+        const char* name;
+        std::uint32_t variant;
+        bool profile;
+        int cursor;
+        int first;
+        int cursor_after;
+        bool animation_loaded = false;
+    } cases[] = {
+        {"unknown variant is the apple", 7, true, 0, 2, 8},
+        {"no profile wants nothing", 1, false, 0, 0, 1},
+        {"cursor on the wanted prop", 1, true, 8, 8, 2},
+        {"the wanted prop after its animation", 1, true, 1, 2, 8},
+        {"the wanted prop alone", 1, true, 0, 8, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        preload_all_interactions(f);
+        forget({0, 8});
+        if (!c.animation_loaded) forget({2});
+        r.actionType = kActionInteract;
+        r.actionInteraction = 4;
+        r.actionVisual = c.variant;
+        r.consumableProfile = c.profile;
+        cache.cursor = static_cast<std::uint8_t>(c.cursor);
+        step();
+        int loaded = -1;
+        for (int e : {0, 2, 8})
+            if (cache.slots.objects[e] != nullptr && !(c.animation_loaded && e == 2)) loaded = e;
+        EXPECT_EQ(loaded, c.first);
+        EXPECT_EQ(cache.cursor, c.cursor_after);
+    }
+}
+
 // A stored scripted request as the session's handler keeps it.
 void store_scripted(RemotePlayerState& r, std::uint32_t revision, std::uint16_t action, std::uint16_t flags, std::uint64_t server_ms = 0) {
     std::memset(r.scripted_message.data(), 0, r.scripted_message.size());
@@ -243,6 +418,116 @@ TEST(RemoteScriptedQueue, EverythingOfHigherPriorityHoldsItBack) {
     const std::uint32_t deferrals = r.scriptedDeferrals;
     EXPECT_FALSE(queue_remote_scripted_animation(f.ctx, r, mesh));
     EXPECT_EQ(r.scriptedDeferrals, deferrals);
+}
+
+TEST(RemoteScriptedQueue, TheQueuedVisualAndRequestsThatAreNeverQueued) {
+    // Held back by the hands too: a readied rune, a drawn bow.
+    struct Hold {
+        const char* name;
+        void (*hold)(RemotePlayerState&);
+        ScriptedHold reason;
+    } holds[] = {
+        {"readied rune",
+         [](RemotePlayerState& q) {
+             const std::uint32_t player = q.player_id;
+             const std::uint16_t spell = 5, flags = 0x2;
+             std::memcpy(q.weapon_loadout.data() + 7, &player, 4);
+             std::memcpy(q.weapon_loadout.data() + 23, &spell, 2);
+             std::memcpy(q.weapon_loadout.data() + 27, &flags, 2);
+         },
+         ScriptedHold::spell_hand},
+        {"drawn bow",
+         [](RemotePlayerState& q) {
+             const std::uint32_t player = q.player_id;
+             std::memcpy(q.ranged_sync.data() + 7, &player, 4);
+             q.ranged_sync[51] = 7;
+             q.ranged_sync[55] = 0x2;
+         },
+         ScriptedHold::ranged_hand},
+    };
+    for (const Hold& h : holds) {
+        SCOPED_TRACE(h.name);
+        RemoteFixture g("enet");
+        UObject* m = standing_mesh(g);
+        store_scripted(g.record, 3, 2, 1);
+        h.hold(g.record);
+        EXPECT_EQ(scripted_hold_reason(g.record), h.reason);
+        EXPECT_FALSE(queue_remote_scripted_animation(g.ctx, g.record, m));
+        EXPECT_EQ(g.record.scripted_stage, u"deferred-higher-priority-visual");
+    }
+
+    RemoteFixture f("enet");
+    UObject* mesh = standing_mesh(f);
+    RemotePlayerState& r = f.record;
+
+    // Another player's request, a dead mesh and a revision given up on: nothing changes.
+    const auto unchanged = [&](const char* what, UObject* m) {
+        SCOPED_TRACE(what);
+        r.scripted_stage = u"accepted-pending";
+        EXPECT_FALSE(queue_remote_scripted_animation(f.ctx, r, m));
+        EXPECT_FALSE(r.scriptedVisualActive);
+        EXPECT_EQ(r.scripted_stage, u"accepted-pending");
+    };
+    store_scripted(r, 3, 2, 1);
+    const std::uint32_t other = 8;
+    std::memcpy(r.scripted_message.data() + 7, &other, 4);
+    unchanged("another player's request", mesh);
+    store_scripted(r, 3, 2, 1);
+    RC::Unreal::AActor* gone = f.world->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {0, 0, 0}, {});
+    f.world->destroy_actor(gone);
+    RC::Unreal::Engine::collect_garbage();
+    unchanged("a dead mesh", gone);
+    f.presentation.of(7).scripted.terminal_revision = 3;
+    unchanged("a revision given up on", mesh);
+    f.presentation.of(7).scripted.terminal_revision = 0;
+
+    // Queued over an ended visual: the slot is reset, then the request's fields.
+    r.actionType = kActionAttack;
+    r.actionWeapon = 3;
+    r.montageId = 99;
+    r.durationMs = 800;
+    r.hitReactionKind = 2;
+    r.animationPassArmed = false;
+    f.ctx.server_clock_known = true;
+    f.ctx.server_clock_offset_ms = 0.0;
+    f.advance(100000);
+    const std::uint64_t server = remote_tick_ms() - 2000;
+    store_scripted(r, 9, 2, 1, server);
+    f.advance(30);
+    const std::uint64_t now = remote_tick_ms();
+    ASSERT_TRUE(queue_remote_scripted_animation(f.ctx, r, mesh));
+    EXPECT_EQ(r.actionType, 0);
+    EXPECT_EQ(r.actionWeapon, 0);
+    EXPECT_EQ(r.montageId, 0u);
+    EXPECT_EQ(r.durationMs, 0u);
+    EXPECT_EQ(r.hitReactionKind, 0);
+    EXPECT_EQ(r.actionServerMs, server);
+    EXPECT_EQ(r.actionStartMs, server) << "the server's start, 2 s back";
+    EXPECT_EQ(r.actionReceivedMs, now);
+    EXPECT_EQ(r.actionVisual, 2u);
+    EXPECT_FALSE(action_looped(r));
+    EXPECT_TRUE(r.animationPassArmed);
+}
+
+// The pause before an animation swap: both steps, each tried, both needed.
+TEST(RemoteScriptedQueue, PausingAMeshStopsItsAnimationsAndItsTick) {
+    RemoteFixture f("enet");
+    UObject* mesh = standing_mesh(f);
+    ASSERT_NE(mesh, nullptr);
+    auto fields = RC::Unreal::Engine::fields(mesh);
+    fields.set_bool(u"bPauseAnims", false);
+    fields.set_bool(u"bComponentTickEnabled", true);
+    EXPECT_TRUE(pause_remote_animation_mesh(mesh));
+    EXPECT_TRUE(fields.get_bool(u"bPauseAnims"));
+    EXPECT_FALSE(fields.get_bool(u"bComponentTickEnabled"));
+
+    // A component without the pause flag: its tick still goes off, the pause fails.
+    UObject* root = RC::Unreal::Engine::fields(static_cast<UObject*>(f.record.proxy_actor)).get<UObject*>(u"RootComponent");
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->GetPropertyByNameInChain(u"bPauseAnims"), nullptr);
+    RC::Unreal::Engine::fields(root).set_bool(u"bComponentTickEnabled", true);
+    EXPECT_FALSE(pause_remote_animation_mesh(root));
+    EXPECT_FALSE(RC::Unreal::Engine::fields(root).get_bool(u"bComponentTickEnabled"));
 }
 
 TEST(RemoteScriptedQueue, StartTimeFromTheServerClockWithinASecondAhead) {
@@ -326,6 +611,8 @@ TEST(RemoteStanceAndDefeated, StanceSlotsAndTheHitRecovery) {
             if (entry_loaded(e) && e.id == r.montageId) shown = &e;
         ASSERT_NE(shown, nullptr);
         EXPECT_NE(shown->object->GetFullName().find(std::u16string(c.asset) + u"."), std::u16string::npos);
+        const int slot = (c.written >= 1 && c.written <= 6 ? (c.written % 2 == 0 ? 4 : 2) : 0) + (c.stance == 1 || c.stance == 3 ? 1 : 0);
+        EXPECT_EQ(f.presentation.combat_assets.stance_idles[slot].id, r.montageId) << "kept in its own slot";
         EXPECT_EQ(r.actionId, 31u);
         EXPECT_EQ(r.actionItemId, 77u);
         EXPECT_EQ(r.actionAttackCount, 2) << "the combo stays the previous visual's";
@@ -426,6 +713,97 @@ TEST(RemoteStanceAndDefeated, DefeatedVisualsJoinAFallThatBeganEarlier) {
     EXPECT_FALSE(apply_remote_life_visual(f.ctx, r, mesh));
 }
 
+TEST(RemoteStanceAndDefeated, AStanceWhoseIdleCannotLoadIsRefused) {
+    RemoteFixture g("enet");
+    VekSim::sim_asset_gate(stance_idle_path(2, 1).path, true, 0);
+    UObject* m = standing_mesh(g);
+    g.presentation.combat_assets.stance_idles[5] = {};
+    g.record.equipmentInHand = true;
+    g.record.equipmentWeapon = 2;
+    g.record.equipmentStance = 1;
+    g.record.actionType = kActionAttack;
+    EXPECT_FALSE(apply_remote_combat_stance(g.ctx, g.record, m, false));
+    EXPECT_EQ(g.presentation.remote_action_status, u"remote-stance-asset-unavailable");
+    EXPECT_EQ(g.record.actionType, kActionAttack);
+    VekSim::clear_sim_asset_gates();
+}
+
+TEST(RemoteStanceAndDefeated, WhatTheSyntheticVisualsKeepAndWhenTheyRefuse) {
+    RemoteFixture f("enet");
+    UObject* mesh = standing_mesh(f);
+    RemotePlayerState& r = f.record;
+    CombatAssetTables& t = f.presentation.combat_assets;
+    RC::Unreal::AActor* gone = f.world->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {0, 0, 0}, {});
+    f.world->destroy_actor(gone);
+    RC::Unreal::Engine::collect_garbage();
+
+    // A dead mesh: neither writer touches the slot.
+    r.actionType = kActionAttack;
+    r.lifeVisualMode = 1;
+    EXPECT_FALSE(apply_remote_combat_stance(f.ctx, r, gone, false));
+    EXPECT_FALSE(apply_remote_life_visual(f.ctx, r, gone));
+    EXPECT_EQ(r.actionType, kActionAttack);
+
+    // The fists idle found by the stance is kept as such; the previous visual's ids stay.
+    t.fist_stance = {};
+    CombatPreloadProgress& progress = f.presentation.of(7).action.preload;
+    progress.stage_preloaded[kStanceStage] = false;
+    r.actionVisual = 5;
+    r.actionServerMs = 777;
+    r.actionInteraction = 3;
+    r.equipmentInHand = false;
+    r.equipmentWeapon = 0;
+    f.advance(40);
+    ASSERT_TRUE(apply_remote_combat_stance(f.ctx, r, mesh, false));
+    EXPECT_EQ(t.fist_stance.id, r.montageId);
+    EXPECT_TRUE(progress.stage_preloaded[kStanceStage]);
+    EXPECT_EQ(r.actionVisual, 5u);
+    EXPECT_EQ(r.actionServerMs, 777u);
+    EXPECT_EQ(r.actionInteraction, 3);
+    EXPECT_EQ(r.actionStartMs, remote_tick_ms());
+    EXPECT_EQ(r.actionReceivedMs, remote_tick_ms());
+
+    // A defeated visual without its asset is refused and leaves the slot.
+    const AnimAssetEntry entry = t.defeated[0];
+    t.defeated[0] = {};
+    r.transientKnockdown = false;
+    EXPECT_FALSE(apply_remote_life_visual(f.ctx, r, mesh));
+    EXPECT_EQ(f.presentation.remote_action_status, u"remote-life-visual-asset-unavailable");
+    EXPECT_EQ(r.actionType, kActionCombatStance);
+    t.defeated[0] = entry;
+
+    // With the assets: the action id stays, the mode is the sub kind, a direction above 3 is 0,
+    // and a fall that began earlier is joined.
+    for (int i = 0; i < 800 && !(progress.life_assets_ready && progress.directional_ready); ++i) {
+        run_combat_asset_preload(f.ctx, r);
+        f.advance(100);
+    }
+    r.actionId = 55;
+    r.transientKnockdown = true;
+    r.transientKnockdownDirection = 6;
+    ASSERT_TRUE(apply_remote_life_visual(f.ctx, r, mesh));
+    EXPECT_EQ(r.actionId, 55u);
+    EXPECT_EQ(r.actionInteraction, 1);
+    EXPECT_EQ(r.durationMs, 1947u);
+    EXPECT_EQ(r.montageId, t.defeated_pushes[0].id);
+    // Without the knockdown's own entry: the defeated entry, at the knockdown's length.
+    const AnimAssetEntry push = t.defeated_pushes[0];
+    t.defeated_pushes[0] = {};
+    ASSERT_TRUE(apply_remote_life_visual(f.ctx, r, mesh));
+    EXPECT_EQ(r.montageId, t.defeated[0].id);
+    EXPECT_EQ(r.durationMs, 1947u);
+    t.defeated_pushes[0] = push;
+    r.transientKnockdown = false;
+    f.ctx.server_clock_known = true;
+    f.ctx.server_clock_offset_ms = 0.0;
+    r.lifeVisualMode = 3;
+    r.lifeStateServerTimeMs = remote_tick_ms() - 600;
+    ASSERT_TRUE(apply_remote_life_visual(f.ctx, r, mesh));
+    EXPECT_EQ(r.actionInteraction, 3);
+    EXPECT_EQ(r.actionStartMs, remote_tick_ms() - 600);
+    EXPECT_EQ(f.presentation.remote_action_status, u"remote-defeated-standup-pending");
+}
+
 // The hands' domain by the weapon kind in hand: 1 to 6 melee (6 the two-handed mace), 7 and 8
 // ranged, 9 magic, anything else fists; nothing in hand is empty.
 TEST(RemoteHandDomain, TheDomainOfEachWeaponKind) {
@@ -508,6 +886,157 @@ TEST(RemoteHandDomain, ForeignHandActionsAndStaleDrawsAreCancelled) {
     f.advance(100);
     cancel_remote_hand_action(f.ctx, r);
     EXPECT_FALSE(r.items.draw_transition.active);
+}
+
+TEST(RemoteHandDomain, TransitionsAndSlotActionsByTheHandsDomain) {
+    // A draw or sheath transition against the hands: kept or cancelled.
+    struct Transition {
+        const char* name;
+        std::uint8_t held;  // equipment weapon in hand, 0: none
+        bool draw;
+        std::uint8_t weapon;
+        std::uint32_t item;
+        bool kept;
+    } transitions[] = {
+        {"a sword drawn into the hand", 1, true, 1, 0, true},
+        {"the held sword sheathed", 1, false, 1, 0, true},
+        {"another sword sheathed than the held one", 1, false, 2, 0, false},
+        {"a torch sheathed while a rune is in hand", 9, false, 0, 0xC57E7325u, false},
+    };
+    for (const Transition& c : transitions) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        RemotePlayerState& r = f.record;
+        r.equipmentInHand = c.held != 0;
+        r.equipmentWeapon = c.held;
+        r.equippedWeapon = c.held;
+        r.equipmentSequence = 1;
+        RemoteDrawTransition& t = r.items.draw_transition;
+        t.active = true;
+        t.to_hand = c.draw;
+        t.weapon_kind = c.weapon;
+        t.item_id = c.item;
+        t.start_ms = remote_tick_ms() - 1000;
+        t.end_ms = remote_tick_ms() + 1000;
+        t.sound_done = false;
+        cancel_remote_hand_action(f.ctx, r);
+        EXPECT_EQ(t.active, c.kept);
+        EXPECT_EQ(t.sound_done, !c.kept) << "a cancelled transition plays no sound";
+        EXPECT_EQ(r.items.weapon.refresh, !c.kept);
+    }
+
+    // Slot actions: foreign only to a ranged or magic hand; a block is a hand action; a sheath
+    // is no stale draw.
+    struct Slot {
+        const char* name;
+        std::uint8_t held;
+        bool bow_drawn;
+        std::uint8_t type, phase, weapon;
+        bool cancelled;
+        std::uint8_t weapon_after;
+    } slots[] = {
+        {"a sword block with a rune in hand", 9, false, kActionBlock, 1, 1, true, 9},
+        {"a sword attack with a drawn crossbow", 0, true, kActionAttack, 3, 1, true, 8},
+        {"a sword attack with an axe in hand", 3, false, kActionAttack, 3, 1, false, 1},
+        {"a melee sheath with bare fists", 10, false, kActionEquip, 7, 1, false, 1},
+    };
+    for (const Slot& c : slots) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        RemotePlayerState& r = f.record;
+        r.equipmentInHand = c.held != 0;
+        r.equipmentWeapon = c.held;
+        if (c.bow_drawn) {
+            const std::uint32_t player = r.player_id;
+            std::memcpy(r.ranged_sync.data() + 7, &player, 4);
+            r.ranged_sync[51] = 8;
+            r.ranged_sync[55] = 0x2;
+        }
+        r.actionType = c.type;
+        r.phase = c.phase;
+        r.actionWeapon = c.weapon;
+        r.visualActive = true;
+        const std::uint64_t restores = f.presentation.restores_during_action;
+        cancel_remote_hand_action(f.ctx, r);
+        EXPECT_EQ(r.actionType == 0, c.cancelled);
+        EXPECT_EQ(r.actionWeapon, c.weapon_after);
+        EXPECT_EQ(f.presentation.restores_during_action, restores + (c.cancelled ? 1 : 0)) << "an active visual hands back to the ground";
+    }
+
+    // A rune readied by the loadout is the magic hand, whatever the equipment says.
+    RemoteFixture f("enet");
+    RemotePlayerState& r = f.record;
+    const std::uint32_t player = r.player_id;
+    const std::uint16_t spell = 5, flags = 0x2;
+    std::memcpy(r.weapon_loadout.data() + 7, &player, 4);
+    std::memcpy(r.weapon_loadout.data() + 23, &spell, 2);
+    std::memcpy(r.weapon_loadout.data() + 27, &flags, 2);
+    r.actionType = kActionAttack;
+    r.actionWeapon = 1;
+    cancel_remote_hand_action(f.ctx, r);
+    EXPECT_EQ(r.hand_action_status, u"magic");
+    EXPECT_EQ(r.actionType, 0);
+    EXPECT_EQ(r.actionWeapon, 9);
+}
+
+TEST(RemoteMeleeTimeline, EntryFieldsAgesAndWhichAttacksWriteALine) {
+    RemoteFixture f("enet");
+    f.advance(100000);
+    RemotePlayerState& r = f.record;
+    f.ctx.settings.debug_writes = true;
+    f.ctx.server_clock_known = true;
+    f.ctx.server_clock_offset_ms = 1000.0;
+    std::uint8_t m[92] = {};
+    const auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(m + at, &v, 4); };
+    const auto put64 = [&](std::size_t at, std::uint64_t v) { std::memcpy(m + at, &v, 8); };
+    const std::uint64_t now = remote_tick_ms();
+    put32(7, 7);
+    put32(11, 21);
+    put32(43, 654);
+    put64(23, now - 1500);  // 500 ms ago on the local clock
+    m[35] = kActionAttack;
+    const AttackMontageEntry* two_handed = nullptr;
+    for (const AttackMontageEntry& row : kAttackMontages)
+        if (row.two_handed != 0 && two_handed == nullptr) two_handed = &row;
+    ASSERT_NE(two_handed, nullptr);
+    struct Case {
+        const char* name;
+        std::uint8_t weapon;
+        std::uint32_t montage;
+        bool line;
+        std::uint8_t type = kActionAttack;
+    } cases[] = {
+        {"two-handed row, two-handed weapon", 2, two_handed->id, true},
+        {"two-handed row, one-handed weapon", 1, two_handed->id, false},
+        {"not a melee weapon", 7, two_handed->id, false},
+        {"no catalogue row", 2, 12345, false},
+        {"a block", 2, two_handed->id, false, kActionBlock},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m[35] = c.type;
+        m[37] = c.weapon;
+        put32(47, c.montage);
+        const std::size_t before = count_of(f.trace(), "event=melee-timeline");
+        log_melee_timeline(f.ctx, r, u"receive", m);
+        EXPECT_EQ(count_of(f.trace(), "event=melee-timeline"), before + (c.line ? 1 : 0));
+        EXPECT_EQ(r.melee_timeline.back().attackId, 654u);
+        EXPECT_EQ(r.melee_timeline.back().actionAgeMs, 500u);
+    }
+    put64(23, now);  // ahead of the local clock: no age
+    log_melee_timeline(f.ctx, r, u"receive", m);
+    EXPECT_EQ(r.melee_timeline.back().actionAgeMs, 0u);
+
+    // The visual's entry: ages from the slot's start and receipt, none for a start ahead.
+    r.actionStartMs = now + 200;
+    r.actionReceivedMs = now - 40;
+    trace_remote_action_visual(f.ctx, r, u"asset-bound");
+    EXPECT_EQ(r.melee_timeline.back().actionAgeMs, 0u);
+    EXPECT_EQ(r.melee_timeline.back().receiveToVisualMs, 40u);
+    f.ctx.settings.debug_writes = false;
+    const std::size_t entries = r.melee_timeline.size();
+    trace_remote_action_visual(f.ctx, r, u"asset-bound");
+    EXPECT_EQ(r.melee_timeline.size(), entries) << "nothing without debug writes";
 }
 
 TEST(RemoteMeleeTimeline, EntriesOnlyWithDebugWritesBoundedAt256) {
