@@ -217,7 +217,7 @@ void update_scripted_props(std::uint32_t player_id, std::uint32_t revision, std:
         if (in_window && entry.attempts.attempts < 3 && now >= entry.attempts.retry_ms) {
             if (!advance_entry(entry, owner, mesh, position, created)) {
                 drop_component(entry, owner);
-                log_scripted_prop_failure(entry.attempts, now, player_id, revision, alias, ascii(d.asset), runtime_folder);
+                log_scripted_prop_failure(entry.attempts, now, player_id, revision, static_cast<std::uint16_t>(i), ascii(d.asset), runtime_folder);
             }
         } else if (!in_window && component != nullptr && entry.shown) {
             set_component_visible_calls_first(component, false);

@@ -140,7 +140,8 @@ TEST(ScriptedProps, WindowsOnePropPerAssetAndSocketRetriesReleaseAndSweep) {
         f.advance(1000);
     }
     const std::string log = read_text(f.runtime.path / "scripted-animation.log");
-    EXPECT_EQ(count_of(log, "stage=scripted-prop-failed player=3 revision=9 index=56"), 3u) << log;
+    // The index is the prop's place in its set (the whetstone is alias 56's first), not the alias.
+    EXPECT_EQ(count_of(log, "stage=scripted-prop-failed player=3 revision=9 index=0 "), 3u) << log;
     EXPECT_EQ(shown_props(f), (std::vector<std::u16string>{u"SM_ItMw_1H_Sword_Old_01@weapon_rSocket"}));
     VekSim::clear_sim_asset_gates();
 
