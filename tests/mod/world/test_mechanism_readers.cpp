@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mod/world/mechanisms/mechanism_engine.hpp"
+#include "mod/world/mechanisms/mechanism_records.hpp"
 #include "modhost/engine.hpp"
 #include "modhost/unreal.hpp"
 
@@ -310,6 +311,21 @@ TEST(MechanismReaders, ParameterCountAndReturnValueOfValidatedCalls) {
     EXPECT_EQ(Mech::read_montage_position(anim, montage), std::optional<float>(1.5f));
     position->SetFailureMode(EFunctionFailure::Throw);
     EXPECT_EQ(Mech::read_montage_position(anim, montage), std::nullopt) << "a failed call has no position";
+}
+
+// After an engine call the record is taken again only when the session is the one before the call
+// and the record is still there: a reset inside the call leaves nothing to write into, and no
+// record is made for the new session.
+TEST(MechanismReaders, ARecordIsTakenAgainOnlyFromTheSameSession) {
+    VekMP::MechanismSync mech;
+    mech.epoch = 4;
+    mech.records[7].stage = 14;
+    ASSERT_NE(mech.record_after_call(4, 7), nullptr);
+    EXPECT_EQ(mech.record_after_call(4, 7)->stage, 14);
+    EXPECT_EQ(mech.record_after_call(4, 8), nullptr) << "a record that is gone";
+    EXPECT_EQ(mech.records.count(8), 0u) << "and none made for it";
+    mech.epoch = 5;
+    EXPECT_EQ(mech.record_after_call(4, 7), nullptr) << "the session was reset during the call";
 }
 
 }  // namespace
