@@ -936,9 +936,10 @@ TEST_F(NativeModTest, CapturesTheGameStateSubsystemsWhenConstructed) {
     EXPECT_NE(mod.game_time_subsystem, 0u);
     EXPECT_EQ(VekMP::ObjectAccess::resolve_handle(mod.game_time_subsystem), first);
     NewObject<UObject>(package, other);
-    NewObject<UObject>(package, weather);
+    UObject* sky = NewObject<UObject>(package, weather);
     EXPECT_EQ(mod.game_time_subsystem_captures.load(), 1u);
     EXPECT_EQ(mod.weather_subsystem_captures.load(), 1u);
+    EXPECT_EQ(VekMP::ObjectAccess::resolve_handle(mod.weather_subsystem), sky);
 
     // A class default object does not replace the captured handle.
     const auto captured = mod.game_time_subsystem;
