@@ -1179,6 +1179,14 @@ TEST_F(NativeModTest, ActorTickPassRunsForTheLocalPawnWithEnetOnly) {
     Engine::tick_actor(world.pawn(), 0.016f);
     EXPECT_EQ(mod.actor_tick_proxy_tick, mod.tick.load());
     EXPECT_EQ(mod.local_pawn, world.pawn());
+
+    // A bound pawn that has lost its controller is no longer the local player's: its tick lets go
+    // of it and runs no pass.
+    mod.actor_tick_proxy_tick = 0;
+    Engine::fields(world.pawn()).set<UObject*>(u"Controller", nullptr);
+    Engine::tick_actor(world.pawn(), 0.016f);
+    EXPECT_EQ(mod.local_pawn, nullptr);
+    EXPECT_EQ(mod.actor_tick_proxy_tick, 0);
 }
 
 // Once the actor tick drives the capture, a pawn lost on travel is looked for again on every fifth
