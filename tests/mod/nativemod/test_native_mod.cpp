@@ -1000,6 +1000,27 @@ TEST_F(NativeModTest, WarmUpStateRequestsArePacedAndStopAfterFour) {
             }
             previous_time = time;
         }
+
+        // The local pawn's own tick sends its movement snapshot and pumps the session again, so the
+        // server has it without another flush of the client; then it updates the remote proxies.
+        while (!enet.receive().empty()) {
+        }
+        add_remote_players(mod, {7});
+        const std::uint32_t sends = mod.snapshot_sends;
+        const std::uint32_t updates = mod.proxy_updates;
+        clock.advance_ms(100);
+        mod.on_actor_tick_proxy(world.pawn());  // the actor tick slot's body (no mod object is published here)
+        EXPECT_EQ(mod.snapshot_sends, sends + 1);
+        EXPECT_EQ(mod.proxy_updates, updates + 1) << "the remote player's proxy is updated in the same pass";
+        bool snapshot_arrived = false;
+        ENetEvent event;
+        for (int i = 0; i < 20 && !snapshot_arrived; ++i) {
+            if (enet_host_service(enet.server, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) {
+                snapshot_arrived = event.packet->dataLength == 67 && event.packet->data[6] == 3;
+                enet_packet_destroy(event.packet);
+            }
+        }
+        EXPECT_TRUE(snapshot_arrived);
         enet.client = nullptr;  // closed with the session
     }
 }
