@@ -665,6 +665,19 @@ TEST_F(ClientBridgeTest, EngineTickPreDoesNothingWithoutAnEngine) {
     EXPECT_FALSE(mod->client_bridge.requests.bound_key_held);
 }
 
+// The engine tick's pre callback polls the bound keys and sets the viewport's input flag before the
+// frame's input reaches the game: the key's own frame is kept from the game, and so is no later one.
+TEST_F(ClientBridgeTest, BoundKeyCaptureTakesEffectBeforeTheFrameTicks) {
+    auto& windows = VekMP::Platform::headless_window_system();
+    mod->client_bridge.requests.bound_keys[0x46] = 1;
+    windows.set_key_down(0x46, true);
+    mod->on_engine_tick_pre(world.engine(), 0.01f);
+    EXPECT_EQ(ignore_input_byte(), 1);
+    windows.set_key_down(0x46, false);
+    mod->on_engine_tick_pre(world.engine(), 0.01f);
+    EXPECT_EQ(ignore_input_byte(), 0);
+}
+
 // The game seats the rider the way the simulated riding does: the controller possesses the mount,
 // the rider loses its controller and its root hangs under the mount's mesh.
 TEST_F(ClientBridgeTest, ARiderKeepsItsSampleThroughTheMountPairing) {

@@ -478,13 +478,17 @@ TEST_F(NativeModTest, ConsumableHooksRetryOncePerSecondAndInstallWhenLoaded) {
     UClass* container = Engine::ClassBuilder(u"/Script/Vek.DataModule_Container", nullptr).finish();
     UFunction* consume = add_function(container, u"Multicast_ConsumeItem");
     add_function(container, u"Multicast_ConsumeItemOfType");
-    // The armor hook comes in the same pass; the line's count covers every script hook.
+    // The armor and door query hooks come in the same pass, after the line; the next line's count
+    // covers every script hook.
     UClass* visuals = Engine::ClassBuilder(u"/Script/Vek.CharacterVisualsComponent", nullptr).finish();
     add_function(visuals, u"SetNewArmor");
+    UClass* door = Engine::ClassBuilder(u"/Script/Vek.DoorInteractiveComponent", nullptr).finish();
+    Engine::FunctionBuilder(door, u"GetCurrentStep").ret(Engine::Prop::Int(u"")).finish();
     run_ticks(mod, 1, 1000);
     EXPECT_EQ(mod.consumable_hook_mask, 3);
     EXPECT_FALSE(mod.consumable_hooks_installed);
     EXPECT_TRUE(mod.armor_hook_installed);
+    EXPECT_TRUE(mod.door_query_hook_installed);
 
     UClass* carry = Engine::ClassBuilder(u"/Script/Vek.CarryComponent", nullptr).finish();
     add_function(carry, u"Multicast_AttachVisualItem");
@@ -493,7 +497,7 @@ TEST_F(NativeModTest, ConsumableHooksRetryOncePerSecondAndInstallWhenLoaded) {
     EXPECT_TRUE(mod.consumable_hooks_installed);
     const auto lines = read_lines(log);
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("consumable authority hooks=4 mask=7 attempts="), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("consumable authority hooks=5 mask=7 attempts="), std::string::npos) << lines.back();
     run_ticks(mod, 5, 1000);
     EXPECT_EQ(read_lines(log).size(), lines.size());
 
@@ -648,16 +652,61 @@ TEST_F(NativeModTest, ConsumableAttemptsStopAt240) {
     EXPECT_EQ(count_containing(read_lines(mod.config.runtime_folder / "consumable-sync.log"), "attempts=241"), 0u);
 }
 
-TEST_F(NativeModTest, DoorQueryHookOnlyForTheExpectedSignature) {
-    UClass* door = Engine::ClassBuilder(u"/Script/Vek.DoorInteractiveComponent", nullptr).finish();
-    // A function of the right name that also takes a parameter is never hooked.
-    Engine::FunctionBuilder(door, u"GetCurrentStep").param(Engine::Prop::Int(u"Extra")).ret(Engine::Prop::Int(u"")).finish();
-    VekNativeMod mod;
-    for (int i = 0; i < 3; ++i) {
-        clock.advance_ms(1000);
-        mod.install_mechanism_door_query_hook();
+// The armor and door query hooks look for their function at most once a second: a function that
+// appears just after a failed look is hooked only when the second is up.
+TEST_F(NativeModTest, OptionalScriptHooksLookAtMostOnceASecond) {
+    struct Case {
+        const char* name;
+        const char16_t* cls;
+        const char16_t* function;
+        void (VekNativeMod::*install)();
+        bool VekNativeMod::*installed;
+    };
+    const Case cases[] = {
+        {"armor", u"/Script/Vek.CharacterVisualsComponent", u"SetNewArmor", &VekNativeMod::install_armor_authority_hook,
+         &VekNativeMod::armor_hook_installed},
+        {"door query", u"/Script/Vek.DoorInteractiveComponent", u"GetCurrentStep",
+         &VekNativeMod::install_mechanism_door_query_hook, &VekNativeMod::door_query_hook_installed},
+    };
+    for (const Case& c : cases) {
+        Engine::boot(5, 1);
+        clock.advance_ms(100000);  // past any earlier look (the armor's pace is process-wide)
+        VekNativeMod mod;
+        (mod.*c.install)();  // nothing to hook yet
+        UClass* cls = Engine::ClassBuilder(c.cls, nullptr).finish();
+        Engine::FunctionBuilder(cls, c.function).ret(Engine::Prop::Int(u"")).finish();
+        clock.advance_ms(999);
+        (mod.*c.install)();
+        EXPECT_FALSE(mod.*c.installed) << c.name;
+        clock.advance_ms(1);
+        (mod.*c.install)();
+        EXPECT_TRUE(mod.*c.installed) << c.name;
     }
-    EXPECT_FALSE(mod.door_query_hook_installed);
+}
+
+TEST_F(NativeModTest, DoorQueryHookOnlyForTheExpectedSignature) {
+    // A function of the right name whose block differs from one 32-bit result is never hooked.
+    struct Case {
+        const char* name;
+        bool extra_parameter;
+        std::uint16_t block_size;  // 0: as built
+    };
+    for (const Case& c : {Case{"takes a parameter", true, 0}, Case{"wider parameter block", false, 8}}) {
+        Engine::boot(5, 1);
+        UClass* door = Engine::ClassBuilder(u"/Script/Vek.DoorInteractiveComponent", nullptr).finish();
+        Engine::FunctionBuilder builder(door, u"GetCurrentStep");
+        if (c.extra_parameter) builder.param(Engine::Prop::Int(u"Extra"));
+        builder.ret(Engine::Prop::Int(u""));
+        UFunction* function = builder.finish();
+        if (c.block_size != 0) function->SetParmsSize(c.block_size);
+        VekNativeMod mod;
+        for (int i = 0; i < 3; ++i) {
+            clock.advance_ms(1000);
+            mod.install_mechanism_door_query_hook();
+        }
+        EXPECT_FALSE(mod.door_query_hook_installed) << c.name;
+    }
+    VekNativeMod mod;
 
     Engine::boot(5, 1);
     UClass* good = Engine::ClassBuilder(u"/Script/Vek.DoorInteractiveComponent", nullptr).finish();
@@ -887,9 +936,10 @@ TEST_F(NativeModTest, CapturesTheGameStateSubsystemsWhenConstructed) {
     EXPECT_NE(mod.game_time_subsystem, 0u);
     EXPECT_EQ(VekMP::ObjectAccess::resolve_handle(mod.game_time_subsystem), first);
     NewObject<UObject>(package, other);
-    NewObject<UObject>(package, weather);
+    UObject* sky = NewObject<UObject>(package, weather);
     EXPECT_EQ(mod.game_time_subsystem_captures.load(), 1u);
     EXPECT_EQ(mod.weather_subsystem_captures.load(), 1u);
+    EXPECT_EQ(VekMP::ObjectAccess::resolve_handle(mod.weather_subsystem), sky);
 
     // A class default object does not replace the captured handle.
     const auto captured = mod.game_time_subsystem;
@@ -950,6 +1000,27 @@ TEST_F(NativeModTest, WarmUpStateRequestsArePacedAndStopAfterFour) {
             }
             previous_time = time;
         }
+
+        // The local pawn's own tick sends its movement snapshot and pumps the session again, so the
+        // server has it without another flush of the client; then it updates the remote proxies.
+        while (!enet.receive().empty()) {
+        }
+        add_remote_players(mod, {7});
+        const std::uint32_t sends = mod.snapshot_sends;
+        const std::uint32_t updates = mod.proxy_updates;
+        clock.advance_ms(100);
+        mod.on_actor_tick_proxy(world.pawn());  // the actor tick slot's body (no mod object is published here)
+        EXPECT_EQ(mod.snapshot_sends, sends + 1);
+        EXPECT_EQ(mod.proxy_updates, updates + 1) << "the remote player's proxy is updated in the same pass";
+        bool snapshot_arrived = false;
+        ENetEvent event;
+        for (int i = 0; i < 20 && !snapshot_arrived; ++i) {
+            if (enet_host_service(enet.server, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) {
+                snapshot_arrived = event.packet->dataLength == 67 && event.packet->data[6] == 3;
+                enet_packet_destroy(event.packet);
+            }
+        }
+        EXPECT_TRUE(snapshot_arrived);
         enet.client = nullptr;  // closed with the session
     }
 }
@@ -1087,6 +1158,19 @@ TEST_F(NativeModTest, ActorTickHookOnlyWithTheSwitchAfterTick180) {
     }
 }
 
+// An engine tick hook the host refused at start-up is tried again when the actor tick hook goes in:
+// both engine tick callbacks are then registered and the update tick stops driving.
+TEST_F(NativeModTest, ActorTickInstallerRetriesARefusedEngineTickHook) {
+    VekNativeMod retry;
+    RC::Unreal::Hook::RefuseNextRegistration("refused engine tick");
+    retry.install_engine_tick_post_hook();
+    ASSERT_FALSE(retry.engine_tick_pre_registered);
+    retry.install_actor_tick_proxy_hook();
+    EXPECT_TRUE(retry.engine_tick_pre_registered);
+    EXPECT_TRUE(retry.engine_tick_hook_installed);
+    EXPECT_TRUE(retry.tick_hook_drives);
+}
+
 // The actor-tick pass runs from the local pawn's own tick only, and only with the ENet transport;
 // it stamps the tick it ran in. Another actor's tick leaves the pawn bound.
 TEST_F(NativeModTest, ActorTickPassRunsForTheLocalPawnWithEnetOnly) {
@@ -1116,6 +1200,14 @@ TEST_F(NativeModTest, ActorTickPassRunsForTheLocalPawnWithEnetOnly) {
     Engine::tick_actor(world.pawn(), 0.016f);
     EXPECT_EQ(mod.actor_tick_proxy_tick, mod.tick.load());
     EXPECT_EQ(mod.local_pawn, world.pawn());
+
+    // A bound pawn that has lost its controller is no longer the local player's: its tick lets go
+    // of it and runs no pass.
+    mod.actor_tick_proxy_tick = 0;
+    Engine::fields(world.pawn()).set<UObject*>(u"Controller", nullptr);
+    Engine::tick_actor(world.pawn(), 0.016f);
+    EXPECT_EQ(mod.local_pawn, nullptr);
+    EXPECT_EQ(mod.actor_tick_proxy_tick, 0);
 }
 
 // Once the actor tick drives the capture, a pawn lost on travel is looked for again on every fifth
