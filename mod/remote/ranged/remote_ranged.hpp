@@ -109,6 +109,9 @@ bool ranged_anim_path_matches(RC::Unreal::UObject* object, int slot);
 std::u16string object_path_or_placeholder(RC::Unreal::UObject* object);
 // The object when the cached id, the handle and the object's path all still name the slot.
 RC::Unreal::UObject* validate_cached_anim_slot(RC::Unreal::UObject* object, std::uint32_t id, WeakObjectHandle handle, int slot);
+// What a ranged cache entry held: the object's full name while it is still the slot's valid
+// animation, else "stale-uobject-handle" when a handle was kept, else "null".
+std::u16string describe_cached_ranged_anim(RC::Unreal::UObject* object, WeakObjectHandle handle, int slot);
 // The slot's cached object when it still is that slot's animation, else null.
 RC::Unreal::UObject* cached_ranged_anim(const RangedAnimationCache& cache, int slot);
 // The same, with the path read once for an unchanged entry whose handle still names its object

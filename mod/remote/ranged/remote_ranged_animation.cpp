@@ -211,7 +211,7 @@ bool apply_remote_ranged_animation(const RemoteContext& ctx, RemotePlayerState& 
         if (entry.handle != 0 || entry.id != 0) {
             ++p.identity_rejects;
             p.last_mismatch_slot = static_cast<std::uint8_t>(choice.slot);
-            p.last_mismatch_path = object_path_or_placeholder(entry.object);
+            p.last_mismatch_path = describe_cached_ranged_anim(entry.object, entry.handle, choice.slot);
         }
         entry = {};
         p.ready = false;

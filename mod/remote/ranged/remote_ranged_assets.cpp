@@ -109,6 +109,12 @@ std::u16string object_path_or_placeholder(UObject* object) {
     return path_from_full_name(object_full_name_or_marker(object));
 }
 
+std::u16string describe_cached_ranged_anim(UObject* object, WeakObjectHandle handle, int slot) {
+    if (validate_cached_anim_slot(object, ranged_anim_id_by_slot(slot), handle, slot) != nullptr)
+        return object_full_name_or_marker(object);
+    return handle != 0 ? u"stale-uobject-handle" : u"null";
+}
+
 UObject* validate_cached_anim_slot(UObject* object, std::uint32_t id, WeakObjectHandle handle, int slot) {
     const std::uint32_t expected = ranged_anim_id_by_slot(slot);
     if (expected == 0 || id != expected || handle == 0 || resolve_weak_object_handle(handle) != object) return nullptr;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 
+#include "mod/engine/engine_log_text.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_pose_samples.hpp"
@@ -475,11 +476,16 @@ TEST(RemoteRangedAnimation, ServerStartInsideTheWindowAndAStaleCacheEntry) {
     EXPECT_EQ(r.actionStartMs, now + 200);
     EXPECT_EQ(action_elapsed_ms(r, now), 0u);
 
-    // A cache entry that no longer names its animation is cleared and reloaded from its slot.
+    // A cache entry that no longer names its animation is cleared and reloaded from its slot; the
+    // mismatch names what it held: the object while it is still the slot's animation.
+    UObject* held = f.presentation.ranged_cache.entries[4].object;
     f.presentation.ranged_cache.entries[4].id ^= 1;
     EXPECT_FALSE(f.apply(ranged_state(7, kRangedAiming, 6)));
     EXPECT_EQ(f.presentation.action_stages.ranged, u"ranged-animation-cache-identity-mismatch");
     EXPECT_EQ(f.ranged().identity_rejects, 1u);
+    EXPECT_EQ(f.ranged().last_mismatch_path, object_full_name_or_marker(held));
+    EXPECT_EQ(describe_cached_ranged_anim(nullptr, 0x500000001ull, 4), u"stale-uobject-handle");
+    EXPECT_EQ(describe_cached_ranged_anim(nullptr, 0, 4), u"null");
     EXPECT_EQ(f.ranged().preload_step, 4);
     for (int i = 0; i < 3; ++i) {
         f.advance(100);
