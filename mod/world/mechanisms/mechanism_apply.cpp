@@ -39,7 +39,9 @@ UObject* MultiplayerWorldPolicy::resolve_mechanism_ref(WorldObjectRef& ref) cons
     const ObjectSlot slot = read_object_slot(ref.index);
     if (!slot.valid || slot.object != ref.object || (ref.serial > 0 && slot.serial != ref.serial)) return nullptr;
     ref.serial = slot.serial;
-    return is_live_object(ref.object) ? ref.object : nullptr;
+    // A class default object or an archetype is no door's clip or montage.
+    if (!is_live_object(ref.object) || ref.object->HasAnyFlags(static_cast<RC::Unreal::EObjectFlags>(0x30))) return nullptr;
+    return ref.object;
 }
 
 bool MultiplayerWorldPolicy::should_animate_motion(const MechanismCatalogEntry& row, const MechanismRecord& r, double now_ms) const {

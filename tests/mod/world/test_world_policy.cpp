@@ -756,6 +756,13 @@ TEST_F(WorldPolicy, WorldObjectRefsResolveOnlyTheirObjectInTheirWorld) {
     }
     EXPECT_EQ(Policy.make_world_object_ref(actor, nullptr).object, nullptr);
 
+    // A mechanism's clip or montage reference takes only a usable object: no class default object.
+    VekMP::WorldObjectRef live_ref = Policy.make_world_object_ref(actor, Policy.current_world);
+    EXPECT_EQ(Policy.resolve_mechanism_ref(live_ref), actor);
+    VekMP::WorldObjectRef default_ref = Policy.make_world_object_ref(actor_class->GetClassDefaultObject(), Policy.current_world);
+    ASSERT_NE(default_ref.object, nullptr);
+    EXPECT_EQ(Policy.resolve_mechanism_ref(default_ref), nullptr);
+
     AActor* fresh = World->spawn_actor(actor_class, {}, {}, u"Fresh");
     const VekMP::WorldObjectRef with_serial = Policy.make_world_object_ref_with_serial(fresh, Policy.current_world);
     EXPECT_EQ(with_serial.object, fresh);
