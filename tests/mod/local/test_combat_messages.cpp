@@ -7,6 +7,8 @@
 
 #include "mod/engine/engine_containers.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
+#include "mod/items/catalogue/action_tables.hpp"
+#include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/local/combat_messages.hpp"
 #include "tests/mod/local/enet_link.hpp"
 #include "modhost/script_set.hpp"
@@ -226,6 +228,56 @@ TEST(CombatMessages, AnActionIsSentOnlyWithItsPreconditions) {
         EXPECT_EQ(send_action_message(link.session, s, c.message, 0), c.sent) << c.what;
         EXPECT_EQ(link.received(c.sent ? 300 : 60).size(), c.sent ? 1u : 0u) << c.what;
         EXPECT_EQ(link.session.combat.sent, c.sent ? 1u : 0u) << c.what;
+    }
+}
+
+// An attack whose montage the game is playing carries the montage's position and rate; another
+// montage, or none, leaves them unsampled.
+TEST(CombatMessages, AnAttackCarriesThePlayingMontagesPosition) {
+    const AttackMontageEntry* row = nullptr;
+    for (const AttackMontageEntry& e : kAttackMontages) {
+        if (e.montage != nullptr && e.montage[0] != 0 && e.two_handed == 0 && find_attack_montage_entry(3, 1, e.id) == &e) {
+            row = &e;
+            break;
+        }
+    }
+    ASSERT_NE(row, nullptr);
+    VekSim::SimWorld world{VekSim::WorldOptions{5, 1}};
+    world.load_map();
+    UObject* anim = E::fields(E::fields(world.pawn()).get<UObject*>(u"Mesh")).get<UObject*>(u"AnimScriptInstance");
+    ASSERT_NE(anim, nullptr);
+    UObject* montage = E::load_asset(row->montage);
+    if (montage == nullptr) {
+        E::register_asset(row->montage, [](RC::Unreal::UPackage* package, RC::Unreal::FName name) {
+            UObject* m = RC::Unreal::NewObject(package, VekSim::find_class(u"/Script/Engine.AnimMontage"), name, RC::Unreal::RF_Public);
+            E::fields(m).set<float>(u"SequenceLength", 3.0f);
+            return m;
+        });
+        montage = E::load_asset(row->montage);
+    }
+    ASSERT_NE(montage, nullptr);
+    struct Case {
+        const char* what;
+        bool playing;
+        std::uint32_t montage_id;
+        std::uint8_t sampled;
+    };
+    for (const Case c : {Case{"its montage playing", true, row->id, 1}, Case{"nothing playing", false, row->id, 0}}) {
+        VekTest::Link link;
+        LocalCombatState s;
+        s.activeHandKind = 1;
+        s.animInstance = anim;
+        E::fields(anim).set<UObject*>(u"SimMontage", c.playing ? montage : nullptr);
+        E::fields(anim).set<float>(u"SimMontagePosition", 0.25f);
+        E::fields(anim).set<float>(u"SimMontagePlayRate", 1.0f);
+        ASSERT_TRUE(send_action_message(link.session, s, {3, 1, 43, 0, c.montage_id, 500, 0, 0, 1, 0}, 0)) << c.what;
+        const auto got = link.received();
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        ASSERT_EQ(got[0].size(), 92u);
+        EXPECT_EQ(got[0][91], c.sampled) << c.what;
+        float position = 0;
+        std::memcpy(&position, got[0].data() + 83, 4);
+        EXPECT_EQ(position, c.sampled ? 0.25f : 0.0f) << c.what;
     }
 }
 
