@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mod/engine/engine_containers.hpp"
+#include "mod/engine/engine_pawn_pose.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
@@ -278,6 +279,42 @@ TEST(CombatMessages, AnAttackCarriesThePlayingMontagesPosition) {
         float position = 0;
         std::memcpy(&position, got[0].data() + 83, 4);
         EXPECT_EQ(position, c.sampled ? 0.25f : 0.0f) << c.what;
+    }
+}
+
+// A swing's hit intent goes to the nearest target in reach: a remote player's proxy as a hit
+// request, a monster as a monster hit intent; each counts and names its status.
+TEST(CombatMessages, AHitIntentGoesToThePlayerOrTheMonsterInReach) {
+    VekSim::SimWorld world{VekSim::WorldOptions{5, 1}};
+    world.load_map();
+    const std::optional<LocalPose> at = read_pawn_root_pose(world.pawn());
+    ASSERT_TRUE(at.has_value());
+    for (const bool monster : {false, true}) {
+        VekTest::Link link;
+        LocalCombatState s;
+        s.activeHandKind = 1;
+        RemotePlayerState* bob = link.session.registry.find_or_create_player_state(2);
+        bob->proxy_actor = world.spawn_actor(world.pawn()->GetClassPrivate(),
+                                             {at->x + 60, at->y, at->z}, {}, monster ? u"BobProxyB" : u"BobProxyA");
+        MonsterCandidateSource monsters;
+        if (monster) {
+            monsters = [&](std::vector<MonsterHitCandidate>& out) {
+                MonsterHitCandidate m;
+                m.id = 9;
+                m.kind_known = true;
+                m.flags = 1;
+                m.x = static_cast<float>(at->x + 20);
+                m.y = static_cast<float>(at->y);
+                m.z = static_cast<float>(at->z);
+                out.push_back(m);
+            };
+        }
+        ASSERT_TRUE(send_hit_intent(link.session, s, world.pawn(), 77, monsters)) << monster;
+        const auto got = link.received();
+        ASSERT_EQ(got.size(), 1u) << monster;
+        EXPECT_EQ(got[0][6], static_cast<std::uint8_t>(monster ? MessageType::MonsterHitIntent : MessageType::HitRequest)) << monster;
+        EXPECT_EQ(s.hitStatus, monster ? u"monster-hit-intent-sent" : u"hit-request-sent");
+        EXPECT_EQ(monster ? s.monsterHitsSent : s.playerHitsSent, 1u) << monster;
     }
 }
 
