@@ -327,17 +327,25 @@ TEST(LocalDefeated, ThePreloadIsPacedAndTakesOnlyMontages) {
 
 // A knockdown that is not a defeat: the entry of the hit's direction at 1.25 times the speed,
 // ending 100 ms before its scaled end, then the stand-up, whose end the life freeze reads.
-TEST(LocalDefeated, ATransientKnockdownFallsFromItsDirectionFasterAndStandsUp) {
-    RemoteFixture f("enet");
+// The local defeat on the simulated character, pushed every 50 ms.
+struct DefeatPush {
+    RemoteFixture f{"enet"};
     LocalDefeatedState d;
     HitRootMotionOverride hand_off;
     UObject* pawn = f.world->pawn();
-    const auto run = [&](int ticks) {
+    void run(int ticks, bool still_defeated) {
         for (int i = 0; i < ticks; ++i) {
             f.advance(50);
-            play_local_defeated_push(d, hand_off, pawn, false, remote_tick_ms());
+            play_local_defeated_push(d, hand_off, pawn, still_defeated, remote_tick_ms());
         }
-    };
+    }
+};
+
+TEST(LocalDefeated, ATransientKnockdownFallsFromItsDirectionFasterAndStandsUp) {
+    DefeatPush w;
+    RemoteFixture& f = w.f;
+    LocalDefeatedState& d = w.d;
+    const auto run = [&](int ticks) { w.run(ticks, false); };
     run(40);
     ASSERT_TRUE(entry_loaded(d.directional[2]));
     UObject* instance = get_anim_instance(character_mesh(f));
@@ -361,16 +369,10 @@ TEST(LocalDefeated, ATransientKnockdownFallsFromItsDirectionFasterAndStandsUp) {
 // The loop is checked every 200 ms: a character whose animation instance was replaced gets the loop
 // again on its new instance; a single-node instance is not played on.
 TEST(LocalDefeated, TheLoopWatchdogFollowsANewInstanceAndASingleNodeOneIsRefused) {
-    RemoteFixture f("enet");
-    LocalDefeatedState d;
-    HitRootMotionOverride hand_off;
-    UObject* pawn = f.world->pawn();
-    const auto run = [&](int ticks) {
-        for (int i = 0; i < ticks; ++i) {
-            f.advance(50);
-            play_local_defeated_push(d, hand_off, pawn, true, remote_tick_ms());
-        }
-    };
+    DefeatPush w;
+    RemoteFixture& f = w.f;
+    LocalDefeatedState& d = w.d;
+    const auto run = [&](int ticks) { w.run(ticks, true); };
     run(40);
     d.stage = kLifeStageLoop;
     d.play_requested = true;
