@@ -235,53 +235,52 @@ std::optional<ConsumableObservation> resolve_active_consume_ability(ConsumeReadC
         std::string evidence = "none";
         bool exact = false;
         if (quick) {
-            std::vector<UObject*> tasks;
-            bool thrown = false;
-            ListRead read = ListRead::missing;
+            // An engine error anywhere in the list or its entries leaves no item and no exact identity.
             try {
-                read = read_object_list(instance, u"ActiveTasks", kMaxActiveTasks, tasks);
-            } catch (...) {
-                thrown = true;
-            }
-            if (thrown) {
-                evidence = "ActiveTasks.read-exception";
-            } else if (read == ListRead::missing) {
-                evidence = "ActiveTasks.missing";
-            } else if (read == ListRead::invalid) {
-                evidence = "ActiveTasks.invalid";
-            } else if (read == ListRead::count_invalid) {
-                evidence = "ActiveTasks.count-invalid";
-            } else {
-                int counted = 0, candidates = 0;
-                std::uint32_t found = 0;
-                std::uint8_t found_stage = 0;
-                for (UObject* t : tasks) {
-                    if (!usable(t) || !instance_of(t, k.consume_task) || object_member(t, u"Ability") != instance ||
-                        object_member(t, u"AbilitySystemComponent") != c.asc || c.asc == nullptr)
-                        continue;
-                    const std::uint8_t stage = read_byte_property(t, u"Stage").value_or(255);
-                    if (stage < 4 || stage > 8) continue;
-                    ++counted;
-                    const std::uint32_t id = item_of(object_member(t, u"KindOfItem"));
-                    const ConsumableEntry* entry = find_consumable_entry(id);
-                    if (entry == nullptr || find_held_item_visual(id) == nullptr) continue;
-                    if (montage_category != 0 && !item_kind_codes_compatible(entry->category, montage_category)) continue;
-                    if (++candidates == 1) {
-                        found = id;
-                        found_stage = stage;
+                std::vector<UObject*> tasks;
+                const ListRead read = read_object_list(instance, u"ActiveTasks", kMaxActiveTasks, tasks);
+                if (read == ListRead::missing) {
+                    evidence = "ActiveTasks.missing";
+                } else if (read == ListRead::invalid) {
+                    evidence = "ActiveTasks.invalid";
+                } else if (read == ListRead::count_invalid) {
+                    evidence = "ActiveTasks.count-invalid";
+                } else {
+                    int counted = 0, candidates = 0;
+                    std::uint32_t found = 0;
+                    std::uint8_t found_stage = 0;
+                    for (UObject* t : tasks) {
+                        if (!usable(t) || !instance_of(t, k.consume_task) || object_member(t, u"Ability") != instance ||
+                            object_member(t, u"AbilitySystemComponent") != c.asc || c.asc == nullptr)
+                            continue;
+                        const std::uint8_t stage = read_byte_property(t, u"Stage").value_or(255);
+                        if (stage < 4 || stage > 8) continue;
+                        ++counted;
+                        const std::uint32_t id = item_of(object_member(t, u"KindOfItem"));
+                        const ConsumableEntry* entry = find_consumable_entry(id);
+                        if (entry == nullptr || find_held_item_visual(id) == nullptr) continue;
+                        if (montage_category != 0 && !item_kind_codes_compatible(entry->category, montage_category)) continue;
+                        if (++candidates == 1) {
+                            found = id;
+                            found_stage = stage;
+                        }
+                    }
+                    if (counted == 1 && candidates == 1) {
+                        item = presentation = found;
+                        evidence = "ActiveTasks.KindOfItem.stage" + std::to_string(found_stage <= 7 ? found_stage : 8);
+                        exact = true;
+                    } else if (counted > 1 || candidates > 1) {
+                        evidence = "ActiveTasks.ambiguous";
+                    } else if (counted == 0) {
+                        evidence = "ActiveTasks.no-active-consume-task";
+                    } else {
+                        evidence = "ActiveTasks.consume-task-unresolved";
                     }
                 }
-                if (counted == 1 && candidates == 1) {
-                    item = presentation = found;
-                    evidence = "ActiveTasks.KindOfItem.stage" + std::to_string(found_stage <= 7 ? found_stage : 8);
-                    exact = true;
-                } else if (counted > 1 || candidates > 1) {
-                    evidence = "ActiveTasks.ambiguous";
-                } else if (counted == 0) {
-                    evidence = "ActiveTasks.no-active-consume-task";
-                } else {
-                    evidence = "ActiveTasks.consume-task-unresolved";
-                }
+            } catch (...) {
+                item = presentation = 0;
+                exact = false;
+                evidence = "ActiveTasks.read-exception";
             }
             // Then what the hands carry.
             UObject* carry = carry_of(instance, c.character);

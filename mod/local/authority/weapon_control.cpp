@@ -6,6 +6,7 @@
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/item_tables.hpp"
+#include "mod/items/local/inventory_apply.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/local/ability_system.hpp"
 #include "mod/local/authority/weapon_visual_clear.hpp"
@@ -24,9 +25,11 @@ constexpr std::uint64_t kTimeoutMs = 6000, kConfirmSpacingMs = 50, kSteadyClearM
 
 bool is_ranged_key(const std::string& key) { return find_ranged_weapon_by_key(key) != nullptr; }
 
+// The character's inventory: its own answer, else its character state's.
 UObject* weapon_control_inventory_of(UObject* pawn) {
-    UObject* inventory = call_ufunction_returning_object(pawn, u"GetInventory");
-    return is_live_object(inventory) ? inventory : nullptr;
+    InventoryAuthorityPort port;
+    port.character_state = [](UObject* character) { return find_character_state(character); };
+    return find_inventory_component(port, pawn);
 }
 
 void log_line(ServerSession& session, const std::string& text) {

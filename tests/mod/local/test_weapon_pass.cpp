@@ -434,4 +434,33 @@ TEST(WeaponPass, AClearTakesOffABow) {
     EXPECT_EQ(E::fields(g.inventory()).get<UObject*>(u"m_EquippedRanged"), nullptr);
 }
 
+// A character that does not answer for its inventory itself has it found on its character state:
+// the pass reads back and equips through that inventory.
+TEST(WeaponPass, TheInventoryOfTheCharacterStateServesWhenTheCharacterGivesNone) {
+    PassWorld g;
+    UObject* inventory = g.inventory();
+    ASSERT_NE(inventory, nullptr);
+    UObject* sword = g.item(u"ItMw_1H_Sword_01");
+    auto* own = static_cast<RC::Unreal::UFunction*>(g.world.pawn()->GetFunctionByNameInChain(u"GetInventory"));
+    ASSERT_NE(own, nullptr);
+    struct Restore {
+        RC::Unreal::UFunction* f;
+        ~Restore() { f->SetFailureMode(RC::Unreal::EFunctionFailure::None); }
+    } restore{own};
+    own->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    RC::Unreal::UClass* state_class =
+        E::ClassBuilder(u"/Script/Test.WeaponPassCharacterState", nullptr).add(E::Prop::Object(u"InventoryComponent")).finish();
+    UObject* state = RC::Unreal::NewObject(E::find_or_create_package(u"/Game/WeaponPassTest"), state_class);
+    E::fields(state).set<UObject*>(u"InventoryComponent", inventory);
+    E::fields(g.world.pawn()).set<UObject*>(u"m_CharacterState", state);
+
+    E::fields(inventory).set<UObject*>(u"m_EquippedMelee", nullptr);
+    E::fields(inventory).set<UObject*>(u"m_EquippedRanged", nullptr);
+    queue_weapon_control(g.link.session, g.w, 5, "1h_sword_01");
+    g.run(7000);
+    EXPECT_EQ(g.lines("event=result id=5 reason=confirmed").size(), 1u);
+    EXPECT_EQ(E::fields(inventory).get<UObject*>(u"m_EquippedMelee"), sword);
+    EXPECT_EQ(g.combat.readback.meleeItemId, item_id_of_key("1h_sword_01"));
+}
+
 }  // namespace
