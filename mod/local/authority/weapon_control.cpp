@@ -36,8 +36,6 @@ void log_line(ServerSession& session, const std::string& text) {
     session.services().append_tick_log_line("weapon-control.log", text);
 }
 
-std::u16string widen_reason(std::string_view text) { return std::u16string(text.begin(), text.end()); }
-
 // The read-back's diagnostic texts as they end the read-back log line: key="text".
 std::string diagnostic_fields(const ReadbackDiagnostics& d) {
     const auto quoted = [](std::u16string_view text) {
@@ -174,7 +172,6 @@ void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, Lo
         if (r.id != 0 && !send_weapon_report(session, w, r.id, ok, reason)) return false;
         session.services().log("weapon control result id=" + std::to_string(r.id) + " reason=" + reason);
         log_line(session, "tickMs=" + std::to_string(now) + " event=result id=" + std::to_string(r.id) + " reason=" + reason);
-        session.authority_result = widen_reason(reason);
         combat.equipmentSent.valid = false;
         return true;
     };

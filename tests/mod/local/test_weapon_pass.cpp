@@ -432,6 +432,7 @@ TEST(WeaponPass, AClearTakesOffABow) {
     EXPECT_EQ(g.lines("event=result id=2 reason=confirmed").size(), 1u);
     EXPECT_EQ(g.lines("event=clear-call id=2 called=1").size(), 1u);
     EXPECT_EQ(E::fields(g.inventory()).get<UObject*>(u"m_EquippedRanged"), nullptr);
+    EXPECT_EQ(g.link.session.authority_result, u"weapon-clear-awaiting-readback") << "the result leaves the act's word";
 }
 
 // A character that does not answer for its inventory itself has it found on its character state:

@@ -33,6 +33,16 @@ TEST(PlayerRegistry, FixedRenderDelayHoldsForRecordsHeldAndMadeLater) {
 
 TEST(PlayerRegistry, SelectionRules) {
     PlayerRegistry reg;
+    // What is written through a peek before the first use is replaced by the defaults then.
+    reg.peek_selected_player_state().gait_name = "written early";
+    EXPECT_FALSE(reg.local_record_filled()) << "a peek does not initialise";
+    EXPECT_EQ(reg.selected_player_state().gait_name, "Idle");
+    reg.selected_player_state().gait_name = "written later";
+    EXPECT_EQ(reg.selected_player_state().gait_name, "written later") << "defaults only on the first use";
+    ASSERT_TRUE(reg.select_player_state(11, true));
+    EXPECT_FALSE(reg.select_player_state(0, true));
+    EXPECT_EQ(reg.selected_player_id(), 0u) << "id 0 clears the selection";
+    reg.remove_player_state(11);
     EXPECT_FALSE(reg.select_player_state(0, true));
     EXPECT_EQ(reg.selected_player_id(), 0u);
     EXPECT_EQ(&reg.selected_player_state(), &reg.local_record());
@@ -59,7 +69,41 @@ TEST(PlayerRegistry, SelectionRules) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(nine.state_sync.data()), 4), "QAVO");
     EXPECT_EQ(nine.state_sync[6], 27);
     EXPECT_EQ(nine.weapon_loadout[25], 1);
+    // The stored message copies start as messages of their type with these body values.
+    const auto word = [](const std::uint8_t* at, std::size_t size) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, at, size);
+        return v;
+    };
+    const auto real = [](const std::uint8_t* at) {
+        float f = 0;
+        std::memcpy(&f, at, 4);
+        return f;
+    };
+    for (const auto* ranged : {&nine.ranged_state, &nine.aim_start_state, &nine.bow_release_queue[0], &nine.bow_release_queue[3]}) {
+        EXPECT_EQ((*ranged)[6], 41);
+        EXPECT_EQ(real(ranged->data() + 75), 1.0f);
+    }
+    EXPECT_EQ(nine.ranged_sync[6], 48);
+    EXPECT_EQ(word(nine.ranged_sync.data() + 51, 2), 7u);
+    EXPECT_EQ(word(nine.ranged_sync.data() + 53, 4), 0x00800000u);
+    EXPECT_EQ(real(nine.ranged_sync.data() + 79), 1.0f);
+    EXPECT_EQ(nine.state_sync[52], 1);
+    EXPECT_EQ(nine.state_sync[53], 64);
+    EXPECT_EQ(word(nine.state_sync.data() + 55, 4), 0x674149A3u);
+    EXPECT_EQ(nine.scripted_message[6], 63);
+    EXPECT_EQ(word(nine.scripted_message.data() + 23, 8), 1u);
+    for (const auto* cast : {&nine.spell_cast_state, &nine.deferred_visual_state}) {
+        EXPECT_EQ((*cast)[6], 21);
+        EXPECT_EQ((*cast)[41], 1);
+        EXPECT_EQ(word(cast->data() + 42, 2), 64u);
+        EXPECT_EQ(real(cast->data() + 68), 1.0f);
+    }
+    EXPECT_EQ(nine.weapon_loadout[6], 19);
+    EXPECT_EQ(word(nine.weapon_loadout.data() + 29, 4), 0x674149A3u);
 
+    reg.remove_player_state(0);
+    EXPECT_EQ(reg.selected_player_id(), 9u) << "id 0 is never a key: removing it changes nothing";
     reg.remove_player_state(5);
     EXPECT_EQ(reg.selected_player_id(), 9u) << "removing another id keeps the selection";
     reg.remove_player_state(9);
@@ -144,10 +188,12 @@ TEST(PlayerRegistry, ListingAndOwnerSearches) {
     EXPECT_EQ(reg.find_ranged_shot_owner(0), 0u);
     EXPECT_EQ(reg.find_ranged_shot_owner(901), 0u);
     EXPECT_EQ(reg.find_spell_projectile_owner(77), 8u);
+    EXPECT_EQ(reg.find_spell_projectile_owner(0), 0u) << "id 0 is an empty slot's";
     reg.local_record().spell_projectiles[0].projectile_id = 55;
     EXPECT_EQ(reg.find_spell_projectile_owner(55), 0u) << "the local record is not searched";
     int actor = 0;
     EXPECT_FALSE(reg.is_remote_proxy_actor(nullptr));
+    EXPECT_EQ(reg.find_anim_instance_owner(nullptr), 0u) << "records without an instance";
     EXPECT_FALSE(reg.is_remote_proxy_actor(&actor));
     reg.find_player_state(42)->proxy_actor = &actor;
     EXPECT_TRUE(reg.is_remote_proxy_actor(&actor));
@@ -500,8 +546,24 @@ TEST(JoinSecret, RefusalsStillRemoveTheVariable) {
         std::string server_id;
         const char* why;
     };
+    // A blob whose hex has a pair "X0" (X not 0) written as "(X-1)g": the same byte if g were a digit.
+    std::string with_g;
+    for (int attempt = 0; attempt < 100 && with_g.empty(); ++attempt) {
+        const std::string hex = protect_hex(protector, "pw", vektest::kServerId);
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            if (hex[i + 1] != '0' || hex[i] == '0') continue;
+            with_g = hex;
+            with_g[i] = hex[i] == 'a' ? '9' : static_cast<char>(hex[i] - 1);
+            with_g[i + 1] = 'g';
+            break;
+        }
+    }
+    ASSERT_FALSE(with_g.empty());
     const std::vector<Case> cases = {
         {good.substr(1), vektest::kServerId, "odd length"},
+        {good + "0", vektest::kServerId, "odd length: a whole blob and one more character"},
+        {with_g, vektest::kServerId, "g is no hexadecimal digit"},
+        {protect_hex(protector, "pw", ""), "", "no server id, also for a blob made without one"},
         {"g" + good.substr(1), vektest::kServerId, "not hexadecimal"},
         {good, "", "no server id"},
         {good, "0123456789abcdef0123456f", "other server id (entropy)"},
