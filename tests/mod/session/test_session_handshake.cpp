@@ -447,3 +447,86 @@ TEST(Handshake, ATerminalEndFromTheServerEndsTheSessionAndItsPass) {
         }
     }
 }
+
+// Each sender called on a live connection with one of its conditions broken: nothing goes out and
+// nothing is counted; with the condition mended the same call sends.
+TEST(Handshake, SendersRefuseWithoutTheirConditions) {
+    ScriptedServer server;
+    Player p("Alice", server.port());
+    ASSERT_TRUE(run_until(server, p, [&] { return server.last(1).has_value(); }));
+    ServerSession& s = p.session;
+    struct Case {
+        const char* what;
+        std::uint8_t type;  // the message the sender would send
+        std::function<void()> spoil, mend;
+        std::function<bool()> send;
+    };
+    std::string key_id = s.device_key_id;
+    vektest::TempDir other_dir;
+    const auto other = vektest::make_identity(other_dir.path());
+    const auto challenge = challenge_for(vektest::kServerId, 31, 0);
+    const std::vector<Case> cases = {
+        {"hello on another transport", 1, [&] { s.transport = "rawudp"; }, [&] { s.transport = "enet"; },
+         [&] { return s.send_enet_hello(); }},
+        {"hello without a server id", 1, [&] { s.server_id.clear(); }, [&] { s.server_id = vektest::kServerId; },
+         [&] { return s.send_enet_hello(); }},
+        {"hello with a name the rule refuses", 1, [&] { s.player_name = "a  b"; }, [&] { s.player_name = "Alice"; },
+         [&] { return s.send_enet_hello(); }},
+        {"hello with another identity's key id", 1, [&] { s.device_key_id = device_identity_key_id(*other); },
+         [&] { s.device_key_id = key_id; }, [&] { return s.send_enet_hello(); }},
+        {"proof after a Welcome's player id", 59, [&] { s.player_id = 4; }, [&] { s.player_id = 0; },
+         [&] { return s.send_device_identity_proof(challenge); }},
+        {"proof with a name the rule refuses", 59, [&] { s.player_name = "a  b"; }, [&] { s.player_name = "Alice"; },
+         [&] { return s.send_device_identity_proof(challenge); }},
+        {"proof while a challenge is answered", 59, [&] { s.answered_challenge_id = 9; },
+         [&] { s.answered_challenge_id = 0; }, [&] { return s.send_device_identity_proof(challenge); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = server.count(c.type);
+        const std::uint64_t sent = s.packets_sent;
+        c.spoil();
+        EXPECT_FALSE(c.send());
+        run_until(server, p, [] { return false; }, 100);
+        EXPECT_EQ(server.count(c.type), before);
+        EXPECT_EQ(s.packets_sent, sent);
+        EXPECT_FALSE(s.device_proof_sent);
+        c.mend();
+    }
+    // Mended, each goes out once: a second proof is refused by the first one's marks.
+    EXPECT_TRUE(s.send_enet_hello());
+    EXPECT_TRUE(s.send_device_identity_proof(challenge));
+    EXPECT_EQ(s.answered_challenge_id, 31u);
+    s.answered_challenge_id = 0;
+    EXPECT_FALSE(s.send_device_identity_proof(challenge_for(vektest::kServerId, 32, 0))) << "a proof was sent";
+    ASSERT_TRUE(run_until(server, p, [&] { return server.count(1) == 2 && server.count(59) == 1; }));
+
+    // The name and the acknowledgement wait for the Welcome (the connected flag and a player id).
+    s.player_id = 12;
+    s.connected = false;
+    EXPECT_FALSE(s.send_player_name());
+    s.position_ack_pending = true;
+    EXPECT_FALSE(s.resend_position_ack());
+    EXPECT_TRUE(s.position_ack_pending);
+    s.connected = true;
+    s.player_id = 0;
+    EXPECT_FALSE(s.send_player_name());
+    EXPECT_FALSE(s.resend_position_ack());
+    s.player_id = 12;
+    s.position_ack_pending = false;
+    EXPECT_FALSE(s.resend_position_ack()) << "nothing pending";
+    EXPECT_EQ(s.position_acks_sent, 0u);
+    run_until(server, p, [] { return false; }, 100);
+    EXPECT_EQ(server.count(32), 0u);
+    EXPECT_EQ(server.count(62), 0u);
+    s.position_ack_pending = true;
+    EXPECT_TRUE(s.send_player_name());
+    EXPECT_TRUE(s.resend_position_ack());
+    EXPECT_FALSE(s.position_ack_pending);
+    EXPECT_EQ(s.position_acks_sent, 1u);
+    ASSERT_TRUE(run_until(server, p, [&] { return server.count(32) == 1 && server.count(62) == 1; }));
+    PlayerNamePacket name;
+    const auto bytes = *server.last(32);
+    ASSERT_TRUE(read_message(bytes.data(), bytes.size(), name));
+    EXPECT_EQ(std::int32_t{name.player_id}, 12);
+}
