@@ -317,9 +317,16 @@ TEST(RangedHandEdges, SeedDrawSheathAndRepeats) {
         EXPECT_EQ(r.handEdgesQueued, s.edges) << s.what;
         EXPECT_EQ(r.handReentries, s.reentries) << s.what;
     }
-    // The draw of the bow: its window and animation length on the transition.
-    EXPECT_EQ(hand_edge_timing(7, true).window_ms, 871u);
-    EXPECT_EQ(hand_edge_timing(8, false).animation_ms, 1667u);
+    // Each weapon's draw and sheath: the transition window and the animation length.
+    const struct {
+        std::uint8_t weapon;
+        bool to_hand;
+        std::uint32_t window, animation;
+    } timings[] = {{7, true, 871, 2433}, {7, false, 1410, 3333}, {8, true, 586, 2200}, {8, false, 893, 1667}};
+    for (const auto& t : timings) {
+        EXPECT_EQ(hand_edge_timing(t.weapon, t.to_hand).window_ms, t.window) << int(t.weapon) << t.to_hand;
+        EXPECT_EQ(hand_edge_timing(t.weapon, t.to_hand).animation_ms, t.animation) << int(t.weapon) << t.to_hand;
+    }
     // The edge counter skips 0 in its low 31 bits.
     r.handEdgeCounter = 0x7FFFFFFFu;
     track_remote_ranged_hand_edges(r, 4, 8, 0x01, 0, 6000);

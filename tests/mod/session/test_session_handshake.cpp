@@ -497,6 +497,8 @@ TEST(Handshake, SendersRefuseWithoutTheirConditions) {
     EXPECT_TRUE(s.send_enet_hello());
     EXPECT_TRUE(s.send_device_identity_proof(challenge));
     EXPECT_EQ(s.answered_challenge_id, 31u);
+    EXPECT_TRUE(p.services.logged("ENet client hello sent"));
+    EXPECT_TRUE(p.services.logged("device identity proof sent"));
     s.answered_challenge_id = 0;
     EXPECT_FALSE(s.send_device_identity_proof(challenge_for(vektest::kServerId, 32, 0))) << "a proof was sent";
     ASSERT_TRUE(run_until(server, p, [&] { return server.count(1) == 2 && server.count(59) == 1; }));
