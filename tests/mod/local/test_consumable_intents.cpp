@@ -118,4 +118,32 @@ TEST(ConsumableIntents, ResentThreeTimesThenDroppedWithACanonicalRestore) {
     EXPECT_EQ(session.consumables.restore_at_ms, 1u);
 }
 
+// A resend goes out only on the link the intent was built for: not while the link is down, not
+// after a Welcome gave the local player another id; each refused resend is counted as a failure.
+TEST(ConsumableIntents, AResendNeedsTheLinkAndThePlayerIdItWasBuiltFor) {
+    VekSim::SimWorld world(VekSim::WorldOptions{5, 1});
+    world.load_map();
+    struct Case {
+        const char* what;
+        bool connected;
+        std::uint32_t player_id;
+    };
+    for (const Case& c : {Case{"the link down", false, 7}, Case{"another player id", true, 9}, Case{"as built", true, 7}}) {
+        SCOPED_TRACE(c.what);
+        VekTest::Link link;
+        ServerSession& session = link.session;
+        ASSERT_TRUE(build_consumable_intent(session, 0x55934d78u, 1, 40, 40, 100, 3));
+        link.received();
+        session.connected = c.connected;
+        session.player_id = c.player_id;
+        link.services.tick += 800;
+        step_consumable_intents(session, world.pawn());
+        const bool sent = c.connected && c.player_id == 7;
+        EXPECT_EQ(session.consumables.retriesSent, sent ? 1u : 0u);
+        EXPECT_EQ(session.consumables.retryFailures, sent ? 0u : 1u);
+        session.connected = true;
+        EXPECT_EQ(link.received().size(), sent ? 1u : 0u);
+    }
+}
+
 }  // namespace

@@ -300,8 +300,15 @@ TEST(RangedHandEdges, SeedDrawSheathAndRepeats) {
     };
     for (const Step& s : steps) {
         r.items.ranged.refresh = r.items.ranged.quiver_refresh = false;
+        r.lastOneShotActionId = r.lastOneShotShotId = 7;
+        r.lastOneShotPhase = 7;
         const std::u16string_view stage = track_remote_ranged_hand_edges(r, s.player, s.weapon, s.flags, s.value, 5000);
         EXPECT_EQ(stage, std::u16string_view(s.stage)) << s.what;
+        // A weapon coming into the hand forgets the last one-shot animation.
+        const bool to_hand = stage == u"ranged-hand-edge-draw" || stage == u"ranged-hand-state-seeded-hand";
+        EXPECT_EQ(r.lastOneShotActionId, to_hand ? 0u : 7u) << s.what;
+        EXPECT_EQ(r.lastOneShotShotId, to_hand ? 0u : 7u) << s.what;
+        EXPECT_EQ(r.lastOneShotPhase, to_hand ? 0 : 7) << s.what;
         EXPECT_EQ(r.items.ranged.refresh, s.refresh) << s.what;
         EXPECT_EQ(r.items.ranged.quiver_refresh, s.quiver_refresh) << s.what;
         if (s.phase != 0) {
