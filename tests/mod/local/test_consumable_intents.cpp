@@ -39,6 +39,9 @@ TEST(ConsumableIntents, TheMessageAndItsRefusals) {
     };
     for (const Refused& r : refused)
         EXPECT_FALSE(build_consumable_intent(session, r.item, r.visual, r.before, r.after, r.maximum, 3)) << r.what;
+    session.connected = false;
+    EXPECT_FALSE(build_consumable_intent(session, 0x55934d78u, 1, 40, 40, 100, 3)) << "the link down";
+    session.connected = true;
     EXPECT_EQ(session.consumables.sequence, 0u) << "a refusal spends no sequence number";
 
     session.consumables.sequence = 0xFFFFFFFFu;
@@ -141,6 +144,7 @@ TEST(ConsumableIntents, AResendNeedsTheLinkAndThePlayerIdItWasBuiltFor) {
         const bool sent = c.connected && c.player_id == 7;
         EXPECT_EQ(session.consumables.retriesSent, sent ? 1u : 0u);
         EXPECT_EQ(session.consumables.retryFailures, sent ? 0u : 1u);
+        if (sent) EXPECT_EQ(session.local_cast.magic_stage, u"consumable-intent-retried");
         session.connected = true;
         EXPECT_EQ(link.received().size(), sent ? 1u : 0u);
     }

@@ -296,12 +296,14 @@ TEST(RangedHandEdges, SeedDrawSheathAndRepeats) {
         {"in hand again", 4, 7, 0x03, 12, u"", 1, 0xC3, 2, 1, 1, false, false},
         {"back on the back: a sheath edge", 4, 7, 0x01, 0, u"ranged-hand-edge-sheath", 17, 0xC1, 2, 2, 1, true, false},
         {"unequipped entirely: a sheath edge without the equipped bit", 4, 7, 0x00, 0, u"ranged-hand-edge-sheath", 17, 0xC0, 2, 3, 1, true, false},
-        {"another weapon reseeds", 4, 8, 0x03, 20, u"ranged-hand-state-seeded-hand", 0, 0, 2, 3, 1, true, true},
+        {"the hand bit without the equipped bit is no draw", 4, 7, 0x02, 0, u"", 0, 0, 3, 3, 1, false, false},
+        {"another weapon reseeds", 4, 8, 0x03, 20, u"ranged-hand-state-seeded-hand", 0, 0, 3, 3, 1, true, true},
     };
     for (const Step& s : steps) {
         r.items.ranged.refresh = r.items.ranged.quiver_refresh = false;
         r.lastOneShotActionId = r.lastOneShotShotId = 7;
         r.lastOneShotPhase = 7;
+        r.animationDirty = r.animationPassArmed = false;
         const std::u16string_view stage = track_remote_ranged_hand_edges(r, s.player, s.weapon, s.flags, s.value, 5000);
         EXPECT_EQ(stage, std::u16string_view(s.stage)) << s.what;
         // A weapon coming into the hand forgets the last one-shot animation.
@@ -309,6 +311,7 @@ TEST(RangedHandEdges, SeedDrawSheathAndRepeats) {
         EXPECT_EQ(r.lastOneShotActionId, to_hand ? 0u : 7u) << s.what;
         EXPECT_EQ(r.lastOneShotShotId, to_hand ? 0u : 7u) << s.what;
         EXPECT_EQ(r.lastOneShotPhase, to_hand ? 0 : 7) << s.what;
+        if (to_hand) EXPECT_TRUE(r.animationDirty && r.animationPassArmed) << s.what << ": the presentation looks again";
         EXPECT_EQ(r.items.ranged.refresh, s.refresh) << s.what;
         EXPECT_EQ(r.items.ranged.quiver_refresh, s.quiver_refresh) << s.what;
         if (s.phase != 0) {

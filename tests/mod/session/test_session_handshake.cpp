@@ -532,3 +532,22 @@ TEST(Handshake, SendersRefuseWithoutTheirConditions) {
     ASSERT_TRUE(read_message(bytes.data(), bytes.size(), name));
     EXPECT_EQ(std::int32_t{name.player_id}, 12);
 }
+
+// A refresh of the local identity: the revision moves on (never to 0), the reason is kept and the
+// identity's generation is started over.
+TEST(Handshake, ALocalIdentityRefreshAdvancesTheRevisionAndStartsTheGenerationOver) {
+    struct Counting : vektest::RecordingServices {
+        int resets = 0;
+        void reset_local_identity_generation() override { ++resets; }
+    } services;
+    ServerSession session{services};
+    session.request_local_identity_refresh(u"skin-authoritative-change");
+    EXPECT_EQ(session.local_identity_revision, 1u);
+    EXPECT_EQ(session.local_identity_refresh_reason, u"skin-authoritative-change");
+    EXPECT_EQ(services.resets, 1);
+    session.local_identity_revision = ~std::uint64_t{0};
+    session.request_local_identity_refresh(u"appearance-authoritative-change");
+    EXPECT_EQ(session.local_identity_revision, 1u) << "0 is skipped";
+    EXPECT_EQ(session.local_identity_refresh_reason, u"appearance-authoritative-change");
+    EXPECT_EQ(services.resets, 2);
+}
