@@ -31,6 +31,7 @@ TEST(CommandLineOption, SyntaxTable) {
         {u"game.exe x-qavoPort=9001", u"qavoPort", u"9001"},                        // inside a longer token
         {u"game.exe -qavoServerId=abc", u"qavoServer", std::nullopt},               // "=" is part of the search
         {u"game.exe -QAVOPORT=1", u"qavoPort", std::nullopt},                       // case-sensitive
+        {u"game.exe qavoPort=5", u"qavoPort", std::nullopt},                        // the hyphen is part of the search
         {u"game.exe -qavoPort=1\t-qavoServer=h", u"qavoServer", u"h"},              // tab is white space
         // A key written inside another option's value is not an option.
         {u"game.exe -qavoPlayerName='x -qavoServer=evil' -qavoServer=good", u"qavoServer", u"good"},
