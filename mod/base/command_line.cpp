@@ -1,7 +1,5 @@
 #include "mod/base/command_line.hpp"
 
-#include "mod/base/text.hpp"
-#include "platform/files/files.hpp"
 
 #include <cwctype>
 
@@ -79,52 +77,6 @@ std::optional<std::u16string> command_line_option(std::u16string_view s, std::u1
         i = j;
     }
     return std::nullopt;
-}
-
-std::optional<std::u16string> command_line_option(std::u16string_view key) {
-    return command_line_option(process_command_line(), key);
-}
-
-std::u16string join_command_line(const std::vector<std::string>& arguments) {
-    std::string line;
-    for (const std::string& arg : arguments) {
-        if (!line.empty()) line.push_back(' ');
-        bool has_space = false;
-        for (const char c : arg) {
-            if (is_space(static_cast<unsigned char>(c))) has_space = true;
-        }
-        if (!has_space && !arg.empty()) {
-            line += arg;
-            continue;
-        }
-        const auto eq = arg.find('=');
-        const char quote = arg.find('"') == std::string::npos ? '"' : '\'';
-        if (eq != std::string::npos && !arg.empty() && arg[0] == '-') {
-            line += arg.substr(0, eq + 1);
-            line.push_back(quote);
-            line += arg.substr(eq + 1);
-            line.push_back(quote);
-        } else {
-            line.push_back(quote);
-            line += arg;
-            line.push_back(quote);
-        }
-    }
-    return utf8_to_utf16(line);
-}
-
-std::u16string process_command_line() {
-    std::string raw;
-    if (!Platform::read_file("/proc/self/cmdline", raw)) return {};
-    std::vector<std::string> args;
-    std::size_t pos = 0;
-    while (pos < raw.size()) {
-        const std::size_t nul = raw.find('\0', pos);
-        const std::size_t end = nul == std::string::npos ? raw.size() : nul;
-        args.emplace_back(raw.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return join_command_line(args);
 }
 
 }  // namespace VekMP

@@ -16,14 +16,4 @@ namespace VekMP {
 std::optional<std::u16string> command_line_option(std::u16string_view command_line,
                                                   std::u16string_view key);
 
-// Reads the option from this process's command line.
-std::optional<std::u16string> command_line_option(std::u16string_view key);
-
-// This process's command line as one text: the arguments of /proc/self/cmdline joined by
-// blanks; an argument with white space has its value quoted ("-key=a b" becomes -key="a b").
-std::u16string process_command_line();
-
-// Joins arguments into one command line the way process_command_line does.
-std::u16string join_command_line(const std::vector<std::string>& arguments);
-
 }  // namespace VekMP

@@ -51,16 +51,3 @@ TEST(CommandLineOption, SyntaxTable) {
     }
 }
 
-TEST(CommandLineOption, JoinedArgumentsKeepValuesWithBlanks) {
-    const std::u16string line =
-        VekMP::join_command_line({"/usr/bin/game", "-qavoPlayerName=Red Wolf", "-qavoPort=1", "say \"hi\""});
-    EXPECT_EQ(line, u"/usr/bin/game -qavoPlayerName=\"Red Wolf\" -qavoPort=1 'say \"hi\"'");
-    EXPECT_EQ(command_line_option(line, u"qavoPlayerName"), u"Red Wolf");
-    EXPECT_EQ(command_line_option(line, u"qavoPort"), u"1");
-}
-
-TEST(CommandLineOption, ProcessCommandLineStartsWithTheProgram) {
-    const std::u16string line = VekMP::process_command_line();
-    ASSERT_FALSE(line.empty());
-    EXPECT_NE(line.find(u"test_mod_base"), std::u16string::npos);
-}
