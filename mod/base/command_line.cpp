@@ -1,6 +1,5 @@
 #include "mod/base/command_line.hpp"
 
-
 #include <cwctype>
 
 namespace VekMP {
