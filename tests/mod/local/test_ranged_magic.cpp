@@ -345,6 +345,68 @@ TEST(RangedHandEdges, SeedDrawSheathAndRepeats) {
     EXPECT_EQ(action, 0x80000001u);
 }
 
+// What a seed and an edge write: a seed forgets the last edge, its transition and the aim
+// transition; an edge starts the transition and builds its record; the hand value follows.
+TEST(RangedHandEdges, TheRecordsAndTransitionsASeedAndAnEdgeWrite) {
+    RemotePlayerState r;
+    init_player_state(r, 4);
+    const auto u32_at = [&r](std::size_t offset) {
+        std::uint32_t v;
+        std::memcpy(&v, r.hand_edge_record.data() + offset, 4);
+        return v;
+    };
+    const auto u64_at = [&r](std::size_t offset) {
+        std::uint64_t v;
+        std::memcpy(&v, r.hand_edge_record.data() + offset, 8);
+        return v;
+    };
+    MessageCopy<91> fresh{};
+    reset_ranged_record(fresh);
+    r.hand_edge_record.fill(0x55);
+    r.aim_start_state.fill(0x55);
+    r.handEdgeMs = r.aimStartMs = 99;
+    r.equipmentTransitionPending = r.socketTransitionActive = true;
+    track_remote_ranged_hand_edges(r, 4, 7, 0x01, 11, 5000);
+    EXPECT_EQ(r.handStateItemId, 11u);
+    EXPECT_EQ(r.hand_edge_record, fresh);
+    EXPECT_EQ(r.aim_start_state, fresh);
+    EXPECT_EQ(r.handEdgeMs, 0u);
+    EXPECT_EQ(r.aimStartMs, 0u);
+    EXPECT_FALSE(r.equipmentTransitionPending || r.socketTransitionActive);
+
+    track_remote_ranged_hand_edges(r, 4, 7, 0x01, 12, 5100);
+    EXPECT_EQ(r.handStateItemId, 12u) << "a repeat keeps a new value";
+    track_remote_ranged_hand_edges(r, 4, 7, 0x01, 0, 5200);
+    EXPECT_EQ(r.handStateItemId, 12u) << "and no value 0";
+
+    r.aim_start_state.fill(0x55);
+    r.aimStartMs = 99;
+    track_remote_ranged_hand_edges(r, 4, 7, 0x03, 0, 6000);
+    EXPECT_EQ(r.handStateItemId, 12u) << "an equipped edge keeps the value for a 0";
+    EXPECT_EQ(r.aim_start_state, fresh);
+    EXPECT_EQ(r.aimStartMs, 0u);
+    EXPECT_TRUE(r.socketTransitionActive && r.transitionInHand);
+    EXPECT_EQ(r.transitionKind, 7);
+    EXPECT_EQ(r.transitionStartMs, 6000u);
+    EXPECT_EQ(r.transitionWindowMs, 871u);
+    EXPECT_EQ(r.transitionAnimMs, 2433u);
+    EXPECT_EQ(u32_at(7), 4u) << "the player";
+    EXPECT_EQ(u64_at(19), 6000u);
+    EXPECT_EQ(u64_at(27), 6000u);
+    EXPECT_EQ(u32_at(35), 2433u) << "the animation length";
+    EXPECT_EQ(r.hand_edge_record[39], 7);
+    EXPECT_EQ(r.hand_edge_record[41], 1);
+    EXPECT_EQ(r.handEdgeMs, 6000u);
+    EXPECT_TRUE(r.equipmentTransitionPending);
+
+    track_remote_ranged_hand_edges(r, 4, 7, 0x01, 33, 7000);
+    EXPECT_EQ(u32_at(47), 33u) << "the edge carries the value";
+    EXPECT_EQ(r.handStateItemId, 33u);
+    EXPECT_EQ(r.transitionWindowMs, 1410u);
+    track_remote_ranged_hand_edges(r, 4, 7, 0x00, 0, 8000);
+    EXPECT_EQ(r.handStateItemId, 0u) << "put away entirely: the value goes";
+}
+
 // ---- the release message ---------------------------------------------------------------------------------
 
 // The shot id goes out only on a release; the origin is the muzzle sample when it lies within 250
