@@ -131,9 +131,19 @@ public:
         return true;
     }
 
+    std::vector<std::string> debug_lines;  // "stage: text"
+    void write_mp_debug(std::string_view stage, std::string_view text) override {
+        debug_lines.push_back(std::string(stage) + ": " + std::string(text));
+    }
+
     bool logged(const std::string& text) const {
         for (const auto& l : logs)
             if (l == text) return true;
+        return false;
+    }
+    bool debug_written(std::string_view stage, std::string_view text) const {
+        for (const auto& l : debug_lines)
+            if (l == std::string(stage) + ": " + std::string(text)) return true;
         return false;
     }
 };

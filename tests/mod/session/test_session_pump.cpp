@@ -871,6 +871,45 @@ TEST(PlainUdp, SnapshotsGoToTheSendersRecord) {
     EXPECT_EQ(f.session.registry.list_remote_player_ids(), (std::vector<std::uint32_t>{4}));
 }
 
+// A WELCOME ends the hellos; each datagram notes its time and the gap to the one before; a poll
+// reads at most 16 datagrams (two polls a tick); no socket is made for another transport.
+TEST(PlainUdp, TheWelcomeTheReceiveTimesAndSixteenDatagramsAPoll) {
+    UdpFixture f;
+    f.tick(0);
+    Platform::Ipv4Endpoint client;
+    f.received(&client);
+    f.session.udp_hello_sent = false;
+    f.reply(client, R"({"type":"WELCOME","playerId":2})");
+    f.tick(5);
+    EXPECT_EQ(f.session.player_id, 2u);
+    EXPECT_TRUE(f.session.udp_hello_sent) << "a WELCOME counts as an answered hello";
+    const std::uint64_t first = f.now;
+    EXPECT_EQ(f.session.last_udp_receive_ms, first);
+    f.reply(client, R"({"type":"ERROR"})");
+    f.tick(40);
+    EXPECT_EQ(f.session.last_udp_receive_ms, first + 40);
+    EXPECT_EQ(f.session.previous_udp_receive_ms, first);
+    EXPECT_EQ(f.session.udp_receive_gap_ms, 40u);
+    EXPECT_TRUE(f.services.debug_written("native-udp", "server error"));
+
+    for (int id = 10; id < 50; ++id) {
+        const std::string text = R"({"type":"SNAPSHOT","playerId":)" + std::to_string(id) + R"(,"sequence":1,"position":{"x":1,"y":2,"z":3}})";
+        f.server.send_to(client, text.data(), text.size());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t before = f.services.applied.size();
+    f.tick(1);
+    EXPECT_EQ(f.services.applied.size() - before, 32u) << "two polls of 16";
+    f.tick(1);
+    EXPECT_EQ(f.services.applied.size() - before, 40u);
+
+    UdpFixture enet;
+    enet.session.transport = "enet";
+    enet.session.native_udp = false;
+    EXPECT_FALSE(enet.session.ensure_native_udp_socket());
+    EXPECT_FALSE(enet.session.udp_socket_ready);
+}
+
 TEST(PlainUdp, HostNamesAreNotResolved) {
     UdpFixture f;
     f.session.server_host = "localhost";
