@@ -961,6 +961,15 @@ TEST(LocalSnapshotJson, MotionRulesAndFormat) {
     f.services.fixed_tick = 5398;
     text = f.session.build_local_snapshot_json(&pose, false);
     EXPECT_EQ(json_string_field(text, "animationState"), "Jump");
+    EXPECT_NEAR(*json_number_field(text, "speed"), 260.26, 0.5) << "the speed is horizontal";
+
+    // A step a second or more after the previous position gives no velocity.
+    pose.x = 2400;
+    pose.z = 200;
+    f.services.fixed_tick = 6398;
+    text = f.session.build_local_snapshot_json(&pose, false);
+    EXPECT_EQ(*json_number_field(text, "speed"), 0.0);
+    EXPECT_EQ(json_object_number_field(text, "velocity", "x"), 0.0);
 }
 
 // ---- file exchange ----------------------------------------------------------------------------------
