@@ -45,7 +45,7 @@ TEST(ConsumableIntents, TheMessageAndItsRefusals) {
     EXPECT_EQ(session.consumables.sequence, 0u) << "a refusal spends no sequence number";
 
     session.consumables.sequence = 0xFFFFFFFFu;
-    ASSERT_TRUE(build_consumable_intent(session, 0x55934d78u, 1, 40, 40, 100, 3));
+    ASSERT_TRUE(build_consumable_intent(session, 0x55934d78u, 1, 40, 45, 100, 3));
     const auto got = link.received();
     ASSERT_EQ(got.size(), 1u);
     const auto& m = got[0];
@@ -57,10 +57,20 @@ TEST(ConsumableIntents, TheMessageAndItsRefusals) {
     EXPECT_EQ(consumable_intents_at<std::uint32_t>(m, 23), 0x55934d78u);
     EXPECT_EQ(m[27], 1);
     EXPECT_EQ(consumable_intents_at<float>(m, 28), 40.0f);
-    EXPECT_EQ(consumable_intents_at<float>(m, 32), 40.0f);
+    EXPECT_EQ(consumable_intents_at<float>(m, 32), 45.0f);
     EXPECT_EQ(consumable_intents_at<float>(m, 36), 100.0f);
     EXPECT_TRUE(session.consumables.pending);
     EXPECT_EQ(session.consumables.pendingSequence, 1u);
+    // What the intent leaves for the magic dump and the detection log.
+    EXPECT_EQ(session.consumables.intent_ms, link.services.tick);
+    EXPECT_EQ(session.consumables.observed_before, 40.0f);
+    EXPECT_EQ(session.consumables.observed_after, 45.0f);
+    EXPECT_EQ(session.consumables.observed_maximum, 100.0f);
+    EXPECT_EQ(session.local_cast.magic_stage, u"consumable-intent-sent");
+    std::size_t lines = 0;
+    for (const std::string& l : link.services.event_lines)
+        lines += l.find("event=intent-sent sequence=1 actionId=3 itemId=1435716984 visual=1 before=40") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
 
     // Sixteen unanswered intents fill the slots; the seventeenth is still sent, untracked.
     for (int n = 1; n < 16; ++n) ASSERT_TRUE(build_consumable_intent(session, 0x55934d78u, 1, 40, 40, 100, 3)) << n;
