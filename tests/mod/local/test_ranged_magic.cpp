@@ -399,7 +399,9 @@ TEST(RangedHandEdges, TheRecordsAndTransitionsASeedAndAnEdgeWrite) {
     EXPECT_EQ(r.handEdgeMs, 6000u);
     EXPECT_TRUE(r.equipmentTransitionPending);
 
+    r.animationDirty = r.animationPassArmed = false;
     track_remote_ranged_hand_edges(r, 4, 7, 0x01, 33, 7000);
+    EXPECT_TRUE(r.animationDirty && r.animationPassArmed) << "a sheath edge asks for the animation pass";
     EXPECT_EQ(u32_at(47), 33u) << "the edge carries the value";
     EXPECT_EQ(r.handStateItemId, 33u);
     EXPECT_EQ(r.transitionWindowMs, 1410u);
