@@ -910,6 +910,17 @@ TEST(PlainUdp, TheWelcomeTheReceiveTimesAndSixteenDatagramsAPoll) {
     EXPECT_FALSE(enet.session.udp_socket_ready);
 }
 
+// A hello whose send failed is tried again on the next tick.
+TEST(PlainUdp, AFailedHelloIsTriedAgainAtOnce) {
+    UdpFixture f;
+    f.session.server_port = 0;  // no datagram can go there
+    f.tick(0);
+    ASSERT_FALSE(f.session.udp_hello_sent);
+    EXPECT_EQ(f.session.snapshot_sequence, 1u);
+    f.tick(1);
+    EXPECT_EQ(f.session.snapshot_sequence, 2u);
+}
+
 TEST(PlainUdp, HostNamesAreNotResolved) {
     UdpFixture f;
     f.session.server_host = "localhost";
@@ -934,6 +945,10 @@ TEST(LocalSnapshotJson, MotionRulesAndFormat) {
     EXPECT_NE(first.find(R"("velocity":{"x":0,"y":0,"z":0},"speed":0,"animationState":"Idle","isAttacking":false})"),
               std::string::npos);
     EXPECT_EQ(json_object_number_field(first, "rotation", "yaw"), -170.0);
+    pose.forward_yaw = 30.0;
+    EXPECT_EQ(json_object_number_field(f.session.build_local_snapshot_json(&pose, true), "rotation", "yaw"), 30.0)
+        << "the actor's forward direction wins";
+    pose.forward_yaw.reset();
 
     // 40 units per second is kept for up to 280 ms after the motion stops.
     pose = LocalPose{};
@@ -944,6 +959,7 @@ TEST(LocalSnapshotJson, MotionRulesAndFormat) {
     std::string text = f.session.build_local_snapshot_json(&pose, false);
     EXPECT_EQ(text.find("\"type\""), std::string::npos);
     EXPECT_NEAR(*json_number_field(text, "speed"), 40.04, 0.01);
+    EXPECT_EQ(json_string_field(text, "animationState"), "Idle") << "walking starts above 45";
     f.services.fixed_tick = 3100;
     text = f.session.build_local_snapshot_json(&pose, false);
     EXPECT_NEAR(*json_number_field(text, "speed"), 40.04, 0.01) << "held";
