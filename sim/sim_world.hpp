@@ -70,6 +70,7 @@ private:
     UObject* LocalPlayer = nullptr;
     UObject* PlayerController = nullptr;
     AActor* Pawn = nullptr;
+    UClass* SkeletalMesh = nullptr;  // this boot's class, whose meshes' anim instances update
     uint64 Frame = 0;
     double SinceCollection = 0;
 };

@@ -149,6 +149,43 @@ TEST(SimWorld, CustomizableUpdatesRunForTheInstancesAskedOnly) {
     EXPECT_EQ(generated(asked), settled);
 }
 
+// The animation update finds each instance class's own event (kept per class): a new class on a
+// mesh runs its event, not the last one's; a class without the event runs nothing. A second world
+// of the process (a new boot, new classes at new addresses) updates its meshes as the first did.
+TEST(SimWorld, AnimationUpdateRunsTheEventOfEachInstanceClass) {
+    using Ran = std::vector<std::pair<std::u16string, float>>;
+    for (int boot = 0; boot < 2; ++boot) {
+        VekSim::SimWorld world(VekSim::WorldOptions{});
+        world.load_map();
+        UObject* mesh = VekSim::create_component(world.pawn(), VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"Extra");
+        Ran ran;
+        auto add_event = [&](UClass* cls, std::u16string tag) {
+            E::FunctionBuilder(cls, u"BlueprintUpdateAnimation")
+                .param(E::Prop::Float(u"DeltaTimeX"))
+                .body([&ran, tag](UObject*, E::Parms& p) { ran.emplace_back(tag, p.get<float>(u"DeltaTimeX")); })
+                .finish();
+        };
+        UPackage* package = E::find_or_create_package(u"/Script/SimTest");
+        UClass* game_anim = VekSim::find_class(u"/Script/Engine.AnimInstance");
+        UClass* first = E::ClassBuilder(u"/Script/SimTest.FirstAnim", game_anim).finish();
+        UClass* second = E::ClassBuilder(u"/Script/SimTest.SecondAnim", game_anim).finish();
+        UClass* plain = E::ClassBuilder(u"/Script/SimTest.PlainAnim", game_anim).finish();
+        add_event(first, u"first");
+        add_event(second, u"second");
+        const auto tick_with = [&](UClass* cls, float delta) {
+            E::fields(mesh).set<UObject*>(u"AnimScriptInstance", NewObject<UObject>(package, cls));
+            ran.clear();
+            world.tick(delta);
+            return ran;
+        };
+        EXPECT_EQ(tick_with(first, 0.25f), (Ran{{u"first", 0.25f}})) << "boot " << boot;
+        EXPECT_EQ(tick_with(second, 0.5f), (Ran{{u"second", 0.5f}})) << "boot " << boot;
+        EXPECT_EQ(tick_with(first, 0.125f), (Ran{{u"first", 0.125f}})) << "boot " << boot;
+        EXPECT_TRUE(tick_with(plain, 0.25f).empty()) << "boot " << boot;
+        EXPECT_EQ(tick_with(second, 0.5f), (Ran{{u"second", 0.5f}})) << "boot " << boot;
+    }
+}
+
 TEST(SimDriver, MovesThePawnAndRejectsBadLines) {
     VekSim::SimWorld world(VekSim::WorldOptions{});
     world.load_map();
