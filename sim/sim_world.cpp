@@ -216,10 +216,16 @@ void SimWorld::destroy_actor(AActor* actor) {
 
 std::vector<AActor*> SimWorld::actors() const {
     std::vector<AActor*> out;
-    if (Level == nullptr) return out;
-    const FScriptArray& list = E::fields(Level).ref<FScriptArray>(u"Actors");
-    for (int32 i = 0; i < list.Num(); ++i) out.push_back(static_cast<AActor**>(list.GetData())[i]);
+    take_actors(out);
     return out;
+}
+
+void SimWorld::take_actors(std::vector<AActor*>& out) const {
+    out.clear();
+    if (Level == nullptr) return;
+    const FScriptArray& list = actor_list(Level);
+    const auto* first = static_cast<AActor* const*>(list.GetData());
+    out.assign(first, first + list.Num());
 }
 
 void SimWorld::tick(float delta_seconds) {
@@ -228,10 +234,15 @@ void SimWorld::tick(float delta_seconds) {
     E::fire_engine_tick_pre(Engine, delta_seconds);
     if (World != nullptr) {
         E::fields(World).ref<double>(u"TimeSeconds") += delta_seconds;
-        for (AActor* actor : actors()) {
-            if (actor != nullptr && !actor->IsGarbage() && E::fields(actor).get_bool(u"bTickEnabled")) E::tick_actor(actor, delta_seconds);
+        static const E::NativeField tick_enabled{u"bTickEnabled"};
+        // The list as the pass starts (an actor's tick may spawn or destroy actors), in a buffer
+        // kept between ticks.
+        take_actors(TickList);
+        for (AActor* actor : TickList) {
+            if (actor != nullptr && !actor->IsGarbage() && tick_enabled.get_bool(actor->GetClassPrivate(), actor)) E::tick_actor(actor, delta_seconds);
         }
-        for (AActor* actor : actors())
+        take_actors(TickList);
+        for (AActor* actor : TickList)
             if (actor != nullptr && !actor->IsGarbage()) update_animations(actor, SkeletalMesh, delta_seconds);
     }
     E::fire_engine_tick_post(Engine, delta_seconds);
