@@ -12,11 +12,14 @@ namespace {
 FScriptArray& actor_list(UObject* level) { return E::fields(level).ref<FScriptArray>(u"Actors"); }
 
 // The update event of an anim instance class, found once per class as the engine's own call
-// site holds it (class and function memory is never reused), with its delta parameter.
+// site holds it (class and function memory is never reused), with its delta parameter and how
+// its parameter block starts.
 struct UpdateEvent {
     const UClass* cls = nullptr;
     UFunction* function = nullptr;  // nullptr: the class has no update event
     FProperty* delta = nullptr;
+    bool plain = false;         // the block needs nothing done at its end
+    std::vector<uint8> image;   // and starts as these bytes (empty: zeros)
 };
 
 const UpdateEvent& update_event_of(const UClass* cls) {
@@ -29,7 +32,9 @@ const UpdateEvent& update_event_of(const UClass* cls) {
     thread_local const UpdateEvent none{};
     if (cls == nullptr) return none;
     UFunction* function = cls->FindFunctionByNameInChain(update);
-    slot = UpdateEvent{cls, function, nullptr};
+    slot = UpdateEvent{};
+    slot.cls = cls;
+    slot.function = function;
     if (function == nullptr) return slot;
     FProperty* parameter = function->FindPropertyByName(delta);
     if (parameter == nullptr || parameter->GetSize() != static_cast<int32>(sizeof(float))) {
@@ -37,7 +42,22 @@ const UpdateEvent& update_event_of(const UClass* cls) {
         throw FEngineError("BlueprintUpdateAnimation without a float DeltaTimeX");
     }
     slot.delta = parameter;
+    slot.plain = E::plain_values(function, slot.image);
     return slot;
+}
+
+// Whether a component class is a skeletal mesh's, kept per class (a class keeps its chain).
+bool is_skeletal_class(const UClass* cls, UClass* skeletal) {
+    struct Known {
+        const UClass* cls = nullptr;
+        const UClass* skeletal = nullptr;
+        bool is = false;
+    };
+    constexpr std::size_t kSlots = 16;  // a power of two
+    thread_local Known slots[kSlots];
+    Known& slot = slots[(reinterpret_cast<std::uintptr_t>(cls) * 0x9E3779B97F4A7C15ull) >> 60 & (kSlots - 1)];
+    if (slot.cls != cls || slot.skeletal != skeletal || cls == nullptr) slot = {cls, skeletal, cls != nullptr && cls->IsChildOf(skeletal)};
+    return slot.is;
 }
 
 // The engine's animation update: each live skeletal mesh's anim instance runs its blueprint's
@@ -52,7 +72,7 @@ void update_animations(AActor* actor, UClass* skeletal, float delta_seconds) {
     int32 count = 0;
     for (int32 i = 0; i < list.Num(); ++i) {
         UObject* component = static_cast<UObject**>(list.GetData())[i];
-        if (component == nullptr || component->IsGarbage() || !component->IsA(skeletal)) continue;
+        if (component == nullptr || component->IsGarbage() || !is_skeletal_class(component->GetClassPrivate(), skeletal)) continue;
         UObject* instance = anim_instance.ref<UObject*>(component);
         if (instance == nullptr || instance->IsGarbage()) continue;
         if (count < kInline) inline_instances[count] = instance;
@@ -66,6 +86,7 @@ void update_animations(AActor* actor, UClass* skeletal, float delta_seconds) {
         if (event.function == nullptr) continue;
         UFunction* function = event.function;
         FProperty* delta = event.delta;
+        const bool plain = event.plain;
         const auto size = static_cast<std::size_t>(std::max<int32>(function->GetParmsSize(), 1));
         alignas(16) uint8 inline_block[256];
         std::vector<uint8> heap;
@@ -74,13 +95,17 @@ void update_animations(AActor* actor, UClass* skeletal, float delta_seconds) {
             heap.resize(size);
             block = heap.data();
         }
-        std::memset(block, 0, size);
-        function->InitializeStruct(block);
+        const std::size_t copied = plain ? std::min(event.image.size(), size) : 0;
+        if (copied != 0) std::memcpy(block, event.image.data(), copied);
+        std::memset(block + copied, 0, size - copied);
+        if (!plain) function->InitializeStruct(block);
         struct Destroy {
             UFunction* function;
             uint8* block;
-            ~Destroy() { function->DestroyStruct(block); }
-        } destroy{function, block};
+            ~Destroy() {
+                if (function != nullptr) function->DestroyStruct(block);
+            }
+        } destroy{plain ? nullptr : function, block};
         *delta->ContainerPtrToValuePtr<float>(block) = delta_seconds;
         instance->ProcessEvent(function, block);
     }

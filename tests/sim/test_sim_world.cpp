@@ -172,6 +172,18 @@ TEST(SimWorld, AnimationUpdateRunsTheEventOfEachInstanceClass) {
         UClass* plain = E::ClassBuilder(u"/Script/SimTest.PlainAnim", game_anim).finish();
         add_event(first, u"first");
         add_event(second, u"second");
+        // An event whose block holds a string: built and destroyed around the call (the body's text
+        // is freed with it; a block left undestroyed leaks it).
+        UClass* texted = E::ClassBuilder(u"/Script/SimTest.TextedAnim", game_anim).finish();
+        E::FunctionBuilder(texted, u"BlueprintUpdateAnimation")
+            .param(E::Prop::Str(u"Note"))
+            .param(E::Prop::Float(u"DeltaTimeX"))
+            .body([&ran](UObject*, E::Parms& p) {
+                EXPECT_EQ(p.get_string(u"Note"), u"") << "a block starts empty";
+                p.ref<FString>(u"Note") = FString(u"a note long enough to live on the heap, not in the string itself");
+                ran.emplace_back(u"texted", p.get<float>(u"DeltaTimeX"));
+            })
+            .finish();
         const auto tick_with = [&](UClass* cls, float delta) {
             E::fields(mesh).set<UObject*>(u"AnimScriptInstance", NewObject<UObject>(package, cls));
             ran.clear();
@@ -182,6 +194,8 @@ TEST(SimWorld, AnimationUpdateRunsTheEventOfEachInstanceClass) {
         EXPECT_EQ(tick_with(second, 0.5f), (Ran{{u"second", 0.5f}})) << "boot " << boot;
         EXPECT_EQ(tick_with(first, 0.125f), (Ran{{u"first", 0.125f}})) << "boot " << boot;
         EXPECT_TRUE(tick_with(plain, 0.25f).empty()) << "boot " << boot;
+        EXPECT_EQ(tick_with(texted, 0.5f), (Ran{{u"texted", 0.5f}})) << "boot " << boot;
+        EXPECT_EQ(tick_with(texted, 0.25f), (Ran{{u"texted", 0.25f}})) << "boot " << boot;
         EXPECT_EQ(tick_with(second, 0.5f), (Ran{{u"second", 0.5f}})) << "boot " << boot;
     }
 }
