@@ -25,9 +25,9 @@ struct UpdateEvent {
 const UpdateEvent& update_event_of(const UClass* cls) {
     static const FName update(u"BlueprintUpdateAnimation", FNAME_Add);
     static const FName delta(u"DeltaTimeX", FNAME_Add);
-    constexpr std::size_t kSlots = 16;  // a power of two
-    thread_local UpdateEvent slots[kSlots];
-    UpdateEvent& slot = slots[(reinterpret_cast<std::uintptr_t>(cls) * 0x9E3779B97F4A7C15ull) >> 60 & (kSlots - 1)];
+    constexpr unsigned kBits = 5;
+    thread_local UpdateEvent slots[std::size_t{1} << kBits];
+    UpdateEvent& slot = slots[(reinterpret_cast<std::uintptr_t>(cls) * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
     if (slot.cls == cls && cls != nullptr) return slot;
     thread_local const UpdateEvent none{};
     if (cls == nullptr) return none;
@@ -53,9 +53,9 @@ bool is_skeletal_class(const UClass* cls, UClass* skeletal) {
         const UClass* skeletal = nullptr;
         bool is = false;
     };
-    constexpr std::size_t kSlots = 16;  // a power of two
-    thread_local Known slots[kSlots];
-    Known& slot = slots[(reinterpret_cast<std::uintptr_t>(cls) * 0x9E3779B97F4A7C15ull) >> 60 & (kSlots - 1)];
+    constexpr unsigned kBits = 6;  // 64 slots: a proxy's dozen component classes rarely share one
+    thread_local Known slots[std::size_t{1} << kBits];
+    Known& slot = slots[(reinterpret_cast<std::uintptr_t>(cls) * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
     if (slot.cls != cls || slot.skeletal != skeletal || cls == nullptr) slot = {cls, skeletal, cls != nullptr && cls->IsChildOf(skeletal)};
     return slot.is;
 }
