@@ -46,20 +46,6 @@ const UpdateEvent& update_event_of(const UClass* cls) {
     return slot;
 }
 
-// Whether a component class is a skeletal mesh's, kept per class (a class keeps its chain).
-bool is_skeletal_class(const UClass* cls, UClass* skeletal) {
-    struct Known {
-        const UClass* cls = nullptr;
-        const UClass* skeletal = nullptr;
-        bool is = false;
-    };
-    constexpr unsigned kBits = 6;  // 64 slots: a proxy's dozen component classes rarely share one
-    thread_local Known slots[std::size_t{1} << kBits];
-    Known& slot = slots[(reinterpret_cast<std::uintptr_t>(cls) * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
-    if (slot.cls != cls || slot.skeletal != skeletal || cls == nullptr) slot = {cls, skeletal, cls != nullptr && cls->IsChildOf(skeletal)};
-    return slot.is;
-}
-
 // The engine's animation update: each live skeletal mesh's anim instance runs its blueprint's
 // update event through ProcessEvent, so the event hooks see it as in the real game.
 void update_animations(AActor* actor, UClass* skeletal, float delta_seconds) {
@@ -72,7 +58,7 @@ void update_animations(AActor* actor, UClass* skeletal, float delta_seconds) {
     int32 count = 0;
     for (int32 i = 0; i < list.Num(); ++i) {
         UObject* component = static_cast<UObject**>(list.GetData())[i];
-        if (component == nullptr || component->IsGarbage() || !is_skeletal_class(component->GetClassPrivate(), skeletal)) continue;
+        if (component == nullptr || component->IsGarbage() || !component->GetClassPrivate()->IsChildOf(skeletal)) continue;
         UObject* instance = anim_instance.ref<UObject*>(component);
         if (instance == nullptr || instance->IsGarbage()) continue;
         if (count < kInline) inline_instances[count] = instance;
