@@ -157,6 +157,7 @@ UScriptStruct* rotator_struct() { return ObjectSystem::Core().Rotator; }
 UScriptStruct* linear_color_struct() { return ObjectSystem::Core().LinearColor; }
 UScriptStruct* color_struct() { return ObjectSystem::Core().Color; }
 UScriptStruct* guid_struct() { return ObjectSystem::Core().Guid; }
+bool plain_values(const UStruct* layout, std::vector<uint8>& image) { return ObjectSystem::FixedValues(layout, image); }
 
 namespace Prop {
 namespace {

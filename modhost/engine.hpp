@@ -34,6 +34,9 @@ UScriptStruct* rotator_struct();
 UScriptStruct* linear_color_struct();
 UScriptStruct* color_struct();
 UScriptStruct* guid_struct();
+// True when a struct's values (a function's parameter block) need nothing done at their start
+// beyond the bytes left in `image` (empty: zeros) and nothing at their end, as its properties are now.
+bool plain_values(const UStruct* layout, std::vector<uint8>& image);
 
 struct PropertySpec {
     enum class Kind {

@@ -1,28 +1,99 @@
 #include "sim/sim_world.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "modhost/native_field.hpp"
 
 namespace VekSim {
 
 namespace {
 FScriptArray& actor_list(UObject* level) { return E::fields(level).ref<FScriptArray>(u"Actors"); }
 
+// The update event of an anim instance class, found once per class as the engine's own call
+// site holds it (class and function memory is never reused), with its delta parameter and how
+// its parameter block starts.
+struct UpdateEvent {
+    const UClass* cls = nullptr;
+    UFunction* function = nullptr;  // nullptr: the class has no update event
+    FProperty* delta = nullptr;
+    bool plain = false;         // the block needs nothing done at its end
+    std::vector<uint8> image;   // and starts as these bytes (empty: zeros)
+};
+
+const UpdateEvent& update_event_of(const UClass* cls) {
+    static const FName update(u"BlueprintUpdateAnimation", FNAME_Add);
+    static const FName delta(u"DeltaTimeX", FNAME_Add);
+    constexpr unsigned kBits = 5;
+    thread_local UpdateEvent slots[std::size_t{1} << kBits];
+    UpdateEvent& slot = slots[(reinterpret_cast<std::uintptr_t>(cls) * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
+    if (slot.cls == cls && cls != nullptr) return slot;
+    thread_local const UpdateEvent none{};
+    if (cls == nullptr) return none;
+    UFunction* function = cls->FindFunctionByNameInChain(update);
+    slot = UpdateEvent{};
+    slot.cls = cls;
+    slot.function = function;
+    if (function == nullptr) return slot;
+    FProperty* parameter = function->FindPropertyByName(delta);
+    if (parameter == nullptr || parameter->GetSize() != static_cast<int32>(sizeof(float))) {
+        slot = UpdateEvent{};
+        throw FEngineError("BlueprintUpdateAnimation without a float DeltaTimeX");
+    }
+    slot.delta = parameter;
+    slot.plain = E::plain_values(function, slot.image);
+    return slot;
+}
+
 // The engine's animation update: each live skeletal mesh's anim instance runs its blueprint's
 // update event through ProcessEvent, so the event hooks see it as in the real game.
-void update_animations(AActor* actor, float delta_seconds) {
-    static UClass* const skeletal = find_class(u"/Script/Engine.SkeletalMeshComponent");
-    const auto& list = E::fields(actor).ref<FScriptArray>(u"InstanceComponents");
-    std::vector<UObject*> instances;
+void update_animations(AActor* actor, UClass* skeletal, float delta_seconds) {
+    static const E::NativeField components{u"InstanceComponents"}, anim_instance{u"AnimScriptInstance"};
+    const auto& list = components.ref<FScriptArray>(actor);
+    // The instances are taken before any update runs (an update may change the components).
+    constexpr int32 kInline = 8;
+    UObject* inline_instances[kInline];
+    std::vector<UObject*> more;
+    int32 count = 0;
     for (int32 i = 0; i < list.Num(); ++i) {
         UObject* component = static_cast<UObject**>(list.GetData())[i];
-        if (component == nullptr || component->IsGarbage() || !component->IsA(skeletal)) continue;
-        UObject* instance = E::fields(component).get<UObject*>(u"AnimScriptInstance");
-        if (instance != nullptr && !instance->IsGarbage()) instances.push_back(instance);
+        if (component == nullptr || component->IsGarbage() || !component->GetClassPrivate()->IsChildOf(skeletal)) continue;
+        UObject* instance = anim_instance.ref<UObject*>(component);
+        if (instance == nullptr || instance->IsGarbage()) continue;
+        if (count < kInline) inline_instances[count] = instance;
+        else more.push_back(instance);
+        ++count;
     }
-    static const FName update(u"BlueprintUpdateAnimation", FNAME_Add);
-    for (UObject* instance : instances) {
-        if (instance->IsGarbage() || instance->GetClassPrivate()->FindFunctionByNameInChain(update) == nullptr) continue;
-        E::call_function(instance, u"BlueprintUpdateAnimation", [delta_seconds](E::Parms& p) { p.set<float>(u"DeltaTimeX", delta_seconds); });
+    for (int32 i = 0; i < count; ++i) {
+        UObject* instance = i < kInline ? inline_instances[i] : more[static_cast<std::size_t>(i - kInline)];
+        if (instance->IsGarbage()) continue;
+        const UpdateEvent& event = update_event_of(instance->GetClassPrivate());
+        if (event.function == nullptr) continue;
+        UFunction* function = event.function;
+        FProperty* delta = event.delta;
+        const bool plain = event.plain;
+        const auto size = static_cast<std::size_t>(std::max<int32>(function->GetParmsSize(), 1));
+        alignas(16) uint8 inline_block[256];
+        std::vector<uint8> heap;
+        uint8* block = inline_block;
+        if (size > sizeof inline_block) {
+            heap.resize(size);
+            block = heap.data();
+        }
+        const std::size_t copied = plain ? std::min(event.image.size(), size) : 0;
+        if (copied != 0) std::memcpy(block, event.image.data(), copied);
+        std::memset(block + copied, 0, size - copied);
+        if (!plain) function->InitializeStruct(block);
+        struct Destroy {
+            UFunction* function;
+            uint8* block;
+            ~Destroy() {
+                if (function != nullptr) function->DestroyStruct(block);
+            }
+        } destroy{plain ? nullptr : function, block};
+        *delta->ContainerPtrToValuePtr<float>(block) = delta_seconds;
+        instance->ProcessEvent(function, block);
     }
 }
 
@@ -36,6 +107,7 @@ SimWorld::SimWorld(const WorldOptions& options) : Options(options) {
     E::boot(options.engine_major, options.engine_minor);
     clear_frame_callbacks();
     register_all_content();
+    SkeletalMesh = find_class(u"/Script/Engine.SkeletalMeshComponent");
     E::end_native_phase();
 }
 
@@ -155,10 +227,16 @@ void SimWorld::destroy_actor(AActor* actor) {
 
 std::vector<AActor*> SimWorld::actors() const {
     std::vector<AActor*> out;
-    if (Level == nullptr) return out;
-    const FScriptArray& list = E::fields(Level).ref<FScriptArray>(u"Actors");
-    for (int32 i = 0; i < list.Num(); ++i) out.push_back(static_cast<AActor**>(list.GetData())[i]);
+    take_actors(out);
     return out;
+}
+
+void SimWorld::take_actors(std::vector<AActor*>& out) const {
+    out.clear();
+    if (Level == nullptr) return;
+    const FScriptArray& list = actor_list(Level);
+    const auto* first = static_cast<AActor* const*>(list.GetData());
+    out.assign(first, first + list.Num());
 }
 
 void SimWorld::tick(float delta_seconds) {
@@ -167,11 +245,16 @@ void SimWorld::tick(float delta_seconds) {
     E::fire_engine_tick_pre(Engine, delta_seconds);
     if (World != nullptr) {
         E::fields(World).ref<double>(u"TimeSeconds") += delta_seconds;
-        for (AActor* actor : actors()) {
-            if (actor != nullptr && !actor->IsGarbage() && E::fields(actor).get_bool(u"bTickEnabled")) E::tick_actor(actor, delta_seconds);
+        static const E::NativeField tick_enabled{u"bTickEnabled"};
+        // The list as the pass starts (an actor's tick may spawn or destroy actors), in a buffer
+        // kept between ticks.
+        take_actors(TickList);
+        for (AActor* actor : TickList) {
+            if (actor != nullptr && !actor->IsGarbage() && tick_enabled.get_bool(actor->GetClassPrivate(), actor)) E::tick_actor(actor, delta_seconds);
         }
-        for (AActor* actor : actors())
-            if (actor != nullptr && !actor->IsGarbage()) update_animations(actor, delta_seconds);
+        take_actors(TickList);
+        for (AActor* actor : TickList)
+            if (actor != nullptr && !actor->IsGarbage()) update_animations(actor, SkeletalMesh, delta_seconds);
     }
     E::fire_engine_tick_post(Engine, delta_seconds);
     SinceCollection += delta_seconds;

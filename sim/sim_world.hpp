@@ -62,6 +62,7 @@ public:
 
 private:
     void open_world();
+    void take_actors(std::vector<AActor*>& out) const;
     WorldOptions Options;
     UEngine* Engine = nullptr;
     UObject* GameInstance = nullptr;
@@ -70,8 +71,10 @@ private:
     UObject* LocalPlayer = nullptr;
     UObject* PlayerController = nullptr;
     AActor* Pawn = nullptr;
+    UClass* SkeletalMesh = nullptr;  // this boot's class, whose meshes' anim instances update
     uint64 Frame = 0;
     double SinceCollection = 0;
+    std::vector<AActor*> TickList;  // the actors of the pass under way
 };
 
 }  // namespace VekSim

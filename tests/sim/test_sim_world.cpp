@@ -149,6 +149,57 @@ TEST(SimWorld, CustomizableUpdatesRunForTheInstancesAskedOnly) {
     EXPECT_EQ(generated(asked), settled);
 }
 
+// The animation update finds each instance class's own event (kept per class): each of more anim
+// classes than the kept table has slots runs its own event, not one kept for another class; a
+// class without the event runs nothing; a block holding a string is built and destroyed around the
+// call. A second world of the process (a new boot, new classes) updates its meshes as the first did.
+TEST(SimWorld, AnimationUpdateRunsTheEventOfEachInstanceClass) {
+    using Ran = std::vector<std::pair<std::u16string, float>>;
+    for (int boot = 0; boot < 2; ++boot) {
+        VekSim::SimWorld world(VekSim::WorldOptions{});
+        world.load_map();
+        UObject* mesh = VekSim::create_component(world.pawn(), VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"Extra");
+        Ran ran;
+        UPackage* package = E::find_or_create_package(u"/Script/SimTest");
+        UClass* game_anim = VekSim::find_class(u"/Script/Engine.AnimInstance");
+        std::vector<std::pair<UClass*, std::u16string>> classes;
+        for (int n = 0; n < 40; ++n) {
+            std::u16string tag = u"Anim";
+            for (char c : std::to_string(n)) tag.push_back(static_cast<char16_t>(c));
+            UClass* cls = E::ClassBuilder(u"/Script/SimTest." + tag, game_anim).finish();
+            E::FunctionBuilder(cls, u"BlueprintUpdateAnimation")
+                .param(E::Prop::Float(u"DeltaTimeX"))
+                .body([&ran, tag](UObject*, E::Parms& p) { ran.emplace_back(tag, p.get<float>(u"DeltaTimeX")); })
+                .finish();
+            classes.emplace_back(cls, tag);
+        }
+        UClass* plain = E::ClassBuilder(u"/Script/SimTest.PlainAnim", game_anim).finish();
+        // The body's text is freed with the block; a block left undestroyed leaks it.
+        UClass* texted = E::ClassBuilder(u"/Script/SimTest.TextedAnim", game_anim).finish();
+        E::FunctionBuilder(texted, u"BlueprintUpdateAnimation")
+            .param(E::Prop::Str(u"Note"))
+            .param(E::Prop::Float(u"DeltaTimeX"))
+            .body([&ran](UObject*, E::Parms& p) {
+                EXPECT_EQ(p.get_string(u"Note"), u"") << "a block starts empty";
+                p.ref<FString>(u"Note") = FString(u"a note long enough to live on the heap, not in the string itself");
+                ran.emplace_back(u"texted", p.get<float>(u"DeltaTimeX"));
+            })
+            .finish();
+        const auto tick_with = [&](UClass* cls, float delta) {
+            E::fields(mesh).set<UObject*>(u"AnimScriptInstance", NewObject<UObject>(package, cls));
+            ran.clear();
+            world.tick(delta);
+            return ran;
+        };
+        for (int round = 0; round < 2; ++round)
+            for (const auto& [cls, tag] : classes) EXPECT_EQ(tick_with(cls, 0.25f), (Ran{{tag, 0.25f}})) << "boot " << boot;
+        EXPECT_TRUE(tick_with(plain, 0.25f).empty()) << "boot " << boot;
+        EXPECT_EQ(tick_with(texted, 0.5f), (Ran{{u"texted", 0.5f}})) << "boot " << boot;
+        EXPECT_EQ(tick_with(texted, 0.125f), (Ran{{u"texted", 0.125f}})) << "boot " << boot;
+        EXPECT_EQ(tick_with(classes[0].first, 0.75f), (Ran{{classes[0].second, 0.75f}})) << "boot " << boot;
+    }
+}
+
 TEST(SimDriver, MovesThePawnAndRejectsBadLines) {
     VekSim::SimWorld world(VekSim::WorldOptions{});
     world.load_map();
