@@ -371,4 +371,56 @@ TEST(SnapshotApplication, JsonTwinWritesTheSelectedRecord) {
     EXPECT_EQ(f.session.registry.local_record().snapshot_count, 0u);
 }
 
+// The JSON twin's velocity from positions: only for a slow sender's snapshot after a first one,
+// over one frame or the time stamps' interval within half a second, for a step of more than 2
+// units at a speed between 18 and 1200; the receive interval is the wall time between the two.
+TEST(SnapshotApplication, JsonTwinTakesThePositionsVelocityOnlyWithinItsRules) {
+    struct Case {
+        const char* what;
+        const char* first;
+        const char* second;
+        bool from_positions;
+        double speed;
+    };
+    const Case cases[] = {
+        {"a frame's step", R"({"sequence":1,"position":{"x":1,"y":2,"z":3},"speed":0})",
+         R"({"sequence":2,"position":{"x":31,"y":2,"z":3},"speed":0})", true, 900.0},
+        {"a sender that moves says so", R"({"sequence":1,"position":{"x":1,"y":2,"z":3},"speed":0})",
+         R"({"sequence":2,"position":{"x":31,"y":2,"z":3},"velocity":{"x":100,"y":0,"z":0},"speed":100})", false, 100.0},
+        {"a step of 2 units or less", R"({"sequence":1,"position":{"x":1,"y":2,"z":3},"speed":0})",
+         R"({"sequence":2,"position":{"x":2.5,"y":2,"z":3},"speed":0})", false, 0.0},
+        {"above 1200 a second", R"({"sequence":1,"position":{"x":1,"y":2,"z":3},"speed":0})",
+         R"({"sequence":2,"position":{"x":51,"y":2,"z":3},"speed":0})", false, 0.0},
+        {"time stamps 600 ms apart", R"({"sequence":1,"timestamp":1000,"position":{"x":1,"y":2,"z":3},"speed":0})",
+         R"({"sequence":2,"timestamp":1600,"position":{"x":31,"y":2,"z":3},"speed":0})", false, 0.0},
+        {"time stamps 100 ms apart", R"({"sequence":1,"timestamp":1000,"position":{"x":1,"y":2,"z":3},"speed":0})",
+         R"({"sequence":2,"timestamp":1100,"position":{"x":31,"y":2,"z":3},"speed":0})", true, 300.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        ASSERT_TRUE(f.session.select_player_state(kBob, false));
+        ASSERT_TRUE(f.session.apply_remote_snapshot_json(c.first));
+        f.advance(33);
+        ASSERT_TRUE(f.session.apply_remote_snapshot_json(c.second));
+        EXPECT_EQ(f.bob().velocity_from_positions, c.from_positions);
+        EXPECT_NEAR(f.bob().speed, c.speed, 1e-6);
+        EXPECT_EQ(f.bob().last_receive_interval_ms, 33.0);
+    }
+    // The first snapshot of a record has no position to step from; a later moving sender clears
+    // the flag a position step set.
+    Fixture f;
+    ASSERT_TRUE(f.session.select_player_state(kBob, false));
+    ASSERT_TRUE(f.session.apply_remote_snapshot_json(R"({"sequence":1,"position":{"x":31,"y":2,"z":3},"speed":0})"));
+    EXPECT_FALSE(f.bob().velocity_from_positions);
+    EXPECT_EQ(f.bob().speed, 0.0);
+    f.advance(33);
+    ASSERT_TRUE(f.session.apply_remote_snapshot_json(R"({"sequence":2,"position":{"x":61,"y":2,"z":3},"speed":0})"));
+    ASSERT_TRUE(f.bob().velocity_from_positions);
+    f.advance(33);
+    ASSERT_TRUE(f.session.apply_remote_snapshot_json(
+        R"({"sequence":3,"position":{"x":64,"y":2,"z":3},"velocity":{"x":90,"y":0,"z":0},"speed":90})"));
+    EXPECT_FALSE(f.bob().velocity_from_positions);
+}
+
 }  // namespace
