@@ -131,6 +131,10 @@ public:
         return true;
     }
 
+    std::vector<std::uint32_t> proxy_updates;  // the player of each update, the record selected
+    int movement_snapshots = 0;
+    void update_remote_proxy(VekMP::RemotePlayerState& r) override { proxy_updates.push_back(r.player_id); }
+    void send_movement_snapshot() override { ++movement_snapshots; }
     std::vector<std::string> debug_lines;  // "stage: text"
     void write_mp_debug(std::string_view stage, std::string_view text) override {
         debug_lines.push_back(std::string(stage) + ": " + std::string(text));

@@ -988,6 +988,25 @@ TEST(LocalSnapshotJson, MotionRulesAndFormat) {
     EXPECT_EQ(json_object_number_field(text, "velocity", "x"), 0.0);
 }
 
+// Each transport step: on ENet the movement snapshot between the two pumps, then every listed
+// player's proxy once, in id order, with the selection cleared afterwards; on the file exchange
+// the proxies only on the ticks it runs.
+TEST(TransportStep, TheSnapshotAndEachPlayersProxyOncePerStep) {
+    Fixture f;
+    for (std::uint32_t id : {5u, 3u}) f.session.registry.find_or_create_player_state(id);
+    f.session.track_transport(100, nullptr);
+    EXPECT_EQ(f.services.movement_snapshots, 1);
+    EXPECT_EQ(f.services.proxy_updates, (std::vector<std::uint32_t>{3, 5}));
+    EXPECT_EQ(f.session.registry.selected_player_id(), 0u);
+
+    Fixture file;
+    file.session.transport = "file";
+    file.session.registry.find_or_create_player_state(3);
+    for (std::int64_t tick : {100, 101, 102}) file.session.track_transport(tick, nullptr);
+    EXPECT_EQ(file.services.movement_snapshots, 0);
+    EXPECT_EQ(file.services.proxy_updates.size(), 2u) << "ticks 100 and 102";
+}
+
 // ---- file exchange ----------------------------------------------------------------------------------
 
 TEST(FileExchange, ReadsTheInboxEverySecondTickWhenNoTransportIsConfigured) {
