@@ -777,6 +777,20 @@ TEST(ActionCapture, TheClearedWeaponsMarkerKeepsTheReadBackEmptyForItsPawnAndLif
     }
 }
 
+// The stats report's values are kept in their bounds: a maximum health of at least 1, a damage
+// multiplier of at most 10.
+TEST(ActionCapture, TheStatsReportKeepsItsValuesInBounds) {
+    CaptureWorld w;
+    w.play("", 2);
+    UObject* asc = call_ufunction_returning_object(w.pawn(), u"GetAbilitySystemComponent");
+    ASSERT_TRUE(is_live_object(asc));
+    VekSim::set_attribute_current_value(asc, u"MaxHealth", 0.0f);
+    VekSim::set_attribute_current_value(asc, u"DamageMultiplier", 50.0f);
+    send_combat_stats(w.link.session, w.combat, w.pawn(), true);
+    EXPECT_FLOAT_EQ(w.combat.maxHealth, 1.0f);
+    EXPECT_FLOAT_EQ(w.combat.damageMultiplier, 10.0f);
+}
+
 TEST(RangedHandState, PresentedSuppressedAndInferredKinds) {
     struct Case {
         const char* name;
@@ -1213,6 +1227,9 @@ TEST(ActionCapture, ARuneEntersTheHandWithACastAndTheSheatheTakesItAway) {
     w.play("1 cast 1 1", 20);
     ASSERT_TRUE(w.combat.runeInHand);
     EXPECT_EQ(w.capture.runeStatus, u"local-rune-entered-hand");
+    send_combat_stats(w.link.session, w.combat, w.pawn(), true);
+    EXPECT_EQ(w.combat.readback.handKind, 9) << "the rune's read-back is a spell";
+    EXPECT_NE(w.combat.readback.spellKind, 0) << "with the spell it casts";
     w.play("1 cast 1 0", 40);
     EXPECT_TRUE(w.combat.runeInHand);
     w.play("1 sheathe", 3);
