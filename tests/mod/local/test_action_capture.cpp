@@ -928,10 +928,12 @@ TEST(ActionCapture, AnAbilityConsumptionIsAnInteractionAndOnlyAReportedOneIsRest
         const char* name;
         bool owned, slots_busy, send_fails;
         std::size_t intents;
+        bool link_down = false;  // the call comes while the link is down: nothing of it is taken
     };
     for (const Case& k : {Case{"owned by the interaction", true, false, false, 1}, Case{"no action owns the call", false, false, false, 1},
                           Case{"every intent slot busy: sent untracked", true, true, false, 1},
-                          Case{"the intent's send fails", true, false, true, 1}}) {
+                          Case{"the intent's send fails", true, false, true, 1},
+                          Case{"the link down during the call", true, false, false, 1, true}}) {
         SCOPED_TRACE(k.name);
         const bool owned = k.owned;
         CaptureWorld w;
@@ -951,8 +953,10 @@ TEST(ActionCapture, AnAbilityConsumptionIsAnInteractionAndOnlyAReportedOneIsRest
             // A send that fails: the link is up, its host takes nothing.
             ENetHost* host = w.link.session.enet_host;
             if (k.send_fails) w.link.session.enet_host = nullptr;
+            if (k.link_down) w.link.session.connected = false;
             on_consumable_authority_call(c, context.Context, consume, context.Params);
             w.link.session.enet_host = host;
+            w.link.session.connected = true;
             calls.emplace_back(c.action_id, w.capture.consume.intentSent, w.link.session.consumables.restore_at_ms);
         });
         bool interacted = false;
@@ -976,6 +980,12 @@ TEST(ActionCapture, AnAbilityConsumptionIsAnInteractionAndOnlyAReportedOneIsRest
         EXPECT_TRUE(interacted);
         EXPECT_EQ(kind, 4);
         ASSERT_EQ(calls.size(), 1u);
+        if (k.link_down) {
+            EXPECT_EQ(w.lines_with("consumable-trace.log: tickMs="), 0u) << "not even traced";
+            EXPECT_EQ(std::get<2>(calls[0]), 0u) << "no restore";
+            EXPECT_FALSE(std::get<1>(calls[0])) << "no intent from the call";
+            continue;
+        }
         EXPECT_EQ(w.lines_with("consumable-trace.log: tickMs="), 1u) << "each call traced, debug writes or not";
         EXPECT_EQ(w.lines_with(" event=rpc fn=\"Multicast_ConsumeItem\""), 1u);
         const auto [action, intent, restore] = calls[0];
