@@ -242,6 +242,40 @@ TEST_F(CameraControllerTest, EndOfControlGivesTheViewBackAndTellsTheOwner) {
     EXPECT_EQ(camera_rig_actor(*camera), nullptr);
 }
 
+// Control ending while a reset blends back answers every reset that waits for it.
+TEST_F(CameraControllerTest, AnEndDuringAResetAnswersItsWaiters) {
+    Camera::Command move = command(Camera::Operation::move);
+    move.pose = {1, 1, 3, 0, 0, 0, 90};
+    move.durationMs = 5000;
+    request(move, 1);
+    run(100);
+    Camera::Command reset = command(Camera::Operation::reset);
+    reset.durationMs = 2000;
+    request(reset, 2);
+    request(reset, 3);
+    take();
+    cancel_camera_for_source(*camera, kCameraSourceClientRuntime, sample(), u"camera-ipc-disconnected", now);
+    int answered = 0;
+    for (const auto& r : take()) {
+        if (r.request_id != 2 && r.request_id != 3) continue;
+        ++answered;
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, "camera-ipc-disconnected");
+    }
+    EXPECT_EQ(answered, 2);
+}
+
+TEST_F(CameraControllerTest, AClientOfTheSameNameNeverTakesAScriptsControl) {
+    Camera::Command position = command(Camera::Operation::position);
+    position.pose.x = 3;
+    request(position, 4, "a", 0, kCameraSourceServerScript);
+    request(position, 5, "a", 5);
+    const auto r = take();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].phase, "applied");
+    EXPECT_EQ(r[1].error, "camera-owned-by-another-resource");
+}
+
 TEST_F(CameraControllerTest, StopSupersedeAndLookAt) {
     Camera::Command move = command(Camera::Operation::move);
     move.pose = {1, 1, 3, 0, 90, 0, 60};
