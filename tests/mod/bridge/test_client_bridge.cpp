@@ -587,6 +587,24 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 // A player the server holds is kept by a hidden actor that takes all input first and by the
 // controller's move-input ignore; a hold that ends gives both back. Where the actor cannot be set
 // up, the viewport capture stands in, tried again every 250 ms.
+// Camera results leave the queue on the next tick: with no client the client's results are
+// dropped, and every failed one, a server script's too, is a line of the main log.
+TEST_F(ClientBridgeTest, CameraResultsLeaveOnTheNextTickAndFailuresAreLogged) {
+    auto& camera = VekMP::camera_state(*mod->camera);
+    camera.results.clear();
+    camera.results.push_back({"script", 0, 0, false, "error", "camera-owned-by-another-resource", ""});
+    camera.results.push_back({"res", 3, 7, false, "cancelled", "camera-reset", ""});
+    camera.results.push_back({"res", 3, 8, true, "applied", "", ""});
+    const std::string script = "camera result owner=script phase=error error=camera-owned-by-another-resource";
+    const std::string client = "camera result owner=res phase=cancelled error=camera-reset";
+    const std::size_t before_script = main_log_count(script), before_client = main_log_count(client);
+    tick(1);
+    EXPECT_TRUE(camera.results.empty());
+    EXPECT_EQ(main_log_count(script), before_script + 1);
+    EXPECT_EQ(main_log_count(client), before_client + 1);
+    EXPECT_EQ(main_log_count("camera result owner=res phase=applied"), 0u);
+}
+
 TEST_F(ClientBridgeTest, CombatInputGateHoldsAHeldPlayerAndTheViewportStandsInWhenItCannot) {
     namespace E = VekSim::E;
     RC::Unreal::UObject* controller = world.player_controller();
