@@ -69,7 +69,25 @@ protected:
         ConsumeTask = static_cast<UObject**>(tasks.GetData())[1];
     }
     ConsumeReadContext context() { return ConsumeReadContext{Pawn, Asc, &Classes, {}, {}}; }
-    void detect(std::uint64_t now) { detect_local_consumption(State, {Pawn, nullptr, Tracking, Authority, Local, now}); }
+    UObject* AnimInstance = nullptr;
+    void detect(std::uint64_t now) { detect_local_consumption(State, {Pawn, AnimInstance, Tracking, Authority, Local, now}); }
+    void detect_for(UObject* pawn, std::uint64_t now) { detect_local_consumption(State, {pawn, AnimInstance, Tracking, Authority, Local, now}); }
+    // The hands carry `item` without any consumption running.
+    void carry(UClass* item) {
+        UObject* carry = object_of(Pawn, u"m_CarryComponent");
+        UObject* visual = nullptr;
+        if (item != nullptr) {
+            visual = NewObject(carry, VekSim::find_class(u"/Script/Vek.ItemVisual"));
+            E::fields(visual).set<UObject*>(u"Item", item);
+        }
+        E::fields(carry).set<UObject*>(u"m_EquippedItem", visual);
+    }
+    std::vector<std::string> lines_with(std::string_view part) const {
+        std::vector<std::string> out;
+        for (const auto& l : Lines)
+            if (l.find(part) != std::string::npos) out.push_back(l);
+        return out;
+    }
 
     std::unique_ptr<VekSim::SimWorld> World;
     AActor* Pawn = nullptr;
@@ -349,6 +367,63 @@ TEST_F(ConsumeDetectionInSim, TheDetectionPassFollowsTheTaskLogsProbesAndBindsTh
     detect(8000);
     EXPECT_EQ(Tracking.handle, 0u);
     EXPECT_NE(Lines.back().find("event=task-clear"), std::string::npos) << Lines.back();
+}
+
+// The spec probe's line: only with an active consume entry or a carried consumable; its text
+// again at once when it changed or after it was forgotten, else after 3 s.
+TEST_F(ConsumeDetectionInSim, TheSpecProbeLineAndItsForgetRule) {
+    // An animation instance that names an ability system without ability entries.
+    UClass* bare = E::ClassBuilder(u"/Script/Vek.TestBareAbilitySystem", nullptr).finish();
+    UClass* anim = E::ClassBuilder(u"/Script/Vek.TestConsumeAnimInstance", nullptr).add(E::Prop::Object(u"m_AbilitySystemComponent")).finish();
+    AnimInstance = NewObject(Pawn, anim);
+    E::fields(AnimInstance).set<UObject*>(u"m_AbilitySystemComponent", NewObject(Pawn, bare));
+    detect(1000);
+    EXPECT_TRUE(lines_with("event=asc-spec-probe").empty()) << "nothing carried, no active consume";
+
+    carry(item_class(u"apple"));
+    detect(1100);
+    const std::string missing = "event=asc-spec-probe result=activatable-abilities-property-missing specs=-1 activeNativeConsumeSpecs=0 "
+                                "physicalConsumable=1 candidateItemId=" + std::to_string(kApple);
+    ASSERT_EQ(lines_with("event=asc-spec-probe"), std::vector<std::string>{missing});
+    detect(1200);
+    EXPECT_EQ(lines_with("event=asc-spec-probe").size(), 1u) << "unchanged within 3 s";
+
+    // The game's own ability system: another text, written at once.
+    E::fields(AnimInstance).set<UObject*>(u"m_AbilitySystemComponent", Asc);
+    detect(1300);
+    ASSERT_EQ(lines_with("event=asc-spec-probe").size(), 2u);
+    EXPECT_NE(Lines.back().find("result=no-active-native-consume-spec specs="), std::string::npos) << Lines.back();
+
+    // The hands empty: the text is forgotten; the same text comes back at once.
+    carry(nullptr);
+    detect(1400);
+    EXPECT_EQ(lines_with("event=asc-spec-probe").size(), 2u);
+    carry(item_class(u"apple"));
+    detect(1500);
+    EXPECT_EQ(lines_with("event=asc-spec-probe").size(), 3u) << "a forgotten text is new again";
+}
+
+// A dead pawn or a pawn without an ability system clears what the detection followed; 128 known
+// tasks are still walked.
+TEST_F(ConsumeDetectionInSim, WhatClearsTheFollowedTaskAndTheKnownTaskBound) {
+    consume(item_class(u"beer"), kDrink);
+    detect(2000);
+    ASSERT_NE(Tracking.handle, 0u);
+    detect_for(nullptr, 2100);
+    EXPECT_EQ(Tracking.handle, 0u);
+    EXPECT_FALSE(Tracking.physicalCarry || Tracking.physicalConsumable);
+
+    detect(2200);
+    ASSERT_NE(Tracking.handle, 0u);
+    UObject* state = object_of(Pawn, u"m_CharacterState");
+    E::fields(Pawn).set<UObject*>(u"m_CharacterState", nullptr);
+    detect(2300);
+    EXPECT_EQ(Tracking.handle, 0u) << "no ability system";
+    E::fields(Pawn).set<UObject*>(u"m_CharacterState", state);
+
+    set_objects(Asc, u"KnownTasks", std::vector<UObject*>(128, ConsumeTask));
+    detect(2400);
+    EXPECT_EQ(Tracking.source, "NativeAbilityTask_ConsumeItem") << "128 tasks are walked";
 }
 
 // The carry identifies the item during consume action 12; action 13 starting 100 ms later must

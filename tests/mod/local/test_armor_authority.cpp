@@ -161,9 +161,16 @@ TEST_F(ArmorAuthorityTest, TakingTheArmorOffWaitsASecond) {
 // A slot that leaves the canonical armor while the observer is not armed is put back; the restore
 // re-arms the observer and sets the identity armor.
 TEST_F(ArmorAuthorityTest, AChangeBeforeTheObserverIsArmedIsPutBack) {
-    sample();
+    sample(100);
+    EXPECT_EQ(logged("actual-slot-changed"), 1u);
     wear(3);
+    sample(100);
+    EXPECT_EQ(logged("actual-slot-changed"), 1u) << "samples are 200 ms apart";
     sample();
+    EXPECT_EQ(logged("actual-slot-changed"), 2u);
+    EXPECT_EQ(armor().observed_slot, 3);
+    EXPECT_EQ(armor().identity_armor, 1) << "the identity armor waits for the slot to settle";
+    armor().identity_armor = 3;  // as if the changed slot had settled
     EXPECT_TRUE(armor().correction);
     EXPECT_FALSE(armor().pending);
     EXPECT_EQ(logged("unarmed-noncanonical-slot-recovery"), 1u);
@@ -175,7 +182,17 @@ TEST_F(ArmorAuthorityTest, AChangeBeforeTheObserverIsArmedIsPutBack) {
     EXPECT_TRUE(armor().identity_armor_set);
     EXPECT_EQ(armor().accepted_slot, 1);
     EXPECT_EQ(logged("canonical-restored-observer-armed"), 1u);
+    EXPECT_FALSE(armor().restore_in_progress);
     EXPECT_TRUE(L.received().empty()) << "no intent";
+
+    // Another inventory component: a barrier and a restore.
+    armor().inventory_handle = 12345;
+    armor().pending = true;
+    sample();
+    EXPECT_EQ(logged("inventory-component-rebind-barrier"), 1u);
+    EXPECT_TRUE(armor().correction);
+    EXPECT_FALSE(armor().pending);
+    EXPECT_EQ(armor().inventory_handle, make_weak_object_handle(Inventory));
 }
 
 // What keeps the observer idle: a blocked inventory queue, a running restore, the inventory sweep,
@@ -205,6 +222,12 @@ TEST_F(ArmorAuthorityTest, AnIdleObserverNeitherArmsNorQueues) {
         wear(1);
         for (int i = 0; i < 2; ++i) sample(200, c.blocked);
     }
+    // The observer arms only on the armor it was reset to, not on any stable slot.
+    armor().canonical_known = true;
+    Context.inventory_phase = 0;
+    armor().observed_armor = 2;
+    for (int i = 0; i < 8; ++i) sample();
+    EXPECT_FALSE(armor().armed);
 }
 
 // A pending intent whose slot never reads back, and an intent never acknowledged, are given up
@@ -239,17 +262,109 @@ TEST_F(ArmorAuthorityTest, IntentsTimeOutIntoACanonicalRestore) {
     EXPECT_EQ(logged("intent-ack-timeout-canonical-restore"), 1u);
 }
 
+// Without a player id or a connected link the intent is not sent; it waits for its time-out.
+TEST_F(ArmorAuthorityTest, NoIntentWithoutTheLink) {
+    const struct {
+        const char* what;
+        bool connected;
+        std::uint32_t player;
+    } cases[] = {{"no player id", true, 0}, {"not connected", false, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        L.session.connected = c.connected;
+        L.session.player_id = c.player;
+        armor().pending = true;
+        armor().flight = false;
+        armor().intent = 1;  // the slot reads it back
+        ++armor().intent_generation;
+        armor().pending_stamp_ms = L.services.tick;
+        step();
+        EXPECT_TRUE(armor().pending);
+        EXPECT_FALSE(armor().flight);
+        EXPECT_EQ(armor().sequence, 0u);
+    }
+    L.session.connected = true;
+    L.session.player_id = 7;
+    EXPECT_TRUE(L.received().empty());
+}
+
+// An intent whose slot reads back waits while the game's armor effects cannot be stripped; after
+// 30 failed strips it is given up for the canonical armor.
+TEST_F(ArmorAuthorityTest, AnIntentWaitsUntilTheEffectsAreStripped) {
+    arm();
+    wear(3);
+    armor().pending = true;
+    armor().intent = 3;
+    armor().intent_generation = 1;
+    armor().pending_stamp_ms = L.services.tick;
+    UObject* visuals = E::fields(Pawn).get<UObject*>(u"m_CharacterVisualsComponent");
+    E::fields(Pawn).set<UObject*>(u"m_CharacterVisualsComponent", nullptr);
+    step();
+    EXPECT_TRUE(armor().pending);
+    EXPECT_EQ(armor().normalization_waits, 1u);
+    EXPECT_EQ(logged("intent-normalization-wait"), 1u);
+    EXPECT_TRUE(L.received().empty()) << "not sent with the effects on";
+    for (int i = 0; i < 28; ++i) {
+        L.services.tick += 100;
+        armor().pending_stamp_ms = L.services.tick;  // not the send time-out
+        step();
+    }
+    EXPECT_TRUE(armor().pending);
+    EXPECT_EQ(logged("intent-normalization-wait"), 1u);
+    L.services.tick += 100;
+    armor().pending_stamp_ms = L.services.tick;
+    step();
+    EXPECT_FALSE(armor().pending);
+    EXPECT_TRUE(armor().correction);
+    EXPECT_EQ(logged("intent-normalization-failed-canonical-restore"), 1u);
+    E::fields(Pawn).set<UObject*>(u"m_CharacterVisualsComponent", visuals);
+    L.services.tick += 100;
+    step();
+    EXPECT_EQ(worn(), 1) << "the canonical armor is back";
+    EXPECT_FALSE(armor().correction);
+}
+
+// Effects the game put back are stripped and the canonical attributes queued again; effects that
+// cannot be stripped in 30 steps start a canonical restore.
+TEST_F(ArmorAuthorityTest, DirtyEffectsAreStrippedOrEndInARestore) {
+    LocalProgression& p = L.session.progression;
+    p.stats[5] = 12;
+    p.presentStatMask = 1ull << 5;
+    armor().normalize_effects = true;
+    step();
+    EXPECT_FALSE(armor().normalize_effects);
+    EXPECT_NE(p.pendingStatMask & (1ull << 5), 0u) << "the canonical attributes are queued again";
+    EXPECT_EQ(L.session.authority_result, u"armor-effects-server-profile-only");
+
+    E::fields(Pawn).set<UObject*>(u"m_CharacterVisualsComponent", nullptr);
+    armor().normalize_effects = true;
+    for (int i = 0; i < 29; ++i) {
+        L.services.tick += 100;
+        step();
+    }
+    EXPECT_FALSE(armor().correction);
+    EXPECT_EQ(logged("observed-effect-cleanup-wait"), 1u);
+    L.services.tick += 100;
+    step();
+    EXPECT_TRUE(armor().correction);
+    EXPECT_EQ(logged("observed-effect-cleanup-failed-canonical-restore"), 1u);
+}
+
 // A restore that cannot finish (the effects cannot be stripped without the visuals component)
 // tries once per step at least 100 ms apart, logs its wait once and its stop after the 30th.
 TEST_F(ArmorAuthorityTest, AFailingRestoreLogsItsWaitOnceAndStopsAfterThirtyAttempts) {
     E::fields(Pawn).set<UObject*>(u"m_CharacterVisualsComponent", nullptr);
     armor().correction = true;
     armor().attempt = 0;
+    Context.inventory_phase = 2;
+    step();
+    EXPECT_EQ(armor().attempt, 0u) << "nothing while the inventory sweep runs";
+    Context.inventory_phase = 0;
     step();
     EXPECT_EQ(armor().attempt, 1u);
     step();
     EXPECT_EQ(armor().attempt, 1u) << "the next attempt waits 100 ms";
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 60; ++i) {  // past the 5 s retry of a stopped restore
         L.services.tick += 100;
         step();
     }
@@ -296,6 +411,10 @@ TEST_F(ArmorAuthorityTest, TheArmorHookNotesTheSlotOnce) {
     EXPECT_EQ(armor().hook_slot, 258);
     EXPECT_EQ(logged("hook-seen-await-actual-slot"), 2u);
     EXPECT_EQ(worn(), 1) << "the call is never blocked or undone here";
+    armor().normalize_effects = false;
+    armor().restore_in_progress = true;
+    call(visuals, false, guard);
+    EXPECT_FALSE(armor().normalize_effects) << "the mod's own restore";
 }
 
 TEST_F(ArmorAuthorityTest, ArmorIndexOfAnItem) {
@@ -304,9 +423,48 @@ TEST_F(ArmorAuthorityTest, ArmorIndexOfAnItem) {
     EXPECT_EQ(armor_index_of_object(guard), std::optional<std::uint8_t>(3));
     EXPECT_EQ(armor_index_of_object(nullptr), std::optional<std::uint8_t>(0));
     EXPECT_EQ(armor_index_of_object(sword), std::nullopt);
+    UObject* named = RC::Unreal::NewObject(Inventory, VekSim::find_class(u"/Script/Angelscript.Grd_Armor"), RC::Unreal::FName(u"Worn"));
+    EXPECT_EQ(armor_index_of_object(named), std::optional<std::uint8_t>(3)) << "by its class";
     EXPECT_EQ(get_equipped_armor(Inventory), std::optional<std::uint8_t>(1));
     E::fields(Inventory).set<UObject*>(u"m_EquippedArmor", sword);
     EXPECT_EQ(get_equipped_armor(Inventory), std::nullopt) << "no catalogue armor: the read fails";
+    guard->MarkAsGarbage();
+    E::fields(Inventory).set<UObject*>(u"m_EquippedArmor", guard);
+    EXPECT_EQ(get_equipped_armor(Inventory), std::nullopt) << "a dead armor object";
+}
+
+// Effects that stay after their removal: the text says whether the game refused the removal or
+// reported it done; another ability system on the visuals component is refused.
+TEST_F(ArmorAuthorityTest, EffectsThatStayAreReported) {
+    static bool answer = false;
+    static std::int32_t asked = 0;
+    UObject* visuals = E::fields(Pawn).get<UObject*>(u"m_CharacterVisualsComponent");
+    UObject* state = E::fields(Pawn).get<UObject*>(u"m_CharacterState");
+    UClass* stubborn = E::ClassBuilder(u"/Script/Vek.TestStubbornAbilitySystem",
+                                       VekSim::find_class(u"/Script/GameplayAbilities.AbilitySystemComponent"))
+                           .finish();
+    E::FunctionBuilder(stubborn, u"RemoveActiveGameplayEffect")
+        .param(E::Prop::Struct(u"Handle", VekSim::find_struct(u"/Script/GameplayAbilities.ActiveGameplayEffectHandle")))
+        .param(E::Prop::Int(u"StacksToRemove"))
+        .ret(E::Prop::Bool(u""))
+        .body([](UObject*, E::Parms& p) {
+            asked = p.get<std::int32_t>(u"StacksToRemove");
+            p.set_bool(u"ReturnValue", answer);
+        })
+        .finish();
+    UObject* own = E::fields(state).get<UObject*>(u"AbilitySystemComponent");
+    UObject* component = RC::Unreal::NewObject(state, stubborn);
+    E::fields(state).set<UObject*>(u"AbilitySystemComponent", component);
+    E::fields(visuals).set<UObject*>(u"m_AbilitySystemComponent", component);
+    for (bool removed : {false, true}) {
+        answer = removed;
+        EXPECT_FALSE(normalize_armor_effects(L.session, Pawn));
+        EXPECT_EQ(L.session.authority_result, removed ? u"armor-effects-removal-readback-failed" : u"armor-effects-removal-refused");
+        EXPECT_EQ(asked, -1) << "every stack";
+    }
+    E::fields(visuals).set<UObject*>(u"m_AbilitySystemComponent", own);
+    EXPECT_FALSE(normalize_armor_effects(L.session, Pawn));
+    EXPECT_EQ(L.session.authority_result, u"armor-effects-owner-mismatch");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // player, the intent with the quantity that left the replicated inventory).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -324,6 +325,114 @@ TEST(WorldItemDrops, WhatIsNotACandidateAndWhatExpires) {
         EXPECT_TRUE(w.drops.candidates.empty());
         EXPECT_TRUE(w.intents().empty());
     }
+}
+
+// What makes an actor a candidate: its definition, or the replicated one when it has none; two
+// definitions that disagree reject it; another actor class, a full queue or a busy inventory add
+// nothing, and a busy inventory forgets the baseline.
+TEST(WorldItemDrops, DefinitionsTheQueueAndTheInventoryGate) {
+    DropWorld w;
+    w.set_apples(5);
+    std::vector<std::string>& log = w.link.services.log_lines;
+    DropContext c = w.context(1000);
+    send_world_item_drop_intent(c, w.pawn());
+    c.now_ms = 1100;
+    UClass* apple = VekSim::find_class(u"/Script/Angelscript.ItFo_Apple");
+    UClass* beer = VekSim::find_class(u"/Script/Angelscript.ItFo_Potion_Beer");
+    const auto definitions = [&](AActor* actor, UClass* own, UClass* replicated) {
+        E::fields(actor).set<UObject*>(u"m_WorldItemDefinition", own);
+        E::Parms data(VekSim::find_struct(u"/Script/Vek.ReplicatedWorldData"), E::fields(actor).value_ptr(u"m_ReplicatedWorldData"));
+        data.set<UObject*>(u"m_WorldItemDefinition", replicated);
+        return actor;
+    };
+    observe_world_item_drop_candidate(c, definitions(w.dropped_apple(80), apple, beer));
+    EXPECT_TRUE(w.drops.candidates.empty());
+    EXPECT_EQ(std::count(log.begin(), log.end(), "world item drop candidate rejected: definition mismatch"), 1);
+    observe_world_item_drop_candidate(c, definitions(w.dropped_apple(80), nullptr, apple));
+    ASSERT_EQ(w.drops.candidates.size(), 1u) << "the replicated definition";
+    EXPECT_EQ(w.drops.candidates[0].item, kApple);
+
+    w.drops.candidates.clear();
+    const E::FVector p = w.pawn_at();
+    observe_world_item_drop_candidate(c, w.world.spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {p.X + 80, p.Y, p.Z}, {}, {}, true));
+    EXPECT_TRUE(w.drops.candidates.empty()) << "no world item";
+
+    for (int i = 0; i < 16; ++i) {
+        DropCandidate queued;
+        queued.item = kApple;
+        queued.expected = 100 + i;
+        queued.observed_ms = 1100;
+        w.drops.candidates.push_back(queued);
+    }
+    observe_world_item_drop_candidate(c, w.dropped_apple(80));
+    EXPECT_EQ(w.drops.candidates.size(), 16u);
+    EXPECT_EQ(log.back(), "world item drop candidate rejected: queue full");
+
+    w.drops.candidates.clear();
+    c.inventory_idle = false;
+    observe_world_item_drop_candidate(c, w.dropped_apple(80));
+    EXPECT_TRUE(w.drops.candidates.empty()) << "the inventory is being rebuilt";
+    send_world_item_drop_intent(c, w.pawn());
+    EXPECT_FALSE(w.drops.baseline_valid);
+    EXPECT_TRUE(w.drops.baseline.empty());
+}
+
+// The intent goes reliably on channel 1; a failed inventory read keeps everything for the next
+// tick; a drop of more than 1000 is rejected; a new pawn starts the tracking again.
+TEST(WorldItemDrops, TheIntentAFailedReadALargeDropAndANewPawn) {
+    DropWorld w;
+    w.set_apples(5);
+    std::vector<std::string>& log = w.link.services.log_lines;
+    DropContext c = w.context(1000);
+    send_world_item_drop_intent(c, w.pawn());
+    c.now_ms = 1100;
+    observe_world_item_drop_candidate(c, w.dropped_apple(80));
+    ASSERT_EQ(w.drops.candidates.size(), 1u);
+    w.set_apples(4);
+    // The inventory cannot be read this tick: nothing is sent, nothing forgotten.
+    UObject* state = E::fields(w.pawn()).get<UObject*>(u"m_CharacterState");
+    E::fields(w.pawn()).set<UObject*>(u"m_CharacterState", nullptr);
+    c.now_ms = 1150;
+    send_world_item_drop_intent(c, w.pawn());
+    E::fields(w.pawn()).set<UObject*>(u"m_CharacterState", state);
+    EXPECT_TRUE(w.link.received(100).empty());
+    ASSERT_EQ(w.drops.candidates.size(), 1u);
+    EXPECT_EQ(w.drops.baseline.at(kApple), 5);
+    EXPECT_EQ(w.drops.sample_ms, 1000);
+    c.now_ms = 1200;
+    send_world_item_drop_intent(c, w.pawn());
+    const auto packets = w.link.received_packets(150);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].bytes[6], 61);
+    EXPECT_EQ(packets[0].channel, 1);
+    EXPECT_TRUE(packets[0].reliable);
+    EXPECT_EQ(world_items_at<std::uint32_t>(packets[0].bytes, 27), 1u);
+    EXPECT_EQ(w.drops.baseline.at(kApple), 4) << "the sample is the new baseline";
+    EXPECT_EQ(w.drops.sample_ms, 1200);
+
+    // A baseline that claims 1005 apples: the drop to 4 is implausible.
+    w.drops.baseline[kApple] = 1005;
+    c.now_ms = 1250;
+    observe_world_item_drop_candidate(c, w.dropped_apple(80));
+    ASSERT_EQ(w.drops.candidates.size(), 1u);
+    c.now_ms = 1300;
+    send_world_item_drop_intent(c, w.pawn());
+    EXPECT_TRUE(w.drops.candidates.empty());
+    EXPECT_EQ(log.back(), "world item drop candidate rejected: inventory delta out of range");
+    EXPECT_TRUE(w.intents().empty());
+
+    // Another pawn's baseline: everything starts again from this sample.
+    DropCandidate old;
+    old.item = kApple;
+    old.expected = 9;
+    old.observed_ms = 1300;
+    w.drops.candidates.push_back(old);
+    w.drops.baseline_pawn = 12345;
+    c.now_ms = 1350;
+    send_world_item_drop_intent(c, w.pawn());
+    EXPECT_TRUE(w.drops.candidates.empty());
+    EXPECT_TRUE(w.intents().empty());
+    EXPECT_EQ(w.drops.baseline_pawn, make_weak_object_handle(w.pawn()));
 }
 
 }  // namespace
