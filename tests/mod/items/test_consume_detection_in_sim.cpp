@@ -4,6 +4,7 @@
 // and their repeat rule, the fallback when the known tasks are too many, the authority binding).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -424,6 +425,113 @@ TEST_F(ConsumeDetectionInSim, WhatClearsTheFollowedTaskAndTheKnownTaskBound) {
     set_objects(Asc, u"KnownTasks", std::vector<UObject*>(128, ConsumeTask));
     detect(2400);
     EXPECT_EQ(Tracking.source, "NativeAbilityTask_ConsumeItem") << "128 tasks are walked";
+}
+
+// The known-task walk: the newest consume task of the followed ability wins; a task of another
+// ability is dropped while the ability entry names its own; a finishing task (stage 7) keeps the
+// entry's candidate only when it is the followed task with its item.
+TEST_F(ConsumeDetectionInSim, TheKnownTaskWalk) {
+    consume(item_class(u"beer"), kDrink);
+    const auto task_of = [&](UObject* ability, UClass* item) {
+        UObject* task = NewObject(ability, Classes.consume_task);
+        E::fields(task).set<UObject*>(u"Ability", ability);
+        E::fields(task).set<UObject*>(u"AbilitySystemComponent", Asc);
+        E::fields(task).set<uint8>(u"Stage", 6);
+        E::fields(task).set<UObject*>(u"KindOfItem", item);
+        return task;
+    };
+    const auto handle_of = [](UObject* o) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(o)); };
+
+    // A second consume task of the same ability, newer: it is followed.
+    UObject* newer = task_of(Instance, item_class(u"beer"));
+    set_objects(Instance, u"ActiveTasks", {MontageTask, ConsumeTask, newer});
+    set_objects(Asc, u"KnownTasks", {MontageTask, ConsumeTask, newer});
+    detect(2000);
+    EXPECT_EQ(Tracking.handle, handle_of(newer)) << "the newest consume task";
+    set_objects(Instance, u"ActiveTasks", {MontageTask, ConsumeTask});
+    set_objects(Asc, u"KnownTasks", {MontageTask, ConsumeTask});
+    detect(2100);
+    ASSERT_EQ(Tracking.handle, handle_of(ConsumeTask));
+
+    // Another active consume ability without an ability entry: its task is not followed.
+    UObject* other = NewObject(Asc, Classes.quick);
+    E::fields(other).set_bool(u"bIsActive", true);
+    UObject* foreign = task_of(other, item_class(u"apple"));
+    set_objects(other, u"ActiveTasks", {foreign});
+    set_objects(Asc, u"KnownTasks", {MontageTask, ConsumeTask, foreign});
+    detect(2200);
+    EXPECT_EQ(Tracking.handle, handle_of(ConsumeTask)) << "a task of another ability";
+    set_objects(Asc, u"KnownTasks", {MontageTask, ConsumeTask});
+
+    // The consume task reaches its last stage; only it is known.
+    struct Case {
+        const char* what;
+        bool same_item, active;
+        bool finishing;  // followed as the finishing task
+    } const cases[] = {
+        {"the followed task with its item", true, true, true},
+        {"another item", false, true, false},
+        {"nothing active", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VekSim::set_consume_task_stage(Pawn, 6);
+        set_objects(Asc, u"KnownTasks", {MontageTask, ConsumeTask});
+        detect(2300);
+        ASSERT_EQ(Tracking.handle, handle_of(ConsumeTask));
+        ASSERT_TRUE(Tracking.active);
+        VekSim::set_consume_task_stage(Pawn, 7);
+        set_objects(Asc, u"KnownTasks", {ConsumeTask});
+        if (!c.same_item) Tracking.itemId = kApple;
+        if (!c.active) Tracking.active = false;
+        detect(2400);
+        // A finishing task with the entry's exact identity at stage 6 follows the entry; without one
+        // the montage decides.
+        EXPECT_EQ(Tracking.source == "NativeASC.ActivatableAbilities", c.finishing) << Tracking.source << " stage " << int(Tracking.stage);
+        EXPECT_NE(Tracking.source, "NativeAbilityTask_ConsumeItem");
+    }
+}
+
+// Too many known tasks: the montage the ability system plays decides, merged with the ability
+// entry's exact item.
+TEST_F(ConsumeDetectionInSim, TheMontageFallbackTakesTheEntrysExactItem) {
+    consume(item_class(u"apple"), kFood);
+    set_objects(Asc, u"KnownTasks", std::vector<UObject*>(129, ConsumeTask));
+    detect(2000);
+    EXPECT_EQ(Tracking.source, "NativeASC.LocalAnimMontageInfo+ActiveTasks.KindOfItem");
+    EXPECT_EQ(Tracking.itemId, kApple);
+}
+
+// The ability entry probe: an active consume entry gives its instance's candidate; an inactive
+// entry is not counted; an active entry whose instance yields nothing says so.
+TEST_F(ConsumeDetectionInSim, TheAbilityEntryProbe) {
+    consume(item_class(u"beer"), kDrink);
+    const auto probe = [&](SpecProbe& counts, std::string& reason) {
+        ConsumeReadContext c = context();
+        auto found = probe_consume_ability_specs(c, counts, false);
+        reason = c.reason;
+        return found;
+    };
+    SpecProbe counts;
+    std::string reason;
+    auto found = probe(counts, reason);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->rawItemId, kBeer);
+    EXPECT_EQ(counts.active_consume_specs, 1);
+    EXPECT_GE(counts.specs, 1);
+    EXPECT_EQ(reason, "");
+
+    VekSim::set_ability_entry_active(Asc, Instance, false);
+    counts = {};
+    EXPECT_FALSE(probe(counts, reason).has_value());
+    EXPECT_EQ(counts.active_consume_specs, 0) << "an inactive entry";
+
+    VekSim::set_ability_entry_active(Asc, Instance, true);
+    E::fields(Instance).set_bool(u"bIsActive", false);
+    counts = {};
+    EXPECT_FALSE(probe(counts, reason).has_value());
+    EXPECT_EQ(counts.active_consume_specs, 1);
+    EXPECT_EQ(reason, "active-native-consume-instance-missing");
 }
 
 // The carry identifies the item during consume action 12; action 13 starting 100 ms later must

@@ -364,7 +364,7 @@ TEST_F(ArmorAuthorityTest, AFailingRestoreLogsItsWaitOnceAndStopsAfterThirtyAtte
     EXPECT_EQ(armor().attempt, 1u);
     step();
     EXPECT_EQ(armor().attempt, 1u) << "the next attempt waits 100 ms";
-    for (int i = 0; i < 60; ++i) {  // past the 5 s retry of a stopped restore
+    for (int i = 0; i < 90; ++i) {  // past the 5 s retry of a stopped restore
         L.services.tick += 100;
         step();
     }

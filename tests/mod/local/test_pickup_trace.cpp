@@ -73,6 +73,9 @@ TEST(PickupTrace, WhichSpansAreKept) {
     ring->enabled = 0;
     end_pickup_trace_span(*ring, span(6, 1000, true), 1010);
     EXPECT_EQ(ring->count, count + 1);
+    record_pickup_trace_event(*ring, 0, {1, 2, 3, 4, 8}, 30000000);
+    EXPECT_EQ(ring->count, count + 1) << "a mark while off opens the window only";
+    EXPECT_EQ(ring->record_everything_until_us, 33000000u);
     EXPECT_EQ(ring->dropped.load(), 0u);
 }
 

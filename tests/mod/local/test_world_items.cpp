@@ -348,14 +348,29 @@ TEST(WorldItemDrops, DefinitionsTheQueueAndTheInventoryGate) {
     observe_world_item_drop_candidate(c, definitions(w.dropped_apple(80), apple, beer));
     EXPECT_TRUE(w.drops.candidates.empty());
     EXPECT_EQ(std::count(log.begin(), log.end(), "world item drop candidate rejected: definition mismatch"), 1);
+    observe_world_item_drop_candidate(c, definitions(w.dropped_apple(80), beer, beer));
+    EXPECT_TRUE(w.drops.candidates.empty()) << "an item the inventory did not hold";
     observe_world_item_drop_candidate(c, definitions(w.dropped_apple(80), nullptr, apple));
     ASSERT_EQ(w.drops.candidates.size(), 1u) << "the replicated definition";
     EXPECT_EQ(w.drops.candidates[0].item, kApple);
 
     w.drops.candidates.clear();
+    // An actor that carries an item definition but is no world item visual.
+    UClass* lookalike = E::ClassBuilder(u"/Script/Vek.TestItemLookalike", VekSim::find_class(u"/Script/Engine.Actor"))
+                            .add(E::Prop::Class(u"m_WorldItemDefinition", nullptr))
+                            .add(E::Prop::Int(u"m_ItemCount"))
+                            .finish();
     const E::FVector p = w.pawn_at();
-    observe_world_item_drop_candidate(c, w.world.spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {p.X + 80, p.Y, p.Z}, {}, {}, true));
+    AActor* other = w.world.spawn_actor(lookalike, {p.X + 80, p.Y, p.Z}, {}, {}, true);
+    E::fields(other).set<UObject*>(u"m_WorldItemDefinition", apple);
+    observe_world_item_drop_candidate(c, other);
     EXPECT_TRUE(w.drops.candidates.empty()) << "no world item";
+    // A baseline of another pawn.
+    const std::uint64_t own = w.drops.baseline_pawn;
+    w.drops.baseline_pawn = 12345;
+    observe_world_item_drop_candidate(c, w.dropped_apple(80));
+    EXPECT_TRUE(w.drops.candidates.empty()) << "the baseline is another pawn's";
+    w.drops.baseline_pawn = own;
 
     for (int i = 0; i < 16; ++i) {
         DropCandidate queued;
@@ -433,6 +448,49 @@ TEST(WorldItemDrops, TheIntentAFailedReadALargeDropAndANewPawn) {
     EXPECT_TRUE(w.drops.candidates.empty());
     EXPECT_TRUE(w.intents().empty());
     EXPECT_EQ(w.drops.baseline_pawn, make_weak_object_handle(w.pawn()));
+}
+
+// Two items dropped at once: one intent a tick, the sequence counting up.
+TEST(WorldItemDrops, OneIntentATickWithItsOwnSequence) {
+    DropWorld w;
+    w.set_apples(5);
+    UClass* beer = VekSim::find_class(u"/Script/Angelscript.ItFo_Potion_Beer");
+    auto& items = E::fields(w.inventory()).ref<FScriptArray>(u"m_Items");
+    for (int n = 0; n < 2; ++n) {
+        const int32 i = items.Add(1, sizeof(UObject*));
+        static_cast<UObject**>(items.GetData())[i] = NewObject(w.inventory(), beer);
+    }
+    w.world.tick(1.0f / 60);
+    DropContext c = w.context(1000);
+    send_world_item_drop_intent(c, w.pawn());
+    ASSERT_EQ(w.drops.baseline.at(kBeer), 2);
+    c.now_ms = 1100;
+    observe_world_item_drop_candidate(c, w.dropped_apple(80));
+    AActor* bottle = w.dropped_apple(80);
+    E::fields(bottle).set<UObject*>(u"m_WorldItemDefinition", beer);
+    E::Parms(VekSim::find_struct(u"/Script/Vek.ReplicatedWorldData"), E::fields(bottle).value_ptr(u"m_ReplicatedWorldData"))
+        .set<UObject*>(u"m_WorldItemDefinition", beer);
+    observe_world_item_drop_candidate(c, bottle);
+    ASSERT_EQ(w.drops.candidates.size(), 2u);
+    w.set_apples(4);  // also drops one beer:
+    for (int32 i = items.Num() - 1; i >= 0; --i)
+        if (static_cast<UObject**>(items.GetData())[i]->GetClassPrivate() == beer) {
+            items.Remove(i, 1, sizeof(UObject*));
+            break;
+        }
+    w.world.tick(1.0f / 60);
+    c.now_ms = 1200;
+    send_world_item_drop_intent(c, w.pawn());
+    auto sent = w.intents();
+    ASSERT_EQ(sent.size(), 1u) << "one a tick";
+    EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 11), 1u);
+    EXPECT_EQ(w.drops.candidates.size(), 1u);
+    c.now_ms = 1250;
+    send_world_item_drop_intent(c, w.pawn());
+    sent = w.intents();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 11), 2u);
+    EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 23), kBeer);
 }
 
 }  // namespace
