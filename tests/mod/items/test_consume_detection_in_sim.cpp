@@ -463,6 +463,12 @@ TEST_F(ConsumeDetectionInSim, TheKnownTaskWalk) {
     EXPECT_EQ(Tracking.handle, handle_of(ConsumeTask)) << "a task of another ability";
     set_objects(Asc, u"KnownTasks", {MontageTask, ConsumeTask});
 
+    // Only the montage task known: it takes the ability entry's exact item.
+    set_objects(Asc, u"KnownTasks", {MontageTask});
+    detect(2250);
+    EXPECT_EQ(Tracking.source, "NativeAbilityTask_PlayMontage_Extended+ActiveTasks.KindOfItem");
+    EXPECT_EQ(Tracking.itemId, kBeer);
+
     // The consume task reaches its last stage; only it is known.
     struct Case {
         const char* what;
@@ -512,6 +518,10 @@ TEST_F(ConsumeDetectionInSim, TheAbilityEntryProbe) {
         reason = c.reason;
         return found;
     };
+    // An active entry of another ability is not counted.
+    UObject* other = NewObject(Asc, VekSim::find_class(u"/Script/GameplayAbilities.GameplayAbility"));
+    VekSim::grant_ability_entry(Asc, other);
+    VekSim::set_ability_entry_active(Asc, other, true);
     SpecProbe counts;
     std::string reason;
     auto found = probe(counts, reason);
@@ -532,6 +542,26 @@ TEST_F(ConsumeDetectionInSim, TheAbilityEntryProbe) {
     EXPECT_FALSE(probe(counts, reason).has_value());
     EXPECT_EQ(counts.active_consume_specs, 1);
     EXPECT_EQ(reason, "active-native-consume-instance-missing");
+
+    // The instance listed among the replicated instances is found there.
+    E::fields(Instance).set_bool(u"bIsActive", true);
+    UScriptStruct* spec = VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpec");
+    E::Parms container(VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpecContainer"),
+                       E::fields(Asc).value_ptr(u"ActivatableAbilities"));
+    auto& items = container.ref<FScriptArray>(u"Items");
+    for (int32 i = 0; i < items.Num(); ++i) {
+        E::Parms item(spec, static_cast<uint8*>(items.GetData()) + i * spec->GetStructureSize());
+        auto& local = item.ref<FScriptArray>(u"NonReplicatedInstances");
+        if (local.Num() != 1 || static_cast<UObject**>(local.GetData())[0] != Instance) continue;
+        local.Empty();
+        auto& replicated = item.ref<FScriptArray>(u"ReplicatedInstances");
+        const int32 at = replicated.Add(1, sizeof(UObject*));
+        static_cast<UObject**>(replicated.GetData())[at] = Instance;
+    }
+    counts = {};
+    found = probe(counts, reason);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->rawItemId, kBeer);
 }
 
 // The carry identifies the item during consume action 12; action 13 starting 100 ms later must

@@ -279,6 +279,9 @@ TEST(WorldItemDrops, DroppingThreeOfFiveApplesReportsQuantityThreeAndTheCountHel
     observe_world_item_drop_candidate(c, w.dropped_apple(90));  // the same stack refreshes the candidate
     ASSERT_EQ(w.drops.candidates.size(), 1u);
     EXPECT_EQ(w.drops.candidates[0].expected, 5);
+    DropCandidate later = w.drops.candidates[0];  // another candidate of the same item goes with it
+    later.expected = 9;
+    w.drops.candidates.push_back(later);
     w.set_apples(2);
     c.now_ms = 1120;
     send_world_item_drop_intent(c, w.pawn());
@@ -365,6 +368,11 @@ TEST(WorldItemDrops, DefinitionsTheQueueAndTheInventoryGate) {
     E::fields(other).set<UObject*>(u"m_WorldItemDefinition", apple);
     observe_world_item_drop_candidate(c, other);
     EXPECT_TRUE(w.drops.candidates.empty()) << "no world item";
+    // 300 units above the pawn is out of reach too.
+    AActor* above = w.world.spawn_actor(static_cast<UClass*>(E::load_asset(u"/Game/Items/Food/BP_ItFo_Apple_World.BP_ItFo_Apple_World_C")),
+                                        {p.X, p.Y, p.Z + 300}, {}, {}, true);
+    observe_world_item_drop_candidate(c, above);
+    EXPECT_TRUE(w.drops.candidates.empty()) << "out of reach above the pawn";
     // A baseline of another pawn.
     const std::uint64_t own = w.drops.baseline_pawn;
     w.drops.baseline_pawn = 12345;
