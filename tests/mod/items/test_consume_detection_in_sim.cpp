@@ -4,6 +4,7 @@
 // and their repeat rule, the fallback when the known tasks are too many, the authority binding).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,7 +70,25 @@ protected:
         ConsumeTask = static_cast<UObject**>(tasks.GetData())[1];
     }
     ConsumeReadContext context() { return ConsumeReadContext{Pawn, Asc, &Classes, {}, {}}; }
-    void detect(std::uint64_t now) { detect_local_consumption(State, {Pawn, nullptr, Tracking, Authority, Local, now}); }
+    UObject* AnimInstance = nullptr;
+    void detect(std::uint64_t now) { detect_local_consumption(State, {Pawn, AnimInstance, Tracking, Authority, Local, now}); }
+    void detect_for(UObject* pawn, std::uint64_t now) { detect_local_consumption(State, {pawn, AnimInstance, Tracking, Authority, Local, now}); }
+    // The hands carry `item` without any consumption running.
+    void carry(UClass* item) {
+        UObject* carry = object_of(Pawn, u"m_CarryComponent");
+        UObject* visual = nullptr;
+        if (item != nullptr) {
+            visual = NewObject(carry, VekSim::find_class(u"/Script/Vek.ItemVisual"));
+            E::fields(visual).set<UObject*>(u"Item", item);
+        }
+        E::fields(carry).set<UObject*>(u"m_EquippedItem", visual);
+    }
+    std::vector<std::string> lines_with(std::string_view part) const {
+        std::vector<std::string> out;
+        for (const auto& l : Lines)
+            if (l.find(part) != std::string::npos) out.push_back(l);
+        return out;
+    }
 
     std::unique_ptr<VekSim::SimWorld> World;
     AActor* Pawn = nullptr;
@@ -349,6 +368,200 @@ TEST_F(ConsumeDetectionInSim, TheDetectionPassFollowsTheTaskLogsProbesAndBindsTh
     detect(8000);
     EXPECT_EQ(Tracking.handle, 0u);
     EXPECT_NE(Lines.back().find("event=task-clear"), std::string::npos) << Lines.back();
+}
+
+// The spec probe's line: only with an active consume entry or a carried consumable; its text
+// again at once when it changed or after it was forgotten, else after 3 s.
+TEST_F(ConsumeDetectionInSim, TheSpecProbeLineAndItsForgetRule) {
+    // An animation instance that names an ability system without ability entries.
+    UClass* bare = E::ClassBuilder(u"/Script/Vek.TestBareAbilitySystem", nullptr).finish();
+    UClass* anim = E::ClassBuilder(u"/Script/Vek.TestConsumeAnimInstance", nullptr).add(E::Prop::Object(u"m_AbilitySystemComponent")).finish();
+    AnimInstance = NewObject(Pawn, anim);
+    E::fields(AnimInstance).set<UObject*>(u"m_AbilitySystemComponent", NewObject(Pawn, bare));
+    detect(1000);
+    EXPECT_TRUE(lines_with("event=asc-spec-probe").empty()) << "nothing carried, no active consume";
+
+    carry(item_class(u"apple"));
+    detect(1100);
+    const std::string missing = "event=asc-spec-probe result=activatable-abilities-property-missing specs=-1 activeNativeConsumeSpecs=0 "
+                                "physicalConsumable=1 candidateItemId=" + std::to_string(kApple);
+    ASSERT_EQ(lines_with("event=asc-spec-probe"), std::vector<std::string>{missing});
+    detect(1200);
+    EXPECT_EQ(lines_with("event=asc-spec-probe").size(), 1u) << "unchanged within 3 s";
+
+    // The game's own ability system: another text, written at once.
+    E::fields(AnimInstance).set<UObject*>(u"m_AbilitySystemComponent", Asc);
+    detect(1300);
+    ASSERT_EQ(lines_with("event=asc-spec-probe").size(), 2u);
+    EXPECT_NE(Lines.back().find("result=no-active-native-consume-spec specs="), std::string::npos) << Lines.back();
+
+    // The hands empty: the text is forgotten; the same text comes back at once.
+    carry(nullptr);
+    detect(1400);
+    EXPECT_EQ(lines_with("event=asc-spec-probe").size(), 2u);
+    carry(item_class(u"apple"));
+    detect(1500);
+    EXPECT_EQ(lines_with("event=asc-spec-probe").size(), 3u) << "a forgotten text is new again";
+}
+
+// A dead pawn or a pawn without an ability system clears what the detection followed; 128 known
+// tasks are still walked.
+TEST_F(ConsumeDetectionInSim, WhatClearsTheFollowedTaskAndTheKnownTaskBound) {
+    consume(item_class(u"beer"), kDrink);
+    detect(2000);
+    ASSERT_NE(Tracking.handle, 0u);
+    detect_for(nullptr, 2100);
+    EXPECT_EQ(Tracking.handle, 0u);
+    EXPECT_FALSE(Tracking.physicalCarry || Tracking.physicalConsumable);
+
+    detect(2200);
+    ASSERT_NE(Tracking.handle, 0u);
+    UObject* state = object_of(Pawn, u"m_CharacterState");
+    E::fields(Pawn).set<UObject*>(u"m_CharacterState", nullptr);
+    detect(2300);
+    EXPECT_EQ(Tracking.handle, 0u) << "no ability system";
+    E::fields(Pawn).set<UObject*>(u"m_CharacterState", state);
+
+    set_objects(Asc, u"KnownTasks", std::vector<UObject*>(128, ConsumeTask));
+    detect(2400);
+    EXPECT_EQ(Tracking.source, "NativeAbilityTask_ConsumeItem") << "128 tasks are walked";
+}
+
+// The known-task walk: the newest consume task of the followed ability wins; a task of another
+// ability is dropped while the ability entry names its own; a finishing task (stage 7) keeps the
+// entry's candidate only when it is the followed task with its item.
+TEST_F(ConsumeDetectionInSim, TheKnownTaskWalk) {
+    consume(item_class(u"beer"), kDrink);
+    const auto task_of = [&](UObject* ability, UClass* item) {
+        UObject* task = NewObject(ability, Classes.consume_task);
+        E::fields(task).set<UObject*>(u"Ability", ability);
+        E::fields(task).set<UObject*>(u"AbilitySystemComponent", Asc);
+        E::fields(task).set<uint8>(u"Stage", 6);
+        E::fields(task).set<UObject*>(u"KindOfItem", item);
+        return task;
+    };
+    const auto handle_of = [](UObject* o) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(o)); };
+
+    // A second consume task of the same ability, newer: it is followed.
+    UObject* newer = task_of(Instance, item_class(u"beer"));
+    set_objects(Instance, u"ActiveTasks", {MontageTask, ConsumeTask, newer});
+    set_objects(Asc, u"KnownTasks", {MontageTask, ConsumeTask, newer});
+    detect(2000);
+    EXPECT_EQ(Tracking.handle, handle_of(newer)) << "the newest consume task";
+    set_objects(Instance, u"ActiveTasks", {MontageTask, ConsumeTask});
+    set_objects(Asc, u"KnownTasks", {MontageTask, ConsumeTask});
+    detect(2100);
+    ASSERT_EQ(Tracking.handle, handle_of(ConsumeTask));
+
+    // Another active consume ability without an ability entry: its task is not followed.
+    UObject* other = NewObject(Asc, Classes.quick);
+    E::fields(other).set_bool(u"bIsActive", true);
+    UObject* foreign = task_of(other, item_class(u"apple"));
+    set_objects(other, u"ActiveTasks", {foreign});
+    set_objects(Asc, u"KnownTasks", {MontageTask, ConsumeTask, foreign});
+    detect(2200);
+    EXPECT_EQ(Tracking.handle, handle_of(ConsumeTask)) << "a task of another ability";
+    set_objects(Asc, u"KnownTasks", {MontageTask, ConsumeTask});
+
+    // Only the montage task known: it takes the ability entry's exact item.
+    set_objects(Asc, u"KnownTasks", {MontageTask});
+    detect(2250);
+    EXPECT_EQ(Tracking.source, "NativeAbilityTask_PlayMontage_Extended+ActiveTasks.KindOfItem");
+    EXPECT_EQ(Tracking.itemId, kBeer);
+
+    // The consume task reaches its last stage; only it is known.
+    struct Case {
+        const char* what;
+        bool same_item, active;
+        bool finishing;  // followed as the finishing task
+    } const cases[] = {
+        {"the followed task with its item", true, true, true},
+        {"another item", false, true, false},
+        {"nothing active", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VekSim::set_consume_task_stage(Pawn, 6);
+        set_objects(Asc, u"KnownTasks", {MontageTask, ConsumeTask});
+        detect(2300);
+        ASSERT_EQ(Tracking.handle, handle_of(ConsumeTask));
+        ASSERT_TRUE(Tracking.active);
+        VekSim::set_consume_task_stage(Pawn, 7);
+        set_objects(Asc, u"KnownTasks", {ConsumeTask});
+        if (!c.same_item) Tracking.itemId = kApple;
+        if (!c.active) Tracking.active = false;
+        detect(2400);
+        // A finishing task with the entry's exact identity at stage 6 follows the entry; without one
+        // the montage decides.
+        EXPECT_EQ(Tracking.source == "NativeASC.ActivatableAbilities", c.finishing) << Tracking.source << " stage " << int(Tracking.stage);
+        EXPECT_NE(Tracking.source, "NativeAbilityTask_ConsumeItem");
+    }
+}
+
+// Too many known tasks: the montage the ability system plays decides, merged with the ability
+// entry's exact item.
+TEST_F(ConsumeDetectionInSim, TheMontageFallbackTakesTheEntrysExactItem) {
+    consume(item_class(u"apple"), kFood);
+    set_objects(Asc, u"KnownTasks", std::vector<UObject*>(129, ConsumeTask));
+    detect(2000);
+    EXPECT_EQ(Tracking.source, "NativeASC.LocalAnimMontageInfo+ActiveTasks.KindOfItem");
+    EXPECT_EQ(Tracking.itemId, kApple);
+}
+
+// The ability entry probe: an active consume entry gives its instance's candidate; an inactive
+// entry is not counted; an active entry whose instance yields nothing says so.
+TEST_F(ConsumeDetectionInSim, TheAbilityEntryProbe) {
+    consume(item_class(u"beer"), kDrink);
+    const auto probe = [&](SpecProbe& counts, std::string& reason) {
+        ConsumeReadContext c = context();
+        auto found = probe_consume_ability_specs(c, counts, false);
+        reason = c.reason;
+        return found;
+    };
+    // An active entry of another ability is not counted.
+    UObject* other = NewObject(Asc, VekSim::find_class(u"/Script/GameplayAbilities.GameplayAbility"));
+    VekSim::grant_ability_entry(Asc, other);
+    VekSim::set_ability_entry_active(Asc, other, true);
+    SpecProbe counts;
+    std::string reason;
+    auto found = probe(counts, reason);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->rawItemId, kBeer);
+    EXPECT_EQ(counts.active_consume_specs, 1);
+    EXPECT_GE(counts.specs, 1);
+    EXPECT_EQ(reason, "");
+
+    VekSim::set_ability_entry_active(Asc, Instance, false);
+    counts = {};
+    EXPECT_FALSE(probe(counts, reason).has_value());
+    EXPECT_EQ(counts.active_consume_specs, 0) << "an inactive entry";
+
+    VekSim::set_ability_entry_active(Asc, Instance, true);
+    E::fields(Instance).set_bool(u"bIsActive", false);
+    counts = {};
+    EXPECT_FALSE(probe(counts, reason).has_value());
+    EXPECT_EQ(counts.active_consume_specs, 1);
+    EXPECT_EQ(reason, "active-native-consume-instance-missing");
+
+    // The instance listed among the replicated instances is found there.
+    E::fields(Instance).set_bool(u"bIsActive", true);
+    UScriptStruct* spec = VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpec");
+    E::Parms container(VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpecContainer"),
+                       E::fields(Asc).value_ptr(u"ActivatableAbilities"));
+    auto& items = container.ref<FScriptArray>(u"Items");
+    for (int32 i = 0; i < items.Num(); ++i) {
+        E::Parms item(spec, static_cast<uint8*>(items.GetData()) + i * spec->GetStructureSize());
+        auto& local = item.ref<FScriptArray>(u"NonReplicatedInstances");
+        if (local.Num() != 1 || static_cast<UObject**>(local.GetData())[0] != Instance) continue;
+        local.Empty();
+        auto& replicated = item.ref<FScriptArray>(u"ReplicatedInstances");
+        const int32 at = replicated.Add(1, sizeof(UObject*));
+        static_cast<UObject**>(replicated.GetData())[at] = Instance;
+    }
+    counts = {};
+    found = probe(counts, reason);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->rawItemId, kBeer);
 }
 
 // The carry identifies the item during consume action 12; action 13 starting 100 ms later must

@@ -78,9 +78,12 @@ TEST_F(AbilityDiagnostics, SpecsEffectsAndAttributeSetsAsText) {
     grant(u"/Script/Angelscript.GA_Ride", 0);
     grant(u"/Script/Angelscript.GA_Sprint", 0);  // inactive and of no listed kind: skipped
     UObject* sprinting = grant(u"/Script/Angelscript.GA_Sprint", 2, true);
+    E::ClassBuilder(u"/Script/Angelscript.GA_SwampWalk", VekSim::find_class(u"/Script/GameplayAbilities.GameplayAbility")).finish();
+    UObject* swamp = grant(u"/Script/Angelscript.GA_SwampWalk", 0);  // inactive, but a swamp ability: listed
     std::u16string out;
     read_activatable_ability_specs(out, Component, u"local.abilities");
-    EXPECT_TRUE(has_line(out, count(u"local.abilities", 3))) << std::string(out.begin(), out.end());
+    EXPECT_TRUE(has_line(out, count(u"local.abilities", 4))) << std::string(out.begin(), out.end());
+    EXPECT_TRUE(has_line(out, at(u"local.abilities", 3) + swamp->GetFullName() + u" active=0 inputPressed=false"));
     EXPECT_NE(out.find(at(u"local.abilities", 0)), std::u16string::npos);
     EXPECT_EQ(out.find(at(u"local.abilities", 1)), std::u16string::npos);
     EXPECT_TRUE(has_line(out, at(u"local.abilities", 2) + sprinting->GetFullName() + u" active=2 inputPressed=true"));

@@ -88,6 +88,123 @@ TEST_F(AbilitySystem, MissesAreRetriedAfterTwoSecondsAndDeadHitsAreDropped) {
     EXPECT_EQ(resolve_prefixed_class(u"LateEffect", false), nullptr) << "an unloaded class is searched again";
 }
 
+// Only a class answers a name, and a found class stays cached while it lives: a class of the
+// preferred module loaded later does not replace it until it is unloaded.
+TEST_F(AbilitySystem, OnlyClassesAnswerAndAFoundClassStaysCached) {
+    UObject* plain = NewObject<UObject>(E::find_or_create_package(u"/Script/Angelscript"), UObject::StaticClass(), FName(u"Thing"));
+    ASSERT_EQ(plain->GetPathName(), u"/Script/Angelscript.Thing");
+    E::ClassBuilder(u"/Script/Vek.Thing", nullptr).finish();
+    UClass* thing = resolve_prefixed_class(u"Thing", true);
+    ASSERT_NE(thing, nullptr) << "the object of the preferred module is no class";
+    EXPECT_EQ(thing->GetPathName(), u"/Script/Vek.Thing");
+
+    UClass* first = resolve_prefixed_class(u"Cached", true);
+    EXPECT_EQ(first, nullptr);
+    Clock.advance_ms(2000);
+    UClass* game = E::ClassBuilder(u"/Script/Vek.Cached", nullptr).finish();
+    EXPECT_EQ(resolve_prefixed_class(u"Cached", true), game);
+    E::ClassBuilder(u"/Script/Angelscript.Cached", nullptr).finish();
+    EXPECT_EQ(resolve_prefixed_class(u"Cached", true), game) << "answered from the cache";
+}
+
+// The character state and the ability system are found through their fallbacks: the state's
+// "PlayerState" first, else "m_CharacterState", else "GetCharacterState"; the pawn's own
+// "GetAbilitySystemComponent" when no state holds one.
+TEST_F(AbilitySystem, TheCharacterStateAndAbilitySystemFallbacks) {
+    UClass* holder = E::ClassBuilder(u"/Script/Vek.TestStateHolder", nullptr)
+                         .add(E::Prop::Object(u"PlayerState"))
+                         .add(E::Prop::Object(u"m_CharacterState"))
+                         .finish();
+    UObject* pawn = NewObject<UObject>(State, holder);
+    EXPECT_EQ(find_character_state(pawn), nullptr);
+    E::fields(pawn).set<UObject*>(u"m_CharacterState", State);
+    EXPECT_EQ(find_character_state(pawn), State);
+    UObject* player_state = NewObject<UObject>(State, holder);
+    E::fields(pawn).set<UObject*>(u"PlayerState", player_state);
+    EXPECT_EQ(find_character_state(pawn), player_state) << "the player state comes first";
+
+    static UObject* answer = nullptr;
+    UClass* caller = E::ClassBuilder(u"/Script/Vek.TestStateCaller", nullptr).finish();
+    E::FunctionBuilder(caller, u"GetCharacterState").ret(E::Prop::Object(u"")).body([](UObject*, E::Parms& p) {
+        p.set<UObject*>(u"ReturnValue", answer);
+    }).finish();
+    E::FunctionBuilder(caller, u"GetAbilitySystemComponent").ret(E::Prop::Object(u"")).body([](UObject*, E::Parms& p) {
+        p.set<UObject*>(u"ReturnValue", answer);
+    }).finish();
+    UObject* called = NewObject<UObject>(State, caller);
+    answer = State;
+    EXPECT_EQ(find_character_state(called), State);
+    answer = Component;
+    EXPECT_EQ(find_ability_system_component(called), Component) << "the pawn's own component";
+    answer = nullptr;
+    EXPECT_EQ(find_ability_system_component(called), nullptr);
+}
+
+// The effect calls check the game function's layout before they call it: its parameter block
+// within the limit and every parameter present; the values written are the documented ones.
+TEST_F(AbilitySystem, EffectCallsCheckTheFunctionLayoutAndWriteTheirValues) {
+    static int calls = 0;
+    static float level = 0;
+    static int32 stacks = 0;
+    static UObject* instigator = nullptr;
+    // Parameters that are absent are not read (the case without them refuses before the call).
+    const auto applied = [](UObject*, E::Parms& p) {
+        ++calls;
+        level = p.get<float>(u"Level");
+    };
+    const auto removed = [](UObject*, E::Parms& p) {
+        ++calls;
+        stacks = p.get<int32>(u"StacksToRemove");
+        instigator = p.get<UObject*>(u"InstigatorAbilitySystemComponent");
+    };
+    const auto guilded = [](UObject*, E::Parms&) { ++calls; };
+    struct Case {
+        const char* what;
+        bool pad;         // a parameter block past the limit
+        bool all_params;  // every parameter the call writes
+        bool ok;
+    };
+    const Case cases[] = {
+        {"as declared", false, true, true},
+        {"a parameter block past the limit", true, true, false},
+        {"a parameter missing", false, false, false},
+    };
+    UClass* militia = resolve_prefixed_class(u"GE_Guild_Militia", true);
+    ASSERT_NE(militia, nullptr);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string name = u"/Script/Vek.TestEffectTarget" + std::u16string(1, static_cast<char16_t>(u'A' + n++));
+        UClass* cls = E::ClassBuilder(name, nullptr).finish();
+        E::FunctionBuilder apply(cls, u"BP_ApplyGameplayEffectToSelf");
+        apply.param(E::Prop::Class(u"GameplayEffectClass"));
+        if (c.all_params) apply.param(E::Prop::Float(u"Level"));
+        if (c.pad) apply.param(E::Prop::Dim(E::Prop::Int64(u"Pad"), 63));  // 8 + 4 + 504 > 512
+        apply.body(applied).finish();
+        E::FunctionBuilder remove(cls, u"RemoveActiveGameplayEffectBySourceEffect");
+        remove.param(E::Prop::Class(u"GameplayEffect")).param(E::Prop::Object(u"InstigatorAbilitySystemComponent"));
+        if (c.all_params) remove.param(E::Prop::Int(u"StacksToRemove"));
+        if (c.pad) remove.param(E::Prop::Dim(E::Prop::Int64(u"Pad"), 31));  // 8 + 8 + 4 + 248 > 256
+        remove.body(removed).finish();
+        E::FunctionBuilder guild(cls, u"SetTrueGuild");
+        if (c.all_params) guild.param(E::Prop::Class(u"GuildEffectClass"));
+        if (c.pad) guild.param(E::Prop::Dim(E::Prop::Int64(u"Pad"), 16));  // 8 + 128 > 128
+        guild.body(guilded).finish();
+        UObject* target = NewObject<UObject>(State, cls);
+        calls = 0;
+        level = 0;
+        stacks = 0;
+        EXPECT_EQ(apply_gameplay_effect_to_self(target, militia), c.ok);
+        EXPECT_EQ(remove_gameplay_effect_by_source(target, militia), c.ok);
+        EXPECT_EQ(set_true_guild(target, militia), c.ok);
+        EXPECT_EQ(calls, c.ok ? 3 : 0) << "refused without a call";
+        if (!c.ok) continue;
+        EXPECT_EQ(level, 1.0f);
+        EXPECT_EQ(stacks, -1) << "every stack";
+        EXPECT_EQ(instigator, nullptr);
+    }
+}
+
 TEST_F(AbilitySystem, LookupsEffectsAndTheTrueGuild) {
     EXPECT_EQ(find_character_state(Pawn), State);
     EXPECT_EQ(find_ability_system_component(Pawn), Component);

@@ -53,6 +53,10 @@ TEST(PickupTrace, WhichSpansAreKept) {
         const std::uint64_t count = ring->count;
         end_pickup_trace_span(*ring, c.span, c.end);
         EXPECT_EQ(ring->count - count, c.kept ? 1u : 0u) << c.what;
+        if (c.kept && ring->count > count) {
+            EXPECT_EQ(ring->records[ring->count - 1].at_us, static_cast<std::int64_t>(c.span.start_us)) << c.what << ": at its start";
+            EXPECT_EQ(ring->records[ring->count - 1].duration_us, static_cast<std::int64_t>(c.end - c.span.start_us)) << c.what;
+        }
     }
     // A pickup mark at 10 s: every span ending in the next 3 s is kept; the mark is a record too.
     record_pickup_trace_event(*ring, 0, {1, 2, 3, 4, 8}, 10000000);
@@ -69,6 +73,9 @@ TEST(PickupTrace, WhichSpansAreKept) {
     ring->enabled = 0;
     end_pickup_trace_span(*ring, span(6, 1000, true), 1010);
     EXPECT_EQ(ring->count, count + 1);
+    record_pickup_trace_event(*ring, 0, {1, 2, 3, 4, 8}, 30000000);
+    EXPECT_EQ(ring->count, count + 1) << "a mark while off opens the window only";
+    EXPECT_EQ(ring->record_everything_until_us, 33000000u);
     EXPECT_EQ(ring->dropped.load(), 0u);
 }
 
@@ -97,9 +104,11 @@ TEST(PickupTrace, TheWriterDrainsTheRingIntoTheFile) {
         push_pickup_trace_record(*ring, record);
     }
     for (int n = 0; n < 400 && ring->count != 0; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a second drain, with nothing lost
     stop_pickup_trace(*ring);
     const std::string text = read_file(file);
     std::filesystem::remove(file);
+    EXPECT_EQ(text.find("dropped="), text.rfind("dropped=")) << "the count is written once";
     EXPECT_EQ(text.rfind("pickup-trace-v1 monotonicUs=", 0), 0u);
     EXPECT_NE(text.find(" capacity=2048 fileLimit=8388608 columns=stage,atUs,durationUs,object,revision,item,player,flags\n"),
               std::string::npos);

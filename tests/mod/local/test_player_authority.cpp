@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -375,6 +376,64 @@ TEST(ProgressionCorrections, RequeuedHealthPairArmsTheDeferredHealth) {
     EXPECT_FALSE(set_authoritative_health(session, combat_health, combat_max_health, 50, 0));
     EXPECT_FALSE(session.authoritative_health.pending);
     EXPECT_EQ(combat_max_health, 100.0f);
+}
+
+// A requeue puts every canonical attribute back as a pending target; a mana pair without its
+// canonical maximum and without a known magic maximum takes 100.
+TEST(ProgressionCorrections, ARequeuePendsEveryCanonicalAttribute) {
+    ClockServices services;
+    ServerSession session(services);
+    LocalProgression& p = session.progression;
+    p.stats[5] = 12;
+    p.stats[35] = 30;
+    p.presentStatMask = (1ull << 5) | (1ull << 35);
+    float combat_health = 100, combat_max_health = 100;
+    requeue_canonical_attributes(session, combat_health, combat_max_health, "armor-reconciled");
+    EXPECT_NE(p.pendingStatMask & (1ull << 5), 0u) << "a present attribute is pending again";
+    EXPECT_EQ(p.stat_targets[5], 12.0f);
+    EXPECT_EQ(p.pendingStatMask & (1ull << 6), 0u) << "an absent one is not";
+    EXPECT_EQ(p.stat_targets[36], 100.0f) << "the maximum without a canonical or magic value";
+    EXPECT_EQ(p.stat_targets[35], 30.0f);
+
+    ServerSession known(services);
+    known.progression.stats[35] = 30;
+    known.progression.presentStatMask = 1ull << 35;
+    known.local_cast.maxMana = 80;
+    requeue_vital_pairs(known, combat_health, combat_max_health, "progression-delta");
+    EXPECT_EQ(known.progression.stat_targets[36], 80.0f) << "the magic state's maximum";
+}
+
+// The one client progression message: type 14, 27 bytes, reliable on channel 1, kind 3, its
+// sequence never 0; nothing without a player id.
+TEST(ProgressionCorrections, TheProgressionMutationMessage) {
+    VekTest::Link link;
+    link.session.progression.lastRequestId = 0xFFFFFFFFu;
+    ASSERT_TRUE(send_progression_mutation(link.session, 0x1234, 1, 2.5f));
+    const auto packets = link.received_packets();
+    ASSERT_EQ(packets.size(), 1u);
+    const auto& m = packets[0].bytes;
+    ASSERT_EQ(m.size(), 27u);
+    EXPECT_EQ(packets[0].channel, 1);
+    EXPECT_TRUE(packets[0].reliable);
+    std::uint32_t player = 0, sequence = 0;
+    std::uint16_t value = 0;
+    float amount = 0;
+    std::memcpy(&player, m.data() + 7, 4);
+    std::memcpy(&sequence, m.data() + 11, 4);
+    std::memcpy(&value, m.data() + 19, 2);
+    std::memcpy(&amount, m.data() + 23, 4);
+    EXPECT_EQ(m[6], 14);
+    EXPECT_EQ(player, 7u);
+    EXPECT_EQ(sequence, 1u) << "the sequence after 4,294,967,295";
+    EXPECT_EQ(value, 0x1234);
+    EXPECT_EQ(m[21], 3) << "kind";
+    EXPECT_EQ(m[22], 1);
+    EXPECT_EQ(amount, 2.5f);
+
+    link.session.player_id = 0;
+    EXPECT_FALSE(send_progression_mutation(link.session, 0, 0, 0.0f));
+    EXPECT_TRUE(link.received().empty());
+    EXPECT_EQ(link.session.progression.lastRequestId, 1u) << "no sequence used";
 }
 
 TEST(WeaponControl, SupersedeKeepsOneMeleeAndOneRangedRequest) {

@@ -89,6 +89,15 @@ TEST_F(RidingSkill, ArmsBesideTheMountOnceAndEndsTheRide) {
     Links.local_controlled_pawn = [this] { return Spawn; };
     EXPECT_FALSE(send_end_ride_gameplay_event(&Trial, Links));
     EXPECT_FALSE(send_end_ride_gameplay_event(nullptr, Links));
+    // Another character with its own ability system is neither of the pair.
+    UObject* stranger = World->spawn_actor(VekSim::find_class(u"/Script/Vek.ThalozPlayerCharacter"), {0, 0, 0}, {}, u"Stranger");
+    Links.local_controlled_pawn = [stranger] { return stranger; };
+    EXPECT_FALSE(send_end_ride_gameplay_event(&Trial, Links));
+    // The armed spawn is gone: no event.
+    Links.local_controlled_pawn = [this] { return Pawn; };
+    Trial.armed_spawn_ref = {};
+    EXPECT_FALSE(send_end_ride_gameplay_event(&Trial, Links));
+    EXPECT_EQ(sent.Num(), 1);
 }
 
 TEST_F(RidingSkill, RefusalsLeaveTheTrialUnarmed) {

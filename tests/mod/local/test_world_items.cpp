@@ -4,6 +4,7 @@
 // player, the intent with the quantity that left the replicated inventory).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -278,6 +279,9 @@ TEST(WorldItemDrops, DroppingThreeOfFiveApplesReportsQuantityThreeAndTheCountHel
     observe_world_item_drop_candidate(c, w.dropped_apple(90));  // the same stack refreshes the candidate
     ASSERT_EQ(w.drops.candidates.size(), 1u);
     EXPECT_EQ(w.drops.candidates[0].expected, 5);
+    DropCandidate later = w.drops.candidates[0];  // another candidate of the same item goes with it
+    later.expected = 9;
+    w.drops.candidates.push_back(later);
     w.set_apples(2);
     c.now_ms = 1120;
     send_world_item_drop_intent(c, w.pawn());
@@ -324,6 +328,177 @@ TEST(WorldItemDrops, WhatIsNotACandidateAndWhatExpires) {
         EXPECT_TRUE(w.drops.candidates.empty());
         EXPECT_TRUE(w.intents().empty());
     }
+}
+
+// What makes an actor a candidate: its definition, or the replicated one when it has none; two
+// definitions that disagree reject it; another actor class, a full queue or a busy inventory add
+// nothing, and a busy inventory forgets the baseline.
+TEST(WorldItemDrops, DefinitionsTheQueueAndTheInventoryGate) {
+    DropWorld w;
+    w.set_apples(5);
+    std::vector<std::string>& log = w.link.services.log_lines;
+    DropContext c = w.context(1000);
+    send_world_item_drop_intent(c, w.pawn());
+    c.now_ms = 1100;
+    UClass* apple = VekSim::find_class(u"/Script/Angelscript.ItFo_Apple");
+    UClass* beer = VekSim::find_class(u"/Script/Angelscript.ItFo_Potion_Beer");
+    const auto definitions = [&](AActor* actor, UClass* own, UClass* replicated) {
+        E::fields(actor).set<UObject*>(u"m_WorldItemDefinition", own);
+        E::Parms data(VekSim::find_struct(u"/Script/Vek.ReplicatedWorldData"), E::fields(actor).value_ptr(u"m_ReplicatedWorldData"));
+        data.set<UObject*>(u"m_WorldItemDefinition", replicated);
+        return actor;
+    };
+    observe_world_item_drop_candidate(c, definitions(w.dropped_apple(80), apple, beer));
+    EXPECT_TRUE(w.drops.candidates.empty());
+    EXPECT_EQ(std::count(log.begin(), log.end(), "world item drop candidate rejected: definition mismatch"), 1);
+    observe_world_item_drop_candidate(c, definitions(w.dropped_apple(80), beer, beer));
+    EXPECT_TRUE(w.drops.candidates.empty()) << "an item the inventory did not hold";
+    observe_world_item_drop_candidate(c, definitions(w.dropped_apple(80), nullptr, apple));
+    ASSERT_EQ(w.drops.candidates.size(), 1u) << "the replicated definition";
+    EXPECT_EQ(w.drops.candidates[0].item, kApple);
+
+    w.drops.candidates.clear();
+    // An actor that carries an item definition but is no world item visual.
+    UClass* lookalike = E::ClassBuilder(u"/Script/Vek.TestItemLookalike", VekSim::find_class(u"/Script/Engine.Actor"))
+                            .add(E::Prop::Class(u"m_WorldItemDefinition", nullptr))
+                            .add(E::Prop::Int(u"m_ItemCount"))
+                            .finish();
+    const E::FVector p = w.pawn_at();
+    AActor* other = w.world.spawn_actor(lookalike, {p.X + 80, p.Y, p.Z}, {}, {}, true);
+    E::fields(other).set<UObject*>(u"m_WorldItemDefinition", apple);
+    observe_world_item_drop_candidate(c, other);
+    EXPECT_TRUE(w.drops.candidates.empty()) << "no world item";
+    // 300 units above the pawn is out of reach too.
+    AActor* above = w.world.spawn_actor(static_cast<UClass*>(E::load_asset(u"/Game/Items/Food/BP_ItFo_Apple_World.BP_ItFo_Apple_World_C")),
+                                        {p.X, p.Y, p.Z + 300}, {}, {}, true);
+    observe_world_item_drop_candidate(c, above);
+    EXPECT_TRUE(w.drops.candidates.empty()) << "out of reach above the pawn";
+    // A baseline of another pawn.
+    const std::uint64_t own = w.drops.baseline_pawn;
+    w.drops.baseline_pawn = 12345;
+    observe_world_item_drop_candidate(c, w.dropped_apple(80));
+    EXPECT_TRUE(w.drops.candidates.empty()) << "the baseline is another pawn's";
+    w.drops.baseline_pawn = own;
+
+    for (int i = 0; i < 16; ++i) {
+        DropCandidate queued;
+        queued.item = kApple;
+        queued.expected = 100 + i;
+        queued.observed_ms = 1100;
+        w.drops.candidates.push_back(queued);
+    }
+    observe_world_item_drop_candidate(c, w.dropped_apple(80));
+    EXPECT_EQ(w.drops.candidates.size(), 16u);
+    EXPECT_EQ(log.back(), "world item drop candidate rejected: queue full");
+
+    w.drops.candidates.clear();
+    c.inventory_idle = false;
+    observe_world_item_drop_candidate(c, w.dropped_apple(80));
+    EXPECT_TRUE(w.drops.candidates.empty()) << "the inventory is being rebuilt";
+    send_world_item_drop_intent(c, w.pawn());
+    EXPECT_FALSE(w.drops.baseline_valid);
+    EXPECT_TRUE(w.drops.baseline.empty());
+}
+
+// The intent goes reliably on channel 1; a failed inventory read keeps everything for the next
+// tick; a drop of more than 1000 is rejected; a new pawn starts the tracking again.
+TEST(WorldItemDrops, TheIntentAFailedReadALargeDropAndANewPawn) {
+    DropWorld w;
+    w.set_apples(5);
+    std::vector<std::string>& log = w.link.services.log_lines;
+    DropContext c = w.context(1000);
+    send_world_item_drop_intent(c, w.pawn());
+    c.now_ms = 1100;
+    observe_world_item_drop_candidate(c, w.dropped_apple(80));
+    ASSERT_EQ(w.drops.candidates.size(), 1u);
+    w.set_apples(4);
+    // The inventory cannot be read this tick: nothing is sent, nothing forgotten.
+    UObject* state = E::fields(w.pawn()).get<UObject*>(u"m_CharacterState");
+    E::fields(w.pawn()).set<UObject*>(u"m_CharacterState", nullptr);
+    c.now_ms = 1150;
+    send_world_item_drop_intent(c, w.pawn());
+    E::fields(w.pawn()).set<UObject*>(u"m_CharacterState", state);
+    EXPECT_TRUE(w.link.received(100).empty());
+    ASSERT_EQ(w.drops.candidates.size(), 1u);
+    EXPECT_EQ(w.drops.baseline.at(kApple), 5);
+    EXPECT_EQ(w.drops.sample_ms, 1000);
+    c.now_ms = 1200;
+    send_world_item_drop_intent(c, w.pawn());
+    const auto packets = w.link.received_packets(150);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].bytes[6], 61);
+    EXPECT_EQ(packets[0].channel, 1);
+    EXPECT_TRUE(packets[0].reliable);
+    EXPECT_EQ(world_items_at<std::uint32_t>(packets[0].bytes, 27), 1u);
+    EXPECT_EQ(w.drops.baseline.at(kApple), 4) << "the sample is the new baseline";
+    EXPECT_EQ(w.drops.sample_ms, 1200);
+
+    // A baseline that claims 1005 apples: the drop to 4 is implausible.
+    w.drops.baseline[kApple] = 1005;
+    c.now_ms = 1250;
+    observe_world_item_drop_candidate(c, w.dropped_apple(80));
+    ASSERT_EQ(w.drops.candidates.size(), 1u);
+    c.now_ms = 1300;
+    send_world_item_drop_intent(c, w.pawn());
+    EXPECT_TRUE(w.drops.candidates.empty());
+    EXPECT_EQ(log.back(), "world item drop candidate rejected: inventory delta out of range");
+    EXPECT_TRUE(w.intents().empty());
+
+    // Another pawn's baseline: everything starts again from this sample.
+    DropCandidate old;
+    old.item = kApple;
+    old.expected = 9;
+    old.observed_ms = 1300;
+    w.drops.candidates.push_back(old);
+    w.drops.baseline_pawn = 12345;
+    c.now_ms = 1350;
+    send_world_item_drop_intent(c, w.pawn());
+    EXPECT_TRUE(w.drops.candidates.empty());
+    EXPECT_TRUE(w.intents().empty());
+    EXPECT_EQ(w.drops.baseline_pawn, make_weak_object_handle(w.pawn()));
+}
+
+// Two items dropped at once: one intent a tick, the sequence counting up.
+TEST(WorldItemDrops, OneIntentATickWithItsOwnSequence) {
+    DropWorld w;
+    w.set_apples(5);
+    UClass* beer = VekSim::find_class(u"/Script/Angelscript.ItFo_Potion_Beer");
+    auto& items = E::fields(w.inventory()).ref<FScriptArray>(u"m_Items");
+    for (int n = 0; n < 2; ++n) {
+        const int32 i = items.Add(1, sizeof(UObject*));
+        static_cast<UObject**>(items.GetData())[i] = NewObject(w.inventory(), beer);
+    }
+    w.world.tick(1.0f / 60);
+    DropContext c = w.context(1000);
+    send_world_item_drop_intent(c, w.pawn());
+    ASSERT_EQ(w.drops.baseline.at(kBeer), 2);
+    c.now_ms = 1100;
+    observe_world_item_drop_candidate(c, w.dropped_apple(80));
+    AActor* bottle = w.dropped_apple(80);
+    E::fields(bottle).set<UObject*>(u"m_WorldItemDefinition", beer);
+    E::Parms(VekSim::find_struct(u"/Script/Vek.ReplicatedWorldData"), E::fields(bottle).value_ptr(u"m_ReplicatedWorldData"))
+        .set<UObject*>(u"m_WorldItemDefinition", beer);
+    observe_world_item_drop_candidate(c, bottle);
+    ASSERT_EQ(w.drops.candidates.size(), 2u);
+    w.set_apples(4);  // also drops one beer:
+    for (int32 i = items.Num() - 1; i >= 0; --i)
+        if (static_cast<UObject**>(items.GetData())[i]->GetClassPrivate() == beer) {
+            items.Remove(i, 1, sizeof(UObject*));
+            break;
+        }
+    w.world.tick(1.0f / 60);
+    c.now_ms = 1200;
+    send_world_item_drop_intent(c, w.pawn());
+    auto sent = w.intents();
+    ASSERT_EQ(sent.size(), 1u) << "one a tick";
+    EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 11), 1u);
+    EXPECT_EQ(w.drops.candidates.size(), 1u);
+    c.now_ms = 1250;
+    send_world_item_drop_intent(c, w.pawn());
+    sent = w.intents();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 11), 2u);
+    EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 23), kBeer);
 }
 
 }  // namespace
