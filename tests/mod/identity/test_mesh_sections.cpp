@@ -132,6 +132,53 @@ TEST_F(MeshSections, ShowOnlyHeadHidesTheRestAndVerifies) {
     EXPECT_FALSE(hide_head_sections(Body, hidden));
 }
 
+// The engine answers the queries accept: 1..8 levels of detail, 1..256 slot names.
+TEST_F(MeshSections, QueryBounds) {
+    for (const auto& [lods, taken] : {std::pair{0, false}, {1, true}, {8, true}, {9, false}}) {
+        SCOPED_TRACE(lods);
+        body_with({{u"Head_01"}, {u"Body"}}, lods);
+        EXPECT_EQ(get_num_lods(Body).has_value(), taken);
+    }
+    for (const auto& [count, taken] : {std::pair{256, true}, {257, false}}) {
+        SCOPED_TRACE(count);
+        UObject* mesh = mesh_asset({});
+        auto& array = E::fields(mesh).ref<FScriptArray>(u"Materials");
+        array.Add(count, 16);
+        for (int32 i = 0; i < count; ++i) {
+            FName name(u"Slot");
+            std::memset(static_cast<uint8*>(array.GetData()) + 16 * i, 0, 8);
+            std::memcpy(static_cast<uint8*>(array.GetData()) + 16 * i + 8, &name, 8);
+        }
+        ASSERT_TRUE(set_skeletal_mesh_asset(Body, mesh));
+        const auto names = get_material_slot_names(Body);
+        EXPECT_EQ(names.has_value(), taken);
+        if (names) EXPECT_EQ(names->size(), static_cast<std::size_t>(count));
+    }
+}
+
+// What counts as a head section: a named slot is judged by its own name only (its material's name
+// is looked at only for a generic slot name); a slot with a body word is never a head slot; a
+// component with more materials than slot names has no slot mask; hidden sections are shown
+// again before only the head is shown.
+TEST_F(MeshSections, HeadSectionEdgeCases) {
+    EXPECT_EQ(compute_head_section_mask(body_with({{u"Head_01"}, {u"Body"}, {u"Accessory", u"MI_Face_Skin"}})).head_sections.to_ulong(),
+              0b001ul);
+    EXPECT_EQ(classify_head_material_slot(body_with({{u"Face"}, {u"Head Armor"}, {u"Body"}})).head_sections.to_ulong(), 0b001ul);
+
+    body_with({{u"Face"}, {u"Body"}});
+    auto& overrides = E::fields(Body).ref<FScriptArray>(u"OverrideMaterials");
+    overrides.Add(3, sizeof(UObject*));
+    std::memset(overrides.GetData(), 0, 3 * sizeof(UObject*));
+    EXPECT_FALSE(classify_head_material_slot(Body).valid);
+
+    body_with({{u"Head_01"}, {u"Body"}, {u"Hair"}});
+    ASSERT_TRUE(show_material_section(Body, 2, false, 1));
+    HiddenSectionSet hidden;
+    EXPECT_TRUE(show_only_head_sections(Body, hidden));
+    EXPECT_EQ(is_material_section_shown(Body, 2, 1), true);
+    EXPECT_EQ(is_material_section_shown(Body, 1, 1), false);
+}
+
 TEST_F(MeshSections, HideHeadSectionsAndWholeComponents) {
     body_with({{u"Head_01"}, {u"Body"}, {u"Hair"}, {u"Teeth"}});
     HiddenSectionSet hidden;
@@ -170,6 +217,21 @@ TEST_F(MeshSections, LayerBinding) {
     EXPECT_FALSE(is_armor_layer_bound(overlay, Pawn, Body, head_mesh));
     EXPECT_FALSE(is_head_overlay_bound(overlay, Pawn, overlay, head_mesh));  // another leader
     EXPECT_FALSE(is_layer_component_of(overlay, Pawn, mesh_asset({{u"Face"}})));
+    UObject* elsewhere = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {300, 0, 0}, {0, 0, 0});
+    ASSERT_NE(elsewhere, nullptr);
+    EXPECT_FALSE(is_layer_component_of(overlay, elsewhere, head_mesh));  // another owner
+    // Attached elsewhere, or following another leader's pose: not bound.
+    E::fields(overlay).set<UObject*>(u"AttachParent", nullptr);
+    EXPECT_FALSE(is_head_overlay_bound(overlay, Pawn, Body, head_mesh));
+    E::fields(overlay).set<UObject*>(u"AttachParent", Body);
+    ASSERT_TRUE(set_leader_pose_component(overlay, E::fields(elsewhere).get<UObject*>(u"Mesh")));
+    EXPECT_FALSE(is_head_overlay_bound(overlay, Pawn, Body, head_mesh));
+    ASSERT_TRUE(set_leader_pose_component(overlay, Body));
+    ASSERT_TRUE(is_head_overlay_bound(overlay, Pawn, Body, head_mesh));
+    // Sections shown as for an armor layer: not a head overlay.
+    HiddenSectionSet shown = hidden;
+    refresh_component_materials(overlay, shown);
+    EXPECT_FALSE(is_head_overlay_bound(overlay, Pawn, Body, head_mesh));
     E::fields(overlay).set_bool(u"bHiddenInGame", true);
     EXPECT_FALSE(is_head_overlay_bound(overlay, Pawn, Body, head_mesh));
 }
