@@ -1174,14 +1174,19 @@ TEST_F(LocalIdentityBody, NamedHeadOverlayIsKeptThroughAnArmorChange) {
         E::fields(body()).set<UObject*>(u"SkeletalMesh", mesh);
     };
 
-    // An unreadable handle: nothing else is looked at this tick.
+    // An unreadable handle: nothing else is looked at this tick, ready or not.
     const WeakObjectHandle kept = b.handle;
-    b.handle = (WeakObjectHandle{0x80000000u} << 32) | 1u;
-    b.deadline_ms = 0;
-    show(new_mesh());
-    update_local_identity_head_visual(Block, In);
-    EXPECT_EQ(b.stage, u"identity-head-lifetime-readback-pending");
-    EXPECT_EQ(b.parent_asset, game_body);
+    for (std::uint8_t armor : {std::uint8_t{0}, std::uint8_t{4}}) {
+        SCOPED_TRACE(int(armor));
+        In.armor = armor;
+        b.handle = (WeakObjectHandle{0x80000000u} << 32) | 1u;
+        b.deadline_ms = 0;
+        show(new_mesh());
+        update_local_identity_head_visual(Block, In);
+        EXPECT_EQ(b.stage, u"identity-head-lifetime-readback-pending");
+        EXPECT_EQ(b.parent_asset, game_body);
+    }
+    In.armor = 0;
     b.handle = kept;
     show(game_body);
 
@@ -1290,16 +1295,18 @@ TEST_F(LocalIdentityBody, HeadGiveBackRetiresOnlyTheGivenComponentsSlots) {
         const char* name;
         bool with_table;
         bool with_entry;
-        UObject* owner;  // null: no slots
+        UObject* owner;  // the work's component (null: none)
+        bool slot;       // one slot owned there
         bool result;
         bool slots_left;
     } cases[] = {
-        {"no table", false, false, nullptr, true, false},
-        {"no entry", true, false, nullptr, true, false},
-        {"nothing owned", true, true, nullptr, true, false},
-        {"slots of another component", true, true, other, true, true},
-        {"slots of the overlay, not given back yet", true, true, overlay, false, true},
-        {"slots of a component that is gone", true, true, gone, true, false},
+        {"no table", false, false, nullptr, false, true, false},
+        {"no entry", true, false, nullptr, false, true, false},
+        {"nothing owned", true, true, nullptr, false, true, false},
+        {"nothing owned on the overlay", true, true, overlay, false, true, false},
+        {"slots of another component", true, true, other, true, true, true},
+        {"slots of the overlay, not given back yet", true, true, overlay, true, false, true},
+        {"slots of a component that is gone", true, true, gone, true, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1308,10 +1315,8 @@ TEST_F(LocalIdentityBody, HeadGiveBackRetiresOnlyTheGivenComponentsSlots) {
             CustomizationEntry& entry = Table.entries[1];
             entry.role_dirty[1] = false;
             entry.head_result = true;
-            if (c.owner != nullptr) {
-                entry.work[1].component = make_verified_object_ref(c.owner);
-                entry.work[1].slots.emplace_back();
-            }
+            if (c.owner != nullptr) entry.work[1].component = make_verified_object_ref(c.owner);
+            if (c.slot) entry.work[1].slots.emplace_back();
         }
         if (c.owner == gone) gone->MarkAsGarbage();
         EXPECT_EQ(retire_head_customization_ownership(c.with_table ? &Table : nullptr, 1, c.owner == gone ? gone : overlay), c.result);
@@ -1319,7 +1324,7 @@ TEST_F(LocalIdentityBody, HeadGiveBackRetiresOnlyTheGivenComponentsSlots) {
         const CustomizationEntry& entry = Table.entries[1];
         EXPECT_EQ(!entry.work[1].slots.empty(), c.slots_left);
         // A give-back that ran asks for a new head pass.
-        const bool retired = c.owner != nullptr && !c.slots_left;
+        const bool retired = c.slot && !c.slots_left;
         EXPECT_EQ(entry.role_dirty[1], retired);
         EXPECT_EQ(entry.head_result, !retired);
     }

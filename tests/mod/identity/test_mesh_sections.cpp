@@ -3,6 +3,8 @@
 // checks, the mesh audit JSON and the head mask report.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "mod/engine/engine_objects.hpp"
@@ -278,6 +280,73 @@ TEST_F(MeshSections, HeadMaskReportOncePerSituation) {
         log_identity_head_mask_diagnostic(Body, nullptr, 3, generation, u"s", log);
     log_identity_head_mask_diagnostic(Body, nullptr, 3, 1, u"repair-transaction-failed", log);  // forgotten by now
     EXPECT_EQ(reports.size(), 131u);
+}
+
+}  // namespace
+
+namespace {
+
+// The audit leaves out an animation instance a component does not run.
+TEST_F(MeshSections, MeshAuditWithoutAnAnimationInstance) {
+    UObject* plain = VekSim::create_component(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"PlainMesh");
+    ASSERT_TRUE(set_skeletal_mesh_asset(plain, mesh_asset({{u"Head"}})));
+    const auto json = nlohmann::ordered_json::parse(dump_character_mesh_json(plain));
+    EXPECT_FALSE(json.contains("animInstance"));
+    EXPECT_EQ(json["mode"], "local-read");
+}
+
+// What one head mask report holds: the body's and the head component's slots (at most 256 listed,
+// names cut), a dead head as unavailable; each situation (meshes, head index, generation) once
+// among the last 128.
+TEST_F(MeshSections, HeadMaskReportContents) {
+    std::vector<std::u16string> reports;
+    auto log = [&](std::u16string_view text) { reports.emplace_back(text); };
+    const std::u16string long_slot(200, u's');
+    const std::u16string long_material(600, u'y');
+    body_with({{long_slot, long_material}, {u"Body"}});
+    UObject* head = VekSim::create_component(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"HeadOverlayProbe");
+    ASSERT_TRUE(set_skeletal_mesh_asset(head, mesh_asset({{u"Face"}, {u"Hair"}, {u"Body"}})));
+    log_identity_head_mask_diagnostic(Body, head, 5, 1, u"probe", log);
+    ASSERT_EQ(reports.size(), 1u);
+    const std::u16string& report = reports[0];
+    EXPECT_NE(report.find(u"slot=" + long_slot.substr(0, 128) + u" material="), std::u16string::npos);
+    EXPECT_EQ(report.find(long_slot.substr(0, 129)), std::u16string::npos);
+    EXPECT_EQ(report.find(long_material.substr(0, 513)), std::u16string::npos);
+    EXPECT_NE(report.find(u"\n mesh=" + full_name_or_none(head) + u" materials=3 lods=2"), std::u16string::npos);
+    // Another head index is another situation.
+    log_identity_head_mask_diagnostic(Body, head, 6, 1, u"probe", log);
+    EXPECT_EQ(reports.size(), 2u);
+
+    // A head that is gone is named unavailable.
+    UObject* gone = VekSim::create_component(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"GoneProbe");
+    gone->MarkAsGarbage();
+    log_identity_head_mask_diagnostic(Body, gone, 7, 1, u"probe", log);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_NE(reports[2].find(u"\n mesh=<unavailable> materials=-1"), std::u16string::npos);
+
+    // 300 materials: 256 listed.
+    UObject* many = mesh_asset({});
+    auto& array = E::fields(many).ref<FScriptArray>(u"Materials");
+    array.Add(300, 16);
+    for (int32 i = 0; i < 300; ++i) {
+        FName name(u"Slot");
+        std::memset(static_cast<uint8*>(array.GetData()) + 16 * i, 0, 8);
+        std::memcpy(static_cast<uint8*>(array.GetData()) + 16 * i + 8, &name, 8);
+    }
+    ASSERT_TRUE(set_skeletal_mesh_asset(Body, many));
+    log_identity_head_mask_diagnostic(Body, nullptr, 5, 1, u"probe", log);
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_NE(reports[3].find(u"\n  255 slot="), std::u16string::npos);
+    EXPECT_EQ(reports[3].find(u"\n  256 slot="), std::u16string::npos);
+
+    // The last 128 situations are remembered: the first two of 130 are forgotten, the third is not.
+    body_with({{u"Head_01"}, {u"Body"}});
+    for (std::uint32_t generation = 1; generation <= 130; ++generation) log_identity_head_mask_diagnostic(Body, nullptr, 3, generation, u"s", log);
+    const std::size_t seen = reports.size();
+    log_identity_head_mask_diagnostic(Body, nullptr, 3, 3, u"s", log);
+    EXPECT_EQ(reports.size(), seen);
+    log_identity_head_mask_diagnostic(Body, nullptr, 3, 2, u"s", log);
+    EXPECT_EQ(reports.size(), seen + 1);
 }
 
 }  // namespace
