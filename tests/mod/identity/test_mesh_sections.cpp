@@ -286,6 +286,11 @@ TEST_F(MeshSections, HeadMaskReportOncePerSituation) {
 
 namespace {
 
+std::string to_utf8_name(UObject* object) {
+    const std::u16string name = full_name_or_none(object);
+    return std::string(name.begin(), name.end());
+}
+
 // The audit leaves out an animation instance a component does not run.
 TEST_F(MeshSections, MeshAuditWithoutAnAnimationInstance) {
     UObject* plain = VekSim::create_component(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"PlainMesh");
@@ -293,6 +298,16 @@ TEST_F(MeshSections, MeshAuditWithoutAnAnimationInstance) {
     const auto json = nlohmann::ordered_json::parse(dump_character_mesh_json(plain));
     EXPECT_FALSE(json.contains("animInstance"));
     EXPECT_EQ(json["mode"], "local-read");
+    // The two mesh properties are named each on its own.
+    UObject* other = mesh_asset({{u"Body"}});
+    E::fields(plain).set<UObject*>(u"SkeletalMesh", other);
+    const auto split = nlohmann::ordered_json::parse(dump_character_mesh_json(plain));
+    EXPECT_EQ(split["mesh"], to_utf8_name(other));
+    EXPECT_NE(split["skinnedAsset"], split["mesh"]);
+    // A component without the flags: none found, none read.
+    UObject* text = VekSim::create_component(Pawn, VekSim::find_class(u"/Script/Engine.TextRenderComponent"), u"TextProbe");
+    const auto flags = nlohmann::ordered_json::parse(dump_character_mesh_json(text));
+    EXPECT_EQ(flags["bPauseAnims"], (nlohmann::ordered_json{{"found", false}, {"before", nullptr}, {"set", false}, {"after", nullptr}}));
 }
 
 // What one head mask report holds: the body's and the head component's slots (at most 256 listed,
