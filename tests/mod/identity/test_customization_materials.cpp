@@ -621,6 +621,8 @@ TEST_F(CustomizationMaterials, RetireOutcomes) {
          false, true, 0, "reason=mesh-asset-replaced", nullptr, 0},
         {"mesh asset of the same name in another slot",
          [](UObject*, CustomizationWork& w) { w.mesh_asset.handle += 1; }, false, true, 0, "reason=mesh-asset-replaced", nullptr, 0},
+        {"component unreadable", [](UObject*, CustomizationWork& w) { w.component.handle = (WeakObjectHandle{0x80000000u} << 32) | 1u; },
+         false, false, 1, "reason=component-lifetime-readback-unavailable", nullptr, 2},
         {"mesh asset renamed", [](UObject*, CustomizationWork& w) { w.mesh_asset.full_name += u"_Old"; }, false, true, 0,
          "reason=mesh-asset-replaced", nullptr, 0},
         {"mesh asset unreadable", [](UObject* c, CustomizationWork&) { E::fields(c).set<UObject*>(u"SkinnedAsset", nullptr); }, false, false, 1,
@@ -674,6 +676,44 @@ TEST_F(CustomizationMaterials, RetireOutcomes) {
     }
 }
 
+// A record that owns nothing is cleared, except in retry-unconfigured mode.
+TEST_F(CustomizationMaterials, ARecordWithoutSlotsIsClearedOutsideRetryMode) {
+    UObject* component = component_with({{material(u"MI_Skin_Head"), u"Head"}});
+    CustomizationWork work;
+    work.component = make_verified_object_ref(component);
+    work.revision = 5;
+    EXPECT_TRUE(retire_customization_ownership(Table, work, true));
+    EXPECT_EQ(work.revision, 5u);
+    EXPECT_TRUE(retire_customization_ownership(Table, work, false));
+    EXPECT_EQ(work.revision, 0u);
+    EXPECT_EQ(work.component.handle, 0u);
+}
+
+// The pass driver: a held role is worked at once when the hold ends; the stage names an unsupported
+// tattoo.
+TEST_F(CustomizationMaterials, DriverWorksAHeldRoleWhenItsHoldEndsAndNamesTheStage) {
+    UObject* component = component_with({{material(u"MI_Skin_Head"), u"Head"}, {material(u"MI_Eyes"), u"Eyes"}});
+    CustomizationEntry& entry = entry_for(42, 1, 1, 0);
+    entry.role_dirty[0] = entry.role_dirty[1] = false;
+    entry.next_inspection_ms[0] = entry.next_inspection_ms[1] = 5000;
+    restore_customization_defaults(Table, 42, World->pawn(), component, nullptr, 1000, true, false);
+    EXPECT_TRUE(entry.work[0].slots.empty());
+    restore_customization_defaults(Table, 42, World->pawn(), component, nullptr, 1100, false, false);
+    EXPECT_FALSE(entry.work[0].slots.empty()) << "worked at once after the hold";
+
+    entry.next_inspection_ms[0] = entry.next_inspection_ms[1] = 1e18;
+    entry.role_dirty[0] = entry.role_dirty[1] = false;
+    entry.body_result = entry.head_result = true;
+    entry.packet[23] = 3;
+    entry.work[0].tattoo_unsupported = true;
+    restore_customization_defaults(Table, 42, World->pawn(), component, nullptr, 2000, false, false);
+    EXPECT_EQ(entry.status, u"partially-applied-unsupported-tattoo");
+    entry.work[0].tattoo_unsupported = false;
+    entry.work[1].incomplete = true;
+    restore_customization_defaults(Table, 42, World->pawn(), component, nullptr, 2000, false, false);
+    EXPECT_EQ(entry.status, u"partially-applied-unsupported-tattoo") << "no stage while a record is incomplete";
+}
+
 // Pending lines of one record are written at most once every 5 s.
 TEST_F(CustomizationMaterials, RestorePendingIsLoggedOnceEveryFiveSeconds) {
     Platform::FakeClock clock;
@@ -685,7 +725,7 @@ TEST_F(CustomizationMaterials, RestorePendingIsLoggedOnceEveryFiveSeconds) {
     E::fields(component).set<UObject*>(u"SkinnedAsset", nullptr);
     std::vector<std::string> traced;
     Table.trace = [&](std::string_view text) { traced.emplace_back(text); };
-    for (double at : {1000.0, 5999.0, 6000.0}) {
+    for (double at : {1000.0, 1600.0, 5999.0, 6000.0}) {
         clock.counter_ns = static_cast<std::int64_t>(at * 1e6);
         EXPECT_FALSE(retire_customization_ownership(Table, entry.work[0], false));
     }

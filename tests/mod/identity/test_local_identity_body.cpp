@@ -1330,6 +1330,23 @@ TEST_F(LocalIdentityBody, HeadGiveBackRetiresOnlyTheGivenComponentsSlots) {
     }
 }
 
+// The local hand-off before a new body asks both roles to be worked again from scratch.
+TEST_F(LocalIdentityBody, LocalHandOffResetsBothRoles) {
+    CustomizationEntry& entry = Table.entries[1];
+    entry.status = u"applied";
+    entry.role_dirty[0] = entry.role_dirty[1] = false;
+    entry.body_result = entry.head_result = true;
+    EXPECT_TRUE(retire_local_customization(Block, In));
+    EXPECT_TRUE(entry.status.empty());
+    EXPECT_TRUE(entry.role_dirty[0]);
+    EXPECT_TRUE(entry.role_dirty[1]);
+    EXPECT_FALSE(entry.body_result);
+    EXPECT_FALSE(entry.head_result);
+    EXPECT_TRUE(entry.publication.pending);
+    Table.entries.clear();
+    EXPECT_TRUE(retire_local_customization(Block, In)) << "nothing to hand over";
+}
+
 // The local overlay's give-back is refused off the game thread: the overlay is not removed then.
 TEST_F(LocalIdentityBody, HeadOverlayIsNotRemovedOffTheGameThread) {
     assign(11, 13);
