@@ -414,6 +414,7 @@ TEST_F(IdentityObjects, CharacterDefinitionsOfBodiesAndSkins) {
         EXPECT_EQ(find_character_definition(d.body, d.skin_known, d.skin, fallback), d.expected);
     }
     EXPECT_EQ(resolve_skin_character_definition(0, nullptr), nullptr);
+    EXPECT_EQ(resolve_skin_character_definition(0, fallback), fallback);
     EXPECT_EQ(resolve_skin_character_definition(32, fallback), xardas);
 }
 
