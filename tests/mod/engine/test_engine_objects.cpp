@@ -47,6 +47,20 @@ TEST_F(EngineObjects, LivenessRefusesNullStaleDestroyedGarbageAndForeignPointers
     EXPECT_EQ(make_weak_object_handle(stale), 0u);  // it would name the slot's new object
 }
 
+// An object being destroyed (or already destroyed, or garbage) resolves to nothing through its handle.
+TEST_F(EngineObjects, HandlesOfObjectsBeingDestroyedResolveToNothing) {
+    for (EObjectFlags flag : {RF_BeginDestroyed, RF_FinishDestroyed, RF_MirroredGarbage}) {
+        SCOPED_TRACE(static_cast<int>(flag));
+        UObject* object = make();
+        const WeakObjectHandle handle = make_weak_object_handle(object);
+        UObject* out = nullptr;
+        ASSERT_EQ(resolve_object_handle_status(handle, out), 1);
+        object->SetFlags(flag);
+        EXPECT_EQ(resolve_object_handle_status(handle, out), 2);
+        EXPECT_EQ(out, nullptr);
+    }
+}
+
 TEST_F(EngineObjects, HandlesCarryASerialAndAReusedSlotResolvesToNothing) {
     UObject* first = make(nullptr, u"First");
     WeakObjectHandle with_serial = make_weak_object_handle(first);

@@ -581,35 +581,78 @@ namespace {
 
 // Giving back owned slots: what happened to the component decides what is written and released.
 TEST_F(CustomizationMaterials, RetireOutcomes) {
+    // Slot 0 of the component owned by the work; the change is made after the slot was taken.
+    using Change = std::function<void(UObject* component, CustomizationWork& work)>;
+    const auto pad_overrides = [](UObject* c, int32 count) {
+        auto& overrides = E::fields(c).ref<FScriptArray>(u"OverrideMaterials");
+        const int32 had = overrides.Num();
+        overrides.Add(count - had, sizeof(UObject*));
+        std::memset(static_cast<UObject**>(overrides.GetData()) + had, 0, static_cast<std::size_t>(count - had) * sizeof(UObject*));
+    };
+    const auto gone_material = [this] {
+        UObject* gone = NewObject(Package, VekSim::find_class(u"/Script/Engine.MaterialInstanceConstant"));
+        const ObjectRef ref = make_verified_object_ref(gone);
+        gone->MarkAsGarbage();
+        return ref;
+    };
     struct Case {
         const char* name;
-        std::function<void(UObject* component)> change;
+        Change change;
         bool retry_unconfigured;
         bool result;
         std::size_t slots_left;
-        const char* line;        // in the main log ("" for none)
-        bool original_back;      // slot 0 shows the original material afterwards
+        const char* line;             // in the main log ("" for none)
+        const char16_t* slot0;        // what slot 0 shows afterwards: the original, the legs material or unchecked
+        std::size_t leases_left;      // leases still held (an owned slot holds two: original and snapshot;
+                                      // a slot whose original was swapped for a gone one keeps the
+                                      // original's lease under its old key)
     };
+    const char16_t* kHead = u"MI_Skin_Head";
+    const char16_t* kLegs = u"MI_Skin_Legs";
     const Case cases[] = {
-        {"settled: written back", [](UObject*) {}, false, true, 0, "", true},
-        {"configured slots kept in retry-unconfigured mode", [](UObject*) {}, true, true, 1, "", false},
-        {"component gone", [](UObject* c) { c->MarkAsGarbage(); }, false, true, 0, "reason=component-retired slots=1", false},
+        {"settled: written back", [](UObject*, CustomizationWork&) {}, false, true, 0, "", kHead, 0},
+        {"configured slots kept in retry-unconfigured mode", [](UObject*, CustomizationWork&) {}, true, true, 1, "", nullptr, 2},
+        {"component gone", [](UObject* c, CustomizationWork&) { c->MarkAsGarbage(); }, false, true, 0, "reason=component-retired slots=1",
+         nullptr, 0},
         {"mesh asset replaced",
-         [this](UObject* c) {
+         [this](UObject* c, CustomizationWork&) {
              E::fields(c).set<UObject*>(u"SkinnedAsset", NewObject(Package, VekSim::find_class(u"/Script/Engine.SkeletalMesh")));
          },
-         false, true, 0, "reason=mesh-asset-replaced", false},
-        {"another material in the slot", [](UObject* c) { set_slot_material(c, 0, material(u"MI_Skin_Legs")); }, false, true, 0, "", false},
+         false, true, 0, "reason=mesh-asset-replaced", nullptr, 0},
+        {"mesh asset of the same name in another slot",
+         [](UObject*, CustomizationWork& w) { w.mesh_asset.handle += 1; }, false, true, 0, "reason=mesh-asset-replaced", nullptr, 0},
+        {"component unreadable", [](UObject*, CustomizationWork& w) { w.component.handle = (WeakObjectHandle{0x80000000u} << 32) | 1u; },
+         false, false, 1, "reason=component-lifetime-readback-unavailable", nullptr, 2},
+        {"mesh asset renamed", [](UObject*, CustomizationWork& w) { w.mesh_asset.full_name += u"_Old"; }, false, true, 0,
+         "reason=mesh-asset-replaced", nullptr, 0},
+        {"mesh asset unreadable", [](UObject* c, CustomizationWork&) { E::fields(c).set<UObject*>(u"SkinnedAsset", nullptr); }, false, false, 1,
+         "reason=mesh-asset-readback-unavailable", nullptr, 2},
+        {"another material in the slot", [](UObject* c, CustomizationWork&) { set_slot_material(c, 0, material(u"MI_Skin_Legs")); }, false,
+         true, 0, "", kLegs, 0},
+        {"256 materials", [&](UObject* c, CustomizationWork&) { pad_overrides(c, 256); }, false, true, 0, "", kHead, 0},
+        {"257 materials", [&](UObject* c, CustomizationWork&) { pad_overrides(c, 257); }, false, false, 1,
+         "reason=live-material-count-over-limit", nullptr, 2},
+        {"slot at the material count", [](UObject*, CustomizationWork& w) { w.slots[0].index = 2; }, false, true, 0,
+         "customization: slot index 2 is outside the live mesh material count 2; dropping it unwritten", nullptr, 0},
+        {"original gone, its snapshot written", [&](UObject*, CustomizationWork& w) { w.slots[0].original = gone_material(); }, false,
+         true, 0, "restoredFromSnapshot=1", nullptr, 1},
+        {"original gone, snapshot without its lease",
+         [&](UObject*, CustomizationWork& w) {
+             w.slots[0].original = gone_material();
+             w.slots[0].recovery_lease = 0;
+         },
+         false, false, 1, "reason=original-material-unavailable", nullptr, 2},
     };
     std::uint32_t player = 20;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        Table.leases = {};
         UObject* head = material(u"MI_Skin_Head");
         UObject* component = component_with({{head, u"Head"}, {material(u"MI_Eyes"), u"Eyes"}});
         CustomizationEntry& entry = entry_for(++player, 1, 1, 0);
         ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
         ASSERT_EQ(entry.work[0].slots.size(), 1u);
-        c.change(component);
+        c.change(component, entry.work[0]);
         std::vector<std::u16string> lines;
         set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line); });
         EXPECT_EQ(retire_customization_ownership(Table, entry.work[0], c.retry_unconfigured), c.result);
@@ -621,13 +664,96 @@ TEST_F(CustomizationMaterials, RetireOutcomes) {
             for (const auto& line : lines) seen = seen || line.find(wanted) != std::u16string::npos;
             EXPECT_TRUE(seen) << c.line;
         }
-        if (c.original_back) {
-            EXPECT_EQ(get_slot_material(component, 0), head);
+        if (c.slot0 != nullptr) {
+            EXPECT_EQ(get_slot_material(component, 0), material(c.slot0));
         }
+        EXPECT_EQ(Table.leases.entries.size(), c.leases_left);
         if (c.slots_left == 0) {
             EXPECT_TRUE(entry.work[0].component.full_name.empty());
+        } else {
+            EXPECT_FALSE(entry.work[0].component.full_name.empty());
         }
     }
+}
+
+// A record that owns nothing is cleared, except in retry-unconfigured mode.
+TEST_F(CustomizationMaterials, ARecordWithoutSlotsIsClearedOutsideRetryMode) {
+    UObject* component = component_with({{material(u"MI_Skin_Head"), u"Head"}});
+    CustomizationWork work;
+    work.component = make_verified_object_ref(component);
+    work.revision = 5;
+    EXPECT_TRUE(retire_customization_ownership(Table, work, true));
+    EXPECT_EQ(work.revision, 5u);
+    EXPECT_TRUE(retire_customization_ownership(Table, work, false));
+    EXPECT_EQ(work.revision, 0u);
+    EXPECT_EQ(work.component.handle, 0u);
+}
+
+// The pass driver: a held role is worked at once when the hold ends; the stage names an unsupported
+// tattoo.
+TEST_F(CustomizationMaterials, DriverWorksAHeldRoleWhenItsHoldEndsAndNamesTheStage) {
+    UObject* component = component_with({{material(u"MI_Skin_Head"), u"Head"}, {material(u"MI_Eyes"), u"Eyes"}});
+    CustomizationEntry& entry = entry_for(42, 1, 1, 0);
+    entry.role_dirty[0] = entry.role_dirty[1] = false;
+    entry.next_inspection_ms[0] = entry.next_inspection_ms[1] = 5000;
+    restore_customization_defaults(Table, 42, World->pawn(), component, nullptr, 1000, true, false);
+    EXPECT_TRUE(entry.work[0].slots.empty());
+    restore_customization_defaults(Table, 42, World->pawn(), component, nullptr, 1100, false, false);
+    EXPECT_FALSE(entry.work[0].slots.empty()) << "worked at once after the hold";
+
+    entry.next_inspection_ms[0] = entry.next_inspection_ms[1] = 1e18;
+    entry.role_dirty[0] = entry.role_dirty[1] = false;
+    entry.body_result = entry.head_result = true;
+    entry.packet[23] = 3;
+    entry.work[0].tattoo_unsupported = true;
+    restore_customization_defaults(Table, 42, World->pawn(), component, nullptr, 2000, false, false);
+    EXPECT_EQ(entry.status, u"partially-applied-unsupported-tattoo");
+    entry.work[0].tattoo_unsupported = false;
+    entry.work[1].incomplete = true;
+    restore_customization_defaults(Table, 42, World->pawn(), component, nullptr, 2000, false, false);
+    EXPECT_EQ(entry.status, u"partially-applied-unsupported-tattoo") << "no stage while a record is incomplete";
+}
+
+// Pending lines of one record are written at most once every 5 s.
+TEST_F(CustomizationMaterials, RestorePendingIsLoggedOnceEveryFiveSeconds) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    clock.counter_ns = 1'000'000'000;
+    UObject* component = component_with({{material(u"MI_Skin_Head"), u"Head"}, {material(u"MI_Eyes"), u"Eyes"}});
+    CustomizationEntry& entry = entry_for(40, 1, 1, 0);
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    E::fields(component).set<UObject*>(u"SkinnedAsset", nullptr);
+    std::vector<std::string> traced;
+    Table.trace = [&](std::string_view text) { traced.emplace_back(text); };
+    for (double at : {1000.0, 1600.0, 5999.0, 6000.0}) {
+        clock.counter_ns = static_cast<std::int64_t>(at * 1e6);
+        EXPECT_FALSE(retire_customization_ownership(Table, entry.work[0], false));
+    }
+    Table.trace = nullptr;
+    std::size_t pending = 0;
+    for (const auto& line : traced) pending += line.find("event=customization-restore-pending reason=mesh-asset-readback-unavailable") == 0;
+    EXPECT_EQ(pending, 2u);
+}
+
+// A leaving player: an entry whose slots were all given back leaves the table; one that keeps a
+// slot stays, retired, with its revision and flags cleared and both roles to be worked again.
+TEST_F(CustomizationMaterials, LeavingPlayerKeepsOnlyWhatItCouldNotGiveBack) {
+    UObject* component = component_with({{material(u"MI_Skin_Head"), u"Head"}, {material(u"MI_Eyes"), u"Eyes"}});
+    CustomizationEntry& entry = entry_for(41, 7, 3, 0);
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    entry.role_dirty[0] = entry.role_dirty[1] = false;
+    E::fields(component).set<UObject*>(u"SkinnedAsset", nullptr);  // cannot be given back now
+    retire_player_customization(Table, 41);
+    ASSERT_EQ(Table.entries.count(41), 1u);
+    const CustomizationEntry& kept = Table.entries.at(41);
+    EXPECT_TRUE(kept.retired);
+    std::uint32_t revision = 1;
+    std::memcpy(&revision, kept.packet.data() + 11, 4);
+    EXPECT_EQ(revision, 0u);
+    EXPECT_EQ(kept.packet[23], 0);
+    EXPECT_TRUE(kept.role_dirty[0]);
+    EXPECT_TRUE(kept.role_dirty[1]);
+    EXPECT_EQ(kept.work[0].slots.size(), 1u);
 }
 
 }  // namespace

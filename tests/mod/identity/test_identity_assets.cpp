@@ -362,3 +362,101 @@ TEST_F(IdentityObjects, FaceNameThroughTheDefinitionsSoftPointerFunctions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A skin names the body preset of the same character; a body preset or a skin names its character
+// definition (a named body only by its own class, its "_Sleeper" variant or its skin row).
+TEST_F(IdentityObjects, CharacterDefinitionsOfBodiesAndSkins) {
+    E::ClassBuilder(u"/Script/Angelscript.CharacterDefinition_Human_XT_DMB_Xardas_404_Sleeper",
+                    VekSim::find_class(u"/Script/Vek.CharacterDefinition"))
+        .finish();
+    struct Mapping {
+        bool body_known;
+        std::uint8_t body;
+        bool skin_known;
+        std::uint8_t skin;
+        std::uint8_t expected;
+    } mappings[] = {
+        {true, 0, true, 1, 0},     {true, 200, true, 1, 200}, {false, 0, false, 1, 0}, {false, 0, true, 0, 0},  {false, 0, true, 1, 11},
+        {false, 0, true, 23, 26},  {false, 0, true, 32, 74},  {false, 0, true, 6, 0},  {false, 0, true, 33, 0},
+    };
+    for (const Mapping& m : mappings) {
+        SCOPED_TRACE(testing::Message() << "body " << int(m.body) << " skin " << int(m.skin));
+        EXPECT_EQ(map_skin_to_body_index(m.body_known, m.body, m.skin_known, m.skin), m.expected);
+    }
+
+    const auto defaults = [](const char16_t* name) {
+        return VekSim::find_class(std::u16string(u"/Script/Angelscript.CharacterDefinition_Human_") + name)->GetDefaultObject();
+    };
+    UObject* saturas = defaults(u"NC_KDW_Saturas_600");
+    UObject* xardas = defaults(u"XT_DMB_Xardas_404_Sleeper");
+    UObject* fallback = defaults(u"NH");
+    struct Definition {
+        const char* name;
+        std::uint8_t body;
+        bool skin_known;
+        std::uint8_t skin;
+        UObject* expected;
+    } definitions[] = {
+        {"named body, any skin", 11, true, 7, saturas},
+        {"named body through its sleeper class", 74, false, 0, xardas},
+        {"named body without a class or skin row", 2, true, 1, nullptr},
+        {"no body: the skin's", 0, true, 1, saturas},
+        {"generic body: the skin's", 80, true, 1, saturas},
+        {"no body, no skin: the fallback", 0, false, 1, fallback},
+        {"skin 0: the fallback", 0, true, 0, fallback},
+        {"skin beyond the catalogue", 0, true, 33, nullptr},
+        {"skin without a class", 80, true, 7, nullptr},
+    };
+    for (const Definition& d : definitions) {
+        SCOPED_TRACE(d.name);
+        EXPECT_EQ(find_character_definition(d.body, d.skin_known, d.skin, fallback), d.expected);
+    }
+    EXPECT_EQ(resolve_skin_character_definition(0, nullptr), nullptr);
+    EXPECT_EQ(resolve_skin_character_definition(0, fallback), fallback);
+    EXPECT_EQ(resolve_skin_character_definition(32, fallback), xardas);
+}
+
+// A definition without its soft pointer functions resolves its assets from its folders; a face
+// name of 0 or 129 characters or a missing folder stops before anything is called.
+TEST_F(IdentityObjects, PrebakedAssetsFromTheDefinitionsFolders) {
+    UObject* saturas = character_visuals_definition(find_character_definition(11, false, 0, nullptr));
+    ASSERT_NE(saturas, nullptr);
+    const IdentityAssetResolution own = resolve_identity_prebaked_assets(saturas, u"");
+    ASSERT_EQ(own.status, u"identity-prebaked-assets-ready");
+    UClass* plain = E::ClassBuilder(u"/Script/Angelscript.CharacterVisualsDefinition_FolderOnly", nullptr)
+                        .add(E::Prop::Str(u"m_PreBakedName"))
+                        .add(E::Prop::Str(u"m_GTOAssetPath"))
+                        .add(E::Prop::Str(u"m_PreBakedSKsPath"))
+                        .finish();
+    UObject* folders = plain->GetDefaultObject();
+    const auto set = [folders](const char16_t* property, std::u16string value) {
+        E::fields(folders).ref<FString>(property) = FString{std::move(value)};
+    };
+    const std::u16string gto_folder = own.gto_path.substr(0, own.gto_path.rfind(u'/'));
+    const std::u16string mesh_path = own.prebaked_path.substr(0, own.prebaked_path.rfind(u'/'));
+    set(u"m_PreBakedName", u"NC_KDW_Saturas_600");
+    set(u"m_GTOAssetPath", gto_folder);
+    set(u"m_PreBakedSKsPath", mesh_path.substr(0, mesh_path.rfind(u'/')));
+    IdentityAssetResolution r = resolve_identity_prebaked_assets(folders, u"");
+    EXPECT_EQ(r.status, u"identity-prebaked-assets-ready");
+    EXPECT_EQ(r.gto_object, own.gto_object);
+    EXPECT_EQ(r.baked_mesh, own.baked_mesh);
+    // The override names the face; an unsafe folder shows the function's own failure word.
+    r = resolve_identity_prebaked_assets(folders, u"Nobody");
+    EXPECT_EQ(r.status, u"identity-gto-load-failed");
+    set(u"m_GTOAssetPath", u"/Engine/Elsewhere");
+    r = resolve_identity_prebaked_assets(folders, u"");
+    EXPECT_EQ(r.status, u"identity-gto-path-function-missing");
+    set(u"m_GTOAssetPath", gto_folder);
+    for (const std::u16string& face : {std::u16string(), std::u16string(129, u'x')}) {
+        set(u"m_PreBakedName", face);
+        EXPECT_EQ(resolve_identity_prebaked_assets(folders, u"").status, u"identity-prebaked-metadata-incomplete");
+    }
+    set(u"m_PreBakedName", u"NC_KDW_Saturas_600");
+    set(u"m_PreBakedSKsPath", u"");
+    EXPECT_EQ(resolve_identity_prebaked_assets(folders, u"").status, u"identity-prebaked-metadata-incomplete");
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // new body and the layered head.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/identity_definitions.hpp"
 #include "mod/identity/identity_messages.hpp"
+#include "mod/identity/identity_overlays.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "mod/identity/layered_overlays.hpp"
 #include "mod/identity/local_identity_body.hpp"
@@ -1139,6 +1141,250 @@ TEST_F(LocalIdentityBody, LayeredHeadForNamedHeadsOnly) {
     EXPECT_FALSE(is_named_identity_head(1));
     EXPECT_FALSE(is_named_identity_head(2));
     EXPECT_TRUE(is_named_identity_head(13));
+}
+
+// A published named head through an armor change: the overlay follows the body the game shows,
+// waits (with the reason as its status) while the body shows the identity mesh, and reports why
+// when it is lost; an unreadable handle stops the pass.
+TEST_F(LocalIdentityBody, NamedHeadOverlayIsKeptThroughAnArmorChange) {
+    assign(11, 13);
+    rebuild();
+    IdentityOverlayRecord& b = Block.head_overlay;
+    update_local_identity_head_visual(Block, In);
+    ASSERT_EQ(b.stage, u"layered-player-body-identity-head");
+    UObject* overlay = b.overlay;
+    UObject* identity = b.mesh;
+    UObject* game_body = get_skinned_asset(body());
+    // A body mesh as the game dresses it: a head, a torso and hair slot over two levels of detail.
+    const auto new_mesh = [] {
+        UObject* mesh = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.SkeletalMesh"));
+        E::fields(mesh).set<int32>(u"LODCount", 2);
+        auto& array = E::fields(mesh).ref<FScriptArray>(u"Materials");
+        const char16_t* names[] = {u"Head_01", u"Body", u"Hair"};
+        array.Add(3, 16);
+        for (int32 i = 0; i < 3; ++i) {
+            FName name(names[i]);
+            std::memset(static_cast<uint8*>(array.GetData()) + 16 * i, 0, 8);
+            std::memcpy(static_cast<uint8*>(array.GetData()) + 16 * i + 8, &name, 8);
+        }
+        return mesh;
+    };
+    const auto show = [this](UObject* mesh) {
+        E::fields(body()).set<UObject*>(u"SkinnedAsset", mesh);
+        E::fields(body()).set<UObject*>(u"SkeletalMesh", mesh);
+    };
+
+    // An unreadable handle: nothing else is looked at this tick, ready or not.
+    const WeakObjectHandle kept = b.handle;
+    for (std::uint8_t armor : {std::uint8_t{0}, std::uint8_t{4}}) {
+        SCOPED_TRACE(int(armor));
+        In.armor = armor;
+        b.handle = (WeakObjectHandle{0x80000000u} << 32) | 1u;
+        b.deadline_ms = 0;
+        show(new_mesh());
+        update_local_identity_head_visual(Block, In);
+        EXPECT_EQ(b.stage, u"identity-head-lifetime-readback-pending");
+        EXPECT_EQ(b.parent_asset, game_body);
+    }
+    In.armor = 0;
+    b.handle = kept;
+    show(game_body);
+
+    // Each reason the identity is not ready for the current body: the overlay follows the body the
+    // game shows, with the bound generation when the identity has none.
+    struct NotReady {
+        const char* name;
+        void (*set)(LocalIdentityBlock&, LocalIdentityInputs&);
+    } not_ready[] = {
+        {"another armor", [](LocalIdentityBlock&, LocalIdentityInputs& in) { in.armor = 4; }},
+        {"another stage word", [](LocalIdentityBlock& k, LocalIdentityInputs&) { k.record.stage = u"applied"; }},
+        {"record not ready", [](LocalIdentityBlock& k, LocalIdentityInputs&) { k.record.state = 1; }},
+        {"no generation", [](LocalIdentityBlock& k, LocalIdentityInputs&) { k.identity_generation = 0; }},
+        {"another body", [](LocalIdentityBlock& k, LocalIdentityInputs&) { k.applied_body = 12; }},
+    };
+    for (const NotReady& c : not_ready) {
+        SCOPED_TRACE(c.name);
+        const auto saved_state = Block.record.state;
+        const std::u16string saved_stage = Block.record.stage;
+        const auto saved_generation = Block.identity_generation;
+        const auto saved_body = Block.applied_body;
+        c.set(Block, In);
+        const std::uint32_t generation = Block.identity_generation != 0 ? static_cast<std::uint32_t>(Block.identity_generation) : 7u;
+        b.generation = 7;
+        b.deadline_ms = 0;
+        UObject* dressed = new_mesh();
+        show(dressed);
+        update_local_identity_head_visual(Block, In);
+        EXPECT_EQ(b.overlay, overlay);
+        EXPECT_EQ(b.parent_asset, dressed);
+        EXPECT_EQ(b.generation, generation);
+        EXPECT_EQ(get_skinned_asset(overlay), identity);
+        EXPECT_EQ(b.stage, u"layered-player-body-identity-head");
+
+        // The body shows the identity mesh: the overlay waits for the armor, asked again next tick.
+        show(identity);
+        MainLog.clear();
+        for (int i = 0; i < 2; ++i) {
+            b.deadline_ms = 5e18;
+            update_local_identity_head_visual(Block, In);
+            EXPECT_EQ(b.stage, u"layered-player-body-identity-head-waiting-for-armor");
+            EXPECT_EQ(b.deadline_ms, 0.0);
+        }
+        EXPECT_EQ(b.overlay, overlay);
+        EXPECT_EQ(b.parent_asset, dressed);
+        EXPECT_EQ(count(u"local named identity overlay retained during armor transition"), 1u);
+        Block.record.state = saved_state;
+        Block.record.stage = saved_stage;
+        Block.identity_generation = saved_generation;
+        Block.applied_body = saved_body;
+        In.armor = 0;
+        show(game_body);
+        b.deadline_ms = 0;
+        update_local_identity_head_visual(Block, In);
+        ASSERT_EQ(b.parent_asset, game_body);
+    }
+
+    // Ready, but the body shows the identity mesh: the overlay waits for the game's body.
+    show(identity);
+    update_local_identity_head_visual(Block, In);
+    EXPECT_EQ(b.stage, u"layered-player-body-identity-head-waiting-for-player-body");
+    EXPECT_EQ(b.overlay, overlay);
+
+    // Another named head before its identity is ready: the overlay (not intact for it) is rebound in
+    // place to the body the game shows.
+    std::uint8_t other = 0;
+    for (std::uint8_t h = 3; h <= 76 && other == 0; ++h)
+        if (h != 13 && is_named_identity_head(h)) other = h;
+    ASSERT_NE(other, 0);
+    In.head = other;
+    UObject* dressed = new_mesh();
+    show(dressed);
+    b.deadline_ms = 0;
+    MainLog.clear();
+    update_local_identity_head_visual(Block, In);
+    EXPECT_EQ(b.overlay, overlay);
+    EXPECT_EQ(b.parent_asset, dressed);
+    EXPECT_EQ(count(u"local pending identity body rebind: layered-player-body-identity-head"), 1u);
+
+    // The overlay is gone: not ready waits for the identity, ready for the game's body; each
+    // logged once.
+    In.head = 13;
+    overlay->MarkAsGarbage();
+    MainLog.clear();
+    In.armor = 4;
+    for (int i = 0; i < 2; ++i) update_local_identity_head_visual(Block, In);
+    EXPECT_EQ(b.stage, u"waiting-for-mutable-identity");
+    EXPECT_EQ(count(u"local single-mesh identity: waiting-for-mutable-identity"), 1u);
+    In.armor = 0;
+    show(identity);
+    for (int i = 0; i < 2; ++i) update_local_identity_head_visual(Block, In);
+    EXPECT_EQ(b.stage, u"waiting-for-player-body-base");
+    EXPECT_EQ(count(u"local named identity waiting for game-owned player body"), 1u);
+}
+
+// The head overlay's give-back of the head's customization slots: only the slots of the given
+// component (or of one that is gone) are given back; slots of another component are left alone.
+TEST_F(LocalIdentityBody, HeadGiveBackRetiresOnlyTheGivenComponentsSlots) {
+    const auto component = [] {
+        return NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+    };
+    UObject* overlay = component();  // no mesh: slots owned here cannot be given back yet
+    UObject* other = component();
+    UObject* gone = component();
+    struct Case {
+        const char* name;
+        bool with_table;
+        bool with_entry;
+        UObject* owner;  // the work's component (null: none)
+        bool slot;       // one slot owned there
+        bool result;
+        bool slots_left;
+    } cases[] = {
+        {"no table", false, false, nullptr, false, true, false},
+        {"no entry", true, false, nullptr, false, true, false},
+        {"nothing owned", true, true, nullptr, false, true, false},
+        {"nothing owned on the overlay", true, true, overlay, false, true, false},
+        {"slots of another component", true, true, other, true, true, true},
+        {"slots of the overlay, not given back yet", true, true, overlay, true, false, true},
+        {"slots of a component that is gone", true, true, gone, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Table.entries.clear();
+        if (c.with_entry) {
+            CustomizationEntry& entry = Table.entries[1];
+            entry.role_dirty[1] = false;
+            entry.head_result = true;
+            if (c.owner != nullptr) entry.work[1].component = make_verified_object_ref(c.owner);
+            if (c.slot) entry.work[1].slots.emplace_back();
+        }
+        if (c.owner == gone) gone->MarkAsGarbage();
+        EXPECT_EQ(retire_head_customization_ownership(c.with_table ? &Table : nullptr, 1, c.owner == gone ? gone : overlay), c.result);
+        if (!c.with_entry) continue;
+        const CustomizationEntry& entry = Table.entries[1];
+        EXPECT_EQ(!entry.work[1].slots.empty(), c.slots_left);
+        // A give-back that ran asks for a new head pass.
+        const bool retired = c.slot && !c.slots_left;
+        EXPECT_EQ(entry.role_dirty[1], retired);
+        EXPECT_EQ(entry.head_result, !retired);
+    }
+}
+
+// The local hand-off before a new body asks both roles to be worked again from scratch.
+TEST_F(LocalIdentityBody, LocalHandOffResetsBothRoles) {
+    CustomizationEntry& entry = Table.entries[1];
+    entry.status = u"applied";
+    entry.role_dirty[0] = entry.role_dirty[1] = false;
+    entry.body_result = entry.head_result = true;
+    EXPECT_TRUE(retire_local_customization(Block, In));
+    EXPECT_TRUE(entry.status.empty());
+    EXPECT_TRUE(entry.role_dirty[0]);
+    EXPECT_TRUE(entry.role_dirty[1]);
+    EXPECT_FALSE(entry.body_result);
+    EXPECT_FALSE(entry.head_result);
+    EXPECT_TRUE(entry.publication.pending);
+    Table.entries.clear();
+    EXPECT_TRUE(retire_local_customization(Block, In)) << "nothing to hand over";
+}
+
+// The local overlay's give-back is refused off the game thread: the overlay is not removed then.
+TEST_F(LocalIdentityBody, HeadOverlayIsNotRemovedOffTheGameThread) {
+    assign(11, 13);
+    rebuild();
+    update_local_identity_head_visual(Block, In);
+    UObject* overlay = Block.head_overlay.overlay;
+    ASSERT_TRUE(is_live_object(overlay));
+    In.head = 1;
+    In.on_game_thread = false;
+    update_local_identity_head_visual(Block, In);
+    EXPECT_TRUE(is_live_object(overlay));
+    EXPECT_EQ(Block.head_overlay.stage, u"customization-head-retirement-pending");
+    In.on_game_thread = true;
+    Block.head_overlay.deadline_ms = 0;
+    update_local_identity_head_visual(Block, In);
+    EXPECT_FALSE(is_live_object(overlay));
+    EXPECT_EQ(Block.head_overlay.stage, u"native-mutable-head");
+}
+
+// Unnamed heads: while the identity is being rebuilt the overlay is left alone; then it goes.
+TEST_F(LocalIdentityBody, UnnamedHeadWaitsForTheRebuildBeforeTheOverlayGoes) {
+    assign(11, 13);
+    rebuild();
+    update_local_identity_head_visual(Block, In);
+    UObject* overlay = Block.head_overlay.overlay;
+    ASSERT_TRUE(is_live_object(overlay));
+    In.head = 1;
+    for (int pending = 0; pending < 2; ++pending) {
+        Block.rebuild_needed = pending == 0;
+        Block.appearance_change_pending = pending == 1;
+        update_local_identity_head_visual(Block, In);
+        EXPECT_EQ(Block.head_overlay.stage, u"default-head-preparation-pending");
+        EXPECT_TRUE(is_live_object(overlay));
+    }
+    Block.rebuild_needed = Block.appearance_change_pending = false;
+    update_local_identity_head_visual(Block, In);
+    EXPECT_EQ(Block.head_overlay.stage, u"native-mutable-head");
+    EXPECT_FALSE(is_live_object(overlay));
 }
 
 }  // namespace

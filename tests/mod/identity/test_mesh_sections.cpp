@@ -3,6 +3,8 @@
 // checks, the mesh audit JSON and the head mask report.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "mod/engine/engine_objects.hpp"
@@ -132,6 +134,53 @@ TEST_F(MeshSections, ShowOnlyHeadHidesTheRestAndVerifies) {
     EXPECT_FALSE(hide_head_sections(Body, hidden));
 }
 
+// The engine answers the queries accept: 1..8 levels of detail, 1..256 slot names.
+TEST_F(MeshSections, QueryBounds) {
+    for (const auto& [lods, taken] : {std::pair{0, false}, {1, true}, {8, true}, {9, false}}) {
+        SCOPED_TRACE(lods);
+        body_with({{u"Head_01"}, {u"Body"}}, lods);
+        EXPECT_EQ(get_num_lods(Body).has_value(), taken);
+    }
+    for (const auto& [count, taken] : {std::pair{256, true}, {257, false}}) {
+        SCOPED_TRACE(count);
+        UObject* mesh = mesh_asset({});
+        auto& array = E::fields(mesh).ref<FScriptArray>(u"Materials");
+        array.Add(count, 16);
+        for (int32 i = 0; i < count; ++i) {
+            FName name(u"Slot");
+            std::memset(static_cast<uint8*>(array.GetData()) + 16 * i, 0, 8);
+            std::memcpy(static_cast<uint8*>(array.GetData()) + 16 * i + 8, &name, 8);
+        }
+        ASSERT_TRUE(set_skeletal_mesh_asset(Body, mesh));
+        const auto names = get_material_slot_names(Body);
+        EXPECT_EQ(names.has_value(), taken);
+        if (names) EXPECT_EQ(names->size(), static_cast<std::size_t>(count));
+    }
+}
+
+// What counts as a head section: a named slot is judged by its own name only (its material's name
+// is looked at only for a generic slot name); a slot with a body word is never a head slot; a
+// component with more materials than slot names has no slot mask; hidden sections are shown
+// again before only the head is shown.
+TEST_F(MeshSections, HeadSectionEdgeCases) {
+    EXPECT_EQ(compute_head_section_mask(body_with({{u"Head_01"}, {u"Body"}, {u"Accessory", u"MI_Face_Skin"}})).head_sections.to_ulong(),
+              0b001ul);
+    EXPECT_EQ(classify_head_material_slot(body_with({{u"Face"}, {u"Head Armor"}, {u"Body"}})).head_sections.to_ulong(), 0b001ul);
+
+    body_with({{u"Face"}, {u"Body"}});
+    auto& overrides = E::fields(Body).ref<FScriptArray>(u"OverrideMaterials");
+    overrides.Add(3, sizeof(UObject*));
+    std::memset(overrides.GetData(), 0, 3 * sizeof(UObject*));
+    EXPECT_FALSE(classify_head_material_slot(Body).valid);
+
+    body_with({{u"Head_01"}, {u"Body"}, {u"Hair"}});
+    ASSERT_TRUE(show_material_section(Body, 2, false, 1));
+    HiddenSectionSet hidden;
+    EXPECT_TRUE(show_only_head_sections(Body, hidden));
+    EXPECT_EQ(is_material_section_shown(Body, 2, 1), true);
+    EXPECT_EQ(is_material_section_shown(Body, 1, 1), false);
+}
+
 TEST_F(MeshSections, HideHeadSectionsAndWholeComponents) {
     body_with({{u"Head_01"}, {u"Body"}, {u"Hair"}, {u"Teeth"}});
     HiddenSectionSet hidden;
@@ -170,6 +219,21 @@ TEST_F(MeshSections, LayerBinding) {
     EXPECT_FALSE(is_armor_layer_bound(overlay, Pawn, Body, head_mesh));
     EXPECT_FALSE(is_head_overlay_bound(overlay, Pawn, overlay, head_mesh));  // another leader
     EXPECT_FALSE(is_layer_component_of(overlay, Pawn, mesh_asset({{u"Face"}})));
+    UObject* elsewhere = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {300, 0, 0}, {0, 0, 0});
+    ASSERT_NE(elsewhere, nullptr);
+    EXPECT_FALSE(is_layer_component_of(overlay, elsewhere, head_mesh));  // another owner
+    // Attached elsewhere, or following another leader's pose: not bound.
+    E::fields(overlay).set<UObject*>(u"AttachParent", nullptr);
+    EXPECT_FALSE(is_head_overlay_bound(overlay, Pawn, Body, head_mesh));
+    E::fields(overlay).set<UObject*>(u"AttachParent", Body);
+    ASSERT_TRUE(set_leader_pose_component(overlay, E::fields(elsewhere).get<UObject*>(u"Mesh")));
+    EXPECT_FALSE(is_head_overlay_bound(overlay, Pawn, Body, head_mesh));
+    ASSERT_TRUE(set_leader_pose_component(overlay, Body));
+    ASSERT_TRUE(is_head_overlay_bound(overlay, Pawn, Body, head_mesh));
+    // Sections shown as for an armor layer: not a head overlay.
+    HiddenSectionSet shown = hidden;
+    refresh_component_materials(overlay, shown);
+    EXPECT_FALSE(is_head_overlay_bound(overlay, Pawn, Body, head_mesh));
     E::fields(overlay).set_bool(u"bHiddenInGame", true);
     EXPECT_FALSE(is_head_overlay_bound(overlay, Pawn, Body, head_mesh));
 }
@@ -216,6 +280,88 @@ TEST_F(MeshSections, HeadMaskReportOncePerSituation) {
         log_identity_head_mask_diagnostic(Body, nullptr, 3, generation, u"s", log);
     log_identity_head_mask_diagnostic(Body, nullptr, 3, 1, u"repair-transaction-failed", log);  // forgotten by now
     EXPECT_EQ(reports.size(), 131u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string to_utf8_name(UObject* object) {
+    const std::u16string name = full_name_or_none(object);
+    return std::string(name.begin(), name.end());
+}
+
+// The audit leaves out an animation instance a component does not run.
+TEST_F(MeshSections, MeshAuditWithoutAnAnimationInstance) {
+    UObject* plain = VekSim::create_component(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"PlainMesh");
+    ASSERT_TRUE(set_skeletal_mesh_asset(plain, mesh_asset({{u"Head"}})));
+    const auto json = nlohmann::ordered_json::parse(dump_character_mesh_json(plain));
+    EXPECT_FALSE(json.contains("animInstance"));
+    EXPECT_EQ(json["mode"], "local-read");
+    // The two mesh properties are named each on its own.
+    UObject* other = mesh_asset({{u"Body"}});
+    E::fields(plain).set<UObject*>(u"SkeletalMesh", other);
+    const auto split = nlohmann::ordered_json::parse(dump_character_mesh_json(plain));
+    EXPECT_EQ(split["mesh"], to_utf8_name(other));
+    EXPECT_NE(split["skinnedAsset"], split["mesh"]);
+    // A component without the flags: none found, none read.
+    UObject* text = VekSim::create_component(Pawn, VekSim::find_class(u"/Script/Engine.TextRenderComponent"), u"TextProbe");
+    const auto flags = nlohmann::ordered_json::parse(dump_character_mesh_json(text));
+    EXPECT_EQ(flags["bPauseAnims"], (nlohmann::ordered_json{{"found", false}, {"before", nullptr}, {"set", false}, {"after", nullptr}}));
+}
+
+// What one head mask report holds: the body's and the head component's slots (at most 256 listed,
+// names cut), a dead head as unavailable; each situation (meshes, head index, generation) once
+// among the last 128.
+TEST_F(MeshSections, HeadMaskReportContents) {
+    std::vector<std::u16string> reports;
+    auto log = [&](std::u16string_view text) { reports.emplace_back(text); };
+    const std::u16string long_slot(200, u's');
+    const std::u16string long_material(600, u'y');
+    body_with({{long_slot, long_material}, {u"Body"}});
+    UObject* head = VekSim::create_component(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"HeadOverlayProbe");
+    ASSERT_TRUE(set_skeletal_mesh_asset(head, mesh_asset({{u"Face"}, {u"Hair"}, {u"Body"}})));
+    log_identity_head_mask_diagnostic(Body, head, 5, 1, u"probe", log);
+    ASSERT_EQ(reports.size(), 1u);
+    const std::u16string& report = reports[0];
+    EXPECT_NE(report.find(u"slot=" + long_slot.substr(0, 128) + u" material="), std::u16string::npos);
+    EXPECT_EQ(report.find(long_slot.substr(0, 129)), std::u16string::npos);
+    EXPECT_EQ(report.find(long_material.substr(0, 513)), std::u16string::npos);
+    EXPECT_NE(report.find(u"\n mesh=" + full_name_or_none(head) + u" materials=3 lods=2"), std::u16string::npos);
+    // Another head index is another situation.
+    log_identity_head_mask_diagnostic(Body, head, 6, 1, u"probe", log);
+    EXPECT_EQ(reports.size(), 2u);
+
+    // A head that is gone is named unavailable.
+    UObject* gone = VekSim::create_component(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"GoneProbe");
+    gone->MarkAsGarbage();
+    log_identity_head_mask_diagnostic(Body, gone, 7, 1, u"probe", log);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_NE(reports[2].find(u"\n mesh=<unavailable> materials=-1"), std::u16string::npos);
+
+    // 300 materials: 256 listed.
+    UObject* many = mesh_asset({});
+    auto& array = E::fields(many).ref<FScriptArray>(u"Materials");
+    array.Add(300, 16);
+    for (int32 i = 0; i < 300; ++i) {
+        FName name(u"Slot");
+        std::memset(static_cast<uint8*>(array.GetData()) + 16 * i, 0, 8);
+        std::memcpy(static_cast<uint8*>(array.GetData()) + 16 * i + 8, &name, 8);
+    }
+    ASSERT_TRUE(set_skeletal_mesh_asset(Body, many));
+    log_identity_head_mask_diagnostic(Body, nullptr, 5, 1, u"probe", log);
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_NE(reports[3].find(u"\n  255 slot="), std::u16string::npos);
+    EXPECT_EQ(reports[3].find(u"\n  256 slot="), std::u16string::npos);
+
+    // The last 128 situations are remembered: the first two of 130 are forgotten, the third is not.
+    body_with({{u"Head_01"}, {u"Body"}});
+    for (std::uint32_t generation = 1; generation <= 130; ++generation) log_identity_head_mask_diagnostic(Body, nullptr, 3, generation, u"s", log);
+    const std::size_t seen = reports.size();
+    log_identity_head_mask_diagnostic(Body, nullptr, 3, 3, u"s", log);
+    EXPECT_EQ(reports.size(), seen);
+    log_identity_head_mask_diagnostic(Body, nullptr, 3, 2, u"s", log);
+    EXPECT_EQ(reports.size(), seen + 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "mod/identity/identity_definitions.hpp"
 #include "mod/identity/identity_helpers.hpp"
 #include "mod/identity/identity_messages.hpp"
+#include "mod/identity/layered_overlays.hpp"
 #include "mod/identity/local_identity_body.hpp"
 #include "mod/identity/mesh_sections.hpp"
 #include "mod/identity/remote_head_visual.hpp"
@@ -274,6 +275,91 @@ TEST_F(RemoteHeadVisual, MeshSwapHandOffChecksItsCaller) {
         EXPECT_EQ(entry.role_dirty[0], opened);
         EXPECT_EQ(entry.body_result, !opened);
     }
+}
+
+// What the mesh-swap hand-off gives back: before the swap the body's slots of another component;
+// after it (the component already shows the new mesh) the body's slots, through the replacement
+// overrides when they were taken on another mesh; the head's slots unless the layered head stays.
+TEST_F(RemoteHeadVisual, MeshSwapHandOffGivesBackWhatTheNewMeshDoesNotKeep) {
+    UObject* display = body_mesh(u"SK_Display");
+    UObject* other = NewObject(Proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+    E::fields(other).set<UObject*>(u"SkinnedAsset", body_mesh(u"SK_Other"));
+    apply_appearance();
+    C.table = &Table;
+    passes(2);
+    UObject* overlay = nullptr;
+    ASSERT_TRUE(remote_layered_head_published(S, Proxy, overlay));
+    std::uint8_t other_head = 0;
+    for (std::uint8_t h = 3; h <= 76 && other_head == 0; ++h)
+        if (h != 13 && is_named_identity_head(h)) other_head = h;
+    ASSERT_NE(other_head, 0);
+    enum Owner { kNone, kBody, kOther, kOverlay };
+    struct Case {
+        const char* name;
+        bool swapped;           // the component already shows the new mesh
+        Owner body_owner;
+        Owner head_owner;
+        bool wanted_head_other;  // the player now wants another named head
+        int overrides;          // -1: not expected; else what they answer
+        bool result;
+        bool body_left, head_left;
+    } cases[] = {
+        {"before: this component's body slots stay", false, kBody, kNone, false, -1, true, true, false},
+        {"before: another component's body slots go", false, kOther, kNone, false, -1, true, false, false},
+        {"before: the layered head's slots stay", false, kNone, kOverlay, false, -1, true, false, true},
+        {"before: head slots of another component go", false, kNone, kBody, false, -1, true, false, false},
+        {"before: a head that is not wanted any more gives its slots", false, kNone, kOverlay, true, -1, true, false, false},
+        {"after: body slots taken on the new mesh go", true, kBody, kNone, false, -1, true, false, false},
+        {"after: body slots of the old mesh wait for the overrides", true, kBody, kNone, false, 0, false, true, false},
+        {"after: body slots of the old mesh go with the overrides", true, kBody, kOverlay, false, 1, true, false, true},
+    };
+    std::uint32_t sequence = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Table.entries.clear();
+        CustomizationEntry& entry = entry_for(2);
+        entry.status = u"applied";
+        const auto own = [&](CustomizationWork& work, Owner owner) {
+            if (owner == kNone) return;
+            UObject* component = owner == kBody ? Body : owner == kOther ? other : overlay;
+            work.component = make_verified_object_ref(component);
+            work.mesh_asset = make_verified_object_ref(get_skinned_asset(component));
+            work.slots.emplace_back();
+        };
+        E::fields(Body).set<UObject*>(u"SkinnedAsset", BodyMesh);
+        own(entry.work[0], c.body_owner);
+        own(entry.work[1], c.head_owner);
+        UObject* new_mesh = c.swapped ? BodyMesh : display;
+        if (c.overrides >= 0) {
+            new_mesh = display;
+            E::fields(Body).set<UObject*>(u"SkinnedAsset", display);
+        }
+        int calls = 0;
+        RemoteHeadContext context = C;
+        context.apply_replacement_overrides = [&](UObject*, UObject*) {
+            ++calls;
+            return c.overrides == 1;
+        };
+        S.remote_head_catalog_index = c.wanted_head_other ? other_head : 13;
+        S.remote_sequence = ++sequence;
+        S.remote_body_head_sequence = ++sequence;
+        S.remote_skin_sequence = ++sequence;
+        EXPECT_EQ(prepare_remote_customization_for_mesh_swap(S, context, Body, new_mesh), c.result);
+        EXPECT_EQ(calls, c.overrides >= 0 ? 1 : 0);
+        EXPECT_EQ(!entry.work[0].slots.empty(), c.body_left);
+        EXPECT_EQ(!entry.work[1].slots.empty(), c.head_left);
+        EXPECT_TRUE(entry.status.empty());
+        // What stays owned carries the player's sequences of the hand-off.
+        for (const CustomizationWork* work : {&entry.work[0], &entry.work[1]}) {
+            if (work->slots.empty()) continue;
+            EXPECT_EQ(work->armor_sequence, S.remote_sequence);
+            EXPECT_EQ(work->appearance_sequence, S.remote_body_head_sequence);
+            EXPECT_EQ(work->skin_sequence, S.remote_skin_sequence);
+            EXPECT_EQ(work->armor_index, kArmor);
+        }
+    }
+    E::fields(Body).set<UObject*>(u"SkinnedAsset", BodyMesh);
+    S.remote_head_catalog_index = 13;
 }
 
 TEST_F(RemoteHeadVisual, CustomizationOfTheHeadWorksOnTheLayeredHead) {
