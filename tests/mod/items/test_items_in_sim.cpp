@@ -29,6 +29,7 @@
 #include "mod/items/remote/held_item.hpp"
 #include "mod/items/remote/presentation_predicates.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
+#include "mod/items/items_services.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
 
@@ -132,6 +133,16 @@ TEST_F(ItemsInSim, SoundsAttachAndLeaveTheirStageWords) {
     EXPECT_FALSE(play_presentation_sound(record, nullptr, World->pawn()));
     EXPECT_EQ(record.stage, u"sound-unavailable");
     EXPECT_EQ(record.weaponSoundFailures, 4u);
+}
+
+// An object taken by its object-array index must still carry the remembered name and outer name.
+TEST_F(ItemsInSim, AnObjectAtAnIndexMustCarryItsNameAndItsOutersName) {
+    const std::u16string name = Proxy->GetName(), outer = Proxy->GetOuter()->GetName();
+    const int32 index = Proxy->GetInternalIndex();
+    EXPECT_EQ(find_object_by_index_and_names(index, name, outer), Proxy);
+    EXPECT_EQ(find_object_by_index_and_names(index, name + u"x", outer), nullptr) << "another name";
+    EXPECT_EQ(find_object_by_index_and_names(index, name, outer + u"x"), nullptr) << "another outer";
+    EXPECT_EQ(find_object_by_index_and_names(-1, name, outer), nullptr);
 }
 
 // The hit sounds' budget: so many in the second from the first, then none until it has passed.
