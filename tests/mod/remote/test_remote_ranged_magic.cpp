@@ -1280,8 +1280,38 @@ TEST(RemoteSpellPresentation, TheRuneActorFollowsTheEquipTransitionAndIsTornDown
     EXPECT_TRUE(actor_shown(first));
     EXPECT_TRUE(v.visible);
 
+    // A root handle that names another actor's component is not used: the rune is made again.
+    v.root = read_object_property(c.proxy, u"RootComponent");
+    c = spell_context(f, magic, 2334.0);
+    c.cast_presentation_active = true;
+    update_remote_spell_visuals(r, c);
+    ASSERT_NE(v.actor, nullptr);
+    EXPECT_NE(v.actor, first) << "a new rune";
+    EXPECT_EQ(v.root->GetOuterPrivate(), v.actor);
+    first = v.actor;
+
+    // A failed attach hides the rune and holds a new spawn back for 500 ms.
+    c = spell_context(f, magic, 2350.0);
+    c.cast_presentation_active = true;
+    c.mesh = v.root;  // the engine refuses to attach a component to itself
+    update_remote_spell_visuals(r, c);
+    EXPECT_EQ(r.spell_visual_status[kVisualStatus], u"weapon-r-socket-attach-failed");
+    EXPECT_EQ(v.attach_failures, 1u);
+    EXPECT_FALSE(actor_shown(first));
+    destroy_actor_quietly(static_cast<RC::Unreal::AActor*>(first));
+    c = spell_context(f, magic, 2849.0);
+    c.cast_presentation_active = true;
+    update_remote_spell_visuals(r, c);
+    EXPECT_EQ(v.actor, nullptr) << "499 ms after the failure";
+    c = spell_context(f, magic, 2850.0);
+    c.cast_presentation_active = true;
+    update_remote_spell_visuals(r, c);
+    ASSERT_NE(v.actor, nullptr);
+    EXPECT_TRUE(actor_shown(v.actor));
+    first = v.actor;
+
     // A mesh swapped under the rune: attached to the new one.
-    c = spell_context(f, magic, 2400.0);
+    c = spell_context(f, magic, 2900.0);
     c.cast_presentation_active = true;
     UObject* other_mesh = add_component_by_class(c.proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
     c.mesh = other_mesh;
@@ -1289,8 +1319,8 @@ TEST(RemoteSpellPresentation, TheRuneActorFollowsTheEquipTransitionAndIsTornDown
     EXPECT_EQ(attach_parent_of(v.root), other_mesh);
 
     // Another rune: the old actor goes, one of the new class comes.
-    begin_remote_rune_transition(r.items.spell.rune, kRuneReadied, 7, 2500);
-    for (double now : {2500.0, 3000.0}) {
+    begin_remote_rune_transition(r.items.spell.rune, kRuneReadied, 7, 2950);
+    for (double now : {2950.0, 3450.0}) {
         c = spell_context(f, magic, now);
         c.cast_presentation_active = true;
         update_remote_spell_visuals(r, c);
@@ -1303,12 +1333,12 @@ TEST(RemoteSpellPresentation, TheRuneActorFollowsTheEquipTransitionAndIsTornDown
 
     // Unequipped: kept for 1600 ms, then torn down once with the cast state.
     std::memcpy(r.spell_cast_state.data() + 11, "\x05\x00\x00\x00", 4);
-    begin_remote_rune_transition(r.items.spell.rune, kRuneUnequipping, 7, 3000);
-    c = spell_context(f, magic, 4599.0);
+    begin_remote_rune_transition(r.items.spell.rune, kRuneUnequipping, 7, 3500);
+    c = spell_context(f, magic, 5099.0);
     update_remote_spell_visuals(r, c);
     EXPECT_TRUE(is_live_object(second) && !second->IsGarbage());
     magic.clear();
-    c = spell_context(f, magic, 4600.0);
+    c = spell_context(f, magic, 5100.0);
     update_remote_spell_visuals(r, c);
     EXPECT_TRUE(!is_live_object(second) || second->IsGarbage());
     EXPECT_EQ(v.actor, nullptr);
@@ -1407,14 +1437,35 @@ TEST(RemoteSpellPresentation, AChargedRuneFloatsWithItsAurasAndReturnsToTheHand)
     EXPECT_TRUE(!is_live_object(hand) || hand->IsGarbage());
     EXPECT_EQ(r.spell_visual_status[kFloatingStatus], u"inactive");
 
-    // An ice bolt charge: the hand aura only.
+    // A charge whose effects cannot be made (a world context without a world) tries again 250 ms
+    // later, not before.
+    auto* nowhere = NewObject<RC::Unreal::AActor>(RC::Unreal::Engine::find_or_create_package(u"/Engine/Transient"),
+                                                  VekSim::find_class(u"/Script/Engine.Actor"), RC::Unreal::FName(u"Nowhere"));
+    cast(7, 2, 3);
+    RemoteSpellContext lost = spell_context(f, magic, 2400.0);
+    lost.local_pawn = nowhere;
+    update_remote_spell_visuals(r, lost);
+    EXPECT_TRUE(fl.floating);
+    EXPECT_EQ(fl.aura.component, nullptr);
+    EXPECT_EQ(fl.hand.component, nullptr);
+    update_remote_spell_visuals(r, spell_context(f, magic, 2649.0));
+    EXPECT_EQ(fl.aura.component, nullptr) << "249 ms after the failed spawn";
+    EXPECT_EQ(fl.hand.component, nullptr);
+    update_remote_spell_visuals(r, spell_context(f, magic, 2650.0));
+    EXPECT_NE(fl.aura.component, nullptr);
+    EXPECT_NE(fl.hand.component, nullptr);
+
+    // An ice bolt charge: the fire bolt's hand aura goes; the hand aura only.
+    UObject* fire_hand = fl.hand.component;
     loadout(7, 0x2);
-    begin_remote_rune_transition(r.items.spell.rune, kRuneReadied, 7, 2300);
-    cast(6, 7, 3);
+    begin_remote_rune_transition(r.items.spell.rune, kRuneReadied, 7, 2700);
+    cast(8, 7, 3);
     update_remote_spell_visuals(r, spell_context(f, magic, 3000.0));
+    EXPECT_TRUE(!is_live_object(fire_hand) || fire_hand->IsGarbage()) << "a hand aura made for another spell";
     update_remote_spell_visuals(r, spell_context(f, magic, 3500.0));
     EXPECT_TRUE(fl.floating);
     EXPECT_NE(fl.hand.component, nullptr);
+    EXPECT_NE(fl.hand.component, fire_hand);
     EXPECT_EQ(fl.aura.component, nullptr);
     EXPECT_EQ(fl.trail.component, nullptr);
 }
