@@ -8,6 +8,7 @@
 
 #include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/identity/identity_messages.hpp"
@@ -64,6 +65,11 @@ TEST(RemoteWeaponDecision, TheWeaponFollowsTransitionAndEquipment) {
         {"torch sheath until the switch", true, false, 5, kTorchItemId, 1200, 0, 5, false, true, false, false, kTorchItemId, 5, true, true, true, u"weapon_rSocket"},
         {"torch sheath after the switch", true, false, 5, kTorchItemId, 1400, 0, 5, false, true, false, false, kTorchItemId, 5, false, false, true, u"sword_holder_02Socket"},
         {"a bow drawn while a torch sheathes", true, false, 5, kTorchItemId, 1200, 7, 5, true, true, false, true, kTorchItemId, 5, false, false, false, u"sword_holder_02Socket"},
+        {"a casting hand during a draw", true, true, 1, sword, 1500, 9, 1, true, true, true, false, sword, 1, false, true, false, u"sword_holder_02Socket"},
+        {"an item in the hand 250 ms into a draw", true, true, 1, sword, 1250, 10, 0, true, false, false, false, 0, 1, false, true, false, u"sword_holder_02Socket"},
+        {"an item in the hand 251 ms into a draw", true, true, 1, sword, 1251, 10, 0, true, false, false, false, 0, 0, false, false, false, u"sword_holder_02Socket"},
+        {"a sheath of another kind than the hand's", true, false, 1, sword, 1400, 3, 3, true, true, false, false, 0, 3, true, true, false, u"weapon_rSocket"},
+        {"a draw at its end", true, true, 1, sword, 2000, 0, 1, false, false, false, false, sword, 1, false, false, false, u"sword_holder_02Socket"},
     };
     for (const Case& c : cases) {
         RemoteDrawTransition t;
@@ -241,6 +247,59 @@ TEST_F(RemoteItemsInSim, UpkeepRepairsWhatTheGameBreaks) {
     EXPECT_EQ(visual.status, u"visual-destroyed");
     EXPECT_EQ(visual.component, nullptr);
     EXPECT_TRUE(visual.refresh);
+}
+
+// Only a mesh of the presented kind is shown, only a component of this proxy is used, and a proxy
+// that is gone takes the weapon with it.
+TEST_F(RemoteItemsInSim, TheWeaponShowsOnlyItsKindsMeshOnItsOwnProxy) {
+    in.item_id = item_id_of_key("2h_sword_01");  // a two-handed row while the hand presents a one-handed kind
+    in.active_kind = in.equipped_kind = 1;
+    in.in_hand = in.weapon_equipped = true;
+    ASSERT_TRUE(tick(1000));
+    EXPECT_EQ(E::fields(visual.component).get<UObject*>(u"StaticMesh")->GetName(), u"SM_ItMw_1H_Sword_Old_01");
+    EXPECT_EQ(visual.mesh_item_id, 0u);
+    EXPECT_EQ(E::fields(visual.component).get<uint8>(u"CollisionEnabled"), 0) << "visual only";
+    EXPECT_FALSE(E::fields(visual.component).get_bool(u"bGenerateOverlapEvents"));
+    in.item_id = 0;  // no row: the fallback of the hand class
+    in.active_kind = in.equipped_kind = 2;
+    ASSERT_TRUE(tick(1100));
+    EXPECT_EQ(E::fields(visual.component).get<UObject*>(u"StaticMesh")->GetName(), u"SM_ItMw_2H_Sword_Old_01");
+
+    AActor* stranger = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {900, 0, 90}, {});
+    UObject* foreign = add_component_by_class(stranger, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"), false, false);
+    ASSERT_NE(foreign, nullptr);
+    visual.component = foreign;
+    visual.component_handle = make_weak_object_handle(foreign);
+    ASSERT_TRUE(tick(1200));
+    EXPECT_NE(visual.component, foreign);
+    EXPECT_EQ(visual.component->GetOuterPrivate(), Proxy);
+    EXPECT_NE(E::fields(foreign).get<UObject*>(u"AttachParent"), ProxyMesh) << "another actor's component is left alone";
+
+    // A failed attach hides the weapon; a component lost after it is made again only 2000 ms later.
+    UObject* failing = visual.component;
+    UFunction* attach = failing->GetFunctionByNameInChain(u"K2_AttachToComponent");
+    ASSERT_NE(attach, nullptr);
+    attach->SetFailureMode(EFunctionFailure::Throw);
+    in.identity_generation = 9;  // a new identity mesh: re-attach
+    const bool attached = tick(1400);
+    attach->SetFailureMode(EFunctionFailure::None);
+    EXPECT_FALSE(attached);
+    EXPECT_EQ(visual.status, u"socket-attach-failed");
+    EXPECT_FALSE(E::fields(failing).get_bool(u"bVisible"));
+    EXPECT_TRUE(E::fields(failing).get_bool(u"bHiddenInGame"));
+    destroy_component(failing);
+    EXPECT_FALSE(tick(1600));
+    EXPECT_EQ(visual.component, nullptr) << "the retry time holds the creation back";
+    EXPECT_TRUE(tick(3400));
+    ASSERT_NE(visual.component, nullptr);
+
+    UObject* shown = visual.component;
+    World->destroy_actor(static_cast<AActor*>(Proxy));
+    EXPECT_FALSE(tick(3600));
+    EXPECT_EQ(visual.status, u"proxy-or-mesh-unavailable");
+    EXPECT_EQ(visual.component, nullptr);
+    EXPECT_TRUE(visual.refresh) << "the equipped weapon comes back";
+    EXPECT_TRUE(!is_live_object(shown) || shown->IsGarbage());
 }
 
 // A sword blank the smithing animation attaches to the hand: a static mesh actor whose root

@@ -1468,6 +1468,14 @@ TEST(RemoteSpellPresentation, AChargedRuneFloatsWithItsAurasAndReturnsToTheHand)
     EXPECT_NE(fl.hand.component, fire_hand);
     EXPECT_EQ(fl.aura.component, nullptr);
     EXPECT_EQ(fl.trail.component, nullptr);
+
+    // A cancelled charge is no release: the rune is back in the hand at once, without the return.
+    cast(8, 7, 7);
+    update_remote_spell_visuals(r, spell_context(f, magic, 3600.0));
+    EXPECT_FALSE(fl.floating);
+    EXPECT_FALSE(fl.returning);
+    EXPECT_EQ(fl.returns, 1u);
+    EXPECT_EQ(attach_parent_of(r.items.spell.visual.root), c.mesh);
 }
 
 // The light spell keeps an orb and a point light on the proxy's mesh until its expiry; a new mesh
