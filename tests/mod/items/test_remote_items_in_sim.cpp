@@ -70,6 +70,7 @@ TEST(RemoteWeaponDecision, TheWeaponFollowsTransitionAndEquipment) {
         {"an item in the hand 251 ms into a draw", true, true, 1, sword, 1251, 10, 0, true, false, false, false, 0, 0, false, false, false, u"sword_holder_02Socket"},
         {"a sheath of another kind than the hand's", true, false, 1, sword, 1400, 3, 3, true, true, false, false, 0, 3, true, true, false, u"weapon_rSocket"},
         {"a draw at its end", true, true, 1, sword, 2000, 0, 1, false, false, false, false, sword, 1, false, false, false, u"sword_holder_02Socket"},
+        {"torch sheath with the torch no longer equipped", true, false, 5, kTorchItemId, 1200, 0, 0, false, false, false, false, kTorchItemId, 5, true, true, true, u"weapon_rSocket"},
     };
     for (const Case& c : cases) {
         RemoteDrawTransition t;
@@ -184,6 +185,27 @@ TEST_F(RemoteItemsInSim, ALitTorchBurnsInTheHandAndGoesWithIt) {
     ASSERT_TRUE(tick(1700));
     EXPECT_EQ(visual.fire.status, u"active");
     lit = visual.fire.actor;
+    // A torch sheath: after its hand switch the torch is hidden and its fire put out, not destroyed.
+    transition.active = true;
+    transition.to_hand = false;
+    transition.weapon_kind = 5;
+    transition.item_id = kTorchItemId;
+    transition.start_ms = 1700;
+    transition.hand_switch_ms = 1750;
+    transition.end_ms = 2500;
+    in.in_hand = false;
+    in.active_kind = 0;
+    EXPECT_FALSE(tick(1760));
+    EXPECT_EQ(visual.fire.status, u"hidden");
+    EXPECT_FALSE(visual.fire.lit);
+    ASSERT_TRUE(is_live_object(lit));
+    EXPECT_TRUE(fire().get_bool(u"bHidden"));
+    EXPECT_TRUE(fire().get_bool(u"ToExtinguish"));
+    transition = RemoteDrawTransition{};
+    in.in_hand = true;
+    in.active_kind = 5;
+    ASSERT_TRUE(tick(1770));
+    EXPECT_EQ(visual.fire.status, u"active");
     in.item_id = item_id_of_key("1h_sword_01");
     in.active_kind = in.equipped_kind = 1;
     ASSERT_TRUE(tick(1800));
@@ -258,6 +280,8 @@ TEST_F(RemoteItemsInSim, TheWeaponShowsOnlyItsKindsMeshOnItsOwnProxy) {
     ASSERT_TRUE(tick(1000));
     EXPECT_EQ(E::fields(visual.component).get<UObject*>(u"StaticMesh")->GetName(), u"SM_ItMw_1H_Sword_Old_01");
     EXPECT_EQ(visual.mesh_item_id, 0u);
+    EXPECT_EQ(visual.reattachments, 0) << "the first attach is no reattachment";
+    EXPECT_EQ(lines_with("stage=remote-weapon-reattached"), 0);
     EXPECT_EQ(E::fields(visual.component).get<uint8>(u"CollisionEnabled"), 0) << "visual only";
     EXPECT_FALSE(E::fields(visual.component).get_bool(u"bGenerateOverlapEvents"));
     in.item_id = 0;  // no row: the fallback of the hand class
@@ -300,6 +324,16 @@ TEST_F(RemoteItemsInSim, TheWeaponShowsOnlyItsKindsMeshOnItsOwnProxy) {
     EXPECT_EQ(visual.component, nullptr);
     EXPECT_TRUE(visual.refresh) << "the equipped weapon comes back";
     EXPECT_TRUE(!is_live_object(shown) || shown->IsGarbage());
+
+    // A reset destroys only a component of the proxy; another actor's is hidden and left.
+    UObject* stray = add_component_by_class(stranger, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"), false, false);
+    ASSERT_NE(stray, nullptr);
+    visual.component = stray;
+    visual.component_handle = make_weak_object_handle(stray);
+    destroy_remote_visual_actors(visual, true, World->pawn(), true);  // a live actor that is not its outer
+    EXPECT_TRUE(is_live_object(stray) && !stray->IsGarbage());
+    EXPECT_FALSE(E::fields(stray).get_bool(u"bVisible"));
+    EXPECT_EQ(visual.component, nullptr);
 }
 
 // A sword blank the smithing animation attaches to the hand: a static mesh actor whose root
