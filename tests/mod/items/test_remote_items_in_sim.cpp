@@ -336,6 +336,45 @@ TEST_F(RemoteItemsInSim, TheWeaponShowsOnlyItsKindsMeshOnItsOwnProxy) {
     EXPECT_EQ(visual.component, nullptr);
 }
 
+// The fire is handed to the world policy, follows a new parent, and a fire actor outside the
+// proxy's world is destroyed and replaced.
+TEST_F(RemoteItemsInSim, TheTorchFireFollowsItsParentAndStaysInTheProxysWorld) {
+    UClass* mesh_class = VekSim::find_class(u"/Script/Engine.StaticMeshComponent");
+    UObject* parent = add_component_by_class(Proxy, mesh_class, false, false);
+    UObject* other_parent = add_component_by_class(Proxy, mesh_class, false, false);
+    ASSERT_NE(parent, nullptr);
+    ASSERT_NE(other_parent, nullptr);
+    RemoteTorchFire fire;
+    int protected_actors = 0;
+    TorchFireContext c;
+    c.player_id = 7;
+    c.proxy = Proxy;
+    c.now_ms = 1000;
+    c.protect = [&protected_actors](UObject*) { ++protected_actors; };
+    ASSERT_TRUE(update_remote_torch_fire(fire, parent, c));
+    EXPECT_EQ(protected_actors, 1);
+    EXPECT_EQ(E::fields(fire.root).get<UObject*>(u"AttachParent"), parent);
+    c.now_ms = 1100;
+    ASSERT_TRUE(update_remote_torch_fire(fire, other_parent, c));
+    EXPECT_EQ(E::fields(fire.root).get<UObject*>(u"AttachParent"), other_parent) << "attached again to the new parent";
+
+    // A fire actor of no world (here: one made outside any level) is destroyed and replaced at once.
+    auto* outside = NewObject<AActor>(E::find_or_create_package(u"/Engine/Transient"),
+                                      VekSim::find_class(u"/Game/Assets/VFX/Particles/FireExplosions/TorchFire_Actor.TorchFire_Actor_C"),
+                                      FName(u"OutsideFire"));
+    UObject* outside_root = E::fields(outside).get<UObject*>(u"RootComponent");
+    ASSERT_NE(outside_root, nullptr);
+    fire.actor = outside;
+    fire.actor_handle = make_weak_object_handle(outside);
+    fire.root = outside_root;
+    fire.root_handle = make_weak_object_handle(outside_root);
+    c.now_ms = 1200;
+    ASSERT_TRUE(update_remote_torch_fire(fire, other_parent, c));
+    EXPECT_NE(fire.actor, outside);
+    EXPECT_TRUE(!is_live_object(outside) || outside->IsGarbage()) << "the outside fire is destroyed";
+    EXPECT_EQ(protected_actors, 2);
+}
+
 // A sword blank the smithing animation attaches to the hand: a static mesh actor whose root
 // shows the blank at "weapon_r".
 AActor* attach_blank(VekSim::SimWorld& world, UObject* mesh, bool hot) {
