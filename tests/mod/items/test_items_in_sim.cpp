@@ -547,13 +547,18 @@ TEST_F(ItemsInSim, WeaponSoundsAtTheirTimeOrExpired) {
     SwingSoundRequest swing;
     RemoteDrawTransition t;
     DrawTransitionOutputs out;
+    // Only the two-handed sounds are there: a one-handed one would be "unavailable".
+    WeaponSoundEvents two_handed_only = Assets.weapon;
+    two_handed_only.draw[0] = two_handed_only.sheath[0] = two_handed_only.swing[0] = nullptr;
     update_authoritative_draw_sheath(t, out, 5, true, 0, 1000, 4, 1000);  // two-handed axe: sound at 1501
-    update_remote_weapon_sounds(visual, t, sound, swing, Assets.weapon, ProxyMesh, 1500);
+    update_remote_weapon_sounds(visual, t, sound, swing, two_handed_only, ProxyMesh, 1500);
     EXPECT_EQ(sound.weaponSoundsPlayed, 0u);
-    update_remote_weapon_sounds(visual, t, sound, swing, Assets.weapon, ProxyMesh, 2101);
+    update_remote_weapon_sounds(visual, t, sound, swing, two_handed_only, ProxyMesh, 2101);
     EXPECT_EQ(sound.stage, u"draw-sound");
     EXPECT_EQ(sound.weaponSoundsPlayed, 1u) << "600 ms late is still played";
-    update_remote_weapon_sounds(visual, t, sound, swing, Assets.weapon, ProxyMesh, 2800);
+    update_remote_weapon_sounds(visual, t, sound, swing, two_handed_only, ProxyMesh, 2200);
+    EXPECT_EQ(sound.weaponSoundsPlayed, 1u) << "once";
+    update_remote_weapon_sounds(visual, t, sound, swing, two_handed_only, ProxyMesh, 2800);
     EXPECT_FALSE(t.active);
     EXPECT_EQ(visual.status, u"draw-transition-complete");
     RemoteDrawTransition late;
