@@ -572,6 +572,14 @@ TEST_F(ItemsInSim, WeaponSoundsAtTheirTimeOrExpired) {
     swing = {10, 1, 6000};
     update_remote_weapon_sounds(visual, late, sound, swing, Assets.weapon, ProxyMesh, 6000);
     EXPECT_EQ(sound.stage, u"swing-sound");
+    // A sheath plays the sheath sound (here the only one there).
+    WeaponSoundEvents sheath_only = two_handed_only;
+    sheath_only.draw[1] = nullptr;
+    RemoteDrawTransition sheath;
+    update_authoritative_draw_sheath(sheath, out, 6, false, 0, 7000, 4, 7000);
+    ASSERT_TRUE(sheath.active);
+    update_remote_weapon_sounds(visual, sheath, sound, swing, sheath_only, ProxyMesh, sheath.sound_ms);
+    EXPECT_EQ(sound.stage, u"sheath-sound");
 }
 
 TEST(PresentationPredicates, PickupStateAndInteractionSlots) {
