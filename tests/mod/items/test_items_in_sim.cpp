@@ -558,8 +558,10 @@ TEST_F(ItemsInSim, WeaponSoundsAtTheirTimeOrExpired) {
     EXPECT_EQ(sound.weaponSoundsPlayed, 1u) << "600 ms late is still played";
     update_remote_weapon_sounds(visual, t, sound, swing, two_handed_only, ProxyMesh, 2200);
     EXPECT_EQ(sound.weaponSoundsPlayed, 1u) << "once";
+    visual.refresh = false;
     update_remote_weapon_sounds(visual, t, sound, swing, two_handed_only, ProxyMesh, 2800);
     EXPECT_FALSE(t.active);
+    EXPECT_TRUE(visual.refresh) << "an ended transition re-attaches the weapon";
     EXPECT_EQ(visual.status, u"draw-transition-complete");
     RemoteDrawTransition late;
     update_authoritative_draw_sheath(late, out, 5, true, 0, 1000, 4, 1000);
@@ -570,6 +572,8 @@ TEST_F(ItemsInSim, WeaponSoundsAtTheirTimeOrExpired) {
     EXPECT_EQ(sound.stage, u"swing-sound-expired");
     EXPECT_EQ(swing.id, 0u);
     swing = {10, 1, 6000};
+    update_remote_weapon_sounds(visual, late, sound, swing, Assets.weapon, ProxyMesh, 5999);
+    EXPECT_EQ(swing.id, 10u) << "not due yet";
     update_remote_weapon_sounds(visual, late, sound, swing, Assets.weapon, ProxyMesh, 6000);
     EXPECT_EQ(sound.stage, u"swing-sound");
     // A sheath plays the sheath sound (here the only one there).
