@@ -576,6 +576,9 @@ TEST_F(ItemsInSim, WeaponSoundsAtTheirTimeOrExpired) {
     EXPECT_EQ(swing.id, 10u) << "not due yet";
     update_remote_weapon_sounds(visual, late, sound, swing, Assets.weapon, ProxyMesh, 6000);
     EXPECT_EQ(sound.stage, u"swing-sound");
+    swing = {11, 4, 6500};  // a two-handed axe's swing
+    update_remote_weapon_sounds(visual, late, sound, swing, two_handed_only, ProxyMesh, 6500);
+    EXPECT_EQ(sound.stage, u"swing-sound");
     // A sheath plays the sheath sound (here the only one there).
     WeaponSoundEvents sheath_only = two_handed_only;
     sheath_only.draw[1] = nullptr;
