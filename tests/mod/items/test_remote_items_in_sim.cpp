@@ -373,6 +373,21 @@ TEST_F(RemoteItemsInSim, TheTorchFireFollowsItsParentAndStaysInTheProxysWorld) {
     EXPECT_NE(fire.actor, outside);
     EXPECT_TRUE(!is_live_object(outside) || outside->IsGarbage()) << "the outside fire is destroyed";
     EXPECT_EQ(protected_actors, 2);
+
+    // A failed attach keeps the spawn's retry time; a destroyed fire forgets it, so a new one comes at once.
+    RemoteTorchFire second;
+    UFunction* attach = parent->GetFunctionByNameInChain(u"K2_AttachToComponent");
+    ASSERT_NE(attach, nullptr);
+    attach->SetFailureMode(EFunctionFailure::Throw);
+    c.now_ms = 3000;
+    const bool lit = update_remote_torch_fire(second, parent, c);
+    attach->SetFailureMode(EFunctionFailure::None);
+    EXPECT_FALSE(lit);
+    EXPECT_EQ(second.status, u"attach-failed");
+    hide_remote_torch_fire(second, true);
+    c.now_ms = 3100;
+    EXPECT_TRUE(update_remote_torch_fire(second, parent, c));
+    EXPECT_EQ(second.status, u"active");
 }
 
 // A sword blank the smithing animation attaches to the hand: a static mesh actor whose root
