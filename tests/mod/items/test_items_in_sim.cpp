@@ -587,6 +587,21 @@ TEST_F(ItemsInSim, WeaponSoundsAtTheirTimeOrExpired) {
     ASSERT_TRUE(sheath.active);
     update_remote_weapon_sounds(visual, sheath, sound, swing, sheath_only, ProxyMesh, sheath.sound_ms);
     EXPECT_EQ(sound.stage, u"sheath-sound");
+    // A draw's sound plays once; its hand switch asks the weapon to move.
+    RemoteDrawTransition again;
+    update_authoritative_draw_sheath(again, out, 7, true, 0, 9000, 1, 9000);
+    ASSERT_TRUE(again.active);
+    const std::uint32_t played = sound.weaponSoundsPlayed;
+    update_remote_weapon_sounds(visual, again, sound, swing, Assets.weapon, ProxyMesh, again.sound_ms);
+    update_remote_weapon_sounds(visual, again, sound, swing, Assets.weapon, ProxyMesh, again.sound_ms + 10);
+    EXPECT_EQ(sound.weaponSoundsPlayed, played + 1);
+    RemoteDrawTransition hand;
+    update_authoritative_draw_sheath(hand, out, 8, true, 0, 12000, 1, 12000);
+    ASSERT_LT(hand.hand_switch_ms, hand.end_ms);
+    visual.last_in_hand = false;
+    visual.refresh = false;
+    update_remote_weapon_sounds(visual, hand, sound, swing, Assets.weapon, ProxyMesh, hand.hand_switch_ms);
+    EXPECT_TRUE(visual.refresh) << "the hand switch moves the weapon";
 }
 
 TEST(PresentationPredicates, PickupStateAndInteractionSlots) {
