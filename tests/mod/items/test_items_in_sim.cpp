@@ -559,6 +559,7 @@ TEST_F(ItemsInSim, WeaponSoundsAtTheirTimeOrExpired) {
     update_remote_weapon_sounds(visual, t, sound, swing, two_handed_only, ProxyMesh, 2200);
     EXPECT_EQ(sound.weaponSoundsPlayed, 1u) << "once";
     visual.refresh = false;
+    visual.last_in_hand = true;  // the hand already moved: only the end asks again
     update_remote_weapon_sounds(visual, t, sound, swing, two_handed_only, ProxyMesh, 2800);
     EXPECT_FALSE(t.active);
     EXPECT_TRUE(visual.refresh) << "an ended transition re-attaches the weapon";
