@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "mod/engine/engine_players.hpp"
+#include "mod/engine/engine_reflect_readers.hpp"
+#include "mod/engine/engine_objects.hpp"
 #include "sim/sim_world.hpp"
 
 using namespace RC::Unreal;
@@ -100,6 +102,63 @@ TEST_F(SimPlayers, PlayerCharacterAnswerFollowsTheClass) {
     EXPECT_TRUE(is_player_character(member));
     kin->MarkAsGarbage();
     EXPECT_FALSE(is_player_character(member));
+}
+
+}  // namespace
+
+namespace {
+
+// The player character test walks at most 32 classes; handles match by index and, where both
+// carry one, by serial; a pair holds only with the caller's precondition and both back links.
+TEST_F(SimPlayers, PlayerClassChainHandlesAndPairsAreCheckedExactly) {
+    EXPECT_FALSE(is_player_character(player_class()->GetDefaultObject())) << "class default object";
+    UClass* cls = player_class();
+    std::vector<UClass*> chain;
+    for (int i = 1; i <= 32; ++i) {
+        cls = E::ClassBuilder(u"/Script/Test.PlayerDepth" + std::u16string(1, static_cast<char16_t>(u'A' + i)), cls).finish();
+        chain.push_back(cls);
+    }
+    UObject* package = E::find_or_create_package(u"/Engine/Transient");
+    EXPECT_TRUE(is_player_character(NewObject(package, chain[30]))) << "31 classes between";
+    EXPECT_FALSE(is_player_character(NewObject(package, chain[31]))) << "32 classes between";
+
+    const std::uint64_t serial1 = std::uint64_t{1} << 32, serial2 = std::uint64_t{2} << 32;
+    struct Case {
+        WeakObjectHandle a, b;
+        bool same;
+    } cases[] = {
+        {serial1 | 5, serial1 | 5, true},  {serial1 | 5, serial2 | 5, false}, {5, serial2 | 5, true},
+        {serial2 | 5, 5, true},            {serial1 | 5, serial1 | 6, false}, {serial1, serial1, false},
+        {0, 0, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(same_object_handle(c.a, c.b), c.same) << std::hex << c.a << " " << c.b;
+
+    AActor* pawn = World->pawn();
+    UObject* controller = World->player_controller();
+    EXPECT_EQ(resolve_pawn_controller_pair(pawn, controller, true).kind, 1u);
+    const PawnControllerPair refused = resolve_pawn_controller_pair(pawn, controller, false);
+    EXPECT_EQ(refused.kind, 0u) << "the caller's precondition";
+    EXPECT_EQ(refused.pawn, 0u);
+    AActor* other = World->spawn_actor(VekSim::find_class(u"/Script/Engine.PlayerController"), {}, {});
+    E::fields(pawn).set<UObject*>(u"Controller", other);
+    EXPECT_EQ(resolve_pawn_controller_pair(pawn, controller, true).kind, 0u) << "the pawn names another controller";
+}
+
+// A remembered actor is found by handle and full name only while it is an actor of the world asked
+// for (no world: any world).
+TEST_F(SimPlayers, ALiveActorIsFoundOnlyAsAnActorOfItsWorld) {
+    const auto find = [](UObject* world, UObject* o) {
+        return resolve_live_actor_in_world(world, make_weak_object_handle(o), o->GetFullName());
+    };
+    AActor* actor = World->spawn_actor(player_class(), {}, {}, u"Found");
+    EXPECT_EQ(find(World->world(), actor), actor);
+    EXPECT_EQ(find(nullptr, actor), actor);
+    UObject* plain = NewObject(E::find_or_create_package(u"/Engine/Transient"), UObject::StaticClass(), FName(u"Plain"));
+    EXPECT_EQ(find(World->world(), plain), nullptr) << "not an actor";
+    EXPECT_EQ(find(nullptr, plain), nullptr) << "not an actor";
+    auto* traveller = NewObject<AActor>(E::find_or_create_package(u"/Engine/Transient"), player_class(), FName(u"Traveller"));
+    EXPECT_EQ(find(World->world(), traveller), nullptr) << "an actor of no world";
+    EXPECT_EQ(find(nullptr, traveller), traveller);
 }
 
 }  // namespace

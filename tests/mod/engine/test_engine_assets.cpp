@@ -1,5 +1,6 @@
 // Game asset path rules and loading.
 #include "engine_fixture.hpp"
+#include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_objects.hpp"
 
@@ -69,6 +70,10 @@ TEST_F(AssetLoading, LoadsPinOnceAndSurviveCollection) {
     EXPECT_EQ(load_registry_asset(u"/Game/Meshes/Rock", u"Rock"), rock);
     EXPECT_EQ(load_soft_object_path(u"/Game/Meshes/None.None"), nullptr);
     EXPECT_EQ(load_soft_object_path(u""), nullptr);
+    // A narrow path: each byte one character, a byte above 0x7F not sign-extended.
+    E::register_asset(u"/Game/Meshes/Caf\u00e9.Caf\u00e9", Mesh);
+    EXPECT_NE(load_object_by_narrow_path("/Game/Meshes/Caf\xe9.Caf\xe9"), nullptr);
+    EXPECT_EQ(load_object_by_narrow_path("/Game/Meshes/Caf\xe9.Caf\xe9"), load_soft_object_path(u"/Game/Meshes/Caf\u00e9.Caf\u00e9"));
     EXPECT_EQ(load_registry_asset(u"", u"Rock"), nullptr);
     // An asset first loaded through the registry is pinned as well.
     E::register_asset(u"/Game/Meshes/Stone.Stone", Mesh);

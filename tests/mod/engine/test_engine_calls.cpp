@@ -119,6 +119,54 @@ TEST(EngineCallLayout, OverlappingParameterSlotsAreRefused) {
     EXPECT_FALSE(layout(5)) << "past the block";
 }
 
+// Each case breaks one rule of an otherwise valid two-int layout (A at 0, B at 4, block 8).
+TEST(EngineCallLayout, EachRuleOfTheParameterLayoutRefusesAlone) {
+    const ParameterContract ab[] = {{u"A", 1, kParamInt32, 4, false}, {u"B", 1, kParamInt32, 4, false}};
+    const FoundParameter a{u"A", kParamInt32, 0, 4, 1, false};
+    const FoundParameter b{u"B", kParamInt32, 4, 4, 1, false};
+    const auto with = [](FoundParameter p, auto change) {
+        change(p);
+        return p;
+    };
+    ASSERT_TRUE(validate_field_layout(8, {a, b}, ab));
+    struct Case {
+        const char* what;
+        std::int32_t block;
+        std::vector<FoundParameter> found;
+        std::vector<ParameterContract> schema;
+    };
+    const std::vector<ParameterContract> both(std::begin(ab), std::end(ab));
+    const Case cases[] = {
+        {"block above 4096", 4097, {a, b}, both},
+        {"block of 0", 0, {}, {}},
+        {"fewer parameters than the contract", 8, {a}, both},
+        {"static array parameter", 8, {a, with(b, [](FoundParameter& p) { p.array_dim = 2; })}, both},
+        {"parameter past the block", 6, {a, b}, both},
+        {"kind differs", 8, {a, with(b, [](FoundParameter& p) { p.kind = kParamFloat; })}, both},
+        {"size differs", 8, {a, with(b, [](FoundParameter& p) { p.size = 2; })}, both},
+        {"return flag differs", 8, {a, with(b, [](FoundParameter& p) { p.is_return = true; })}, both},
+        {"the same name twice", 8, {a, with(b, [](FoundParameter& p) { p.name = u"A"; })}, both},
+        {"a name the contract lacks", 8, {a, with(b, [](FoundParameter& p) { p.name = u"C"; })}, both},
+    };
+    for (const Case& c : cases) EXPECT_FALSE(validate_field_layout(c.block, c.found, c.schema)) << c.what;
+    EXPECT_TRUE(validate_field_layout(0 + 4096, {a, b}, ab)) << "4096 is a valid block";
+    EXPECT_TRUE(validate_field_layout(1, {}, std::span<const ParameterContract>{})) << "two empty lists pass";
+
+    // Seventeen parameters never pass, even when each is declared.
+    std::vector<std::u16string> names;
+    for (int i = 0; i < 17; ++i) names.push_back(u"P" + std::u16string(1, static_cast<char16_t>(u'a' + i)));
+    std::vector<FoundParameter> found;
+    std::vector<ParameterContract> schema;
+    for (int i = 0; i < 17; ++i) {
+        found.push_back({names[i], kParamInt32, 4 * i, 4, 1, false});
+        schema.push_back({names[i].c_str(), names[i].size(), kParamInt32, 4, false});
+    }
+    EXPECT_FALSE(validate_field_layout(68, found, schema));
+    found.pop_back();
+    schema.pop_back();
+    EXPECT_TRUE(validate_field_layout(68, found, schema)) << "sixteen do";
+}
+
 TEST_F(EngineCalls, ThrowingOrFaultingBodiesReadAsFailedCalls) {
     ContractCall call = prepare_contract_call(Target, u"SetCanBeUsed", u"/Script/Test.Probe:SetCanBeUsed", kUsable);
     Usable->SetFailureMode(EFunctionFailure::Throw);

@@ -51,6 +51,33 @@ TEST_F(EngineReflect, LayoutGuardsRefuseStaticArraysAndOversizedProperties) {
     EXPECT_FALSE(property_fits_in_function_params(value, nullptr));
 }
 
+// Layouts no engine lays out but a corrupt or foreign property can report: each is refused though
+// its end lies inside the block.
+TEST_F(EngineReflect, LayoutGuardsRefuseNegativeOffsetsEmptyPropertiesAndShortBlocks) {
+    E::ClassBuilder builder(u"/Script/Test.Skewed", nullptr);
+    FProperty* back = builder.get()->AddPropertyAt(E::make_property(E::Prop::Int(u"Back")), -4);
+    UScriptStruct* empty = E::StructBuilder(u"/Script/Test.Nothing").finish();
+    builder.add(E::Prop::Struct(u"Nothing", empty));
+    UClass* skewed = builder.finish();
+    FProperty* nothing = skewed->FindPropertyByName(FName(u"Nothing"));
+    ASSERT_EQ(back->GetOffset_Internal(), -4);
+    EXPECT_FALSE(property_fits_in_buffer(back, 64)) << "negative offset";
+    if (nothing != nullptr && nothing->GetSize() == 0) {
+        EXPECT_FALSE(property_fits_in_buffer(nothing, 64)) << "size 0";
+    } else {
+        ADD_FAILURE() << "an empty struct property has no size 0 here";
+    }
+
+    UFunction* pair = E::FunctionBuilder(Probe, u"TakePair").param(E::Prop::Dim(E::Prop::Int(u"Pair"), 2)).finish();
+    EXPECT_FALSE(property_fits_in_function_params(pair->FindPropertyByName(FName(u"Pair")), pair)) << "static array";
+    UFunction* one = E::FunctionBuilder(Probe, u"TakeOne").param(E::Prop::Int(u"Value")).finish();
+    FProperty* value = one->FindPropertyByName(FName(u"Value"));
+    one->SetParmsSize(2);
+    EXPECT_FALSE(property_fits_in_function_params(value, one)) << "starts inside the block but ends past it";
+    one->SetParmsSize(4);
+    EXPECT_TRUE(property_fits_in_function_params(value, one));
+}
+
 // The mod fills an engine map of strings and an array of object pointers by offset; the engine's
 // own helpers read back what the mod wrote.
 TEST_F(EngineReflect, ContainersWrittenByOffsetReadBackThroughTheEngine) {
@@ -197,6 +224,9 @@ TEST_F(EngineReflect, GettersReportMismatchesAsAbsent) {
     Int32GetterCall wide_return{o, wide, wide->GetParmsSize(), wide->FindPropertyByName(FName(u"ActiveHandle")), 8,
                                 wide->FindPropertyByName(FName(u"ReturnValue"))};
     EXPECT_NO_THROW(EXPECT_FALSE(call_int32_getter(wide_return, &handle).has_value()));
+    stack->SetFailureMode(EFunctionFailure::Throw);  // the block keeps its zeroed return slot
+    EXPECT_FALSE(call_int32_getter(call, &handle).has_value()) << "a failed call reads nothing";
+    stack->SetFailureMode(EFunctionFailure::None);
 
     uint8 weather = 5;
     E::FunctionBuilder(Probe, u"GetWeather").ret(E::Prop::Byte(u"")).body([&](UObject*, E::Parms& p) { p.set<uint8>(u"ReturnValue", weather); }).finish();
@@ -204,10 +234,16 @@ TEST_F(EngineReflect, GettersReportMismatchesAsAbsent) {
     weather = 4;
     EXPECT_EQ(read_enum_function_result(o, u"GetWeather"), 4);
     EXPECT_FALSE(read_enum_function_result(o, u"NoSuchGetter").has_value());
+    E::FunctionBuilder wide_enum(Probe, u"GetWideWeather");
+    for (int i = 0; i < 8; ++i) wide_enum.param(E::Prop::Int64(u"Pad" + std::u16string(1, static_cast<char16_t>(u'a' + i))));
+    UFunction* wide_weather = wide_enum.ret(E::Prop::Byte(u"")).body([](UObject*, E::Parms& p) { p.set<uint8>(u"ReturnValue", 2); }).finish();
+    ASSERT_GT(wide_weather->GetParmsSize(), 64);
+    EXPECT_FALSE(read_enum_function_result(o, u"GetWideWeather").has_value()) << "a block above 64 bytes is not called";
 
     UScriptStruct* info = E::StructBuilder(u"/Script/Test.MontageInfo").add(E::Prop::Int(u"Count")).add(E::Prop::Byte(u"PlayInstanceId")).finish();
     std::vector<uint8> instance(info->GetPropertiesSize(), 0);
     instance[info->FindPropertyByName(FName(u"PlayInstanceId"))->GetOffset_Internal()] = 42;
+    instance[info->FindPropertyByName(FName(u"Count"))->GetOffset_Internal()] = 9;  // an int's first byte
     EXPECT_EQ(read_montage_info_byte(info, instance.data(), u"PlayInstanceId"), 42);
     EXPECT_EQ(read_montage_info_byte(info, instance.data(), u"Count"), 0);
     EXPECT_EQ(read_montage_info_byte(nullptr, instance.data(), u"PlayInstanceId"), 0);
@@ -240,6 +276,10 @@ TEST_F(EngineReflect, ValuesEventArgumentsAndColour) {
     fields(o).set<UObject*>(u"Target", make(Item));
     EXPECT_NE(find_object_property_live(o, u"Target"), nullptr);
     EXPECT_EQ(find_object_property_live(o, u"Count"), nullptr);
+    UObject* doomed = make(Item);
+    fields(o).set<UObject*>(u"Target", doomed);
+    doomed->MarkAsGarbage();
+    EXPECT_EQ(find_object_property_live(o, u"Target"), nullptr) << "a value that is no longer live";
 }
 
 // A remembered object still counts only while its handle resolves to it, it lives and its full

@@ -29,6 +29,7 @@
 #include "mod/items/remote/held_item.hpp"
 #include "mod/items/remote/presentation_predicates.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
+#include "mod/items/items_services.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
 
@@ -132,6 +133,16 @@ TEST_F(ItemsInSim, SoundsAttachAndLeaveTheirStageWords) {
     EXPECT_FALSE(play_presentation_sound(record, nullptr, World->pawn()));
     EXPECT_EQ(record.stage, u"sound-unavailable");
     EXPECT_EQ(record.weaponSoundFailures, 4u);
+}
+
+// An object taken by its object-array index must still carry the remembered name and outer name.
+TEST_F(ItemsInSim, AnObjectAtAnIndexMustCarryItsNameAndItsOutersName) {
+    const std::u16string name = Proxy->GetName(), outer = Proxy->GetOuter()->GetName();
+    const int32 index = Proxy->GetInternalIndex();
+    EXPECT_EQ(find_object_by_index_and_names(index, name, outer), Proxy);
+    EXPECT_EQ(find_object_by_index_and_names(index, name + u"x", outer), nullptr) << "another name";
+    EXPECT_EQ(find_object_by_index_and_names(index, name, outer + u"x"), nullptr) << "another outer";
+    EXPECT_EQ(find_object_by_index_and_names(-1, name, outer), nullptr);
 }
 
 // The hit sounds' budget: so many in the second from the first, then none until it has passed.
@@ -536,14 +547,22 @@ TEST_F(ItemsInSim, WeaponSoundsAtTheirTimeOrExpired) {
     SwingSoundRequest swing;
     RemoteDrawTransition t;
     DrawTransitionOutputs out;
+    // Only the two-handed sounds are there: a one-handed one would be "unavailable".
+    WeaponSoundEvents two_handed_only = Assets.weapon;
+    two_handed_only.draw[0] = two_handed_only.sheath[0] = two_handed_only.swing[0] = nullptr;
     update_authoritative_draw_sheath(t, out, 5, true, 0, 1000, 4, 1000);  // two-handed axe: sound at 1501
-    update_remote_weapon_sounds(visual, t, sound, swing, Assets.weapon, ProxyMesh, 1500);
+    update_remote_weapon_sounds(visual, t, sound, swing, two_handed_only, ProxyMesh, 1500);
     EXPECT_EQ(sound.weaponSoundsPlayed, 0u);
-    update_remote_weapon_sounds(visual, t, sound, swing, Assets.weapon, ProxyMesh, 2101);
+    update_remote_weapon_sounds(visual, t, sound, swing, two_handed_only, ProxyMesh, 2101);
     EXPECT_EQ(sound.stage, u"draw-sound");
     EXPECT_EQ(sound.weaponSoundsPlayed, 1u) << "600 ms late is still played";
-    update_remote_weapon_sounds(visual, t, sound, swing, Assets.weapon, ProxyMesh, 2800);
+    update_remote_weapon_sounds(visual, t, sound, swing, two_handed_only, ProxyMesh, 2200);
+    EXPECT_EQ(sound.weaponSoundsPlayed, 1u) << "once";
+    visual.refresh = false;
+    visual.last_in_hand = true;  // the hand already moved: only the end asks again
+    update_remote_weapon_sounds(visual, t, sound, swing, two_handed_only, ProxyMesh, 2800);
     EXPECT_FALSE(t.active);
+    EXPECT_TRUE(visual.refresh) << "an ended transition re-attaches the weapon";
     EXPECT_EQ(visual.status, u"draw-transition-complete");
     RemoteDrawTransition late;
     update_authoritative_draw_sheath(late, out, 5, true, 0, 1000, 4, 1000);
@@ -554,8 +573,36 @@ TEST_F(ItemsInSim, WeaponSoundsAtTheirTimeOrExpired) {
     EXPECT_EQ(sound.stage, u"swing-sound-expired");
     EXPECT_EQ(swing.id, 0u);
     swing = {10, 1, 6000};
+    update_remote_weapon_sounds(visual, late, sound, swing, Assets.weapon, ProxyMesh, 5999);
+    EXPECT_EQ(swing.id, 10u) << "not due yet";
     update_remote_weapon_sounds(visual, late, sound, swing, Assets.weapon, ProxyMesh, 6000);
     EXPECT_EQ(sound.stage, u"swing-sound");
+    swing = {11, 4, 6500};  // a two-handed axe's swing
+    update_remote_weapon_sounds(visual, late, sound, swing, two_handed_only, ProxyMesh, 6500);
+    EXPECT_EQ(sound.stage, u"swing-sound");
+    // A sheath plays the sheath sound (here the only one there).
+    WeaponSoundEvents sheath_only = two_handed_only;
+    sheath_only.draw[1] = nullptr;
+    RemoteDrawTransition sheath;
+    update_authoritative_draw_sheath(sheath, out, 6, false, 0, 7000, 4, 7000);
+    ASSERT_TRUE(sheath.active);
+    update_remote_weapon_sounds(visual, sheath, sound, swing, sheath_only, ProxyMesh, sheath.sound_ms);
+    EXPECT_EQ(sound.stage, u"sheath-sound");
+    // A draw's sound plays once; its hand switch asks the weapon to move.
+    RemoteDrawTransition again;
+    update_authoritative_draw_sheath(again, out, 7, true, 0, 9000, 1, 9000);
+    ASSERT_TRUE(again.active);
+    const std::uint32_t played = sound.weaponSoundsPlayed;
+    update_remote_weapon_sounds(visual, again, sound, swing, Assets.weapon, ProxyMesh, again.sound_ms);
+    update_remote_weapon_sounds(visual, again, sound, swing, Assets.weapon, ProxyMesh, again.sound_ms + 10);
+    EXPECT_EQ(sound.weaponSoundsPlayed, played + 1);
+    RemoteDrawTransition hand;
+    update_authoritative_draw_sheath(hand, out, 8, true, 0, 12000, 1, 12000);
+    ASSERT_LT(hand.hand_switch_ms, hand.end_ms);
+    visual.last_in_hand = false;
+    visual.refresh = false;
+    update_remote_weapon_sounds(visual, hand, sound, swing, Assets.weapon, ProxyMesh, hand.hand_switch_ms);
+    EXPECT_TRUE(visual.refresh) << "the hand switch moves the weapon";
 }
 
 TEST(PresentationPredicates, PickupStateAndInteractionSlots) {

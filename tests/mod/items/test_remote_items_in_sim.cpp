@@ -8,6 +8,7 @@
 
 #include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/identity/identity_messages.hpp"
@@ -64,6 +65,12 @@ TEST(RemoteWeaponDecision, TheWeaponFollowsTransitionAndEquipment) {
         {"torch sheath until the switch", true, false, 5, kTorchItemId, 1200, 0, 5, false, true, false, false, kTorchItemId, 5, true, true, true, u"weapon_rSocket"},
         {"torch sheath after the switch", true, false, 5, kTorchItemId, 1400, 0, 5, false, true, false, false, kTorchItemId, 5, false, false, true, u"sword_holder_02Socket"},
         {"a bow drawn while a torch sheathes", true, false, 5, kTorchItemId, 1200, 7, 5, true, true, false, true, kTorchItemId, 5, false, false, false, u"sword_holder_02Socket"},
+        {"a casting hand during a draw", true, true, 1, sword, 1500, 9, 1, true, true, true, false, sword, 1, false, true, false, u"sword_holder_02Socket"},
+        {"an item in the hand 250 ms into a draw", true, true, 1, sword, 1250, 10, 0, true, false, false, false, 0, 1, false, true, false, u"sword_holder_02Socket"},
+        {"an item in the hand 251 ms into a draw", true, true, 1, sword, 1251, 10, 0, true, false, false, false, 0, 0, false, false, false, u"sword_holder_02Socket"},
+        {"a sheath of another kind than the hand's", true, false, 1, sword, 1400, 3, 3, true, true, false, false, 0, 3, true, true, false, u"weapon_rSocket"},
+        {"a draw at its end", true, true, 1, sword, 2000, 0, 1, false, false, false, false, sword, 1, false, false, false, u"sword_holder_02Socket"},
+        {"torch sheath with the torch no longer equipped", true, false, 5, kTorchItemId, 1200, 0, 0, false, false, false, false, kTorchItemId, 5, true, true, true, u"weapon_rSocket"},
     };
     for (const Case& c : cases) {
         RemoteDrawTransition t;
@@ -178,6 +185,27 @@ TEST_F(RemoteItemsInSim, ALitTorchBurnsInTheHandAndGoesWithIt) {
     ASSERT_TRUE(tick(1700));
     EXPECT_EQ(visual.fire.status, u"active");
     lit = visual.fire.actor;
+    // A torch sheath: after its hand switch the torch is hidden and its fire put out, not destroyed.
+    transition.active = true;
+    transition.to_hand = false;
+    transition.weapon_kind = 5;
+    transition.item_id = kTorchItemId;
+    transition.start_ms = 1700;
+    transition.hand_switch_ms = 1750;
+    transition.end_ms = 2500;
+    in.in_hand = false;
+    in.active_kind = 0;
+    EXPECT_FALSE(tick(1760));
+    EXPECT_EQ(visual.fire.status, u"hidden");
+    EXPECT_FALSE(visual.fire.lit);
+    ASSERT_TRUE(is_live_object(lit));
+    EXPECT_TRUE(fire().get_bool(u"bHidden"));
+    EXPECT_TRUE(fire().get_bool(u"ToExtinguish"));
+    transition = RemoteDrawTransition{};
+    in.in_hand = true;
+    in.active_kind = 5;
+    ASSERT_TRUE(tick(1770));
+    EXPECT_EQ(visual.fire.status, u"active");
     in.item_id = item_id_of_key("1h_sword_01");
     in.active_kind = in.equipped_kind = 1;
     ASSERT_TRUE(tick(1800));
@@ -241,6 +269,125 @@ TEST_F(RemoteItemsInSim, UpkeepRepairsWhatTheGameBreaks) {
     EXPECT_EQ(visual.status, u"visual-destroyed");
     EXPECT_EQ(visual.component, nullptr);
     EXPECT_TRUE(visual.refresh);
+}
+
+// Only a mesh of the presented kind is shown, only a component of this proxy is used, and a proxy
+// that is gone takes the weapon with it.
+TEST_F(RemoteItemsInSim, TheWeaponShowsOnlyItsKindsMeshOnItsOwnProxy) {
+    in.item_id = item_id_of_key("2h_sword_01");  // a two-handed row while the hand presents a one-handed kind
+    in.active_kind = in.equipped_kind = 1;
+    in.in_hand = in.weapon_equipped = true;
+    ASSERT_TRUE(tick(1000));
+    EXPECT_EQ(E::fields(visual.component).get<UObject*>(u"StaticMesh")->GetName(), u"SM_ItMw_1H_Sword_Old_01");
+    EXPECT_EQ(visual.mesh_item_id, 0u);
+    EXPECT_EQ(visual.reattachments, 0) << "the first attach is no reattachment";
+    EXPECT_EQ(lines_with("stage=remote-weapon-reattached"), 0);
+    EXPECT_EQ(E::fields(visual.component).get<uint8>(u"CollisionEnabled"), 0) << "visual only";
+    EXPECT_FALSE(E::fields(visual.component).get_bool(u"bGenerateOverlapEvents"));
+    in.item_id = 0;  // no row: the fallback of the hand class
+    in.active_kind = in.equipped_kind = 2;
+    ASSERT_TRUE(tick(1100));
+    EXPECT_EQ(E::fields(visual.component).get<UObject*>(u"StaticMesh")->GetName(), u"SM_ItMw_2H_Sword_Old_01");
+
+    AActor* stranger = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {900, 0, 90}, {});
+    UObject* foreign = add_component_by_class(stranger, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"), false, false);
+    ASSERT_NE(foreign, nullptr);
+    visual.component = foreign;
+    visual.component_handle = make_weak_object_handle(foreign);
+    ASSERT_TRUE(tick(1200));
+    EXPECT_NE(visual.component, foreign);
+    EXPECT_EQ(visual.component->GetOuterPrivate(), Proxy);
+    EXPECT_NE(E::fields(foreign).get<UObject*>(u"AttachParent"), ProxyMesh) << "another actor's component is left alone";
+
+    // A failed attach hides the weapon; a component lost after it is made again only 2000 ms later.
+    UObject* failing = visual.component;
+    UFunction* attach = failing->GetFunctionByNameInChain(u"K2_AttachToComponent");
+    ASSERT_NE(attach, nullptr);
+    attach->SetFailureMode(EFunctionFailure::Throw);
+    in.identity_generation = 9;  // a new identity mesh: re-attach
+    const bool attached = tick(1400);
+    attach->SetFailureMode(EFunctionFailure::None);
+    EXPECT_FALSE(attached);
+    EXPECT_EQ(visual.status, u"socket-attach-failed");
+    EXPECT_FALSE(E::fields(failing).get_bool(u"bVisible"));
+    EXPECT_TRUE(E::fields(failing).get_bool(u"bHiddenInGame"));
+    destroy_component(failing);
+    EXPECT_FALSE(tick(1600));
+    EXPECT_EQ(visual.component, nullptr) << "the retry time holds the creation back";
+    EXPECT_TRUE(tick(3400));
+    ASSERT_NE(visual.component, nullptr);
+
+    UObject* shown = visual.component;
+    World->destroy_actor(static_cast<AActor*>(Proxy));
+    EXPECT_FALSE(tick(3600));
+    EXPECT_EQ(visual.status, u"proxy-or-mesh-unavailable");
+    EXPECT_EQ(visual.component, nullptr);
+    EXPECT_TRUE(visual.refresh) << "the equipped weapon comes back";
+    EXPECT_TRUE(!is_live_object(shown) || shown->IsGarbage());
+
+    // A reset destroys only a component of the proxy; another actor's is hidden and left.
+    UObject* stray = add_component_by_class(stranger, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"), false, false);
+    ASSERT_NE(stray, nullptr);
+    visual.component = stray;
+    visual.component_handle = make_weak_object_handle(stray);
+    destroy_remote_visual_actors(visual, true, World->pawn(), true);  // a live actor that is not its outer
+    EXPECT_TRUE(is_live_object(stray) && !stray->IsGarbage());
+    EXPECT_FALSE(E::fields(stray).get_bool(u"bVisible"));
+    EXPECT_EQ(visual.component, nullptr);
+}
+
+// The fire is handed to the world policy, follows a new parent, and a fire actor outside the
+// proxy's world is destroyed and replaced.
+TEST_F(RemoteItemsInSim, TheTorchFireFollowsItsParentAndStaysInTheProxysWorld) {
+    UClass* mesh_class = VekSim::find_class(u"/Script/Engine.StaticMeshComponent");
+    UObject* parent = add_component_by_class(Proxy, mesh_class, false, false);
+    UObject* other_parent = add_component_by_class(Proxy, mesh_class, false, false);
+    ASSERT_NE(parent, nullptr);
+    ASSERT_NE(other_parent, nullptr);
+    RemoteTorchFire fire;
+    int protected_actors = 0;
+    TorchFireContext c;
+    c.player_id = 7;
+    c.proxy = Proxy;
+    c.now_ms = 1000;
+    c.protect = [&protected_actors](UObject*) { ++protected_actors; };
+    ASSERT_TRUE(update_remote_torch_fire(fire, parent, c));
+    EXPECT_EQ(protected_actors, 1);
+    EXPECT_EQ(E::fields(fire.root).get<UObject*>(u"AttachParent"), parent);
+    c.now_ms = 1100;
+    ASSERT_TRUE(update_remote_torch_fire(fire, other_parent, c));
+    EXPECT_EQ(E::fields(fire.root).get<UObject*>(u"AttachParent"), other_parent) << "attached again to the new parent";
+
+    // A fire actor of no world (here: one made outside any level) is destroyed and replaced at once.
+    auto* outside = NewObject<AActor>(E::find_or_create_package(u"/Engine/Transient"),
+                                      VekSim::find_class(u"/Game/Assets/VFX/Particles/FireExplosions/TorchFire_Actor.TorchFire_Actor_C"),
+                                      FName(u"OutsideFire"));
+    UObject* outside_root = E::fields(outside).get<UObject*>(u"RootComponent");
+    ASSERT_NE(outside_root, nullptr);
+    fire.actor = outside;
+    fire.actor_handle = make_weak_object_handle(outside);
+    fire.root = outside_root;
+    fire.root_handle = make_weak_object_handle(outside_root);
+    c.now_ms = 1200;
+    ASSERT_TRUE(update_remote_torch_fire(fire, other_parent, c));
+    EXPECT_NE(fire.actor, outside);
+    EXPECT_TRUE(!is_live_object(outside) || outside->IsGarbage()) << "the outside fire is destroyed";
+    EXPECT_EQ(protected_actors, 2);
+
+    // A failed attach keeps the spawn's retry time; a destroyed fire forgets it, so a new one comes at once.
+    RemoteTorchFire second;
+    UFunction* attach = parent->GetFunctionByNameInChain(u"K2_AttachToComponent");
+    ASSERT_NE(attach, nullptr);
+    attach->SetFailureMode(EFunctionFailure::Throw);
+    c.now_ms = 3000;
+    const bool lit = update_remote_torch_fire(second, parent, c);
+    attach->SetFailureMode(EFunctionFailure::None);
+    EXPECT_FALSE(lit);
+    EXPECT_EQ(second.status, u"attach-failed");
+    hide_remote_torch_fire(second, true);
+    c.now_ms = 3100;
+    EXPECT_TRUE(update_remote_torch_fire(second, parent, c));
+    EXPECT_EQ(second.status, u"active");
 }
 
 // A sword blank the smithing animation attaches to the hand: a static mesh actor whose root

@@ -26,6 +26,7 @@
 #include "mod/remote/ranged/remote_ranged_release.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_actors.hpp"
+#include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
@@ -1210,6 +1211,321 @@ TEST(RemoteSpellPresentation, IdlePlayerIsSkippedUntilAnythingIsDue) {
     update_remote_spell_visuals(f.record, c);
     EXPECT_EQ(f.record.spell_visual_status[kChargeStatus], u"spell-not-in-hand");
     EXPECT_TRUE(remote_spell_visuals_idle(f.record, false, 0.0));
+}
+
+// A spell context on the fixture's proxy at `now` (both clocks), with the floating rune's and the
+// light spell's effect systems loaded.
+RemoteSpellContext spell_context(RemoteFixture& f, std::u16string& magic, double now, int* protected_actors = nullptr) {
+    RemoteSpellContext c;
+    c.proxy = static_cast<UObject*>(f.record.proxy_actor);
+    c.mesh = c.proxy != nullptr ? find_remote_proxy_character_mesh(c.proxy) : nullptr;
+    c.local_pawn = f.world->pawn();
+    c.now_ms = now;
+    c.tick_ms = static_cast<std::uint64_t>(now);
+    c.magic_status = &magic;
+    const auto system = [](const char16_t* name) {
+        return load_soft_object_path(u"/Game/Assets/VFX/Particles/Magic/" + std::u16string(name) + u"." + std::u16string(name));
+    };
+    c.hand_aura_system = system(u"P_Fire_Hand_R");
+    c.rune_aura_system = system(u"P_MagicRune_01");
+    c.rune_trail_system = system(u"P_MagicRune_Trail");
+    c.orb_system = system(u"P_Light_Ball");
+    if (protected_actors != nullptr) c.protect = [protected_actors](UObject*) { ++*protected_actors; };
+    return c;
+}
+
+bool actor_shown(UObject* actor) { return actor != nullptr && is_live_object(actor) && !VekSim::E::fields(actor).get_bool(u"bHidden"); }
+UObject* attach_parent_of(UObject* component) { return read_object_property(component, u"AttachParent"); }
+
+// The readied rune rides in the hand: spawned hidden and attached while equipping, shown once
+// ready while the cast presentation is active, made again for another rune, torn down after the
+// unequip.
+TEST(RemoteSpellPresentation, TheRuneActorFollowsTheEquipTransitionAndIsTornDown) {
+    RemoteFixture f("enet");
+    f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    ASSERT_NE(f.record.proxy_actor, nullptr);
+    RemotePlayerState& r = f.record;
+    r.loadout_known = true;
+    std::u16string magic;
+    int protected_actors = 0;
+    RuneVisual& v = r.items.spell.visual;
+    begin_remote_rune_transition(r.items.spell.rune, kRuneEquipping, 2, 1000);
+
+    RemoteSpellContext c = spell_context(f, magic, 1000.0, &protected_actors);
+    update_remote_spell_visuals(r, c);  // the class is loaded; the actor waits for the retry time
+    EXPECT_EQ(v.actor, nullptr);
+    c = spell_context(f, magic, 1499.0, &protected_actors);
+    update_remote_spell_visuals(r, c);
+    EXPECT_EQ(v.actor, nullptr) << "spawns 500 ms apart";
+    c = spell_context(f, magic, 1500.0, &protected_actors);
+    update_remote_spell_visuals(r, c);
+    UObject* first = v.actor;
+    ASSERT_NE(first, nullptr) << std::string(r.spell_visual_status[kVisualStatus].begin(), r.spell_visual_status[kVisualStatus].end());
+    EXPECT_EQ(protected_actors, 1);
+    EXPECT_EQ(attach_parent_of(v.root), c.mesh);
+    EXPECT_FALSE(actor_shown(first));
+    EXPECT_EQ(r.spell_visual_status[kVisualStatus], u"hidden-before-equip-attach-gate");
+
+    c = spell_context(f, magic, 2332.0);
+    c.cast_presentation_active = true;
+    update_remote_spell_visuals(r, c);
+    EXPECT_EQ(r.items.spell.rune.state, kRuneEquipping) << "1332 ms";
+    c = spell_context(f, magic, 2333.0);
+    c.cast_presentation_active = true;
+    update_remote_spell_visuals(r, c);
+    EXPECT_EQ(r.items.spell.rune.state, kRuneReadied);
+    EXPECT_EQ(magic, u"remote-rune-equip-to-ready");
+    EXPECT_EQ(v.actor, first) << "the same actor";
+    EXPECT_TRUE(actor_shown(first));
+    EXPECT_TRUE(v.visible);
+
+    // A root handle that names another actor's component is not used: the rune is made again.
+    v.root = read_object_property(c.proxy, u"RootComponent");
+    c = spell_context(f, magic, 2334.0);
+    c.cast_presentation_active = true;
+    update_remote_spell_visuals(r, c);
+    ASSERT_NE(v.actor, nullptr);
+    EXPECT_NE(v.actor, first) << "a new rune";
+    EXPECT_EQ(v.root->GetOuterPrivate(), v.actor);
+    first = v.actor;
+
+    // A failed attach hides the rune and holds a new spawn back for 500 ms.
+    c = spell_context(f, magic, 2350.0);
+    c.cast_presentation_active = true;
+    c.mesh = v.root;  // the engine refuses to attach a component to itself
+    update_remote_spell_visuals(r, c);
+    EXPECT_EQ(r.spell_visual_status[kVisualStatus], u"weapon-r-socket-attach-failed");
+    EXPECT_EQ(v.attach_failures, 1u);
+    EXPECT_FALSE(actor_shown(first));
+    destroy_actor_quietly(static_cast<RC::Unreal::AActor*>(first));
+    c = spell_context(f, magic, 2849.0);
+    c.cast_presentation_active = true;
+    update_remote_spell_visuals(r, c);
+    EXPECT_EQ(v.actor, nullptr) << "499 ms after the failure";
+    c = spell_context(f, magic, 2850.0);
+    c.cast_presentation_active = true;
+    update_remote_spell_visuals(r, c);
+    ASSERT_NE(v.actor, nullptr);
+    EXPECT_TRUE(actor_shown(v.actor));
+    first = v.actor;
+
+    // A mesh swapped under the rune: attached to the new one.
+    c = spell_context(f, magic, 2900.0);
+    c.cast_presentation_active = true;
+    UObject* other_mesh = add_component_by_class(c.proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
+    c.mesh = other_mesh;
+    update_remote_spell_visuals(r, c);
+    EXPECT_EQ(attach_parent_of(v.root), other_mesh);
+
+    // Another rune: the old actor goes, one of the new class comes.
+    begin_remote_rune_transition(r.items.spell.rune, kRuneReadied, 7, 2950);
+    for (double now : {2950.0, 3450.0}) {
+        c = spell_context(f, magic, now);
+        c.cast_presentation_active = true;
+        update_remote_spell_visuals(r, c);
+    }
+    EXPECT_FALSE(is_live_object(first) && !first->IsGarbage()) << "the fire bolt rune is destroyed";
+    ASSERT_NE(v.actor, nullptr);
+    EXPECT_NE(v.actor, first);
+    EXPECT_NE(v.actor->GetClassPrivate()->GetName().find(u"IceBolt"), std::u16string::npos);
+    UObject* second = v.actor;
+
+    // Unequipped: kept for 1600 ms, then torn down once with the cast state.
+    std::memcpy(r.spell_cast_state.data() + 11, "\x05\x00\x00\x00", 4);
+    begin_remote_rune_transition(r.items.spell.rune, kRuneUnequipping, 7, 3500);
+    c = spell_context(f, magic, 5099.0);
+    update_remote_spell_visuals(r, c);
+    EXPECT_TRUE(is_live_object(second) && !second->IsGarbage());
+    magic.clear();
+    c = spell_context(f, magic, 5100.0);
+    update_remote_spell_visuals(r, c);
+    EXPECT_TRUE(!is_live_object(second) || second->IsGarbage());
+    EXPECT_EQ(v.actor, nullptr);
+    EXPECT_EQ(r.items.spell.rune.spell, 0);
+    EXPECT_FALSE(r.items.spell.rune.terminal) << "the teardown runs once";
+    EXPECT_EQ(magic, u"remote-spell-presentation-reset");
+    std::uint32_t cast = 0;
+    std::memcpy(&cast, r.spell_cast_state.data() + 11, 4);
+    EXPECT_EQ(cast, 0u) << "the cast state copy is reset";
+    EXPECT_EQ(r.spell_visual_status[kVisualStatus], u"destroyed-no-presentation-owner");
+}
+
+// A fire bolt charged with the rune in hand: the rune leaves the hand for the proxy's root and
+// orbits with hand aura, rune aura and trail; released, it comes back to the hand in 180 ms and
+// the effects go. Another spell gets only the hand aura.
+TEST(RemoteSpellPresentation, AChargedRuneFloatsWithItsAurasAndReturnsToTheHand) {
+    RemoteFixture f("enet");
+    f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    ASSERT_NE(f.record.proxy_actor, nullptr);
+    RemotePlayerState& r = f.record;
+    std::u16string magic;
+    const auto loadout = [&r](std::uint16_t spell, std::uint16_t flags) {
+        r.loadout_known = true;
+        const std::uint32_t player = 7;
+        std::memcpy(r.weapon_loadout.data() + 7, &player, 4);
+        std::memcpy(r.weapon_loadout.data() + 23, &spell, 2);
+        std::memcpy(r.weapon_loadout.data() + 27, &flags, 2);
+    };
+    const auto cast = [&r](std::uint32_t id, std::uint16_t spell, std::uint8_t phase, std::uint8_t status = 1) {
+        const auto s = cast_state(id, spell, phase, 1, status);
+        std::copy(s.begin(), s.end(), r.spell_cast_state.begin());
+        r.actionType = kActionCast;
+        r.visualActive = true;
+        r.visualEventId = id;
+    };
+    loadout(2, 0x2);
+    begin_remote_rune_transition(r.items.spell.rune, kRuneReadied, 2, 500);
+    RemoteSpellContext c = spell_context(f, magic, 500.0);
+    update_remote_spell_visuals(r, c);  // the class
+    c = spell_context(f, magic, 1000.0);
+    update_remote_spell_visuals(r, c);  // the rune in the hand
+    FloatingRune& fl = r.items.spell.floating;
+    UObject* root = r.items.spell.visual.root;
+    ASSERT_NE(root, nullptr);
+    UObject* proxy_root = read_object_property(c.proxy, u"RootComponent");
+
+    struct Gate {
+        const char* what;
+        std::function<void()> set;
+    };
+    const Gate refused[] = {
+        {"the rune not in the hand", [&] { loadout(2, 0x0); cast(5, 2, 3); }},
+        {"a refused cast", [&] { loadout(2, 0x2); cast(5, 2, 3, 2); }},
+        {"before the cast visual starts", [&] { loadout(2, 0x2); cast(5, 2, 3); r.visualActive = false; }},
+    };
+    for (const Gate& g : refused) {
+        g.set();
+        update_remote_spell_visuals(r, spell_context(f, magic, 1000.0));
+        EXPECT_FALSE(fl.floating) << g.what;
+        EXPECT_EQ(attach_parent_of(root), c.mesh) << g.what;
+    }
+
+    loadout(2, 0x2);
+    cast(5, 2, 3);
+    update_remote_spell_visuals(r, spell_context(f, magic, 1000.0));
+    EXPECT_TRUE(fl.floating);
+    EXPECT_EQ(attach_parent_of(root), proxy_root) << "the rune leaves the hand";
+    EXPECT_NE(fl.hand.component, nullptr);
+    EXPECT_NE(fl.aura.component, nullptr) << "the fire bolt's rune aura";
+    EXPECT_NE(fl.trail.component, nullptr);
+    EXPECT_EQ(r.spell_visual_status[kChargeStatus], u"active-hand-aura-rune-trail");
+    EXPECT_EQ(fl.starts, 1u);
+    update_remote_spell_visuals(r, spell_context(f, magic, 1500.0));
+    EXPECT_EQ(r.spell_visual_status[kFloatingStatus], u"native-rune-expanding");
+    EXPECT_EQ(fl.reactivations, 0u);
+    update_remote_spell_visuals(r, spell_context(f, magic, 2000.0));
+    EXPECT_EQ(r.spell_visual_status[kFloatingStatus], u"native-rune-orbiting");
+    EXPECT_EQ(fl.reactivations, 3u) << "each active effect once a second";
+
+    // Released: 180 ms back to the hand, then the effects go.
+    UObject* hand = fl.hand.component;
+    cast(5, 2, 5);
+    update_remote_spell_visuals(r, spell_context(f, magic, 2100.0));
+    EXPECT_TRUE(fl.returning);
+    EXPECT_EQ(r.spell_visual_status[kFloatingStatus], u"returning-to-hand");
+    update_remote_spell_visuals(r, spell_context(f, magic, 2279.0));
+    EXPECT_TRUE(fl.returning) << "179 ms";
+    EXPECT_EQ(attach_parent_of(root), proxy_root);
+    update_remote_spell_visuals(r, spell_context(f, magic, 2280.0));
+    EXPECT_FALSE(fl.floating);
+    EXPECT_EQ(fl.returns, 1u);
+    EXPECT_EQ(attach_parent_of(root), c.mesh) << "back in the hand";
+    EXPECT_EQ(r.spell_visual_status[kVisualStatus], u"returned-to-weapon-r-socket");
+    EXPECT_EQ(fl.hand.component, nullptr);
+    EXPECT_TRUE(!is_live_object(hand) || hand->IsGarbage());
+    EXPECT_EQ(r.spell_visual_status[kFloatingStatus], u"inactive");
+
+    // A charge whose effects cannot be made (a world context without a world) tries again 250 ms
+    // later, not before.
+    auto* nowhere = NewObject<RC::Unreal::AActor>(RC::Unreal::Engine::find_or_create_package(u"/Engine/Transient"),
+                                                  VekSim::find_class(u"/Script/Engine.Actor"), RC::Unreal::FName(u"Nowhere"));
+    cast(7, 2, 3);
+    RemoteSpellContext lost = spell_context(f, magic, 2400.0);
+    lost.local_pawn = nowhere;
+    update_remote_spell_visuals(r, lost);
+    EXPECT_TRUE(fl.floating);
+    EXPECT_EQ(fl.aura.component, nullptr);
+    EXPECT_EQ(fl.hand.component, nullptr);
+    update_remote_spell_visuals(r, spell_context(f, magic, 2649.0));
+    EXPECT_EQ(fl.aura.component, nullptr) << "249 ms after the failed spawn";
+    EXPECT_EQ(fl.hand.component, nullptr);
+    update_remote_spell_visuals(r, spell_context(f, magic, 2650.0));
+    EXPECT_NE(fl.aura.component, nullptr);
+    EXPECT_NE(fl.hand.component, nullptr);
+
+    // An ice bolt charge: the fire bolt's hand aura goes; the hand aura only.
+    UObject* fire_hand = fl.hand.component;
+    loadout(7, 0x2);
+    begin_remote_rune_transition(r.items.spell.rune, kRuneReadied, 7, 2700);
+    cast(8, 7, 3);
+    update_remote_spell_visuals(r, spell_context(f, magic, 3000.0));
+    EXPECT_TRUE(!is_live_object(fire_hand) || fire_hand->IsGarbage()) << "a hand aura made for another spell";
+    update_remote_spell_visuals(r, spell_context(f, magic, 3500.0));
+    EXPECT_TRUE(fl.floating);
+    EXPECT_NE(fl.hand.component, nullptr);
+    EXPECT_NE(fl.hand.component, fire_hand);
+    EXPECT_EQ(fl.aura.component, nullptr);
+    EXPECT_EQ(fl.trail.component, nullptr);
+
+    // A cancelled charge is no release: the rune is back in the hand at once, without the return.
+    cast(8, 7, 7);
+    update_remote_spell_visuals(r, spell_context(f, magic, 3600.0));
+    EXPECT_FALSE(fl.floating);
+    EXPECT_FALSE(fl.returning);
+    EXPECT_EQ(fl.returns, 1u);
+    EXPECT_EQ(attach_parent_of(r.items.spell.visual.root), c.mesh);
+}
+
+// The light spell keeps an orb and a point light on the proxy's mesh until its expiry; a new mesh
+// gets them again with the same expiry.
+TEST(RemoteSpellPresentation, ALightSpellKeepsOrbAndLightOnTheCurrentMeshUntilItsExpiry) {
+    RemoteFixture f("enet");
+    f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    ASSERT_NE(f.record.proxy_actor, nullptr);
+    RemotePlayerState& r = f.record;
+    std::u16string magic;
+    r.persistentSpell = 1;
+    r.persistentCastId = 3;
+    r.persistentExpiryMs = 9000;
+    PersistentLight& p = r.items.spell.persistent;
+    RemoteSpellContext c = spell_context(f, magic, 1000.0);
+    update_remote_spell_visuals(r, c);
+    ASSERT_NE(p.orb, nullptr);
+    ASSERT_NE(p.light, nullptr);
+    EXPECT_EQ(p.light->GetOuterPrivate(), c.proxy);
+    EXPECT_FLOAT_EQ(VekSim::E::fields(p.light).get<float>(u"Intensity"), 1536.0f);
+    EXPECT_EQ(attach_parent_of(p.light), c.mesh);
+    EXPECT_EQ(attach_parent_of(p.orb), c.mesh);
+    EXPECT_EQ(r.spell_visual_status[kPersistentStatus], u"active-orb-and-point-light");
+    EXPECT_EQ(magic, u"remote-persistent-light-active");
+
+    UObject* old_orb = p.orb;
+    c = spell_context(f, magic, 2000.0);
+    UObject* other_mesh = add_component_by_class(c.proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
+    c.mesh = other_mesh;
+    update_remote_spell_visuals(r, c);
+    EXPECT_TRUE(!is_live_object(old_orb) || old_orb->IsGarbage()) << "the old mesh's orb goes";
+    ASSERT_NE(p.orb, nullptr);
+    EXPECT_EQ(attach_parent_of(p.orb), other_mesh);
+    EXPECT_EQ(r.persistentExpiryMs, 9000u);
+
+    UObject* orb = p.orb;
+    UObject* light = p.light;
+    c = spell_context(f, magic, 8999.0);
+    c.mesh = other_mesh;
+    update_remote_spell_visuals(r, c);
+    EXPECT_EQ(p.orb, orb);
+    c = spell_context(f, magic, 9000.0);
+    c.mesh = other_mesh;
+    update_remote_spell_visuals(r, c);
+    EXPECT_EQ(p.orb, nullptr);
+    EXPECT_EQ(p.light, nullptr);
+    EXPECT_TRUE(!is_live_object(light) || light->IsGarbage());
+    EXPECT_EQ(r.spell_visual_status[kPersistentStatus], u"expired");
+    EXPECT_EQ(r.persistentSpell, 0);
 }
 
 // A's proxy in the fixture's world, holding a bow (hand kind 7), and a ranged visual context on
