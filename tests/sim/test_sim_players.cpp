@@ -63,6 +63,63 @@ TEST_F(SimPlayers, ImpostorsAreRefused) {
     EXPECT_FALSE(is_local_player_pawn(Services, ai_pawn));
 }
 
+// A possessed pawn that is gone leaves the controller's "Pawn" pointing at it: the acknowledged pawn
+// stands in only while "Pawn" is empty.
+TEST_F(SimPlayers, AcknowledgedPawnCountsOnlyWhileNothingIsPossessed) {
+    AActor* gone = World->spawn_actor(player_class(), {}, {}, u"Gone");
+    E::fields(World->player_controller()).set<UObject*>(u"Pawn", gone);
+    gone->MarkAsGarbage();
+    EXPECT_FALSE(is_local_player_pawn(Services, World->pawn()));
+    E::fields(World->player_controller()).set<UObject*>(u"Pawn", nullptr);
+    EXPECT_TRUE(is_local_player_pawn(Services, World->pawn()));
+}
+
+// A controller with a local player is the local one only where the game puts it: in a level or
+// the transient package, never as a class default or an object of another package.
+TEST_F(SimPlayers, ControllerOutsideALevelOrTheTransientPackageIsRefused) {
+    UClass* controller_class = VekSim::find_class(u"/Script/Engine.PlayerController");
+    auto* stray = NewObject(E::find_or_create_package(u"/Game/Elsewhere"), controller_class, FName(u"Stray"));
+    E::fields(stray).set<UObject*>(u"Player", World->local_player());
+    EXPECT_FALSE(is_local_player_controller(Services, stray));
+    auto* defaults = NewObject(E::find_or_create_package(u"/Engine/Transient"), controller_class, FName(u"Default__Stray"));
+    E::fields(defaults).set<UObject*>(u"Player", World->local_player());
+    EXPECT_FALSE(is_local_player_controller(Services, defaults));
+    // Not a controller at all, though it holds a local player.
+    auto* holder = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.Pawn"), FName(u"Holder"));
+    EXPECT_FALSE(is_local_player_controller(Services, holder));
+}
+
+TEST_F(SimPlayers, WorldMembershipNeedsBothLive) {
+    UObject* mesh = E::fields(World->pawn()).get<UObject*>(u"Mesh");
+    EXPECT_TRUE(is_object_in_world(World->world(), World->world()));
+    UObject* other = NewObject(E::find_or_create_package(u"/Game/Maps/Other"), VekSim::find_class(u"/Script/Engine.World"), FName(u"Other"));
+    UObject* inside = NewObject(other, VekSim::find_class(u"/Script/Engine.Actor"), FName(u"Inside"));
+    EXPECT_TRUE(is_object_in_world(inside, other));
+    EXPECT_FALSE(is_object_in_world(mesh, other));
+    EXPECT_FALSE(is_object_in_world(inside, World->world()));
+    other->MarkAsGarbage();
+    EXPECT_FALSE(is_object_in_world(inside, other)) << "a world that is gone holds nothing";
+    EXPECT_FALSE(is_object_in_world(nullptr, World->world()));
+}
+
+TEST(TransientWidgetNames, ClassPartBeginsWithAWidgetOrBlueprintPrefix) {
+    const struct {
+        const char16_t* name;
+        bool expected;
+    } cases[] = {
+        {u"W_Hud_C /Engine/Transient.GameEngine_0:W_Hud_C_1", true},
+        {u"BP_Marker_C /Engine/Transient.BP_Marker_C_2", true},
+        {u"W_Hud_C /Game/UI/Hud.W_Hud_C_1", false},           // not transient
+        {u"w_Hud_C /Engine/Transient.w_Hud_C_1", false},       // letter case
+        {u"Bp_Marker_C /Engine/Transient.Bp_Marker_C_1", false},
+        {u"MyW_Hud_C /Engine/Transient.MyW_Hud_C_1", false},   // the prefix inside the class part
+        {u"ABP_Marker_C /Engine/Transient.ABP_Marker_C_1", false},
+        {u"UserWidget /Engine/Transient.W_Hud_C_1", false},     // the prefix only in the object part
+        {u"W_Hud_C/Engine/Transient.W_Hud_C_1", false},         // no blank
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_transient_widget_or_blueprint(c.name), c.expected) << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+}
+
 TEST_F(SimPlayers, MenuMapPawnIsRefusedTransientControllerAccepted) {
     load(u"/Game/Maps/MenuMap");
     EXPECT_FALSE(is_local_player_pawn(Services, World->pawn()));

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_objects.hpp"
@@ -285,6 +286,147 @@ TEST_P(SimWrappers, VisualHelpers) {
     EXPECT_EQ(read_bool_property_value(Pawn, u"bHidden"), false);
     EXPECT_EQ(resumed, std::vector<UObject*>{Mesh});
     set_visual_services({});
+}
+
+// Every flag each helper writes, set first to the other value so that a step left out shows.
+TEST_P(SimWrappers, VisualOnlyComponentLosesCollisionOverlapTickAndOwnerRules) {
+    const auto f = E::fields(Mesh);
+    const auto unsettle = [&f] {
+        f.set_bool(u"bOwnerNoSee", true);
+        f.set_bool(u"bOnlyOwnerSee", true);
+        f.set_bool(u"bRenderInMainPass", false);
+        f.set_bool(u"bRenderInDepthPass", false);
+        f.set_bool(u"bComponentTickEnabled", true);
+        f.set_bool(u"bGenerateOverlapEvents", true);
+        f.set<uint8>(u"CollisionEnabled", 3);
+    };
+    unsettle();
+    make_component_visual_only(Mesh, u"test mesh");
+    EXPECT_FALSE(f.get_bool(u"bOwnerNoSee"));
+    EXPECT_FALSE(f.get_bool(u"bOnlyOwnerSee"));
+    EXPECT_TRUE(f.get_bool(u"bRenderInMainPass"));
+    EXPECT_TRUE(f.get_bool(u"bRenderInDepthPass"));
+    EXPECT_FALSE(f.get_bool(u"bComponentTickEnabled")) << "ticking goes through the engine call when no service is set";
+    EXPECT_FALSE(f.get_bool(u"bGenerateOverlapEvents"));
+    EXPECT_EQ(f.get<uint8>(u"CollisionEnabled"), 0);
+
+    // With the presentation's tick service set, ticking goes through it with the caller's label.
+    unsettle();
+    std::vector<std::pair<bool, std::u16string>> ticks;
+    set_visual_services({[&](UObject* c, bool on, std::u16string_view label) {
+                             EXPECT_EQ(c, Mesh);
+                             ticks.emplace_back(on, std::u16string(label));
+                         },
+                         nullptr, nullptr});
+    make_component_visual_only(Mesh, u"remote bow nocked arrow component");
+    set_visual_services({});
+    EXPECT_EQ(ticks, (std::vector<std::pair<bool, std::u16string>>{{false, u"remote bow nocked arrow component"}}));
+    EXPECT_TRUE(f.get_bool(u"bComponentTickEnabled"));
+
+    // A component that is gone is left alone.
+    UObject* gone = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"));
+    E::fields(gone).set_bool(u"bOwnerNoSee", true);
+    gone->MarkAsGarbage();
+    make_component_visual_only(gone, u"gone");
+    EXPECT_TRUE(E::fields(gone).get_bool(u"bOwnerNoSee"));
+}
+
+TEST_P(SimWrappers, LayeredMeshFollowsItsLeaderOnlyWhenTickingAndPoseSucceed) {
+    UClass* skeletal = VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent");
+    const auto fresh_layer = [&] {
+        UObject* layer = NewObject(Pawn, skeletal);
+        const auto f = E::fields(layer);
+        f.set_bool(u"bUseAttachParentBound", false);
+        f.set_bool(u"bUseBoundsFromLeaderPoseComponent", false);
+        f.set_bool(u"bComponentUseFixedSkelBounds", true);
+        f.set_bool(u"bVisible", false);
+        return layer;
+    };
+    UObject* layer = fresh_layer();
+    ASSERT_TRUE(bind_layered_mesh_to_leader(layer, Mesh, u"layer"));
+    const auto f = E::fields(layer);
+    EXPECT_TRUE(f.get_bool(u"bUseAttachParentBound"));
+    EXPECT_TRUE(f.get_bool(u"bUseBoundsFromLeaderPoseComponent"));
+    EXPECT_FALSE(f.get_bool(u"bComponentUseFixedSkelBounds"));
+    EXPECT_TRUE(f.get_bool(u"bVisible"));
+    EXPECT_EQ(f.get<float>(u"BoundsScale"), 2.0f);
+    EXPECT_EQ(f.get<UObject*>(u"LeaderPoseComponent"), Mesh);
+    EXPECT_EQ(f.get<int32>(u"BoundsUpdates"), 1);
+    EXPECT_EQ(f.get<int32>(u"RenderStateUpdates"), 1);
+
+    // Ticking that cannot be forced: no leader pose and no bounds update.
+    set_visual_services({nullptr, [](UObject*, std::u16string_view) { return false; }, nullptr});
+    UObject* stuck = fresh_layer();
+    EXPECT_FALSE(bind_layered_mesh_to_leader(stuck, Mesh, u"layer"));
+    set_visual_services({});
+    EXPECT_EQ(E::fields(stuck).get<UObject*>(u"LeaderPoseComponent"), nullptr);
+    EXPECT_EQ(E::fields(stuck).get<int32>(u"BoundsUpdates"), 0);
+
+    // A layer that cannot take a leader pose (a static mesh): false, and no bounds update.
+    UObject* odd = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"));
+    EXPECT_FALSE(bind_layered_mesh_to_leader(odd, Mesh, u"layer"));
+    EXPECT_EQ(E::fields(odd).get<int32>(u"BoundsUpdates"), 0);
+
+    UObject* leader = NewObject(Pawn, skeletal);
+    leader->MarkAsGarbage();
+    UObject* orphan = fresh_layer();
+    EXPECT_FALSE(bind_layered_mesh_to_leader(orphan, leader, u"layer"));
+    EXPECT_FALSE(E::fields(orphan).get_bool(u"bUseAttachParentBound")) << "nothing written for a leader that is gone";
+}
+
+TEST_P(SimWrappers, RevealedProxyMeshReadsVisibleAndItsBoundsAreRedone) {
+    const auto f = E::fields(Mesh);
+    f.set_bool(u"bUseAttachParentBound", true);
+    f.set<float>(u"BoundsScale", 1.0f);
+    static_cast<AActor*>(Pawn)->SetActorHiddenInGame(true);
+    set_component_visible(Mesh, false);
+    const int32 bounds = f.get<int32>(u"BoundsUpdates");
+    const int32 transforms = f.get<int32>(u"RenderTransformUpdates");
+    const int32 states = f.get<int32>(u"RenderStateUpdates");
+    ASSERT_TRUE(reveal_proxy_mesh(static_cast<AActor*>(Pawn), Mesh));
+    EXPECT_TRUE(f.get_bool(u"bVisible"));
+    EXPECT_FALSE(f.get_bool(u"bHiddenInGame"));
+    EXPECT_FALSE(f.get_bool(u"bUseAttachParentBound"));
+    EXPECT_EQ(f.get<float>(u"BoundsScale"), 2.0f);
+    EXPECT_EQ(f.get<int32>(u"BoundsUpdates"), bounds + 1);
+    EXPECT_EQ(f.get<int32>(u"RenderTransformUpdates"), transforms + 1);
+    EXPECT_EQ(f.get<int32>(u"RenderStateUpdates"), states + 1);
+
+    // A "mesh" that has no visibility flags cannot be shown to be visible.
+    UObject* plain = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.ActorComponent"));
+    EXPECT_FALSE(reveal_proxy_mesh(static_cast<AActor*>(Pawn), plain));
+}
+
+TEST_P(SimWrappers, SocketLocationNeedsASmallBlockAndItsNameParameter) {
+    UScriptStruct* vec = E::vector_struct();
+    const auto body = [](UObject*, E::Parms& p) { p.set_vector(u"ReturnValue", {7, 8, 9}); };
+    UClass* wide_class = E::ClassBuilder(u"/Script/Test.WideSockets", VekSim::find_class(u"/Script/Engine.SceneComponent")).finish();
+    E::FunctionBuilder(wide_class, u"GetSocketLocation")
+        .param(E::Prop::Name(u"InSocketName"))
+        .param(E::Prop::Dim(E::Prop::Byte(u"Padding"), 110))
+        .ret(E::Prop::Struct(u"", vec))
+        .body(body)
+        .finish();
+    UClass* renamed_class = E::ClassBuilder(u"/Script/Test.RenamedSockets", VekSim::find_class(u"/Script/Engine.SceneComponent")).finish();
+    E::FunctionBuilder(renamed_class, u"GetSocketLocation").param(E::Prop::Name(u"Socket")).ret(E::Prop::Struct(u"", vec)).body(body).finish();
+    UClass* fitting_class = E::ClassBuilder(u"/Script/Test.FittingSockets", VekSim::find_class(u"/Script/Engine.SceneComponent")).finish();
+    E::FunctionBuilder(fitting_class, u"GetSocketLocation")
+        .param(E::Prop::Name(u"InSocketName"))
+        .ret(E::Prop::Struct(u"", vec))
+        .body([](UObject*, E::Parms& p) {
+            const bool named = p.get<FName>(u"InSocketName") == FName(u"hand_l");
+            p.set_vector(u"ReturnValue", named ? E::FVector{1, 2, 3} : E::FVector{-1, -1, -1});
+        })
+        .finish();
+    UObject* wide_component = NewObject(Pawn, wide_class);
+    ASSERT_GT(wide_component->GetFunctionByNameInChain(u"GetSocketLocation")->GetParmsSize(), 128);
+    EXPECT_FALSE(get_socket_location(wide_component, u"hand_l").has_value());
+    EXPECT_FALSE(get_socket_location(NewObject(Pawn, renamed_class), u"hand_l").has_value());
+    UObject* fitting = NewObject(Pawn, fitting_class);
+    auto at = get_socket_location(fitting, u"hand_l");
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(at->z, 3) << "the socket's name reaches the call";
+    EXPECT_FALSE(get_socket_location(fitting, u"").has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SimWrappers, ::testing::Values(std::pair{4, 27}, std::pair{5, 1}));
