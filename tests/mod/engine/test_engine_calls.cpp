@@ -1,5 +1,6 @@
 // Checked engine calls: contracts, guarded calls, parameter writes, return readers, vectors,
 // logged invokes and angle math.
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -177,6 +178,68 @@ TEST_F(EngineCalls, BoolParametersKeepTheOtherBitsAndGameplayTagsUseFindSemantic
     FName written;
     std::memcpy(&written, call.block.data(), sizeof(written));
     EXPECT_EQ(written.ToString(), u"State.Riding");
+}
+
+// Every parameter is declared with its kind and return flag; locals of the function are not
+// parameters. A class parameter is a class, not an object.
+TEST_F(EngineCalls, ContractKindsReturnFlagsAndLocals) {
+    UFunction* spawn = E::FunctionBuilder(Probe, u"SpawnAgent")
+                           .param(E::Prop::Class(u"AgentClass", nullptr))
+                           .local(E::Prop::Int(u"Scratch"))
+                           .ret(E::Prop::Object(u"", nullptr))
+                           .finish();
+    const ParameterContract declared[] = {{u"AgentClass", 10, kParamClass, 8, false}, {u"ReturnValue", 11, kParamObject, 8, true}};
+    ContractCall call = prepare_contract_call(Target, u"SpawnAgent", u"/Script/Test.Probe:SpawnAgent", declared);
+    ASSERT_EQ(call.function, spawn);
+    const ParameterContract not_return[] = {declared[0], {u"ReturnValue", 11, kParamObject, 8, false}};
+    EXPECT_EQ(prepare_contract_call(Target, u"SpawnAgent", u"/Script/Test.Probe:SpawnAgent", not_return).function, nullptr);
+    const ParameterContract as_object[] = {{u"AgentClass", 10, kParamObject, 8, false}, declared[1]};
+    EXPECT_EQ(prepare_contract_call(Target, u"SpawnAgent", u"/Script/Test.Probe:SpawnAgent", as_object).function, nullptr);
+
+    // The object of "ReturnValue" is read only from an 8-byte slot.
+    FProperty* ret = spawn->GetReturnProperty();
+    std::memcpy(call.block.data() + ret->GetOffset_Internal(), &Target, sizeof(Target));
+    EXPECT_EQ(contract_call_return_object(call), Target);
+    UFunction* count = E::FunctionBuilder(Probe, u"Count").ret(E::Prop::Int(u"")).finish();
+    const ParameterContract counted[] = {{u"ReturnValue", 11, kParamInt32, 4, true}};
+    ContractCall small = prepare_contract_call(Target, u"Count", u"/Script/Test.Probe:Count", counted);
+    ASSERT_EQ(small.function, count);
+    std::memset(small.block.data(), 0x5A, small.block.size());
+    EXPECT_EQ(contract_call_return_object(small), nullptr);
+
+    // A local is no parameter: not found as one, and not part of the contract.
+    EXPECT_EQ(find_function_parameter(spawn, u"Scratch", 4), nullptr);
+    EXPECT_NE(find_function_parameter(spawn, u"AgentClass", 8), nullptr);
+    spawn->SetParmsSize(8193);
+    EXPECT_EQ(find_function_parameter(spawn, u"AgentClass", 8), nullptr) << "a parameter block above 8192 bytes";
+    spawn->SetParmsSize(8192);
+    EXPECT_NE(find_function_parameter(spawn, u"AgentClass", 8), nullptr);
+}
+
+// A gameplay tag is written only where the engine's tag structure is exactly one name and the
+// parameter is 8 bytes.
+TEST_F(EngineCalls, GameplayTagNeedsAOneNameStructureAndAnEightByteParameter) {
+    E::StructBuilder(u"/Script/GameplayTags.GameplayTag").add(E::Prop::Name(u"TagName")).add(E::Prop::Int(u"Extra")).finish();
+    E::FunctionBuilder(Probe, u"AddLooseTag").param(E::Prop::Name(u"Tag")).finish();
+    const ParameterContract contract[] = {{u"Tag", 3, kParamOther, 8, false}};
+    ContractCall call = prepare_contract_call(Target, u"AddLooseTag", u"/Script/Test.Probe:AddLooseTag", contract);
+    ASSERT_NE(call.function, nullptr);
+    FName(u"State.Riding", FNAME_Add);
+    EXPECT_FALSE(write_gameplay_tag_param(call, u"Tag", u"State.Riding")) << "a tag structure of 16 bytes";
+    const std::array<std::uint8_t, 256> zero{};
+    EXPECT_EQ(call.block, zero);
+}
+
+TEST_F(EngineCalls, GameplayTagIntoANarrowParameterIsRefused) {
+    E::StructBuilder(u"/Script/GameplayTags.GameplayTag").add(E::Prop::Name(u"TagName")).finish();
+    E::FunctionBuilder(Probe, u"AddCount").param(E::Prop::Int(u"Tag")).param(E::Prop::Int(u"More")).finish();
+    const ParameterContract contract[] = {{u"Tag", 3, kParamInt32, 4, false}, {u"More", 4, kParamInt32, 4, false}};
+    ContractCall call = prepare_contract_call(Target, u"AddCount", u"/Script/Test.Probe:AddCount", contract);
+    ASSERT_NE(call.function, nullptr);
+    FName(u"State.Riding", FNAME_Add);
+    EXPECT_FALSE(write_gameplay_tag_param(call, u"Tag", u"State.Riding"));
+    const std::array<std::uint8_t, 256> zero{};
+    EXPECT_EQ(call.block, zero);
 }
 
 TEST_F(EngineCalls, InvokeHelpersLogAroundTheCall) {
