@@ -54,6 +54,9 @@ TEST_F(SimPlayers, ImpostorsAreRefused) {
     EXPECT_FALSE(is_local_player_pawn(Services, possess(registered)));
     AActor* spectator = World->spawn_actor(VekSim::find_class(u"/Script/Engine.SpectatorPawn"), {}, {});
     EXPECT_FALSE(is_local_player_pawn(Services, possess(spectator)));
+    // A player character the game made as a spectator is refused by its name.
+    AActor* watcher = World->spawn_actor(player_class(), {}, {}, u"SpectatorPawn_Watcher");
+    EXPECT_FALSE(is_local_player_pawn(Services, possess(watcher)));
     // A controller without a local player is not the local controller, so its pawn is not local.
     AActor* ai_pawn = World->spawn_actor(player_class(), {}, {}, u"Npc");
     AActor* ai = World->spawn_actor(VekSim::find_class(u"/Script/Engine.PlayerController"), {}, {});
@@ -84,9 +87,21 @@ TEST_F(SimPlayers, ControllerOutsideALevelOrTheTransientPackageIsRefused) {
     auto* defaults = NewObject(E::find_or_create_package(u"/Engine/Transient"), controller_class, FName(u"Default__Stray"));
     E::fields(defaults).set<UObject*>(u"Player", World->local_player());
     EXPECT_FALSE(is_local_player_controller(Services, defaults));
+    // Flagged as a class default or an archetype, whatever its name.
+    for (const EObjectFlags flag : {RF_ClassDefaultObject, RF_ArchetypeObject}) {
+        auto* flagged = NewObject(E::find_or_create_package(u"/Engine/Transient"), controller_class, FName(), flag);
+        E::fields(flagged).set<UObject*>(u"Player", World->local_player());
+        EXPECT_FALSE(is_local_player_controller(Services, flagged)) << flag;
+    }
     // Not a controller at all, though it holds a local player.
-    auto* holder = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.Pawn"), FName(u"Holder"));
+    UClass* holder_class = E::ClassBuilder(u"/Script/Test.PlayerHolder", nullptr).add(E::Prop::Object(u"Player", nullptr)).finish();
+    auto* holder = NewObject(E::find_or_create_package(u"/Engine/Transient"), holder_class, FName(u"Holder"));
+    E::fields(holder).set<UObject*>(u"Player", World->local_player());
     EXPECT_FALSE(is_local_player_controller(Services, holder));
+    // A controller whose player is something other than a local player.
+    auto* remote_player = NewObject(E::find_or_create_package(u"/Engine/Transient"), controller_class, FName(u"Remote"));
+    E::fields(remote_player).set<UObject*>(u"Player", World->pawn());
+    EXPECT_FALSE(is_local_player_controller(Services, remote_player));
 }
 
 TEST_F(SimPlayers, WorldMembershipNeedsBothLive) {
@@ -143,6 +158,19 @@ TEST_F(SimPlayers, MountedRiderStaysLocalWhileTheMountHoldsIt) {
     EXPECT_TRUE(is_local_player_pawn(Services, rider));
     kind = 0;
     EXPECT_FALSE(is_local_player_pawn(Services, rider));
+
+    // The mount's hold counts only for a player character, and only while its reference still
+    // resolves to that very object.
+    kind = 1;
+    Services.mount_rider = [rider] {
+        ObjectReference stale = capture_object_reference(rider);
+        stale.handle = 0;
+        return stale;
+    };
+    EXPECT_FALSE(is_local_player_pawn(Services, rider)) << "a reference that no longer resolves";
+    AActor* mule = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Pawn"), {}, {}, u"Mule");
+    Services.mount_rider = [mule] { return capture_object_reference(mule); };
+    EXPECT_FALSE(is_local_player_pawn(Services, mule)) << "not a player character";
 }
 
 // The answer for a class is kept while that class lives: a class gone since is asked again, and

@@ -87,6 +87,16 @@ TEST_F(EngineCalls, ContractCallRejectionsAreLoggedExactly) {
     EXPECT_EQ(SpawnLog, expected);
 }
 
+// A function object that is no longer live is never called through a contract.
+TEST_F(EngineCalls, ContractRefusesAFunctionThatIsGone) {
+    UFunction* doomed = E::FunctionBuilder(Probe, u"Doomed").param(E::Prop::Bool(u"Value")).finish();
+    const ParameterContract contract[] = {{u"Value", 5, kParamBool, 1, false}};
+    ASSERT_EQ(prepare_contract_call(Target, u"Doomed", u"/Script/Test.Probe:Doomed", contract).function, doomed);
+    doomed->MarkAsGarbage();
+    EXPECT_EQ(prepare_contract_call(Target, u"Doomed", u"/Script/Test.Probe:Doomed", contract).function, nullptr);
+    EXPECT_EQ(SpawnLog, std::vector<std::u16string>{u"call-rejected function-contract /Script/Test.Probe:Doomed"});
+}
+
 TEST_F(EngineCalls, ContractCallParameterSizeLimits) {
     E::FunctionBuilder(Probe, u"Empty").finish();
     UFunction* wide = E::FunctionBuilder(Probe, u"Wide").param(E::Prop::Int(u"A")).finish();
@@ -269,6 +279,31 @@ TEST_F(EngineCalls, InvokeHelpersLogAroundTheCall) {
     UObject* dead = make();
     dead->MarkAsGarbage();
     EXPECT_FALSE(invoke_zero_arg(dead, u"Close", u"dead"));
+}
+
+// The argument reaches the function at the start of its block; the returned object is named in
+// the log; an exception's message bytes above 0x7F become the wide characters 0xFF80..0xFFFF.
+TEST_F(EngineCalls, InvokeArgumentsReturnedObjectsAndMessages) {
+    std::uint8_t seen_byte = 0;
+    UObject* seen_object = nullptr;
+    E::FunctionBuilder(Probe, u"SetLevel").param(E::Prop::Byte(u"Level")).body([&](UObject*, E::Parms& p) { seen_byte = p.get<uint8>(u"Level"); }).finish();
+    E::FunctionBuilder(Probe, u"SetOwner").param(E::Prop::Object(u"NewOwner", nullptr)).body([&](UObject*, E::Parms& p) {
+        seen_object = p.get<UObject*>(u"NewOwner");
+    }).finish();
+    EXPECT_TRUE(invoke_byte_arg(Target, u"SetLevel", 7, u"level"));
+    EXPECT_EQ(seen_byte, 7);
+    EXPECT_TRUE(invoke_object_arg(Target, u"SetOwner", Target, u"owner"));
+    EXPECT_EQ(seen_object, Target);
+    E::FunctionBuilder(Probe, u"GetActive").ret(E::Prop::Object(u"", nullptr)).body([this](UObject*, E::Parms& p) {
+        p.set<UObject*>(u"ReturnValue", Target);
+    }).finish();
+    MainLog.clear();
+    EXPECT_EQ(invoke_object_return(Target, u"GetActive", u"frontend"), Target);
+    EXPECT_EQ(MainLog.back(), u"invoke object-return ok: frontend -> " + Target->GetFullName());
+    E::FunctionBuilder(Probe, u"CloseLoud").body([](UObject*, E::Parms&) { throw std::runtime_error("bad \xC3\xA9"); }).finish();
+    MainLog.clear();
+    EXPECT_FALSE(invoke_zero_arg(Target, u"CloseLoud", u"loud"));
+    EXPECT_EQ(MainLog.back(), std::u16string(u"invoke zero-arg exception: loud -> bad ") + char16_t(0xFFC3) + char16_t(0xFFA9));
 }
 
 // A call repeated by a flood (a proxy made for each of ever new players) writes its lines once a
