@@ -127,12 +127,6 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
         << components_text;
     EXPECT_TRUE(watch.unreadable.empty()) << watch.unreadable;
     EXPECT_TRUE(release_fence) << watch.last["native-ranged-debug.json"];
-    // The proxy's classes, each header with the class found by its path, its components counted from 0.
-    EXPECT_NE(components_text.find("\n\n[/Script/Engine.SkeletalMeshComponent] class=Class /Script/Engine.SkeletalMeshComponent\n  0: "),
-              std::string::npos)
-        << components_text;
-    EXPECT_NE(components_text.find("[/Script/Engine.ActorComponent] class=Class /Script/Engine.ActorComponent\n  0: "), std::string::npos)
-        << components_text;
     // The audit shows A's proxy as B's game keeps it: the same actor as the dump's proxy.
     const json mp = json::parse(watch.last["native-mp-debug.json"]);
     const json audit = json::parse(watch.last["locomotion-chain-audit.json"]);

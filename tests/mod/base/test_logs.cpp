@@ -296,6 +296,8 @@ TEST(JsonEscape, EscapesAndRepairs) {
     EXPECT_EQ(json_escape_utf8("\x1f"), "\\u001f");
     EXPECT_EQ(json_escape_utf8("ok \xff end"), "ok \xef\xbf\xbd end");
     EXPECT_EQ(json_escape_utf8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");
+    // A sequence broken at its third byte: the lead and the stray continuation each, then the rest.
+    EXPECT_EQ(sanitize_utf8_text("\xe2\x82(x"), "\xef\xbf\xbd\xef\xbf\xbd(x");
     EXPECT_EQ(json_escape_utf8("\xc3\xa9"), "\xc3\xa9");
     const std::string bad = "\xEF\xBF\xBD";
     EXPECT_EQ(sanitize_utf8_text("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");

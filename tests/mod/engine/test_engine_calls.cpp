@@ -276,9 +276,12 @@ TEST_F(EngineCalls, InvokeHelpersLogAroundTheCall) {
     EXPECT_TRUE(invoke_byte_arg(Target, u"SetWide", 1, u"wide"));
     E::FunctionBuilder(Probe, u"NoRoom").finish();
     EXPECT_FALSE(invoke_object_arg(Target, u"NoRoom", Target, u"none"));  // no room for the value
+    close->SetFailureMode(EFunctionFailure::None);
+    MainLog.clear();
     UObject* dead = make();
     dead->MarkAsGarbage();
     EXPECT_FALSE(invoke_zero_arg(dead, u"Close", u"dead"));
+    EXPECT_TRUE(MainLog.empty()) << "no call and no line for a target that is gone";
 }
 
 // The argument reaches the function at the start of its block; the returned object is named in

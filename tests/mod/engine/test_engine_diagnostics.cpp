@@ -108,9 +108,12 @@ TEST_F(EngineDiagnostics, TrajectoryJsonAndCameraModifier) {
     std::memcpy(raw + 32 + 24, &inf, sizeof(inf));
     EXPECT_EQ(format_trajectory_points_json(o, u"Trajectory"),
               u"[{\"x\":1.5,\"y\":-2,\"z\":0.125,\"rotZ\":90},{\"x\":null,\"y\":0,\"z\":0,\"rotZ\":null}]");
+    const int32 capacity = points.ArrayMax;
     points.ArrayNum = 17;
+    points.ArrayMax = 32;  // a capacity that would allow it: the count alone refuses
     EXPECT_FALSE(format_trajectory_points_json(o, u"Trajectory").has_value());
     points.ArrayNum = 2;
+    points.ArrayMax = capacity;
     EXPECT_FALSE(format_trajectory_points_json(nullptr, u"Trajectory").has_value());
 
     std::u16string text;

@@ -264,6 +264,11 @@ TEST_F(EngineProperties, LayoutCheckedLookupsAndIdentity) {
     EXPECT_FALSE(property_values_identical(a, b, u"Label"));
     UClass* other = E::ClassBuilder(u"/Script/Test.Other", nullptr).add(E::Prop::Int64(u"Label")).finish();
     EXPECT_FALSE(property_values_identical(a, make(other), u"Label"));
+    // The same kind of property as a static array on one side only.
+    UClass* single = E::ClassBuilder(u"/Script/Test.Single", nullptr).add(E::Prop::Int(u"N")).add(E::Prop::Int(u"Pad")).finish();
+    UClass* twice = E::ClassBuilder(u"/Script/Test.Twice", nullptr).add(E::Prop::Dim(E::Prop::Int(u"N"), 2)).finish();
+    EXPECT_FALSE(property_values_identical(make(single), make(twice), u"N"));
+    EXPECT_TRUE(property_values_identical(make(single), make(single), u"N"));
 
     bool initialised = true;
     const UStruct* type = Pair;
