@@ -139,7 +139,10 @@ TEST_F(EngineProperties, ReadersAndWritersAtTheirEdges) {
     EXPECT_EQ(fields(o).get<UObject*>(u"Target"), o);
 
     UClass* tally = E::ClassBuilder(u"/Script/Test.Tally", nullptr).add(E::Prop::Map(u"Counts", E::Prop::Str(u""), E::Prop::Int(u""))).finish();
-    EXPECT_FALSE(set_string_map_entry(make(tally), u"Counts", u"k", u"v")) << "values that are not strings";
+    UObject* counted = make(tally);
+    EXPECT_FALSE(set_string_map_entry(counted, u"Counts", u"k", u"v")) << "values that are not strings";
+    auto* counts = CastField<FMapProperty>(tally->FindPropertyByName(FName(u"Counts")));
+    EXPECT_EQ(FScriptMapHelper(counts, counts->ContainerPtrToValuePtr<void>(counted)).Num(), 0) << "nothing added";
 }
 
 // The guard destroys only a value it was told is initialised.

@@ -368,6 +368,34 @@ TEST_F(DiagnosticDumps, RangedDumpNamesADestroyedAssetNull) {
     ASSERT_TRUE(VekMP::write_ranged_debug(*mod));
     dump = read("native-ranged-debug.json");
     EXPECT_EQ(dump["componentReadback"]["weapon"]["asset"], "null");
+
+    // A shown bow component reads visible only with bit 0 of the ranged flags, and only while no
+    // appearance rebind holds the bow visuals back.
+    E::fields(component).set_bool(u"bHiddenInGame", false);
+    E::fields(component).set_bool(u"bVisible", true);
+    E::fields(component).set_bool(u"bRenderInMainPass", true);
+    r.identity.remote_known = true;
+    r.identity.applied_catalog_index = r.identity.mutable_ready_catalog_index = r.identity.remote_armor_catalog_index;
+    r.ranged_state[39] = 7;
+    const auto weapon_visible = [&](std::uint8_t flags) {
+        r.ranged_state[45] = flags;
+        clock.counter_ns += 1'000'000'000;
+        EXPECT_TRUE(VekMP::write_ranged_debug(*mod));
+        return read("native-ranged-debug.json")["remote"]["weaponVisible"].get<bool>();
+    };
+    EXPECT_FALSE(weapon_visible(0));
+    EXPECT_TRUE(weapon_visible(1));
+    r.identity.appearance_rebind_pending = true;
+    EXPECT_FALSE(weapon_visible(1)) << "a rebind pending";
+
+    // The nocked arrow's stage by its placement: on the string, in the right hand.
+    r.nocked_arrow.visible = true;
+    for (const auto& [placement, stage] : {std::pair{1, "bow-string"}, std::pair{2, "right-hand"}}) {
+        r.nocked_arrow.placement = static_cast<std::uint8_t>(placement);
+        clock.counter_ns += 1'000'000'000;
+        EXPECT_TRUE(VekMP::write_ranged_debug(*mod));
+        EXPECT_EQ(read("native-ranged-debug.json")["remote"]["nockedArrowStage"], stage);
+    }
 }
 
 // The ranged dump's shot and weapon counters are the record's: its active shots as anchored, handed
@@ -469,6 +497,10 @@ TEST_F(DiagnosticDumps, MagicDumpFixedValuesAndGate) {
     r.deferred_visual_state[11] = 5;  // a stored cast id, but nothing pending
     r.deferredVisualPending = false;
     mod->session.local_cast.magic_stage = kHostile16;
+    mod->config.debug_writes = true;
+    EXPECT_FALSE(VekMP::write_magic_debug(*mod)) << "the magic switch off";
+    EXPECT_FALSE(fs::exists(file("native-magic-debug.json")));
+    mod->config.debug_writes = false;
     mod->config.magic_debug = true;
     EXPECT_FALSE(VekMP::write_magic_debug(*mod));
     mod->config.debug_writes = true;
