@@ -158,6 +158,12 @@ TEST_F(DiagnosticDumps, MpDebugHeadingStaysWithinHalfATurn) {
         const double heading = read("native-mp-debug.json")["remoteMeshYaw"]["derivedWorldHeading"];
         EXPECT_NEAR(heading, c.heading, 1e-9) << c.applied << " " << c.base;
     }
+    // No yaw applied: the heading is the presented pose's yaw.
+    p.mesh_yaw_applied = false;
+    p.display_rotation.y = 33.0;
+    ++mod->tick;
+    VekMP::write_mp_debug(*mod, "heading", "");
+    EXPECT_EQ(read("native-mp-debug.json")["remoteMeshYaw"]["derivedWorldHeading"], 33.0);
 }
 
 TEST_F(DiagnosticDumps, MpDebugTransportFileAndReadBack) {
@@ -293,6 +299,11 @@ TEST_F(DiagnosticDumps, MpDebugStepWindowClosesOnlyAfterASecond) {
     VekMP::write_mp_debug(*mod, "a", "b");
     EXPECT_EQ(read("native-mp-debug.json")["perf"]["pollEnetMaxMs"], 7.0);
     EXPECT_EQ(mod->session.poll_enet_max_ms, 0.0);
+    // The next window opened with that close: 400 ms into it nothing is cleared.
+    mod->session.poll_enet_max_ms = 5.0;
+    clock.counter_ns += 400'000'000;
+    VekMP::write_mp_debug(*mod, "a", "b");
+    EXPECT_EQ(mod->session.poll_enet_max_ms, 5.0);
 }
 
 TEST_F(DiagnosticDumps, DumpWriterKeepsThePreviousFileForTextThatIsNotJson) {
