@@ -398,6 +398,12 @@ TEST_F(DiagnosticDumps, RangedDumpNamesADestroyedAssetNull) {
     EXPECT_TRUE(weapon_visible(1));
     r.identity.appearance_rebind_pending = true;
     EXPECT_FALSE(weapon_visible(1)) << "a rebind pending";
+    r.identity.appearance_rebind_pending = false;
+    r.ranged_state[39] = 8;
+    EXPECT_TRUE(weapon_visible(1)) << "a crossbow";
+    E::fields(component).set_bool(u"bRenderInMainPass", false);
+    EXPECT_FALSE(weapon_visible(1)) << "not drawn in the main pass";
+    E::fields(component).set_bool(u"bRenderInMainPass", true);
 
     // The nocked arrow's stage by its placement: on the string, in the right hand.
     r.nocked_arrow.visible = true;
@@ -505,7 +511,8 @@ TEST_F(DiagnosticDumps, ObjectCensusListsAtMost400TransientNamesAndCountsWidgetC
 
 TEST_F(DiagnosticDumps, MagicDumpFixedValuesAndGate) {
     VekMP::RemotePlayerState& r = remote(7);
-    r.deferred_visual_state[11] = 5;  // a stored cast id, but nothing pending
+    r.deferred_visual_state[11] = 5;  // a stored cast id and phase, but nothing pending
+    r.deferred_visual_state[37] = 2;
     r.deferredVisualPending = false;
     mod->session.local_cast.magic_stage = kHostile16;
     mod->config.debug_writes = true;
