@@ -317,6 +317,9 @@ TEST_F(DiagnosticDumps, DumpWriterKeepsThePreviousFileForTextThatIsNotJson) {
 
 TEST_F(DiagnosticDumps, RangedDumpNeedsBothSwitchesAndASecond) {
     VekMP::RemotePlayerState& r = remote(7);
+    mod->config.debug_writes = true;
+    EXPECT_FALSE(VekMP::write_ranged_debug(*mod)) << "the ranged switch off";
+    mod->config.debug_writes = false;
     r.ranged_state[39] = 7;  // bow, but bit 0 of the flags clear
     r.ranged_state[40] = 4;
     mod->session.ranged.ranged_stage = kHostile16;
@@ -407,6 +410,17 @@ TEST_F(DiagnosticDumps, RangedDumpNamesADestroyedAssetNull) {
 
     // The nocked arrow's stage by its placement: on the string, in the right hand.
     r.nocked_arrow.visible = true;
+    r.nocked_arrow.visual_component = component;
+    r.nocked_arrow.placement = 1;
+    const auto arrow_visible = [&] {
+        clock.counter_ns += 1'000'000'000;
+        EXPECT_TRUE(VekMP::write_ranged_debug(*mod));
+        return read("native-ranged-debug.json")["remote"]["nockedArrowVisible"].get<bool>();
+    };
+    EXPECT_TRUE(arrow_visible());
+    r.identity.appearance_rebind_pending = true;
+    EXPECT_FALSE(arrow_visible()) << "a rebind pending";
+    r.identity.appearance_rebind_pending = false;
     for (const auto& [placement, stage] : {std::pair{1, "bow-string"}, std::pair{2, "right-hand"}}) {
         r.nocked_arrow.placement = static_cast<std::uint8_t>(placement);
         clock.counter_ns += 1'000'000'000;
