@@ -56,6 +56,9 @@ TEST_F(SimPlayers, ImpostorsAreRefused) {
     EXPECT_FALSE(is_local_player_pawn(Services, possess(registered)));
     AActor* spectator = World->spawn_actor(VekSim::find_class(u"/Script/Engine.SpectatorPawn"), {}, {});
     EXPECT_FALSE(is_local_player_pawn(Services, possess(spectator)));
+    // A player character the game made as a spectator is refused by its name.
+    AActor* watcher = World->spawn_actor(player_class(), {}, {}, u"SpectatorPawn_Watcher");
+    EXPECT_FALSE(is_local_player_pawn(Services, possess(watcher)));
     // A controller without a local player is not the local controller, so its pawn is not local.
     AActor* ai_pawn = World->spawn_actor(player_class(), {}, {}, u"Npc");
     AActor* ai = World->spawn_actor(VekSim::find_class(u"/Script/Engine.PlayerController"), {}, {});
@@ -63,6 +66,75 @@ TEST_F(SimPlayers, ImpostorsAreRefused) {
     E::fields(ai).set<UObject*>(u"Pawn", ai_pawn);
     EXPECT_FALSE(is_local_player_controller(Services, ai));
     EXPECT_FALSE(is_local_player_pawn(Services, ai_pawn));
+}
+
+// A possessed pawn that is gone leaves the controller's "Pawn" pointing at it: the acknowledged pawn
+// stands in only while "Pawn" is empty.
+TEST_F(SimPlayers, AcknowledgedPawnCountsOnlyWhileNothingIsPossessed) {
+    AActor* gone = World->spawn_actor(player_class(), {}, {}, u"Gone");
+    E::fields(World->player_controller()).set<UObject*>(u"Pawn", gone);
+    gone->MarkAsGarbage();
+    EXPECT_FALSE(is_local_player_pawn(Services, World->pawn()));
+    E::fields(World->player_controller()).set<UObject*>(u"Pawn", nullptr);
+    EXPECT_TRUE(is_local_player_pawn(Services, World->pawn()));
+}
+
+// A controller with a local player is the local one only where the game puts it: in a level or
+// the transient package, never as a class default or an object of another package.
+TEST_F(SimPlayers, ControllerOutsideALevelOrTheTransientPackageIsRefused) {
+    UClass* controller_class = VekSim::find_class(u"/Script/Engine.PlayerController");
+    auto* stray = NewObject(E::find_or_create_package(u"/Game/Elsewhere"), controller_class, FName(u"Stray"));
+    E::fields(stray).set<UObject*>(u"Player", World->local_player());
+    EXPECT_FALSE(is_local_player_controller(Services, stray));
+    auto* defaults = NewObject(E::find_or_create_package(u"/Engine/Transient"), controller_class, FName(u"Default__Stray"));
+    E::fields(defaults).set<UObject*>(u"Player", World->local_player());
+    EXPECT_FALSE(is_local_player_controller(Services, defaults));
+    // Flagged as a class default or an archetype, whatever its name.
+    for (const EObjectFlags flag : {RF_ClassDefaultObject, RF_ArchetypeObject}) {
+        auto* flagged = NewObject(E::find_or_create_package(u"/Engine/Transient"), controller_class, FName(), flag);
+        E::fields(flagged).set<UObject*>(u"Player", World->local_player());
+        EXPECT_FALSE(is_local_player_controller(Services, flagged)) << flag;
+    }
+    // Not a controller at all, though it holds a local player.
+    UClass* holder_class = E::ClassBuilder(u"/Script/Test.PlayerHolder", nullptr).add(E::Prop::Object(u"Player", nullptr)).finish();
+    auto* holder = NewObject(E::find_or_create_package(u"/Engine/Transient"), holder_class, FName(u"Holder"));
+    E::fields(holder).set<UObject*>(u"Player", World->local_player());
+    EXPECT_FALSE(is_local_player_controller(Services, holder));
+    // A controller whose player is something other than a local player.
+    auto* remote_player = NewObject(E::find_or_create_package(u"/Engine/Transient"), controller_class, FName(u"Remote"));
+    E::fields(remote_player).set<UObject*>(u"Player", World->pawn());
+    EXPECT_FALSE(is_local_player_controller(Services, remote_player));
+}
+
+TEST_F(SimPlayers, WorldMembershipNeedsBothLive) {
+    UObject* mesh = E::fields(World->pawn()).get<UObject*>(u"Mesh");
+    EXPECT_TRUE(is_object_in_world(World->world(), World->world()));
+    UObject* other = NewObject(E::find_or_create_package(u"/Game/Maps/Other"), VekSim::find_class(u"/Script/Engine.World"), FName(u"Other"));
+    UObject* inside = NewObject(other, VekSim::find_class(u"/Script/Engine.Actor"), FName(u"Inside"));
+    EXPECT_TRUE(is_object_in_world(inside, other));
+    EXPECT_FALSE(is_object_in_world(mesh, other));
+    EXPECT_FALSE(is_object_in_world(inside, World->world()));
+    other->MarkAsGarbage();
+    EXPECT_FALSE(is_object_in_world(inside, other)) << "a world that is gone holds nothing";
+    EXPECT_FALSE(is_object_in_world(nullptr, World->world()));
+}
+
+TEST(TransientWidgetNames, ClassPartBeginsWithAWidgetOrBlueprintPrefix) {
+    const struct {
+        const char16_t* name;
+        bool expected;
+    } cases[] = {
+        {u"W_Hud_C /Engine/Transient.GameEngine_0:W_Hud_C_1", true},
+        {u"BP_Marker_C /Engine/Transient.BP_Marker_C_2", true},
+        {u"W_Hud_C /Game/UI/Hud.W_Hud_C_1", false},           // not transient
+        {u"w_Hud_C /Engine/Transient.w_Hud_C_1", false},       // letter case
+        {u"Bp_Marker_C /Engine/Transient.Bp_Marker_C_1", false},
+        {u"MyW_Hud_C /Engine/Transient.MyW_Hud_C_1", false},   // the prefix inside the class part
+        {u"ABP_Marker_C /Engine/Transient.ABP_Marker_C_1", false},
+        {u"UserWidget /Engine/Transient.W_Hud_C_1", false},     // the prefix only in the object part
+        {u"W_Hud_C/Engine/Transient.W_Hud_C_1", false},         // no blank
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_transient_widget_or_blueprint(c.name), c.expected) << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
 }
 
 TEST_F(SimPlayers, MenuMapPawnIsRefusedTransientControllerAccepted) {
@@ -88,6 +160,19 @@ TEST_F(SimPlayers, MountedRiderStaysLocalWhileTheMountHoldsIt) {
     EXPECT_TRUE(is_local_player_pawn(Services, rider));
     kind = 0;
     EXPECT_FALSE(is_local_player_pawn(Services, rider));
+
+    // The mount's hold counts only for a player character, and only while its reference still
+    // resolves to that very object.
+    kind = 1;
+    Services.mount_rider = [rider] {
+        ObjectReference stale = capture_object_reference(rider);
+        stale.handle = 0;
+        return stale;
+    };
+    EXPECT_FALSE(is_local_player_pawn(Services, rider)) << "a reference that no longer resolves";
+    AActor* mule = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Pawn"), {}, {}, u"Mule");
+    Services.mount_rider = [mule] { return capture_object_reference(mule); };
+    EXPECT_FALSE(is_local_player_pawn(Services, mule)) << "not a player character";
 }
 
 // The answer for a class is kept while that class lives: a class gone since is asked again, and

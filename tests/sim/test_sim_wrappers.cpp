@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_objects.hpp"
@@ -285,6 +287,346 @@ TEST_P(SimWrappers, VisualHelpers) {
     EXPECT_EQ(read_bool_property_value(Pawn, u"bHidden"), false);
     EXPECT_EQ(resumed, std::vector<UObject*>{Mesh});
     set_visual_services({});
+}
+
+// The read-back is compared per axis after bringing the difference into [-180, 180]; 0.05 degrees
+// is already a mismatch.
+TEST_P(SimWrappers, VerifiedRotationComparesEveryAxisWithinItsTolerance) {
+    auto* set_rotation = static_cast<UFunction*>(
+        UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.SceneComponent:K2_SetRelativeRotation"));
+    ASSERT_NE(set_rotation, nullptr);
+    FVector turn{};
+    const int32 hook = set_rotation->RegisterPostHook([&turn](UnrealScriptFunctionCallableContext& call, void*) {
+        FVector at = E::fields(call.Context).get_vector(u"RelativeRotation");
+        E::fields(call.Context).set_vector(u"RelativeRotation", {at.X + turn.X, at.Y + turn.Y, at.Z + turn.Z});
+    });
+    const struct {
+        FVector turn;
+        Vector3d requested;
+        bool applied;
+    } cases[] = {
+        {{0, -360, 0}, {0, 45, 0}, true},        // a whole turn apart is the same rotation
+        {{0, -359.98, 0}, {0, 179.99, 0}, true},  // read back as -179.99
+        {{1, 0, 0}, {0, 45, 0}, false},          // pitch
+        {{0, 0, -1}, {0, 45, 0}, false},         // roll
+        {{0, 0.5, 0}, {0, 45, 0}, false},
+    };
+    for (const auto& c : cases) {
+        turn = c.turn;
+        EXPECT_EQ(set_relative_rotation_verified(Mesh, c.requested), c.applied) << c.turn.X << " " << c.turn.Y << " " << c.turn.Z;
+        EXPECT_EQ(rotation_apply_diagnostics().requestedYaw, c.requested.y);
+        EXPECT_TRUE(rotation_apply_diagnostics().processEventCalled);
+    }
+    if (wide()) {
+        turn = {0, 0.05, 0};
+        EXPECT_FALSE(set_relative_rotation_verified(Mesh, {0, 0, 0})) << "exactly 0.05 degrees off";
+    }
+    set_rotation->UnregisterHook(hook);
+}
+
+// The flags and values each wrapper passes, as the engine function sees them.
+TEST_P(SimWrappers, WrappersPassTheirFixedArguments) {
+    const auto seen_by = [](UObject* object, const char16_t* function, std::function<void(E::Parms&)> look) {
+        UFunction* f = object->GetFunctionByNameInChain(function);
+        return f->RegisterPreHook([f, look](UnrealScriptFunctionCallableContext& call, void*) {
+            E::Parms parms(f, call.Params);
+            look(parms);
+        });
+    };
+    bool teleport = false, sweep = true;
+    UFunction* place = Mesh->GetFunctionByNameInChain(u"K2_SetRelativeLocationAndRotation");
+    const int32 h1 = seen_by(Mesh, u"K2_SetRelativeLocationAndRotation", [&](E::Parms& p) {
+        teleport = p.get_bool(u"bTeleport");
+        sweep = p.get_bool(u"bSweep");
+    });
+    EXPECT_TRUE(set_relative_location_and_rotation(Mesh, {1, 2, 3}, {0, 45, 0}));
+    EXPECT_TRUE(teleport);
+    EXPECT_FALSE(sweep);
+    place->UnregisterHook(h1);
+
+    bool overlaps = true;
+    UFunction* size = Capsule->GetFunctionByNameInChain(u"SetCapsuleSize");
+    const int32 h2 = seen_by(Capsule, u"SetCapsuleSize", [&](E::Parms& p) { overlaps = p.get_bool(u"bUpdateOverlaps"); });
+    EXPECT_TRUE(set_capsule_size(Capsule, 30, 80));
+    EXPECT_FALSE(overlaps);
+    size->UnregisterHook(h2);
+    EXPECT_FALSE(set_capsule_size(Capsule, 40, NAN));
+
+    int32 section = 0;
+    UFunction* show = Mesh->GetFunctionByNameInChain(u"ShowMaterialSection");
+    const int32 h3 = seen_by(Mesh, u"ShowMaterialSection", [&](E::Parms& p) { section = p.get<int32>(u"SectionIndex"); });
+    EXPECT_TRUE(show_material_section(Mesh, 3, false, 0));
+    EXPECT_EQ(section, -1);
+    section = 0;
+    EXPECT_FALSE(show_material_section(Mesh, -1, false, 0));
+    EXPECT_EQ(section, 0) << "no call for a negative material id";
+    show->UnregisterHook(h3);
+
+    bool follower_ticks = true, force = false;
+    UObject* layer = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+    UFunction* lead = layer->GetFunctionByNameInChain(u"SetLeaderPoseComponent");
+    const int32 h4 = seen_by(layer, u"SetLeaderPoseComponent", [&](E::Parms& p) {
+        follower_ticks = p.get_bool(u"bInFollowerShouldTickPose");
+        force = p.get_bool(u"bForceUpdate");
+    });
+    EXPECT_TRUE(set_leader_pose_component(layer, Mesh));
+    EXPECT_FALSE(follower_ticks);
+    EXPECT_TRUE(force);
+    lead->UnregisterHook(h4);
+
+    UObject* material = NewObject(E::find_or_create_package(u"/Game/Mat"), VekSim::find_class(u"/Script/Engine.MaterialInstanceDynamic"));
+    material->MarkAsGarbage();
+    EXPECT_FALSE(set_material(Mesh, 0, material));
+}
+
+// Success of the class and mesh setters is what the component holds afterwards, not that the call ran.
+TEST_P(SimWrappers, SettersThatDoNotStickReportFailure) {
+    UClass* anim = E::ClassBuilder(u"/Game/Anim/ABP_Stuck.ABP_Stuck_C", VekSim::find_class(u"/Script/Engine.AnimInstance")).finish();
+    UFunction* set_class = Mesh->GetFunctionByNameInChain(u"SetAnimClass");
+    const int32 h1 = set_class->RegisterPostHook([](UnrealScriptFunctionCallableContext& call, void*) {
+        E::fields(call.Context).set<UObject*>(u"AnimClass", nullptr);
+    });
+    EXPECT_FALSE(set_anim_class(Mesh, anim));
+    set_class->UnregisterHook(h1);
+    UObject* skeletal = E::load_asset(u"/Game/Characters/Player/SK_Player.SK_Player");
+    UFunction* set_mesh = Mesh->GetFunctionByNameInChain(u"SetSkeletalMeshAsset");
+    const int32 h2 = set_mesh->RegisterPostHook([](UnrealScriptFunctionCallableContext& call, void*) {
+        E::fields(call.Context).set<UObject*>(u"SkinnedAsset", nullptr);
+        E::fields(call.Context).set<UObject*>(u"SkeletalMesh", nullptr);
+    });
+    EXPECT_FALSE(set_skeletal_mesh_asset(Mesh, skeletal));
+    set_mesh->UnregisterHook(h2);
+
+    // A skinned asset that is gone gives way to the skeletal mesh.
+    UObject* gone = NewObject(E::find_or_create_package(u"/Game/Gone"), VekSim::find_class(u"/Script/Engine.Actor"));
+    E::fields(Mesh).set<UObject*>(u"SkinnedAsset", gone);
+    E::fields(Mesh).set<UObject*>(u"SkeletalMesh", skeletal);
+    gone->MarkAsGarbage();
+    EXPECT_EQ(get_skinned_asset(Mesh), skeletal);
+}
+
+// A component class with its own function of that name is not the scene component's function.
+TEST_P(SimWrappers, RelativePlacementNeedsTheSceneComponentsFunction) {
+    UScriptStruct* vec = E::vector_struct();
+    UClass* odd = E::ClassBuilder(u"/Script/Test.OddScene", VekSim::find_class(u"/Script/Engine.SceneComponent")).finish();
+    E::FunctionBuilder(odd, u"K2_SetRelativeLocationAndRotation")
+        .param(E::Prop::Struct(u"NewLocation", vec))
+        .param(E::Prop::Struct(u"NewRotation", vec))
+        .param(E::Prop::Bool(u"bSweep"))
+        .param(E::Prop::Bool(u"bTeleport"))
+        .body([](UObject*, E::Parms&) {})
+        .finish();
+    EXPECT_FALSE(set_relative_location_and_rotation(NewObject(Pawn, odd), {1, 2, 3}, {0, 0, 0}));
+}
+
+TEST_P(SimWrappers, ComponentShownOrHiddenByFlagsAndCalls) {
+    const auto f = E::fields(Mesh);
+    f.set_bool(u"bOwnerNoSee", true);
+    f.set_bool(u"bOnlyOwnerSee", true);
+    f.set_bool(u"bRenderInMainPass", false);
+    f.set_bool(u"bRenderInDepthPass", false);
+    // The engine's own calls are made too; here they leave the flags alone, so the writes show.
+    for (const char16_t* name : {u"SetHiddenInGame", u"SetVisibility"}) Mesh->GetFunctionByNameInChain(name)->SetFailureMode(EFunctionFailure::Throw);
+    f.set_bool(u"bHiddenInGame", true);
+    f.set_bool(u"bVisible", false);
+    EXPECT_FALSE(set_component_visible(Mesh, true)) << "the result is the visibility call's";
+    EXPECT_FALSE(f.get_bool(u"bHiddenInGame"));
+    EXPECT_TRUE(f.get_bool(u"bVisible"));
+    EXPECT_FALSE(f.get_bool(u"bOwnerNoSee"));
+    EXPECT_FALSE(f.get_bool(u"bOnlyOwnerSee"));
+    EXPECT_TRUE(f.get_bool(u"bRenderInMainPass"));
+    EXPECT_TRUE(f.get_bool(u"bRenderInDepthPass"));
+    EXPECT_TRUE(set_component_visible_calls_first(Mesh, false)) << "the result is the flag write's";
+    EXPECT_TRUE(f.get_bool(u"bHiddenInGame"));
+    EXPECT_FALSE(f.get_bool(u"bVisible"));
+    Mesh->GetFunctionByNameInChain(u"SetHiddenInGame")->SetFailureMode(EFunctionFailure::None);
+    EXPECT_FALSE(set_component_visible(Mesh, true)) << "hidden call fine, visibility call failing";
+    Mesh->GetFunctionByNameInChain(u"SetVisibility")->SetFailureMode(EFunctionFailure::None);
+    Mesh->GetFunctionByNameInChain(u"SetHiddenInGame")->SetFailureMode(EFunctionFailure::Throw);
+    EXPECT_TRUE(set_component_visible(Mesh, true)) << "visibility call fine, hidden call failing";
+    Mesh->GetFunctionByNameInChain(u"SetHiddenInGame")->SetFailureMode(EFunctionFailure::None);
+    EXPECT_EQ(smoothstep01(2.0f), 1.0f);
+    EXPECT_EQ(smoothstep01(-1.0f), 0.0f);
+    EXPECT_EQ(smoothstep01(0.5f), 0.5f);
+}
+
+// Every flag each helper writes, set first to the other value so that a step left out shows.
+TEST_P(SimWrappers, VisualOnlyComponentLosesCollisionOverlapTickAndOwnerRules) {
+    const auto f = E::fields(Mesh);
+    const auto unsettle = [&f] {
+        f.set_bool(u"bOwnerNoSee", true);
+        f.set_bool(u"bOnlyOwnerSee", true);
+        f.set_bool(u"bRenderInMainPass", false);
+        f.set_bool(u"bRenderInDepthPass", false);
+        f.set_bool(u"bComponentTickEnabled", true);
+        f.set_bool(u"bGenerateOverlapEvents", true);
+        f.set<uint8>(u"CollisionEnabled", 3);
+    };
+    unsettle();
+    // The engine's own calls are made too (on the real engine they also update physics and
+    // overlaps, which no property shows).
+    std::vector<std::u16string> calls;
+    std::vector<int32> hooks;
+    for (const char16_t* name : {u"SetCollisionEnabled", u"SetGenerateOverlapEvents"}) {
+        UFunction* fn = Mesh->GetFunctionByNameInChain(name);
+        hooks.push_back(fn->RegisterPreHook([&calls, fn](UnrealScriptFunctionCallableContext& call, void*) {
+            E::Parms p(fn, call.Params);
+            calls.push_back(fn->GetName() + (fn->GetName() == u"SetCollisionEnabled" ? u"=" + std::u16string(1, u'0' + p.get<uint8>(u"NewType"))
+                                                                                    : u"=" + std::u16string(p.get_bool(u"bInGenerateOverlapEvents") ? u"1" : u"0")));
+        }));
+    }
+    make_component_visual_only(Mesh, u"test mesh");
+    Mesh->GetFunctionByNameInChain(u"SetCollisionEnabled")->UnregisterHook(hooks[0]);
+    Mesh->GetFunctionByNameInChain(u"SetGenerateOverlapEvents")->UnregisterHook(hooks[1]);
+    EXPECT_EQ(calls, (std::vector<std::u16string>{u"SetCollisionEnabled=0", u"SetGenerateOverlapEvents=0"}));
+    EXPECT_FALSE(f.get_bool(u"bOwnerNoSee"));
+    EXPECT_FALSE(f.get_bool(u"bOnlyOwnerSee"));
+    EXPECT_TRUE(f.get_bool(u"bRenderInMainPass"));
+    EXPECT_TRUE(f.get_bool(u"bRenderInDepthPass"));
+    EXPECT_FALSE(f.get_bool(u"bComponentTickEnabled")) << "ticking goes through the engine call when no service is set";
+    EXPECT_FALSE(f.get_bool(u"bGenerateOverlapEvents"));
+    EXPECT_EQ(f.get<uint8>(u"CollisionEnabled"), 0);
+    // The property writes do not depend on the calls.
+    {
+        unsettle();
+        for (const char16_t* name : {u"SetCollisionEnabled", u"SetGenerateOverlapEvents"}) Mesh->GetFunctionByNameInChain(name)->SetFailureMode(EFunctionFailure::Throw);
+        make_component_visual_only(Mesh, u"test mesh");
+        for (const char16_t* name : {u"SetCollisionEnabled", u"SetGenerateOverlapEvents"}) Mesh->GetFunctionByNameInChain(name)->SetFailureMode(EFunctionFailure::None);
+        EXPECT_FALSE(f.get_bool(u"bGenerateOverlapEvents"));
+        EXPECT_EQ(f.get<uint8>(u"CollisionEnabled"), 0);
+    }
+
+    // With the presentation's tick service set, ticking goes through it with the caller's label.
+    unsettle();
+    std::vector<std::pair<bool, std::u16string>> ticks;
+    set_visual_services({[&](UObject* c, bool on, std::u16string_view label) {
+                             EXPECT_EQ(c, Mesh);
+                             ticks.emplace_back(on, std::u16string(label));
+                         },
+                         nullptr, nullptr});
+    make_component_visual_only(Mesh, u"remote bow nocked arrow component");
+    set_visual_services({});
+    EXPECT_EQ(ticks, (std::vector<std::pair<bool, std::u16string>>{{false, u"remote bow nocked arrow component"}}));
+    EXPECT_TRUE(f.get_bool(u"bComponentTickEnabled"));
+
+    // A component that is gone is left alone.
+    UObject* gone = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"));
+    E::fields(gone).set_bool(u"bOwnerNoSee", true);
+    gone->MarkAsGarbage();
+    make_component_visual_only(gone, u"gone");
+    EXPECT_TRUE(E::fields(gone).get_bool(u"bOwnerNoSee"));
+}
+
+TEST_P(SimWrappers, LayeredMeshFollowsItsLeaderOnlyWhenTickingAndPoseSucceed) {
+    UClass* skeletal = VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent");
+    const auto fresh_layer = [&] {
+        UObject* layer = NewObject(Pawn, skeletal);
+        const auto f = E::fields(layer);
+        f.set_bool(u"bUseAttachParentBound", false);
+        f.set_bool(u"bUseBoundsFromLeaderPoseComponent", false);
+        f.set_bool(u"bComponentUseFixedSkelBounds", true);
+        f.set_bool(u"bVisible", false);
+        return layer;
+    };
+    UObject* layer = fresh_layer();
+    ASSERT_TRUE(bind_layered_mesh_to_leader(layer, Mesh, u"layer"));
+    const auto f = E::fields(layer);
+    EXPECT_TRUE(f.get_bool(u"bUseAttachParentBound"));
+    EXPECT_TRUE(f.get_bool(u"bUseBoundsFromLeaderPoseComponent"));
+    EXPECT_FALSE(f.get_bool(u"bComponentUseFixedSkelBounds"));
+    EXPECT_TRUE(f.get_bool(u"bVisible"));
+    EXPECT_EQ(f.get<float>(u"BoundsScale"), 2.0f);
+    EXPECT_EQ(f.get<UObject*>(u"LeaderPoseComponent"), Mesh);
+    EXPECT_EQ(f.get<int32>(u"BoundsUpdates"), 1);
+    EXPECT_EQ(f.get<int32>(u"RenderStateUpdates"), 1);
+
+    // Ticking that cannot be forced: no leader pose and no bounds update.
+    set_visual_services({nullptr, [](UObject*, std::u16string_view) { return false; }, nullptr});
+    UObject* stuck = fresh_layer();
+    EXPECT_FALSE(bind_layered_mesh_to_leader(stuck, Mesh, u"layer"));
+    set_visual_services({});
+    EXPECT_EQ(E::fields(stuck).get<UObject*>(u"LeaderPoseComponent"), nullptr);
+    EXPECT_EQ(E::fields(stuck).get<int32>(u"BoundsUpdates"), 0);
+
+    // A layer that cannot take a leader pose (a static mesh): false, and no bounds update.
+    UObject* odd = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"));
+    EXPECT_FALSE(bind_layered_mesh_to_leader(odd, Mesh, u"layer"));
+    EXPECT_EQ(E::fields(odd).get<int32>(u"BoundsUpdates"), 0);
+
+    UObject* leader = NewObject(Pawn, skeletal);
+    leader->MarkAsGarbage();
+    UObject* orphan = fresh_layer();
+    EXPECT_FALSE(bind_layered_mesh_to_leader(orphan, leader, u"layer"));
+    EXPECT_FALSE(E::fields(orphan).get_bool(u"bUseAttachParentBound")) << "nothing written for a leader that is gone";
+}
+
+TEST_P(SimWrappers, RevealedProxyMeshReadsVisibleAndItsBoundsAreRedone) {
+    const auto f = E::fields(Mesh);
+    f.set_bool(u"bUseAttachParentBound", true);
+    f.set<float>(u"BoundsScale", 1.0f);
+    static_cast<AActor*>(Pawn)->SetActorHiddenInGame(true);
+    set_component_visible(Mesh, false);
+    const int32 bounds = f.get<int32>(u"BoundsUpdates");
+    const int32 transforms = f.get<int32>(u"RenderTransformUpdates");
+    const int32 states = f.get<int32>(u"RenderStateUpdates");
+    ASSERT_TRUE(reveal_proxy_mesh(static_cast<AActor*>(Pawn), Mesh));
+    EXPECT_TRUE(f.get_bool(u"bVisible"));
+    EXPECT_FALSE(f.get_bool(u"bHiddenInGame"));
+    EXPECT_FALSE(f.get_bool(u"bUseAttachParentBound"));
+    EXPECT_EQ(f.get<float>(u"BoundsScale"), 2.0f);
+    EXPECT_EQ(f.get<int32>(u"BoundsUpdates"), bounds + 1);
+    EXPECT_EQ(f.get<int32>(u"RenderTransformUpdates"), transforms + 1);
+    EXPECT_EQ(f.get<int32>(u"RenderStateUpdates"), states + 1);
+
+    // A mesh the game hides again while it is revealed does not count as revealed.
+    UFunction* dirty = Mesh->GetFunctionByNameInChain(u"MarkRenderStateDirty");
+    const int32 hook = dirty->RegisterPostHook([](UnrealScriptFunctionCallableContext& call, void*) {
+        E::fields(call.Context).set_bool(u"bHiddenInGame", true);
+    });
+    EXPECT_FALSE(reveal_proxy_mesh(static_cast<AActor*>(Pawn), Mesh));
+    dirty->UnregisterHook(hook);
+    // A "mesh" that has no visibility flags cannot be shown to be visible.
+    UObject* plain = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.ActorComponent"));
+    EXPECT_FALSE(reveal_proxy_mesh(static_cast<AActor*>(Pawn), plain));
+}
+
+TEST_P(SimWrappers, SocketLocationNeedsASmallBlockAndItsNameParameter) {
+    UScriptStruct* vec = E::vector_struct();
+    const auto body = [](UObject*, E::Parms& p) { p.set_vector(u"ReturnValue", {7, 8, 9}); };
+    UClass* wide_class = E::ClassBuilder(u"/Script/Test.WideSockets", VekSim::find_class(u"/Script/Engine.SceneComponent")).finish();
+    E::FunctionBuilder(wide_class, u"GetSocketLocation")
+        .param(E::Prop::Name(u"InSocketName"))
+        .param(E::Prop::Dim(E::Prop::Byte(u"Padding"), 110))
+        .ret(E::Prop::Struct(u"", vec))
+        .body(body)
+        .finish();
+    UClass* renamed_class = E::ClassBuilder(u"/Script/Test.RenamedSockets", VekSim::find_class(u"/Script/Engine.SceneComponent")).finish();
+    E::FunctionBuilder(renamed_class, u"GetSocketLocation").param(E::Prop::Name(u"Socket")).ret(E::Prop::Struct(u"", vec)).body(body).finish();
+    UClass* fitting_class = E::ClassBuilder(u"/Script/Test.FittingSockets", VekSim::find_class(u"/Script/Engine.SceneComponent")).finish();
+    E::FunctionBuilder(fitting_class, u"GetSocketLocation")
+        .param(E::Prop::Name(u"InSocketName"))
+        .ret(E::Prop::Struct(u"", vec))
+        .body([](UObject*, E::Parms& p) {
+            const bool named = p.get<FName>(u"InSocketName") == FName(u"hand_l");
+            p.set_vector(u"ReturnValue", named ? E::FVector{1, 2, 3} : E::FVector{-1, -1, -1});
+        })
+        .finish();
+    UObject* wide_component = NewObject(Pawn, wide_class);
+    ASSERT_GT(wide_component->GetFunctionByNameInChain(u"GetSocketLocation")->GetParmsSize(), 128);
+    EXPECT_FALSE(get_socket_location(wide_component, u"hand_l").has_value());
+    EXPECT_FALSE(get_socket_location(NewObject(Pawn, renamed_class), u"hand_l").has_value());
+    UObject* fitting = NewObject(Pawn, fitting_class);
+    auto at = get_socket_location(fitting, u"hand_l");
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(at->z, 3) << "the socket's name reaches the call";
+    EXPECT_FALSE(get_socket_location(fitting, u"").has_value());
+    // A call that fails gives nothing, not the block's zeros.
+    fitting->GetFunctionByNameInChain(u"GetSocketLocation")->SetFailureMode(EFunctionFailure::Throw);
+    EXPECT_FALSE(get_socket_location(fitting, u"hand_l").has_value());
+    fitting->GetFunctionByNameInChain(u"GetSocketLocation")->SetFailureMode(EFunctionFailure::None);
+    // A block too small for the name parameter is refused before anything is written.
+    fitting->GetFunctionByNameInChain(u"GetSocketLocation")->SetParmsSize(4);
+    EXPECT_FALSE(get_socket_location(fitting, u"hand_l").has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SimWrappers, ::testing::Values(std::pair{4, 27}, std::pair{5, 1}));

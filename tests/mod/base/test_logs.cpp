@@ -49,6 +49,14 @@ TEST_F(LogTest, MainLogCutsLongLinesAndKeepsCrLf) {
     ASSERT_NE(cut, std::string::npos);
     EXPECT_EQ((cut + first_line_end.size()) / 2, 1023u);  // units of the first line, CR LF included
     EXPECT_EQ(bytes.substr(cut + first_line_end.size()), utf16le("[2024-01-02 03:04:05.006] next\r\n"));
+
+    // A pair cut by the bound goes whole: the line ends one unit short rather than on a lone half.
+    const auto pair_path = dir / "pair.log";
+    const std::size_t text_room = 1023 - 2 - std::u16string_view(u"[2024-01-02 03:04:05.006] ").size();
+    append_main_log_line(pair_path, std::u16string(text_room - 1, u'x') + u"😀");
+    const std::string pair_bytes = slurp(pair_path);
+    ASSERT_EQ(pair_bytes.size() / 2, 1022u);
+    EXPECT_EQ(pair_bytes.substr(pair_bytes.size() - 6), utf16le("x\r\n"));
 }
 
 TEST_F(LogTest, MainLogRestartsAboveTenMebibytes) {
@@ -63,6 +71,13 @@ TEST_F(LogTest, MainLogRestartsAboveTenMebibytes) {
     append_main_log_line(path, u"fresh");
     EXPECT_EQ(slurp(path), utf16le("[2024-01-02 03:04:05.006] fresh\r\n"));
     EXPECT_EQ(std::filesystem::file_size(dir / "native-debug.log.prev"), 10485761u);
+
+    // No room for the ".prev" file (a non-empty folder in the way): the log starts afresh anyway.
+    std::filesystem::remove(dir / "native-debug.log.prev");
+    std::filesystem::create_directories(dir / "native-debug.log.prev" / "x");
+    make_file_of_size(path, 10485761);
+    append_main_log_line(path, u"after failed move");
+    EXPECT_EQ(slurp(path), utf16le("[2024-01-02 03:04:05.006] after failed move\r\n"));
 }
 
 TEST(LineFold, OneLineASecondPerKeyAndTheCountOfTheRest) {
@@ -271,6 +286,7 @@ TEST(CappedLine, StopsBelowSixtyThousandUnits) {
 TEST(WideToAscii, NonAsciiUnitsBecomeQuestionMarks) {
     const std::u16string text = u"a\u00e9b\U0001F600c";
     EXPECT_EQ(wide_to_ascii(text), "a?b??c");
+    EXPECT_EQ(wide_to_ascii(u"\u007f\u0080\u0141"), "\x7f??");
     EXPECT_EQ(wide_to_ascii(u""), "");
 }
 
@@ -280,6 +296,8 @@ TEST(JsonEscape, EscapesAndRepairs) {
     EXPECT_EQ(json_escape_utf8("\x1f"), "\\u001f");
     EXPECT_EQ(json_escape_utf8("ok \xff end"), "ok \xef\xbf\xbd end");
     EXPECT_EQ(json_escape_utf8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");
+    // A sequence broken at its third byte: the lead and the stray continuation each, then the rest.
+    EXPECT_EQ(sanitize_utf8_text("\xe2\x82(x"), "\xef\xbf\xbd\xef\xbf\xbd(x");
     EXPECT_EQ(json_escape_utf8("\xc3\xa9"), "\xc3\xa9");
     const std::string bad = "\xEF\xBF\xBD";
     EXPECT_EQ(sanitize_utf8_text("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");

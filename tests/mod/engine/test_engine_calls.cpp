@@ -1,5 +1,6 @@
 // Checked engine calls: contracts, guarded calls, parameter writes, return readers, vectors,
 // logged invokes and angle math.
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -84,6 +85,16 @@ TEST_F(EngineCalls, ContractCallRejectionsAreLoggedExactly) {
         expected.push_back(u" field=withNotification offset=2 size=1");
     }
     EXPECT_EQ(SpawnLog, expected);
+}
+
+// A function object that is no longer live is never called through a contract.
+TEST_F(EngineCalls, ContractRefusesAFunctionThatIsGone) {
+    UFunction* doomed = E::FunctionBuilder(Probe, u"Doomed").param(E::Prop::Bool(u"Value")).finish();
+    const ParameterContract contract[] = {{u"Value", 5, kParamBool, 1, false}};
+    ASSERT_EQ(prepare_contract_call(Target, u"Doomed", u"/Script/Test.Probe:Doomed", contract).function, doomed);
+    doomed->MarkAsGarbage();
+    EXPECT_EQ(prepare_contract_call(Target, u"Doomed", u"/Script/Test.Probe:Doomed", contract).function, nullptr);
+    EXPECT_EQ(SpawnLog, std::vector<std::u16string>{u"call-rejected function-contract /Script/Test.Probe:Doomed"});
 }
 
 TEST_F(EngineCalls, ContractCallParameterSizeLimits) {
@@ -227,6 +238,68 @@ TEST_F(EngineCalls, BoolParametersKeepTheOtherBitsAndGameplayTagsUseFindSemantic
     EXPECT_EQ(written.ToString(), u"State.Riding");
 }
 
+// Every parameter is declared with its kind and return flag; locals of the function are not
+// parameters. A class parameter is a class, not an object.
+TEST_F(EngineCalls, ContractKindsReturnFlagsAndLocals) {
+    UFunction* spawn = E::FunctionBuilder(Probe, u"SpawnAgent")
+                           .param(E::Prop::Class(u"AgentClass", nullptr))
+                           .local(E::Prop::Int(u"Scratch"))
+                           .ret(E::Prop::Object(u"", nullptr))
+                           .finish();
+    const ParameterContract declared[] = {{u"AgentClass", 10, kParamClass, 8, false}, {u"ReturnValue", 11, kParamObject, 8, true}};
+    ContractCall call = prepare_contract_call(Target, u"SpawnAgent", u"/Script/Test.Probe:SpawnAgent", declared);
+    ASSERT_EQ(call.function, spawn);
+    const ParameterContract not_return[] = {declared[0], {u"ReturnValue", 11, kParamObject, 8, false}};
+    EXPECT_EQ(prepare_contract_call(Target, u"SpawnAgent", u"/Script/Test.Probe:SpawnAgent", not_return).function, nullptr);
+    const ParameterContract as_object[] = {{u"AgentClass", 10, kParamObject, 8, false}, declared[1]};
+    EXPECT_EQ(prepare_contract_call(Target, u"SpawnAgent", u"/Script/Test.Probe:SpawnAgent", as_object).function, nullptr);
+
+    // The object of "ReturnValue" is read only from an 8-byte slot.
+    FProperty* ret = spawn->GetReturnProperty();
+    std::memcpy(call.block.data() + ret->GetOffset_Internal(), &Target, sizeof(Target));
+    EXPECT_EQ(contract_call_return_object(call), Target);
+    UFunction* count = E::FunctionBuilder(Probe, u"Count").ret(E::Prop::Int(u"")).finish();
+    const ParameterContract counted[] = {{u"ReturnValue", 11, kParamInt32, 4, true}};
+    ContractCall small = prepare_contract_call(Target, u"Count", u"/Script/Test.Probe:Count", counted);
+    ASSERT_EQ(small.function, count);
+    std::memset(small.block.data(), 0x5A, small.block.size());
+    EXPECT_EQ(contract_call_return_object(small), nullptr);
+
+    // A local is no parameter: not found as one, and not part of the contract.
+    EXPECT_EQ(find_function_parameter(spawn, u"Scratch", 4), nullptr);
+    EXPECT_NE(find_function_parameter(spawn, u"AgentClass", 8), nullptr);
+    spawn->SetParmsSize(8193);
+    EXPECT_EQ(find_function_parameter(spawn, u"AgentClass", 8), nullptr) << "a parameter block above 8192 bytes";
+    spawn->SetParmsSize(8192);
+    EXPECT_NE(find_function_parameter(spawn, u"AgentClass", 8), nullptr);
+}
+
+// A gameplay tag is written only where the engine's tag structure is exactly one name and the
+// parameter is 8 bytes.
+TEST_F(EngineCalls, GameplayTagNeedsAOneNameStructureAndAnEightByteParameter) {
+    E::StructBuilder(u"/Script/GameplayTags.GameplayTag").add(E::Prop::Name(u"TagName")).add(E::Prop::Int(u"Extra")).finish();
+    E::FunctionBuilder(Probe, u"AddLooseTag").param(E::Prop::Name(u"Tag")).finish();
+    const ParameterContract contract[] = {{u"Tag", 3, kParamOther, 8, false}};
+    ContractCall call = prepare_contract_call(Target, u"AddLooseTag", u"/Script/Test.Probe:AddLooseTag", contract);
+    ASSERT_NE(call.function, nullptr);
+    FName(u"State.Riding", FNAME_Add);
+    EXPECT_FALSE(write_gameplay_tag_param(call, u"Tag", u"State.Riding")) << "a tag structure of 16 bytes";
+    const std::array<std::uint8_t, 256> zero{};
+    EXPECT_EQ(call.block, zero);
+}
+
+TEST_F(EngineCalls, GameplayTagIntoANarrowParameterIsRefused) {
+    E::StructBuilder(u"/Script/GameplayTags.GameplayTag").add(E::Prop::Name(u"TagName")).finish();
+    E::FunctionBuilder(Probe, u"AddCount").param(E::Prop::Int(u"Tag")).param(E::Prop::Int(u"More")).finish();
+    const ParameterContract contract[] = {{u"Tag", 3, kParamInt32, 4, false}, {u"More", 4, kParamInt32, 4, false}};
+    ContractCall call = prepare_contract_call(Target, u"AddCount", u"/Script/Test.Probe:AddCount", contract);
+    ASSERT_NE(call.function, nullptr);
+    FName(u"State.Riding", FNAME_Add);
+    EXPECT_FALSE(write_gameplay_tag_param(call, u"Tag", u"State.Riding"));
+    const std::array<std::uint8_t, 256> zero{};
+    EXPECT_EQ(call.block, zero);
+}
+
 TEST_F(EngineCalls, InvokeHelpersLogAroundTheCall) {
     UFunction* close = E::FunctionBuilder(Probe, u"Close").finish();
     EXPECT_TRUE(invoke_zero_arg(Target, u"Close", u"book close"));
@@ -251,9 +324,37 @@ TEST_F(EngineCalls, InvokeHelpersLogAroundTheCall) {
     EXPECT_TRUE(invoke_byte_arg(Target, u"SetWide", 1, u"wide"));
     E::FunctionBuilder(Probe, u"NoRoom").finish();
     EXPECT_FALSE(invoke_object_arg(Target, u"NoRoom", Target, u"none"));  // no room for the value
+    close->SetFailureMode(EFunctionFailure::None);
+    MainLog.clear();
     UObject* dead = make();
     dead->MarkAsGarbage();
     EXPECT_FALSE(invoke_zero_arg(dead, u"Close", u"dead"));
+    EXPECT_TRUE(MainLog.empty()) << "no call and no line for a target that is gone";
+}
+
+// The argument reaches the function at the start of its block; the returned object is named in
+// the log; an exception's message bytes above 0x7F become the wide characters 0xFF80..0xFFFF.
+TEST_F(EngineCalls, InvokeArgumentsReturnedObjectsAndMessages) {
+    std::uint8_t seen_byte = 0;
+    UObject* seen_object = nullptr;
+    E::FunctionBuilder(Probe, u"SetLevel").param(E::Prop::Byte(u"Level")).body([&](UObject*, E::Parms& p) { seen_byte = p.get<uint8>(u"Level"); }).finish();
+    E::FunctionBuilder(Probe, u"SetOwner").param(E::Prop::Object(u"NewOwner", nullptr)).body([&](UObject*, E::Parms& p) {
+        seen_object = p.get<UObject*>(u"NewOwner");
+    }).finish();
+    EXPECT_TRUE(invoke_byte_arg(Target, u"SetLevel", 7, u"level"));
+    EXPECT_EQ(seen_byte, 7);
+    EXPECT_TRUE(invoke_object_arg(Target, u"SetOwner", Target, u"owner"));
+    EXPECT_EQ(seen_object, Target);
+    E::FunctionBuilder(Probe, u"GetActive").ret(E::Prop::Object(u"", nullptr)).body([this](UObject*, E::Parms& p) {
+        p.set<UObject*>(u"ReturnValue", Target);
+    }).finish();
+    MainLog.clear();
+    EXPECT_EQ(invoke_object_return(Target, u"GetActive", u"frontend"), Target);
+    EXPECT_EQ(MainLog.back(), u"invoke object-return ok: frontend -> " + Target->GetFullName());
+    E::FunctionBuilder(Probe, u"CloseLoud").body([](UObject*, E::Parms&) { throw std::runtime_error("bad \xC3\xA9"); }).finish();
+    MainLog.clear();
+    EXPECT_FALSE(invoke_zero_arg(Target, u"CloseLoud", u"loud"));
+    EXPECT_EQ(MainLog.back(), std::u16string(u"invoke zero-arg exception: loud -> bad ") + char16_t(0xFFC3) + char16_t(0xFFA9));
 }
 
 // A call repeated by a flood (a proxy made for each of ever new players) writes its lines once a

@@ -108,9 +108,12 @@ TEST_F(EngineDiagnostics, TrajectoryJsonAndCameraModifier) {
     std::memcpy(raw + 32 + 24, &inf, sizeof(inf));
     EXPECT_EQ(format_trajectory_points_json(o, u"Trajectory"),
               u"[{\"x\":1.5,\"y\":-2,\"z\":0.125,\"rotZ\":90},{\"x\":null,\"y\":0,\"z\":0,\"rotZ\":null}]");
+    const int32 capacity = points.ArrayMax;
     points.ArrayNum = 17;
+    points.ArrayMax = 32;  // a capacity that would allow it: the count alone refuses
     EXPECT_FALSE(format_trajectory_points_json(o, u"Trajectory").has_value());
     points.ArrayNum = 2;
+    points.ArrayMax = capacity;
     EXPECT_FALSE(format_trajectory_points_json(nullptr, u"Trajectory").has_value());
 
     std::u16string text;
@@ -127,6 +130,128 @@ TEST_F(EngineDiagnostics, TrajectoryJsonAndCameraModifier) {
                     u"camera.modifier[3] bDisabled=false bPendingDisable=unavailable Alpha=0.500000 AlphaInTime=unavailable AlphaOutTime=unavailable "
                     u"Priority=unavailable\n"
                     u"camera.modifier bDisabled=false\ncamera.modifier Alpha=0.500000\n");
+}
+
+TEST_F(EngineDiagnostics, DoublesAndLocalsAndParametersPastTheBlock) {
+    UObject* o = make(nullptr, u"Subject");
+    fields(o).set<double>(u"Precise", 0.125);
+    EXPECT_EQ(text_of(o, u"Precise"), u"0.125000");
+    fields(o).set<double>(u"Precise", std::nan(""));
+    EXPECT_EQ(text_of(o, u"Precise"), u"NONFINITE");
+
+    std::vector<std::u16string> lines;
+    set_mount_diagnostics_log_sink([&](std::u16string_view l) { lines.emplace_back(l); });
+    UFunction* f = E::FunctionBuilder(Probe, u"Mount").param(E::Prop::Int(u"Slot")).local(E::Prop::Int(u"Scratch")).param(E::Prop::Int(u"Last")).finish();
+    f->SetParmsSize(6);  // "Last" no longer fits
+    describe_function_entry_parameters(o, u"Mount");
+    set_mount_diagnostics_log_sink({});
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], u" entry-parameter=Slot offset=0 size=4 fits=true");
+    EXPECT_EQ(lines[2].substr(0, 27), u" entry-parameter=Last offse");
+    EXPECT_EQ(lines[2].substr(lines[2].size() - 11), u" fits=false");
+}
+
+// The locomotion module's values and its speeds: only for the module's class, at most 16 floats.
+TEST_F(EngineDiagnostics, LocomotionModuleAndItsSpeeds) {
+    UClass* module = E::ClassBuilder(u"/Script/Vek.DataModule_Locomotion", nullptr)
+                         .add(E::Prop::Float(u"m_WalkSpeed"))
+                         .add(E::Prop::Byte(u"m_Stance"))
+                         .add(E::Prop::Array(u"m_MaxSpeeds", E::Prop::Float(u"")))
+                         .finish();
+    UClass* other = E::ClassBuilder(u"/Script/Vek.DataModule_Other", nullptr).add(E::Prop::Array(u"m_MaxSpeeds", E::Prop::Int(u""))).finish();
+    UObject* m = make(module, u"Loco");
+    fields(m).set<float>(u"m_WalkSpeed", 2.5f);
+    auto& speeds = fields(m).ref<FScriptArray>(u"m_MaxSpeeds");
+    speeds.Add(2, 4);
+    static_cast<float*>(speeds.GetData())[0] = 150.0f;
+    static_cast<float*>(speeds.GetData())[1] = 600.0f;
+    std::u16string text;
+    WalkerTextContext context{&text, u"module[0]"};
+    dump_locomotion_data_module(context, m, 0);
+    EXPECT_NE(text.find(u"module[0].locomotion object=DataModule_Locomotion /Game/Test.Loco\n"), std::u16string::npos) << std::string(text.begin(), text.end());
+    EXPECT_NE(text.find(u"module[0].locomotion m_RequestedWalkSpeed=unavailable m_WalkSpeed=2.500000 m_Stance=0 "), std::u16string::npos);
+    EXPECT_NE(text.find(u"module[0].maxSpeed[0]=150.000000\nmodule[0].maxSpeed[1]=600.000000\n"), std::u16string::npos);
+    // Seventeen speeds are not listed at all.
+    speeds.Add(15, 4);
+    text.clear();
+    dump_locomotion_data_module(context, m, 0);
+    EXPECT_EQ(text.find(u"maxSpeed["), std::u16string::npos);
+    // Another class: nothing.
+    UObject* o = make(other, u"Other");
+    fields(o).ref<FScriptArray>(u"m_MaxSpeeds").Add(1, 4);
+    text.clear();
+    dump_locomotion_data_module(context, o, 0);
+    EXPECT_TRUE(text.empty());
+}
+
+// A module class with integer speeds lists its values but no speeds.
+TEST_F(EngineDiagnostics, LocomotionSpeedsOnlyOfFloats) {
+    UClass* module = E::ClassBuilder(u"/Script/Vek.DataModule_Locomotion", nullptr).add(E::Prop::Array(u"m_MaxSpeeds", E::Prop::Int(u""))).finish();
+    UObject* m = make(module, u"Loco");
+    fields(m).ref<FScriptArray>(u"m_MaxSpeeds").Add(1, 4);
+    std::u16string text;
+    WalkerTextContext context{&text, u"module[0]"};
+    dump_locomotion_data_module(context, m, 0);
+    EXPECT_NE(text.find(u"module[0].locomotion object="), std::u16string::npos);
+    EXPECT_EQ(text.find(u"maxSpeed["), std::u16string::npos);
+}
+
+// An active effect's spec is handed on only when the element's "Spec" is the spec struct's size;
+// its inhibited flag follows.
+TEST_F(EngineDiagnostics, ActiveEffectSpecAndInhibitedFlag) {
+    UScriptStruct* spec = E::StructBuilder(u"/Script/GameplayAbilities.GameplayEffectSpec").add(E::Prop::Float(u"Level")).finish();
+    UScriptStruct* small = E::StructBuilder(u"/Script/Test.SmallSpec").add(E::Prop::Byte(u"B")).finish();
+    UScriptStruct* element = E::StructBuilder(u"/Script/GameplayAbilities.ActiveGameplayEffect")
+                                 .add(E::Prop::Struct(u"Spec", spec))
+                                 .add(E::Prop::Bool(u"bIsInhibited"))
+                                 .finish();
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(element->GetPropertiesSize()), 0);
+    bytes[static_cast<std::size_t>(element->FindPropertyByName(FName(u"bIsInhibited"))->GetOffset_Internal())] = 1;
+    std::u16string text;
+    std::vector<std::pair<const void*, std::u16string>> described;
+    ActiveEffectContext context{element, spec, &text, u"effects",
+                                [&](const void* s, const UStruct*, std::u16string_view label) { described.emplace_back(s, std::u16string(label)); }};
+    describe_active_gameplay_effect(context, bytes.data(), 3);
+    ASSERT_EQ(described.size(), 1u);
+    EXPECT_EQ(described[0].first, bytes.data() + element->FindPropertyByName(FName(u"Spec"))->GetOffset_Internal());
+    EXPECT_EQ(described[0].second, u"effects[3]");
+    EXPECT_EQ(text, u"effects inhibited=true\n");
+    context.spec_struct = small;
+    describe_active_gameplay_effect(context, bytes.data(), 4);
+    ASSERT_EQ(described.size(), 2u);
+    EXPECT_EQ(described[1].first, nullptr) << "a spec of another size";
+}
+
+TEST_F(EngineDiagnostics, TrajectoryCapacityBounds) {
+    UScriptStruct* sample = E::StructBuilder(u"/Script/Test.TrajectorySample").add(E::Prop::Dim(E::Prop::Byte(u"Raw"), 32)).finish();
+    UClass* holder = E::ClassBuilder(u"/Script/Test.Mover", nullptr).add(E::Prop::Array(u"Trajectory", E::Prop::Struct(u"", sample))).finish();
+    UObject* o = make(holder);
+    auto& points = fields(o).ref<FScriptArray>(u"Trajectory");
+    points.Add(2, 32);
+    const int32 max = points.ArrayMax;
+    points.ArrayMax = 1;
+    EXPECT_FALSE(format_trajectory_points_json(o, u"Trajectory").has_value()) << "capacity below the count";
+    points.ArrayMax = 65;
+    EXPECT_FALSE(format_trajectory_points_json(o, u"Trajectory").has_value()) << "capacity above 64";
+    points.ArrayMax = 64;
+    EXPECT_TRUE(format_trajectory_points_json(o, u"Trajectory").has_value());
+    points.ArrayMax = max;
+}
+
+TEST_F(EngineDiagnostics, CameraModifierWalksAtMost96Properties) {
+    E::ClassBuilder builder(u"/Script/Test.BusyModifier", nullptr);
+    for (int i = 0; i < 100; ++i) {
+        std::u16string name(u"F");
+        name.push_back(static_cast<char16_t>(0x100 + i));
+        builder.add(E::Prop::Float(name));
+    }
+    UObject* m = make(builder.finish(), u"Busy");
+    std::u16string text;
+    WalkerTextContext context{&text, u"camera"};
+    describe_camera_modifiers(context, m, 0);
+    std::size_t lines = 0;
+    for (std::size_t at = text.find(u"\ncamera.modifier "); at != std::u16string::npos; at = text.find(u"\ncamera.modifier ", at + 1)) ++lines;
+    EXPECT_EQ(lines, 96u);
 }
 
 TEST(EngineEscapes, TraceText) {

@@ -114,6 +114,53 @@ TEST_F(EngineProperties, StringsArraysWeakAndSoftValues) {
     EXPECT_EQ(read_soft_object_path_property(o, u"Asset"), u"/Game/Meshes/Rock.Rock");
 }
 
+// What each reader and writer gives back at the edges: a string up to its terminator, an object
+// reference that is gone, a class property holding something else, floats and null pointers.
+TEST_F(EngineProperties, ReadersAndWritersAtTheirEdges) {
+    UObject* o = make();
+    fields(o).set<FString>(u"Label", FString(std::u16string(u"ab\0cd", 5)));
+    EXPECT_EQ(read_string_property(o, u"Label"), u"ab");
+
+    UObject* gone = make();
+    fields(o).set<UObject*>(u"Target", gone);
+    gone->MarkAsGarbage();
+    EXPECT_EQ(get_object_property_by_name(o, u"Target"), nullptr);
+    EXPECT_EQ(read_object_property(o, u"Target"), gone) << "the stored pointer, unproved";
+
+    fields(o).set<UObject*>(u"TargetClass", o);  // an object that is not a class
+    EXPECT_EQ(get_class_property_by_name(o, u"TargetClass"), nullptr);
+    fields(o).set<UObject*>(u"TargetClass", Item);
+    EXPECT_EQ(get_class_property_by_name(o, u"TargetClass"), Item);
+
+    EXPECT_TRUE(set_float_property_by_name(o, u"Speed", 1.25));
+    EXPECT_EQ(fields(o).get<float>(u"Speed"), 1.25f);
+    fields(o).set<UObject*>(u"Target", o);
+    EXPECT_FALSE(set_pointer_property_by_name(o, u"Target", nullptr));
+    EXPECT_EQ(fields(o).get<UObject*>(u"Target"), o);
+
+    UClass* tally = E::ClassBuilder(u"/Script/Test.Tally", nullptr).add(E::Prop::Map(u"Counts", E::Prop::Str(u""), E::Prop::Int(u""))).finish();
+    UObject* counted = make(tally);
+    EXPECT_FALSE(set_string_map_entry(counted, u"Counts", u"k", u"v")) << "values that are not strings";
+    auto* counts = CastField<FMapProperty>(tally->FindPropertyByName(FName(u"Counts")));
+    EXPECT_EQ(FScriptMapHelper(counts, counts->ContainerPtrToValuePtr<void>(counted)).Num(), 0) << "nothing added";
+}
+
+// The guard destroys only a value it was told is initialised.
+TEST_F(EngineProperties, StructGuardLeavesAnUninitialisedValueAlone) {
+    UScriptStruct* named = E::StructBuilder(u"/Script/Test.Named").add(E::Prop::Str(u"Name")).finish();
+    std::vector<uint8> block(static_cast<std::size_t>(named->GetPropertiesSize()));
+    named->InitializeStruct(block.data(), 1);
+    E::Parms(named, block.data()).set<FString>(u"Name", FString(u"kept"));
+    bool initialised = false;
+    const UStruct* type = named;
+    void* buffer = block.data();
+    { StructBufferGuard guard(initialised, type, buffer); }
+    EXPECT_EQ(E::Parms(named, block.data()).get_string(u"Name"), u"kept");
+    initialised = true;
+    { StructBufferGuard guard(initialised, type, buffer); }
+    EXPECT_FALSE(initialised);
+}
+
 TEST_F(EngineProperties, NumericColourAndTextWriters) {
     UObject* o = make();
     EXPECT_TRUE(set_numeric_property_by_name(o, u"Count", 2.5));
@@ -220,6 +267,11 @@ TEST_F(EngineProperties, LayoutCheckedLookupsAndIdentity) {
     EXPECT_FALSE(property_values_identical(a, b, u"Label"));
     UClass* other = E::ClassBuilder(u"/Script/Test.Other", nullptr).add(E::Prop::Int64(u"Label")).finish();
     EXPECT_FALSE(property_values_identical(a, make(other), u"Label"));
+    // The same kind of property as a static array on one side only.
+    UClass* single = E::ClassBuilder(u"/Script/Test.Single", nullptr).add(E::Prop::Int(u"N")).add(E::Prop::Int(u"Pad")).finish();
+    UClass* twice = E::ClassBuilder(u"/Script/Test.Twice", nullptr).add(E::Prop::Dim(E::Prop::Int(u"N"), 2)).finish();
+    EXPECT_FALSE(property_values_identical(make(single), make(twice), u"N"));
+    EXPECT_TRUE(property_values_identical(make(single), make(single), u"N"));
 
     bool initialised = true;
     const UStruct* type = Pair;

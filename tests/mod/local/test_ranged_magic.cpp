@@ -708,6 +708,41 @@ TEST(LocalProjectiles, TheEndGateAndItsCounters) {
     EXPECT_EQ(q.endPlayIgnored, 1u);
 }
 
+// The actor tick samples a followed actor: its location, the time and one more sample; a location
+// that is not usable, an actor that is gone and an actor not followed change nothing.
+TEST(LocalProjectiles, TickSamplesOfAFollowedActor) {
+    VekSim::SimWorld world{VekSim::WorldOptions{}};
+    world.load_map();
+    RC::Unreal::UClass* character = VekSim::find_class(u"/Script/Engine.Character");
+    RC::Unreal::AActor* followed = world.spawn_actor(character, {100.0, 20.0, 90}, {});
+    RC::Unreal::AActor* stranger = world.spawn_actor(character, {500.0, 20.0, 90}, {});
+    LocalProjectiles p;
+    note_local_spell_actor_begin(p, followed, 2, 4, 1000);
+    const auto slot = [&p, followed]() -> const LocalSpellActor& {
+        for (const LocalSpellActor& a : p.actors)
+            if (a.actor == followed) return a;
+        return p.actors[7];
+    };
+    const std::uint32_t begun = slot().location_samples;
+    const auto root = RC::Unreal::Engine::fields(VekSim::root_component(followed));
+    root.set_vector(u"RelativeLocation", {150, 20, 90});
+    sample_local_spell_actor(p, followed, 1100);
+    EXPECT_EQ(slot().x, 150.0);
+    EXPECT_EQ(slot().location_ms, 1100u);
+    EXPECT_EQ(slot().location_samples, begun + 1);
+    root.set_vector(u"RelativeLocation", {1e12, 0, 0});
+    sample_local_spell_actor(p, followed, 1200);
+    EXPECT_EQ(slot().x, 150.0);
+    EXPECT_EQ(slot().location_ms, 1100u);
+    EXPECT_EQ(slot().location_samples, begun + 1);
+    sample_local_spell_actor(p, stranger, 1300);
+    for (const LocalSpellActor& a : p.actors) EXPECT_NE(a.actor, stranger);
+    root.set_vector(u"RelativeLocation", {175, 20, 90});
+    followed->MarkAsGarbage();
+    sample_local_spell_actor(p, followed, 1400);
+    EXPECT_EQ(slot().x, 150.0) << "an actor that is gone is not read";
+}
+
 // The server's spawn binds to the followed actor of its spell (5 and 6 alike) begun at most 3.5 s
 // ago: one of the same cast before a newer one of another cast; the event published at its end
 // carries the projectile id, and an event already waiting takes it when no actor is left.

@@ -158,6 +158,12 @@ TEST_F(DiagnosticDumps, MpDebugHeadingStaysWithinHalfATurn) {
         const double heading = read("native-mp-debug.json")["remoteMeshYaw"]["derivedWorldHeading"];
         EXPECT_NEAR(heading, c.heading, 1e-9) << c.applied << " " << c.base;
     }
+    // No yaw applied: the heading is the presented pose's yaw.
+    p.mesh_yaw_applied = false;
+    p.display_rotation.y = 33.0;
+    ++mod->tick;
+    VekMP::write_mp_debug(*mod, "heading", "");
+    EXPECT_EQ(read("native-mp-debug.json")["remoteMeshYaw"]["derivedWorldHeading"], 33.0);
 }
 
 TEST_F(DiagnosticDumps, MpDebugTransportFileAndReadBack) {
@@ -222,6 +228,65 @@ TEST_F(DiagnosticDumps, MpDebugRequestsMoveTheTickAlsoWhileOff) {
     EXPECT_FALSE(fs::exists(file("native-mp-debug.json")));
 }
 
+// Once the first remote player of a pass finds the threshold passed, every player of that pass
+// requests a dump, each with its own record.
+TEST_F(DiagnosticDumps, MpDebugEveryPlayerOfTheDueProxyPassRequests) {
+    mod->config.debug_writes = true;
+    remote(4);
+    remote(5);
+    mod->tick = 700;
+    std::vector<std::uint32_t> dumped;
+    for (const std::uint32_t id : {4u, 5u}) {
+        ASSERT_TRUE(mod->session.registry.select_player_state(id, false));
+        VekMP::after_remote_proxy_update(*mod, nullptr, std::nullopt);
+        dumped.push_back(read("native-mp-debug.json")["enet"]["remotePlayerId"]);
+    }
+    EXPECT_EQ(dumped, (std::vector<std::uint32_t>{4u, 5u}));
+    EXPECT_EQ(mod->diagnostics.last_dump_request_tick, 700);
+    // The next tick's pass waits again.
+    mod->tick = 701;
+    fs::remove(file("native-mp-debug.json"));
+    VekMP::after_remote_proxy_update(*mod, nullptr, std::nullopt);
+    EXPECT_FALSE(fs::exists(file("native-mp-debug.json")));
+}
+
+// Armor index 25 is past the last customization slot; plain UDP alone buffers snapshots too.
+TEST_F(DiagnosticDumps, MpDebugFirstIndexWithoutASlotAndThePlainUdpMode) {
+    mod->config.debug_writes = true;
+    mod->session.transport = "file";
+    mod->session.native_udp = true;
+    VekMP::RemotePlayerState& r = remote(8);
+    r.identity.remote_armor_catalog_index = 25;
+    VekMP::write_mp_debug(*mod, "a", "b");
+    const json dump = read("native-mp-debug.json");
+    EXPECT_EQ(dump["appearance"]["mutableStage"], "none");
+    EXPECT_EQ(dump["appearance"]["mutableSkinCatalogIndex"], 255);
+    EXPECT_EQ(dump["netSmoothing"]["mode"], "snapshotBuffer");
+    EXPECT_EQ(dump["joinBootstrap"]["syncDistanceSource"], "legacy-local");
+}
+
+// A dump measures its own cost: the next dump of the window shows it.
+TEST_F(DiagnosticDumps, MpDebugShowsItsOwnCost) {
+    mod->config.debug_writes = true;
+    remote(3);
+    VekMP::write_mp_debug(*mod, "a", "b");  // opens the window
+    // Each reading of the clock moves it on by a quarter millisecond, so the dump takes time.
+    struct SteppingClock final : VekMP::Platform::Clock {
+        VekMP::Platform::FakeClock& base;
+        explicit SteppingClock(VekMP::Platform::FakeClock& b) : base(b) {}
+        std::uint64_t tick_count_ms() override { return base.tick_ms; }
+        std::int64_t performance_counter() override { return base.counter_ns += 250'000; }
+        VekMP::Platform::LocalTime local_time() override { return base.now; }
+    } stepping{clock};
+    {
+        VekMP::Platform::ScopedClock scope{stepping};
+        VekMP::write_mp_debug(*mod, "a", "b");
+    }
+    EXPECT_GT(mod->diagnostics.debug_write_max_ms, 0.0);
+    VekMP::write_mp_debug(*mod, "a", "b");
+    EXPECT_GT(read("native-mp-debug.json")["perf"]["debugWriteMaxMs"].get<double>(), 0.0);
+}
+
 TEST_F(DiagnosticDumps, MpDebugStepWindowClosesOnlyAfterASecond) {
     mod->config.debug_writes = true;
     VekMP::write_mp_debug(*mod, "a", "b");  // opens the window
@@ -234,6 +299,11 @@ TEST_F(DiagnosticDumps, MpDebugStepWindowClosesOnlyAfterASecond) {
     VekMP::write_mp_debug(*mod, "a", "b");
     EXPECT_EQ(read("native-mp-debug.json")["perf"]["pollEnetMaxMs"], 7.0);
     EXPECT_EQ(mod->session.poll_enet_max_ms, 0.0);
+    // The next window opened with that close: 400 ms into it nothing is cleared.
+    mod->session.poll_enet_max_ms = 5.0;
+    clock.counter_ns += 400'000'000;
+    VekMP::write_mp_debug(*mod, "a", "b");
+    EXPECT_EQ(mod->session.poll_enet_max_ms, 5.0);
 }
 
 TEST_F(DiagnosticDumps, DumpWriterKeepsThePreviousFileForTextThatIsNotJson) {
@@ -247,6 +317,9 @@ TEST_F(DiagnosticDumps, DumpWriterKeepsThePreviousFileForTextThatIsNotJson) {
 
 TEST_F(DiagnosticDumps, RangedDumpNeedsBothSwitchesAndASecond) {
     VekMP::RemotePlayerState& r = remote(7);
+    mod->config.debug_writes = true;
+    EXPECT_FALSE(VekMP::write_ranged_debug(*mod)) << "the ranged switch off";
+    mod->config.debug_writes = false;
     r.ranged_state[39] = 7;  // bow, but bit 0 of the flags clear
     r.ranged_state[40] = 4;
     mod->session.ranged.ranged_stage = kHostile16;
@@ -309,6 +382,51 @@ TEST_F(DiagnosticDumps, RangedDumpNamesADestroyedAssetNull) {
     ASSERT_TRUE(VekMP::write_ranged_debug(*mod));
     dump = read("native-ranged-debug.json");
     EXPECT_EQ(dump["componentReadback"]["weapon"]["asset"], "null");
+
+    // A shown bow component reads visible only with bit 0 of the ranged flags, and only while no
+    // appearance rebind holds the bow visuals back.
+    E::fields(component).set_bool(u"bHiddenInGame", false);
+    E::fields(component).set_bool(u"bVisible", true);
+    E::fields(component).set_bool(u"bRenderInMainPass", true);
+    r.identity.remote_known = true;
+    r.identity.applied_catalog_index = r.identity.mutable_ready_catalog_index = r.identity.remote_armor_catalog_index;
+    r.ranged_state[39] = 7;
+    const auto weapon_visible = [&](std::uint8_t flags) {
+        r.ranged_state[45] = flags;
+        clock.counter_ns += 1'000'000'000;
+        EXPECT_TRUE(VekMP::write_ranged_debug(*mod));
+        return read("native-ranged-debug.json")["remote"]["weaponVisible"].get<bool>();
+    };
+    EXPECT_FALSE(weapon_visible(0));
+    EXPECT_TRUE(weapon_visible(1));
+    r.identity.appearance_rebind_pending = true;
+    EXPECT_FALSE(weapon_visible(1)) << "a rebind pending";
+    r.identity.appearance_rebind_pending = false;
+    r.ranged_state[39] = 8;
+    EXPECT_TRUE(weapon_visible(1)) << "a crossbow";
+    E::fields(component).set_bool(u"bRenderInMainPass", false);
+    EXPECT_FALSE(weapon_visible(1)) << "not drawn in the main pass";
+    E::fields(component).set_bool(u"bRenderInMainPass", true);
+
+    // The nocked arrow's stage by its placement: on the string, in the right hand.
+    r.nocked_arrow.visible = true;
+    r.nocked_arrow.visual_component = component;
+    r.nocked_arrow.placement = 1;
+    const auto arrow_visible = [&] {
+        clock.counter_ns += 1'000'000'000;
+        EXPECT_TRUE(VekMP::write_ranged_debug(*mod));
+        return read("native-ranged-debug.json")["remote"]["nockedArrowVisible"].get<bool>();
+    };
+    EXPECT_TRUE(arrow_visible());
+    r.identity.appearance_rebind_pending = true;
+    EXPECT_FALSE(arrow_visible()) << "a rebind pending";
+    r.identity.appearance_rebind_pending = false;
+    for (const auto& [placement, stage] : {std::pair{1, "bow-string"}, std::pair{2, "right-hand"}}) {
+        r.nocked_arrow.placement = static_cast<std::uint8_t>(placement);
+        clock.counter_ns += 1'000'000'000;
+        EXPECT_TRUE(VekMP::write_ranged_debug(*mod));
+        EXPECT_EQ(read("native-ranged-debug.json")["remote"]["nockedArrowStage"], stage);
+    }
 }
 
 // The ranged dump's shot and weapon counters are the record's: its active shots as anchored, handed
@@ -407,9 +525,14 @@ TEST_F(DiagnosticDumps, ObjectCensusListsAtMost400TransientNamesAndCountsWidgetC
 
 TEST_F(DiagnosticDumps, MagicDumpFixedValuesAndGate) {
     VekMP::RemotePlayerState& r = remote(7);
-    r.deferred_visual_state[11] = 5;  // a stored cast id, but nothing pending
+    r.deferred_visual_state[11] = 5;  // a stored cast id and phase, but nothing pending
+    r.deferred_visual_state[37] = 2;
     r.deferredVisualPending = false;
     mod->session.local_cast.magic_stage = kHostile16;
+    mod->config.debug_writes = true;
+    EXPECT_FALSE(VekMP::write_magic_debug(*mod)) << "the magic switch off";
+    EXPECT_FALSE(fs::exists(file("native-magic-debug.json")));
+    mod->config.debug_writes = false;
     mod->config.magic_debug = true;
     EXPECT_FALSE(VekMP::write_magic_debug(*mod));
     mod->config.debug_writes = true;
@@ -469,6 +592,45 @@ TEST_F(DiagnosticDumps, DumpsReadTheOwnersRecords) {
     EXPECT_EQ(magic["local"]["lastCollisionFunction"], "BP_IceBlockPiece::BeginPlay");
     EXPECT_EQ(magic["local"]["nativeCollisionCastId"], 6);
     EXPECT_EQ(magic["local"]["nativeCollisionProjectileId"], 60);
+}
+
+// Moving means above 35 on the local side, and above 35 or the presentation's moving flag on the
+// remote side.
+TEST_F(DiagnosticDumps, LocomotionAuditMovingTwinByEitherSide) {
+    VekMP::RemotePlayerState& r = remote(7);
+    VekMP::RemotePresentationRecord& p = VekMP::remote_presentation_of(*mod).of(7);
+    const struct {
+        double local, remote;
+        bool kin_moving, twin;
+    } cases[] = {{35.0, 0.0, false, false}, {35.5, 0.0, false, true}, {0.0, 0.0, true, true}, {0.0, 35.5, false, true}};
+    for (const auto& c : cases) {
+        fs::remove(file("locomotion-chain-audit-moving.json"));
+        mod->local.movement.last_speed = c.local;
+        r.speed = c.remote;
+        p.kin_moving = c.kin_moving;
+        clock.counter_ns += 600'000'000;
+        VekMP::write_locomotion_chain_audit(*mod, nullptr);
+        ASSERT_TRUE(fs::exists(file("locomotion-chain-audit.json")));
+        EXPECT_EQ(fs::exists(file("locomotion-chain-audit-moving.json")), c.twin) << c.local << " " << c.remote << " " << c.kin_moving;
+    }
+}
+
+// The proxy pass audits on every 1800th tick, only with both switches on.
+TEST_F(DiagnosticDumps, LocomotionAuditEvery1800thTickWithBothSwitches) {
+    remote(7);
+    const auto audited_at = [this](std::int64_t tick, bool anim_audit) {
+        fs::remove(file("locomotion-chain-audit.json"));
+        mod->config.debug_writes = true;
+        mod->config.anim_audit = anim_audit;
+        mod->tick = tick;
+        clock.counter_ns += 600'000'000;
+        VekMP::after_remote_proxy_update(*mod, nullptr, std::nullopt);
+        return fs::exists(file("locomotion-chain-audit.json"));
+    };
+    EXPECT_TRUE(audited_at(1800, true));
+    EXPECT_FALSE(audited_at(1800, false));
+    EXPECT_FALSE(audited_at(2700, true));
+    EXPECT_TRUE(audited_at(3600, true));
 }
 
 TEST_F(DiagnosticDumps, LocomotionAuditWithoutActorsIsNullThroughout) {
