@@ -43,6 +43,71 @@ TEST(DoorCloseSelection, TheEightNearestWithinFiftyMetresThenOneInTurn) {
     EXPECT_TRUE(VekMP::select_door_close_candidates({}, MechanismLocation{}, 0).empty());
 }
 
+// The use-cycle detector over sequences of door readings: it fires only for one use that changed
+// the door's step and left it unusable (or offering the wrong action) for 1000 ms when open and
+// 2800 ms when closed, and forgets what it saw on a gap, a bad reading or a consistent door.
+TEST(DoorCycleDetector, FiresOnlyForAUseThatLeftTheDoorInconsistentLongEnough) {
+    using Snapshot = VekMP::Mech::DoorStateSnapshot;
+    const auto door = [](bool usable, std::int32_t uses, std::int32_t step, std::int32_t action, std::int32_t force = -1) {
+        Snapshot s;
+        s.ordinary = true;
+        s.can_be_used = usable;
+        s.uses = uses;
+        s.step = step;
+        s.action = action;
+        s.force_step = force;
+        return s;
+    };
+    const Snapshot idle_closed = door(true, 0, 0, 0), idle_open = door(true, 0, 1, 1);
+    const Snapshot opening = door(true, 1, 0, 0), closing = door(true, 1, 1, 1);
+    const Snapshot open_unusable = door(false, 0, 1, 0), closed_unusable = door(false, 0, 0, 0);
+    struct Reading {
+        double at;
+        Snapshot s;
+    };
+    // Readings every `step` ms from `from` to `to` inclusive.
+    const auto run = [](double from, double to, double step, const Snapshot& s) {
+        std::vector<Reading> out;
+        for (double t = from; t <= to; t += step) out.push_back({t, s});
+        return out;
+    };
+    const auto join = [](std::initializer_list<std::vector<Reading>> parts) {
+        std::vector<Reading> out;
+        for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Reading> readings;
+        double fires_at;  // the reading at which it fires; -1: never
+    };
+    const std::vector<Case> cases = {
+        {"opened and left unusable: 1000 ms", join({{{0, idle_closed}, {100, opening}}, run(200, 1500, 100, open_unusable)}), 1200},
+        {"closed and left unusable: 2800 ms", join({{{0, idle_open}, {100, closing}}, run(200, 3500, 100, closed_unusable)}), 3000},
+        {"opened offering the opening again", join({{{0, idle_closed}, {100, opening}}, run(200, 1500, 100, door(true, 0, 1, 0))}), 1200},
+        {"opened with a force step: waits", join({{{0, idle_closed}, {100, opening}}, run(200, 1500, 100, door(false, 0, 1, 0, 1))}), -1},
+        {"left consistent: forgotten", join({{{0, idle_closed}, {100, opening}, {200, idle_open}}, run(300, 1600, 100, open_unusable)}), -1},
+        {"the step never changed", join({{{0, idle_closed}, {100, opening}}, run(200, 3500, 100, closed_unusable)}), -1},
+        {"a use from another step", join({{{0, idle_closed}, {100, closing}}, run(200, 1500, 100, open_unusable)}), -1},
+        {"a use without an idle reading first", join({{{0, opening}}, run(100, 1500, 100, open_unusable)}), -1},
+        {"a gap over 1000 ms", join({{{0, idle_closed}, {100, opening}, {200, open_unusable}}, run(1201, 2500, 100, open_unusable)}), -1},
+        {"two uses at once", join({{{0, idle_closed}, {100, opening}, {200, open_unusable}, {300, door(true, 2, 1, 0)}}, run(400, 1600, 100, open_unusable)}),
+         -1},
+        {"a wrong action reading", join({{{0, idle_closed}, {100, opening}, {200, open_unusable}, {300, door(false, 0, 1, 2)}}, run(400, 1600, 100, open_unusable)}),
+         -1},
+        {"the step changed only after 30 s", join({{{0, idle_closed}, {100, opening}}, run(200, 30200, 900, door(true, 0, 0, 0)), run(30300, 31600, 100, open_unusable)}),
+         -1},
+    };
+    for (const Case& c : cases) {
+        VekMP::DoorCycleDetector d;
+        double fired = -1;
+        for (const Reading& r : c.readings) {
+            if (VekMP::step_door_cycle_detector(d, r.at, r.s) && fired < 0) fired = r.at;
+        }
+        EXPECT_EQ(fired, c.fires_at) << c.what;
+    }
+}
+
 class DoorClose : public WorldPolicyFixture {
 protected:
     UObject* part(const char16_t* door, const char16_t* name) { return E::fields(find_actor(door)).get<UObject*>(name); }

@@ -328,5 +328,205 @@ TEST(MechanismReaders, ARecordIsTakenAgainOnlyFromTheSameSession) {
     EXPECT_EQ(mech.record_after_call(4, 7), nullptr) << "the session was reset during the call";
 }
 
+// A door clip is taken only for a two-step door, a known target and knob side, and only when the
+// loaded object is the sequence at the path of that motion with a length within 0.1 to 5 s.
+TEST(MechanismReaders, ADoorClipIsTheSequenceOfItsMotionWithAUsableLength) {
+    E::boot(5, 1);
+    UClass* anim_class = E::ClassBuilder(u"/Script/Vek.DoorAnimInstance", nullptr).add(E::Prop::Int(u"m_Type")).finish();
+    UClass* sequence = E::ClassBuilder(u"/Script/Engine.AnimSequence", nullptr).add(E::Prop::Float(u"SequenceLength")).finish();
+    UClass* montage = E::ClassBuilder(u"/Script/Engine.AnimMontage", nullptr).add(E::Prop::Float(u"SequenceLength")).finish();
+    const auto clip = [&](UClass* cls, const char16_t* name, float length) {
+        const std::u16string package = std::u16string(u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/") + name;
+        UObject* o = NewObject<UObject>(E::find_or_create_package(package), cls, FName(name, FNAME_Add), RF_Public);
+        E::fields(o).set<float>(u"SequenceLength", length);
+        return o;
+    };
+    UObject* anim = make(anim_class);
+    UObject* open_left = clip(sequence, u"A_DoorStandar_Open_KnobLeft", 2.0f);
+    UObject* close_right = clip(sequence, u"A_DoorStandar_Close_KnobRight", 5.0f);
+    UObject* close_left = clip(sequence, u"A_DoorStandar_Close_KnobLeft", 0.1f);
+    UObject* open_right_montage = clip(montage, u"A_DoorStandar_Open_KnobRight", 1.0f);
+    const std::string door = "/game/animlibrary/humanoid/man/actions/door/";
+    struct Case {
+        const char* what;
+        std::int32_t type, target, side;
+        UObject* clip;
+        float length;  // written into the clip first (0: left as it is)
+        std::string reason;
+        bool resolved;
+    };
+    for (const Case& c : {
+             Case{"open, back side: left knob", 0, 1, 2, open_left, 0, "validated-registry-asset", true},
+             Case{"close, side 1: right knob at 5 s", 0, 0, 1, close_right, 0, "validated-registry-asset", true},
+             Case{"close, side 0: right knob", 0, 0, 0, close_right, 0, "validated-registry-asset", true},
+             Case{"close, back side: left knob at 0.1 s", 0, 0, 2, close_left, 0, "validated-registry-asset", true},
+             Case{"door type 1", 1, 1, 2, open_left, 0, "unsupported-type/target/direction", false},
+             Case{"knob side 3", 0, 1, 3, open_left, 0, "unsupported-type/target/direction", false},
+             Case{"knob side -1", 0, 1, -1, open_left, 0, "unsupported-type/target/direction", false},
+             Case{"target 2", 0, 2, 2, open_left, 0, "unsupported-type/target/direction", false},
+             Case{"no clip", 0, 1, 2, nullptr, 0, "loaded-asset-unavailable", false},
+             Case{"the right knob for the back side", 0, 0, 2, close_right, 0,
+                  "asset-class/path-mismatch:" + door + "a_doorstandar_close_knobright.a_doorstandar_close_knobright", false},
+             Case{"the opening for a close", 0, 0, 2, open_left, 0,
+                  "asset-class/path-mismatch:" + door + "a_doorstandar_open_knobleft.a_doorstandar_open_knobleft", false},
+             Case{"a montage at the path", 0, 1, 0, open_right_montage, 0,
+                  "asset-class/path-mismatch:" + door + "a_doorstandar_open_knobright.a_doorstandar_open_knobright", false},
+             Case{"0.09 s", 0, 1, 2, open_left, 0.09f, "sequence-length-schema/range", false},
+             Case{"5.01 s", 0, 1, 2, open_left, 5.01f, "sequence-length-schema/range", false},
+             Case{"NaN", 0, 1, 2, open_left, std::numeric_limits<float>::quiet_NaN(), "sequence-length-schema/range", false},
+         }) {
+        E::fields(anim).set<int32>(u"m_Type", c.type);
+        if (c.length != 0) E::fields(c.clip).set<float>(u"SequenceLength", c.length);
+        std::string reason;
+        const Mech::DoorClip resolved = Mech::resolve_door_clip(anim, c.clip, c.target, c.side, reason);
+        EXPECT_EQ(reason, c.reason) << c.what;
+        EXPECT_EQ(resolved.clip, c.resolved ? c.clip : nullptr) << c.what;
+        if (c.resolved) EXPECT_EQ(resolved.length, E::fields(c.clip).get<float>(u"SequenceLength")) << c.what;
+    }
+}
+
+// The clip is played once in the default slot from the start time with the fixed blends, and
+// stopped with a 0.05 s blend; a start at or past the clip's end, or a call of another shape, is
+// never made.
+TEST(MechanismReaders, ADoorClipIsPlayedOnceFromItsStartAndStoppedWithAShortBlend) {
+    for (const bool float_loop : {false, true}) {
+        E::boot(5, 1);
+        UClass* anim_class = E::ClassBuilder(u"/Script/Engine.AnimInstance", nullptr).finish();
+        int calls = 0;
+        std::vector<std::string> seen;
+        E::FunctionBuilder play(anim_class, u"PlaySlotAnimationAsDynamicMontage");
+        play.param(E::Prop::Object(u"Asset"))
+            .param(E::Prop::Name(u"SlotNodeName"))
+            .param(E::Prop::Float(u"BlendInTime"))
+            .param(E::Prop::Float(u"BlendOutTime"))
+            .param(E::Prop::Float(u"InPlayRate"))
+            .param(float_loop ? E::Prop::Float(u"LoopCount") : E::Prop::Int(u"LoopCount"))
+            .param(E::Prop::Float(u"BlendOutTriggerTime"))
+            .param(E::Prop::Float(u"InTimeToStartMontageAt"))
+            .ret(E::Prop::Object(u""))
+            .body([&](UObject* self, E::Parms& p) {
+                ++calls;
+                const std::u16string slot = p.get<FName>(u"SlotNodeName").ToString();
+                seen.push_back(std::string(slot.begin(), slot.end()));
+                for (const char16_t* name : {u"BlendInTime", u"BlendOutTime", u"InPlayRate", u"BlendOutTriggerTime", u"InTimeToStartMontageAt"}) {
+                    seen.push_back(std::to_string(p.get<float>(name)));
+                }
+                seen.push_back(std::to_string(p.get<int32>(u"LoopCount")));
+                p.set<UObject*>(u"ReturnValue", p.get<UObject*>(u"Asset") != nullptr ? self : nullptr);
+            });
+        play.finish();
+        float blend_out = -1;
+        UObject* stopped = nullptr;
+        E::FunctionBuilder(anim_class, u"Montage_Stop")
+            .param(E::Prop::Float(u"InBlendOutTime"))
+            .param(E::Prop::Object(u"Montage"))
+            .body([&](UObject*, E::Parms& p) {
+                blend_out = p.get<float>(u"InBlendOutTime");
+                stopped = p.get<UObject*>(u"Montage");
+            })
+            .finish();
+        UObject* anim = make(anim_class);
+        UObject* clip = make(anim_class);
+        std::string reason;
+        if (float_loop) {
+            EXPECT_EQ(Mech::play_door_clip_as_dynamic_montage(anim, {clip, 2.0f}, 0.5f, reason), nullptr);
+            EXPECT_EQ(calls, 0) << "a float loop count";
+            continue;
+        }
+        for (const float start : {2.0f, -0.1f, std::numeric_limits<float>::quiet_NaN()}) {
+            EXPECT_EQ(Mech::play_door_clip_as_dynamic_montage(anim, {clip, 2.0f}, start, reason), nullptr) << start;
+            EXPECT_EQ(reason, "function-path/parms/phase") << start;
+        }
+        EXPECT_EQ(Mech::play_door_clip_as_dynamic_montage(anim, {nullptr, 2.0f}, 0.5f, reason), nullptr);
+        EXPECT_EQ(calls, 0);
+        EXPECT_EQ(Mech::play_door_clip_as_dynamic_montage(anim, {clip, 2.0f}, 1.25f, reason), anim);
+        EXPECT_EQ(reason, "native-call/null-result");
+        EXPECT_EQ(seen, (std::vector<std::string>{"DefaultSlot", std::to_string(0.0f), std::to_string(0.08f), std::to_string(1.0f),
+                                                  std::to_string(-1.0f), std::to_string(1.25f), "1"}));
+        EXPECT_TRUE(Mech::stop_door_montage(anim, clip));
+        EXPECT_EQ(blend_out, 0.05f);
+        EXPECT_EQ(stopped, clip);
+    }
+}
+
+// The door mesh animates every frame while it is driven and gets its own settings back afterwards,
+// except those the game changed meanwhile; a mesh whose settings cannot be told is left alone.
+TEST(MechanismReaders, TheDoorMeshTickOverrideKeepsTheFirstSettingsAndWhatTheGameChanged) {
+    E::boot(5, 1);
+    UScriptStruct* tick = E::StructBuilder(u"/Script/Engine.ActorComponentTickFunction").add(E::Prop::Float(u"TickInterval")).finish();
+    UClass* mesh_class = E::ClassBuilder(u"/Script/Engine.SkeletalMeshComponent", nullptr)
+                             .add(E::Prop::Bool(u"bPauseAnims"))
+                             .add(E::Prop::Bool(u"bNoSkeletonUpdate"))
+                             .add(E::Prop::Bool(u"bEnableUpdateRateOptimizations"))
+                             .add(E::Prop::Float(u"GlobalAnimRateScale"))
+                             .add(E::Prop::Byte(u"VisibilityBasedAnimTickOption"))
+                             .add(E::Prop::Struct(u"PrimaryComponentTick", tick))
+                             .finish();
+    UObject* mesh = make(mesh_class);
+    auto f = E::fields(mesh);
+    const auto interval = [&]() -> float& {
+        return *static_cast<float*>(E::Parms(tick, f.value_ptr(u"PrimaryComponentTick")).value_ptr(u"TickInterval"));
+    };
+    const auto put = [&](bool pause, float rate, std::uint8_t visibility, float seconds) {
+        f.set_bool(u"bPauseAnims", pause);
+        f.set_bool(u"bNoSkeletonUpdate", pause);
+        f.set_bool(u"bEnableUpdateRateOptimizations", pause);
+        f.set<float>(u"GlobalAnimRateScale", rate);
+        f.set<uint8>(u"VisibilityBasedAnimTickOption", visibility);
+        interval() = seconds;
+    };
+    const auto state = [&] {
+        return std::to_string(f.get_bool(u"bPauseAnims")) + std::to_string(f.get_bool(u"bNoSkeletonUpdate")) +
+               std::to_string(f.get_bool(u"bEnableUpdateRateOptimizations")) + " " + std::to_string(f.get<float>(u"GlobalAnimRateScale")) +
+               " " + std::to_string(f.get<uint8>(u"VisibilityBasedAnimTickOption")) + " " + std::to_string(interval());
+    };
+    using Mode = Mech::MeshTickMode;
+    VekMP::MeshTickOverride saved;
+
+    // Applied twice: the first settings stay saved; the restore gives them back, interval included.
+    put(true, 0.5f, 2, 0.25f);
+    ASSERT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::apply));
+    EXPECT_EQ(state(), "000 " + std::to_string(1.0f) + " 0 " + std::to_string(0.25f));
+    EXPECT_EQ(Mech::describe_mesh_tick_options(mesh), " interval=0.250000 pause=0 noSkeleton=0 uro=0 rate=1.000000 visibility=0");
+    ASSERT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::apply));
+    interval() = 0;
+    saved.interval_changed = true;
+    ASSERT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::restore));
+    EXPECT_EQ(state(), "111 " + std::to_string(0.5f) + " 2 " + std::to_string(0.25f));
+    EXPECT_FALSE(saved.saved) << "emptied by the restore";
+    EXPECT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::restore)) << "nothing to put back";
+    EXPECT_EQ(state(), "111 " + std::to_string(0.5f) + " 2 " + std::to_string(0.25f));
+
+    // What the game set while the door was driven stays: a rate, a flag, a visibility, an interval.
+    put(false, 0.5f, 2, 0.25f);
+    ASSERT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::apply));
+    f.set<float>(u"GlobalAnimRateScale", 0.75f);
+    f.set_bool(u"bPauseAnims", true);
+    f.set<uint8>(u"VisibilityBasedAnimTickOption", 3);
+    interval() = 0.2f;
+    saved.interval_changed = true;
+    ASSERT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::restore));
+    EXPECT_EQ(state(), "100 " + std::to_string(0.75f) + " 3 " + std::to_string(0.2f));
+
+    // Without the interval-changed flag the interval is not touched; an interval past 60 s is not saved.
+    for (const float seconds : {0.25f, 61.0f}) {
+        put(false, 1.0f, 0, seconds);
+        ASSERT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::apply));
+        EXPECT_EQ(saved.interval_saved, seconds <= 60.0f) << seconds;
+        interval() = 0;
+        if (seconds > 60.0f) saved.interval_changed = true;
+        ASSERT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::restore));
+        EXPECT_EQ(interval(), 0.0f) << seconds;
+    }
+
+    // A visibility option of 5 or a rate that is not a number: refused, nothing written or saved.
+    for (const auto& [rate, visibility] : {std::pair{1.0f, std::uint8_t{5}}, std::pair{std::numeric_limits<float>::quiet_NaN(), std::uint8_t{2}}}) {
+        put(true, rate, visibility, 0.25f);
+        EXPECT_FALSE(Mech::override_mesh_anim_tick(mesh, saved, Mode::apply));
+        EXPECT_FALSE(saved.saved);
+        EXPECT_TRUE(f.get_bool(u"bPauseAnims"));
+    }
+}
+
 }  // namespace
 }  // namespace VekTest
