@@ -528,5 +528,29 @@ TEST(MechanismReaders, TheDoorMeshTickOverrideKeepsTheFirstSettingsAndWhatTheGam
     }
 }
 
+// A tag is read only from a "GameplayTag" struct of a live instance: another struct with the same
+// member, or the class default object, gives no tag, so the default interaction reads 2.
+TEST(MechanismReaders, TheDefaultInteractionIsReadOnlyFromAGameplayTagOfAnInstance) {
+    E::boot(5, 1);
+    UScriptStruct* tag = E::StructBuilder(u"/Script/GameplayTags.GameplayTag").add(E::Prop::Name(u"TagName")).finish();
+    UScriptStruct* other = E::StructBuilder(u"/Script/Test.OtherTag").add(E::Prop::Name(u"TagName")).finish();
+    UClass* item_class = E::ClassBuilder(u"/Script/Test.Item", nullptr).add(E::Prop::Struct(u"m_DefaultInteraction", tag)).finish();
+    UClass* odd_class = E::ClassBuilder(u"/Script/Test.OddItem", nullptr).add(E::Prop::Struct(u"m_DefaultInteraction", other)).finish();
+    const auto set_tag = [](UObject* o, UScriptStruct* s, const char16_t* text) {
+        E::Parms(s, E::fields(o).value_ptr(u"m_DefaultInteraction")).set<FName>(u"TagName", FName(text, FNAME_Add));
+    };
+    UObject* item = make(item_class);
+    UObject* odd = make(odd_class);
+    UObject* defaults = item_class->GetDefaultObject();
+    ASSERT_NE(defaults, nullptr);
+    for (UObject* o : {item, defaults}) set_tag(o, tag, u"Action.Close.Door");
+    set_tag(odd, other, u"Action.Close.Door");
+    EXPECT_EQ(Mech::read_default_interaction(item), 1);
+    EXPECT_EQ(Mech::read_gameplay_tag_name(odd, u"m_DefaultInteraction"), nullptr);
+    EXPECT_EQ(Mech::read_default_interaction(odd), 2);
+    EXPECT_EQ(Mech::read_gameplay_tag_name(defaults, u"m_DefaultInteraction"), nullptr);
+    EXPECT_EQ(Mech::read_default_interaction(defaults), 2);
+}
+
 }  // namespace
 }  // namespace VekTest
