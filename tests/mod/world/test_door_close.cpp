@@ -204,17 +204,32 @@ TEST_F(DoorClose, KeylessLocksAreClearedOnlyForAConsistentPairInASession) {
     EXPECT_TRUE(admitted_line);
 }
 
-TEST_F(DoorClose, AKeyOnEitherSideKeepsTheLock) {
+// Each door has one thing that makes its lock a real one: a key on the actor's definition, a
+// negative lock difficulty, an item the player cannot use, a required item. None is unlocked;
+// the door without any of them is.
+TEST_F(DoorClose, AKeyOrAnyOtherRequirementKeepsTheLock) {
     start(R"({"actors": [{"kind": "save", "name": "SaveData"},
-      {"kind": "door", "name": "Door_A", "x": 100, "lock": "Lock_Hall", "actorLock": "None"}]})");
+      {"kind": "door", "name": "Door_A", "x": 100, "lock": "Lock_Hall", "actorLock": "None"},
+      {"kind": "door", "name": "Door_B", "x": 200, "lock": "Lock_Hall", "actorLock": "None"},
+      {"kind": "door", "name": "Door_C", "x": 300, "lock": "Lock_Hall", "actorLock": "None"},
+      {"kind": "door", "name": "Door_D", "x": 400, "lock": "Lock_Hall", "actorLock": "None"},
+      {"kind": "door", "name": "Door_E", "x": 500, "lock": "Lock_Hall", "actorLock": "None"}]})");
     arm();
     UObject* definition = part(u"Door_A", u"m_InteractiveObjectDefinition");
     auto& keys = E::fields(definition).ref<FScriptArray>(u"m_Keys");
     const int32 at = keys.Add(1, sizeof(FName));
     static_cast<FName*>(keys.GetData())[at] = FName(u"Key_Hall", FNAME_Add);
+    E::fields(item(u"Door_B")).set<int32>(u"m_LockDifficulty", -1);
+    E::fields(item(u"Door_C")).set_bool(u"m_UsableByPlayer", false);
+    E::Parms(VekSim::find_struct(u"/Script/GameplayTags.GameplayTag"), E::fields(item(u"Door_D")).value_ptr(u"m_RequiredItemSpec"))
+        .set<FName>(u"TagName", FName(u"Item.Key.Hall", FNAME_Add));
     Policy.begin_mechanism_session(3, 1);
+    ASSERT_TRUE(tick_until_audit("door-close-v3 keyless-unlock109 pair verified")) << read_file(Folder / "world-policy-audit.log");
     ticks(60);
-    EXPECT_EQ(lock_of(item(u"Door_A")), "Lock_Hall");
+    EXPECT_EQ(lock_of(item(u"Door_E")), "None");
+    for (const char16_t* door : {u"Door_A", u"Door_B", u"Door_C", u"Door_D"}) {
+        EXPECT_EQ(lock_of(item(door)), "Lock_Hall") << std::string(door, door + 6);
+    }
     keys.Empty();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -550,6 +551,98 @@ TEST(MechanismReaders, TheDefaultInteractionIsReadOnlyFromAGameplayTagOfAnInstan
     EXPECT_EQ(Mech::read_default_interaction(odd), 2);
     EXPECT_EQ(Mech::read_gameplay_tag_name(defaults, u"m_DefaultInteraction"), nullptr);
     EXPECT_EQ(Mech::read_default_interaction(defaults), 2);
+}
+
+// An object lies inside a container met within 16 outers; a door snapshot whose state fields are
+// not all readable is all zero.
+TEST(MechanismReaders, OuterChainsEndAfterSixteenStepsAndAPartialSnapshotIsEmpty) {
+    E::boot(5, 1);
+    UClass* plain = E::ClassBuilder(u"/Script/Test.Plain", nullptr).finish();
+    UObject* container = make(plain);
+    std::vector<UObject*> chain{container};
+    for (int i = 0; i < 17; ++i) chain.push_back(NewObject(chain.back(), plain));
+    EXPECT_TRUE(Mech::is_inside_outer_chain(chain[16], container)) << "the container is the 16th outer";
+    EXPECT_FALSE(Mech::is_inside_outer_chain(chain[17], container)) << "the 17th outer";
+    EXPECT_FALSE(Mech::is_inside_outer_chain(container, container));
+
+    UClass* component_class = E::ClassBuilder(u"/Script/Test.Interaction", nullptr)
+                                  .add(E::Prop::Bool(u"m_CanBeUsed"))
+                                  .add(E::Prop::Bool(u"m_IsBeingUsed"))
+                                  .finish();
+    UClass* anim_class =
+        E::ClassBuilder(u"/Script/Test.DoorAnim", nullptr).add(E::Prop::Int(u"m_State")).add(E::Prop::Int(u"m_ForceState")).finish();
+    UObject* component = make(component_class);
+    UObject* anim = make(anim_class);
+    E::fields(component).set_bool(u"m_CanBeUsed", true);
+    E::fields(anim).set<int32>(u"m_State", 1);
+    E::fields(anim).set<int32>(u"m_ForceState", 1);
+    const Mech::DoorStateSnapshot s = Mech::read_door_state_snapshot(component, nullptr, nullptr, anim);
+    EXPECT_FALSE(s.can_be_used) << "no m_NumUses: nothing is read";
+    EXPECT_EQ(s.step, 0);
+    EXPECT_EQ(s.force_step, 0);
+    EXPECT_FALSE(s.ordinary);
+}
+
+// A door with its interaction component and item, built here: the writers check everything
+// before they write.
+struct BuiltDoor {
+    UObject* actor = nullptr;
+    UObject* component = nullptr;  // with `m_CanBeUsed` unless built without it
+    UObject* item = nullptr;
+    UObject* anim = nullptr;
+    UScriptStruct* tag = nullptr;
+    std::u16string action() const {
+        return E::Parms(tag, E::fields(item).value_ptr(u"m_DefaultInteraction")).get<FName>(u"TagName").ToString();
+    }
+};
+
+BuiltDoor build_door(bool component_can_be_used) {
+    BuiltDoor d;
+    d.tag = E::StructBuilder(u"/Script/GameplayTags.GameplayTag").add(E::Prop::Name(u"TagName")).finish();
+    UClass* actor_class = E::ClassBuilder(u"/Script/Test.DoorActor", nullptr).finish();
+    UClass* item_class = E::ClassBuilder(u"/Script/Test.DoorItem", nullptr).add(E::Prop::Struct(u"m_DefaultInteraction", d.tag)).finish();
+    E::ClassBuilder component_builder(u"/Script/Test.DoorInteraction", nullptr);
+    component_builder.add(E::Prop::Object(u"m_InteractItem"));
+    if (component_can_be_used) component_builder.add(E::Prop::Bool(u"m_CanBeUsed"));
+    UClass* component_class = component_builder.finish();
+    UClass* anim_class = E::ClassBuilder(u"/Script/Test.DoorPose", nullptr)
+                             .add(E::Prop::Int(u"m_State"))
+                             .add(E::Prop::Int(u"m_CurrentState"))
+                             .add(E::Prop::Int(u"m_ForceState"))
+                             .finish();
+    d.actor = make(actor_class);
+    d.component = NewObject(d.actor, component_class);
+    d.item = NewObject(d.actor, item_class);
+    d.anim = make(anim_class);
+    E::fields(d.component).set<UObject*>(u"m_InteractItem", d.item);
+    E::Parms(d.tag, E::fields(d.item).value_ptr(u"m_DefaultInteraction")).set<FName>(u"TagName", FName(u"Action.Door", FNAME_Add));
+    E::fields(d.anim).set<int32>(u"m_State", 1);
+    return d;
+}
+
+// The closed pose is not written for a component whose use flag cannot be set.
+TEST(MechanismReaders, TheClosedPoseIsWrittenOnlyWhenTheDoorCanBeArmed) {
+    E::boot(5, 1);
+    const BuiltDoor d = build_door(false);
+    EXPECT_FALSE(Mech::arm_door_closed(d.anim, d.item, d.component, d.actor));
+    EXPECT_EQ(E::fields(d.anim).get<int32>(u"m_State"), 1);
+    EXPECT_EQ(E::fields(d.anim).get<int32>(u"m_CurrentState"), 0);
+}
+
+// In a game that never made the name "Action.Close.Door" the closing action is not armed (the
+// name table is the process's, so this runs in a process of its own).
+TEST(MechanismReadersDeathTest, TheClosingActionIsArmedOnlyWhenTheGameHasItsName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            E::boot(5, 1);
+            const BuiltDoor d = build_door(true);
+            const bool closing = Mech::arm_door_interaction(d.item, d.component, d.actor, true);
+            const bool untouched = d.action() == u"Action.Door" && !E::fields(d.component).get_bool(u"m_CanBeUsed");
+            const bool opening = Mech::arm_door_interaction(d.item, d.component, d.actor, false);
+            std::exit(!closing && untouched && opening && E::fields(d.component).get_bool(u"m_CanBeUsed") ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
