@@ -152,9 +152,15 @@ TEST_F(DoorClose, ADoorLeftUnusableAfterAUseIsArmedForItsNextAction) {
     ticks(10);
     ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
     UObject* before = anim(u"Door_A");
+    double reset_at = -1;
+    for (int i = 0; i < 400 && reset_at < 0; ++i) {
+        tick();
+        if (anim(u"Door_A") != before) reset_at = Now;
+    }
+    ASSERT_GE(reset_at, 0) << "a fresh anim instance\n" << read_file(Folder / "world-policy-audit.log");
     ASSERT_TRUE(tick_until_audit("door-close-v3 closed cycle ready: Action.Door, CanBeUsed=true"))
         << read_file(Folder / "world-policy-audit.log");
-    EXPECT_NE(anim(u"Door_A"), before) << "a fresh anim instance";
+    EXPECT_GE(Now - reset_at, 200) << "armed 200 ms after the reset at the earliest";
     EXPECT_TRUE(usable(u"Door_A"));
     EXPECT_EQ(action(u"Door_A"), "Action.Door");
     EXPECT_EQ(E::fields(anim(u"Door_A")).get<int32>(u"m_CurrentState"), -100);
@@ -278,6 +284,19 @@ TEST_F(DoorClose, PassiveDiagnosticsWriteChangesAndEveryFiveSecondsWithEachSchem
     ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
     ticks(20);
     EXPECT_EQ(fs::file_size(file), size);
+}
+
+// In definition mode only the object the actor names as its definition is bound.
+TEST_F(DoorClose, OnlyTheActorsOwnDefinitionIsBound) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "lock": "Lock_Hall", "actorLock": "None"}]})");
+    arm();
+    AActor* door = find_actor(u"Door_A");
+    UObject* definition = part(u"Door_A", u"m_InteractiveObjectDefinition");
+    UObject* extra = E::fields(part(u"Door_A", u"DoorInteractive")).get<UObject*>(u"m_DoorExtraData");
+    UObject* other = NewObject(door, definition->GetClassPrivate(), FName(u"OtherDefinition"));
+    EXPECT_TRUE(VekMP::Mech::read_usable_snapshot(definition, door, interactive(u"Door_A"), extra, anim(u"Door_A"), true).bound);
+    EXPECT_FALSE(VekMP::Mech::read_usable_snapshot(other, door, interactive(u"Door_A"), extra, anim(u"Door_A"), true).bound);
 }
 
 }  // namespace

@@ -151,5 +151,37 @@ TEST_F(Mechanisms, ADoorMovedAwayOrRetargetedIsBroughtToTheServersStep) {
     EXPECT_TRUE(has("Door_A", "step=1 graph=Idle_1")) << report()["Door_A"];
 }
 
+// A change of the busy flag only goes straight to the pose check and the arming: the door's
+// collision, which the game set meanwhile, is not set again.
+TEST_F(Mechanisms, ABusyOnlyChangeIsVerifiedWithoutSettingTheCollisionAgain) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    MechanismState held = other_players_state("door_a", 1, 1);
+    held.busy = 1;
+    held.owner_player = 2;
+    receive(held);
+    ASSERT_TRUE(tick_until([&] { return audit_has(applied_line("door_a", 1, 1)); })) << read_file(Folder / "world-policy-audit.log");
+    ASSERT_TRUE(has("Door_A", "collision=0")) << report()["Door_A"];
+    find_actor(u"Door_A")->SetActorEnableCollision(true);
+    receive(other_players_state("door_a", 2, 1));
+    ASSERT_TRUE(tick_until([&] { return audit_has(applied_line("door_a", 2, 1)); })) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_TRUE(has("Door_A", "collision=1")) << report()["Door_A"];
+    EXPECT_EQ(E::fields(anim_of(u"Door_A")).get<int32>(u"m_ForceState"), -1);
+}
+
+// A door whose motion graph cannot be found is never marked applied; one line says why.
+TEST_F(Mechanisms, ADoorWithoutItsMotionGraphIsNeverApplied) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    auto& record = Policy.mech.records.at(door_id("door_a"));
+    ASSERT_TRUE(tick_until([&] { return record.anim_instance.object != nullptr; }, 200));
+    record.graph_index = -1;
+    receive(other_players_state("door_a", 1, 1));
+    ticks(300);
+    EXPECT_EQ(count_prefix(audit(), "mechanism-sync applied"), 0u);
+    EXPECT_EQ(count_prefix(audit(), "mechanism-sync107 required pose schema unavailable; not marked applied id=" +
+                                        std::to_string(door_id("door_a"))),
+              1u);
+    EXPECT_TRUE(has("Door_A", "step=0 graph=Idle_0")) << report()["Door_A"];
+}
+
 }  // namespace
 }  // namespace VekTest

@@ -645,5 +645,64 @@ TEST(MechanismReadersDeathTest, TheClosingActionIsArmedOnlyWhenTheGameHasItsName
         ::testing::ExitedWithCode(0), "");
 }
 
+// A plain lock needs its lock name; an outer chain through a dead outer does not count.
+TEST(MechanismReaders, APlainLockHasALockNameAndADeadOuterEndsTheChain) {
+    E::boot(5, 1);
+    const auto lock_class = [](const char16_t* path, bool with_name) {
+        E::ClassBuilder b(path, nullptr);
+        if (with_name) b.add(E::Prop::Name(u"m_Lock"));
+        b.add(E::Prop::Int(u"m_LockDifficulty"))
+            .add(E::Prop::Bool(u"m_ConsumeKeys"))
+            .add(E::Prop::Array(u"m_Keys", E::Prop::Name(u"")))
+            .add(E::Prop::Array(u"m_PuzzleKeys", E::Prop::Name(u"")));
+        return b.finish();
+    };
+    EXPECT_TRUE(Mech::is_plain_lock(make(lock_class(u"/Script/Test.NamedLock", true))));
+    EXPECT_FALSE(Mech::is_plain_lock(make(lock_class(u"/Script/Test.NamelessLock", false))));
+
+    UClass* plain = E::ClassBuilder(u"/Script/Test.Holder", nullptr).finish();
+    UObject* container = make(plain);
+    UObject* middle = NewObject(container, plain);
+    UObject* inner = NewObject(middle, plain);
+    ASSERT_TRUE(Mech::is_inside_outer_chain(inner, container));
+    middle->MarkAsGarbage();
+    EXPECT_FALSE(Mech::is_inside_outer_chain(inner, container));
+}
+
+// The component's item is armed only when it lies inside the door actor.
+TEST(MechanismReaders, AnItemOutsideTheDoorActorIsNotArmed) {
+    E::boot(5, 1);
+    const BuiltDoor d = build_door(true);
+    UObject* stranger = make(d.actor->GetClassPrivate());
+    UObject* foreign = NewObject(stranger, d.item->GetClassPrivate());
+    E::Parms(d.tag, E::fields(foreign).value_ptr(u"m_DefaultInteraction")).set<FName>(u"TagName", FName(u"Action.Door", FNAME_Add));
+    E::fields(d.component).set<UObject*>(u"m_InteractItem", foreign);
+    EXPECT_FALSE(Mech::arm_door_interaction(foreign, d.component, d.actor, false));
+    EXPECT_FALSE(E::fields(d.component).get_bool(u"m_CanBeUsed"));
+    E::fields(d.component).set<UObject*>(u"m_InteractItem", d.item);
+    EXPECT_TRUE(Mech::arm_door_interaction(d.item, d.component, d.actor, false));
+}
+
+// The door's collision stops ignoring the other party: the call names the actor and clears the flag.
+TEST(MechanismReaders, TheDoorStopsIgnoringTheActorWhenMoving) {
+    E::boot(5, 1);
+    UClass* primitive = E::ClassBuilder(u"/Script/Engine.PrimitiveComponent", nullptr).finish();
+    UObject* seen = nullptr;
+    int ignore = -1;
+    E::FunctionBuilder(primitive, u"IgnoreActorWhenMoving")
+        .param(E::Prop::Object(u"Actor", nullptr))
+        .param(E::Prop::Bool(u"bShouldIgnore"))
+        .body([&](UObject*, E::Parms& p) {
+            seen = p.get<UObject*>(u"Actor");
+            ignore = p.get_bool(u"bShouldIgnore") ? 1 : 0;
+        })
+        .finish();
+    UObject* component = make(primitive);
+    UObject* actor = make(primitive);
+    ASSERT_TRUE(Mech::stop_ignoring_actor_when_moving(component, actor));
+    EXPECT_EQ(seen, actor);
+    EXPECT_EQ(ignore, 0);
+}
+
 }  // namespace
 }  // namespace VekTest

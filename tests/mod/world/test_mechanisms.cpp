@@ -265,6 +265,16 @@ TEST_F(Mechanisms, TheOrdinaryDoorRuleAndTheWritersRefusals) {
     EXPECT_EQ(E::fields(anim).get<int32>(u"m_ForceState"), -1);
     EXPECT_EQ(VekMP::Mech::read_default_interaction(item), 0);
     EXPECT_TRUE(E::fields(interactive).get_bool(u"m_CanBeUsed"));
+
+    // No collision is set with an ignore actor that is gone, for either kind.
+    UObject* gone = NewObject(door, item->GetClassPrivate(), FName(u"GoneActor"));
+    gone->MarkAsGarbage();
+    UObject* door_component = E::fields(door).get<UObject*>(u"DoorInteractive");
+    EXPECT_FALSE(VekMP::Mech::set_door_collision(door_component, VekMP::Mech::DoorCollision::player, false, gone));
+    EXPECT_FALSE(VekMP::Mech::set_door_collision(anim, VekMP::Mech::DoorCollision::navigation, false, gone));
+    EXPECT_TRUE(has("Door_A", "collision=1")) << report()["Door_A"];
+    EXPECT_TRUE(VekMP::Mech::set_door_collision(door_component, VekMP::Mech::DoorCollision::player, false, door));
+    EXPECT_TRUE(has("Door_A", "collision=0")) << report()["Door_A"];
 }
 
 TEST_F(Mechanisms, SessionLinesBudgetAndStatesOfOtherSessionsOrMechanisms) {
@@ -329,6 +339,15 @@ TEST_F(Mechanisms, ADoorWhosePoseNeverSettlesIsRetriedAndReported) {
     EXPECT_EQ(record.pose_retry_count, 1u);
     EXPECT_GE(record.next_action_ms, Now + 9000);
     EXPECT_EQ(count_prefix(audit(), "mechanism-sync applied id=" + std::to_string(door_id("door_b"))), 0u);
+
+    // The retry starts again from the snapshot with its graph reset; after eight lines no more.
+    const std::string reset = "mechanism-sync107 snapshot reset id=" + std::to_string(door_id("door_b"));
+    EXPECT_EQ(count_prefix(audit(), reset), 1u);
+    ASSERT_TRUE(tick_until([&] { return count_prefix(audit(), reset) == 2; }, 1000)) << read_file(Folder / "world-policy-audit.log");
+    auto& again = Policy.mech.records.at(door_id("door_b"));
+    again.pose_retry_count = 8;
+    ASSERT_TRUE(tick_until([&] { return again.pose_retry_count == 9; }, 2000));
+    EXPECT_EQ(count_prefix(audit(), retry), 1u) << "no line past the eighth";
 }
 
 TEST_F(Mechanisms, ALocalUseSendsOneStepThenReleasesAndRepliesSettleTheClaim) {
