@@ -93,6 +93,7 @@ TEST_F(Mechanisms, AStalledClipEndsItsSlotEarlyAndSnaps) {
     ASSERT_GE(stalled_at, 0) << read_file(Folder / "world-policy-audit.log");
     ASSERT_EQ(count_prefix(audit(), "door-motion slot end id=" + sid), 1u);
     EXPECT_LT(Now - stalled_at, 500) << "the slot ends at the stall, not at the clip's end";
+    EXPECT_EQ(E::fields(anim_of(u"Door_A")).get<UObject*>(u"SimDoorMontage"), nullptr) << "the montage is stopped at the slot's end";
     ASSERT_TRUE(tick_until([&] { return audit_has(applied_line("door_a", 1, 1)); })) << read_file(Folder / "world-policy-audit.log");
     EXPECT_TRUE(has("Door_A", "step=1 graph=Idle_1")) << report()["Door_A"];
 }
@@ -181,6 +182,25 @@ TEST_F(Mechanisms, ADoorWithoutItsMotionGraphIsNeverApplied) {
                                         std::to_string(door_id("door_a"))),
               1u);
     EXPECT_TRUE(has("Door_A", "step=0 graph=Idle_0")) << report()["Door_A"];
+}
+
+// A motion already older than its clip when the clip is bound snaps without starting a slot.
+TEST_F(Mechanisms, AMotionOlderThanItsClipSnapsWithoutASlot) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    UObject* clip = E::load_asset(u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/A_DoorStandar_Open_KnobRight.A_DoorStandar_Open_KnobRight");
+    ASSERT_NE(clip, nullptr);
+    E::fields(clip).set<float>(u"SequenceLength", 0.5f);
+    Policy.door_animation_resolver = [clip](std::int32_t code) -> UObject* { return code == 6 ? clip : nullptr; };
+    MechanismState s = opening_motion("door_a", 1, 0, 1);
+    s.motion_start_ms = 100;  // 650 ms old on the server
+    s.server_time_ms = 750;
+    receive(s);
+    const std::string sid = std::to_string(door_id("door_a"));
+    ASSERT_TRUE(tick_until([&] { return audit_has(applied_line("door_a", 1, 1)); })) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(count_prefix(audit(), "door-motion baseline id=" + sid + " actual=Idle_0 live=1"), 1u) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(count_prefix(audit(), "door-motion clip binding unavailable; immediate snapshot id=" + sid + " reason=validated-registry-asset"), 1u)
+        << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(count_prefix(audit(), "door-motion slot start id=" + sid), 0u);
 }
 
 }  // namespace
