@@ -43,6 +43,71 @@ TEST(DoorCloseSelection, TheEightNearestWithinFiftyMetresThenOneInTurn) {
     EXPECT_TRUE(VekMP::select_door_close_candidates({}, MechanismLocation{}, 0).empty());
 }
 
+// The use-cycle detector over sequences of door readings: it fires only for one use that changed
+// the door's step and left it unusable (or offering the wrong action) for 1000 ms when open and
+// 2800 ms when closed, and forgets what it saw on a gap, a bad reading or a consistent door.
+TEST(DoorCycleDetector, FiresOnlyForAUseThatLeftTheDoorInconsistentLongEnough) {
+    using Snapshot = VekMP::Mech::DoorStateSnapshot;
+    const auto door = [](bool usable, std::int32_t uses, std::int32_t step, std::int32_t action, std::int32_t force = -1) {
+        Snapshot s;
+        s.ordinary = true;
+        s.can_be_used = usable;
+        s.uses = uses;
+        s.step = step;
+        s.action = action;
+        s.force_step = force;
+        return s;
+    };
+    const Snapshot idle_closed = door(true, 0, 0, 0), idle_open = door(true, 0, 1, 1);
+    const Snapshot opening = door(true, 1, 0, 0), closing = door(true, 1, 1, 1);
+    const Snapshot open_unusable = door(false, 0, 1, 0), closed_unusable = door(false, 0, 0, 0);
+    struct Reading {
+        double at;
+        Snapshot s;
+    };
+    // Readings every `step` ms from `from` to `to` inclusive.
+    const auto run = [](double from, double to, double step, const Snapshot& s) {
+        std::vector<Reading> out;
+        for (double t = from; t <= to; t += step) out.push_back({t, s});
+        return out;
+    };
+    const auto join = [](std::initializer_list<std::vector<Reading>> parts) {
+        std::vector<Reading> out;
+        for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Reading> readings;
+        double fires_at;  // the reading at which it fires; -1: never
+    };
+    const std::vector<Case> cases = {
+        {"opened and left unusable: 1000 ms", join({{{0, idle_closed}, {100, opening}}, run(200, 1500, 100, open_unusable)}), 1200},
+        {"closed and left unusable: 2800 ms", join({{{0, idle_open}, {100, closing}}, run(200, 3500, 100, closed_unusable)}), 3000},
+        {"opened offering the opening again", join({{{0, idle_closed}, {100, opening}}, run(200, 1500, 100, door(true, 0, 1, 0))}), 1200},
+        {"opened with a force step: waits", join({{{0, idle_closed}, {100, opening}}, run(200, 1500, 100, door(false, 0, 1, 0, 1))}), -1},
+        {"left consistent: forgotten", join({{{0, idle_closed}, {100, opening}, {200, idle_open}}, run(300, 1600, 100, open_unusable)}), -1},
+        {"the step never changed", join({{{0, idle_closed}, {100, opening}}, run(200, 3500, 100, closed_unusable)}), -1},
+        {"a use from another step", join({{{0, idle_closed}, {100, closing}}, run(200, 1500, 100, open_unusable)}), -1},
+        {"a use without an idle reading first", join({{{0, opening}}, run(100, 1500, 100, open_unusable)}), -1},
+        {"a gap over 1000 ms", join({{{0, idle_closed}, {100, opening}, {200, open_unusable}}, run(1201, 2500, 100, open_unusable)}), -1},
+        {"two uses at once", join({{{0, idle_closed}, {100, opening}, {200, open_unusable}, {300, door(true, 2, 1, 0)}}, run(400, 1600, 100, open_unusable)}),
+         -1},
+        {"a wrong action reading", join({{{0, idle_closed}, {100, opening}, {200, open_unusable}, {300, door(false, 0, 1, 2)}}, run(400, 1600, 100, open_unusable)}),
+         -1},
+        {"the step changed only after 30 s", join({{{0, idle_closed}, {100, opening}}, run(200, 30200, 900, door(true, 0, 0, 0)), run(30300, 31600, 100, open_unusable)}),
+         -1},
+    };
+    for (const Case& c : cases) {
+        VekMP::DoorCycleDetector d;
+        double fired = -1;
+        for (const Reading& r : c.readings) {
+            if (VekMP::step_door_cycle_detector(d, r.at, r.s) && fired < 0) fired = r.at;
+        }
+        EXPECT_EQ(fired, c.fires_at) << c.what;
+    }
+}
+
 class DoorClose : public WorldPolicyFixture {
 protected:
     UObject* part(const char16_t* door, const char16_t* name) { return E::fields(find_actor(door)).get<UObject*>(name); }
@@ -87,9 +152,15 @@ TEST_F(DoorClose, ADoorLeftUnusableAfterAUseIsArmedForItsNextAction) {
     ticks(10);
     ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
     UObject* before = anim(u"Door_A");
+    double reset_at = -1;
+    for (int i = 0; i < 400 && reset_at < 0; ++i) {
+        tick();
+        if (anim(u"Door_A") != before) reset_at = Now;
+    }
+    ASSERT_GE(reset_at, 0) << "a fresh anim instance\n" << read_file(Folder / "world-policy-audit.log");
     ASSERT_TRUE(tick_until_audit("door-close-v3 closed cycle ready: Action.Door, CanBeUsed=true"))
         << read_file(Folder / "world-policy-audit.log");
-    EXPECT_NE(anim(u"Door_A"), before) << "a fresh anim instance";
+    EXPECT_GE(Now - reset_at, 200) << "armed 200 ms after the reset at the earliest";
     EXPECT_TRUE(usable(u"Door_A"));
     EXPECT_EQ(action(u"Door_A"), "Action.Door");
     EXPECT_EQ(E::fields(anim(u"Door_A")).get<int32>(u"m_CurrentState"), -100);
@@ -139,17 +210,32 @@ TEST_F(DoorClose, KeylessLocksAreClearedOnlyForAConsistentPairInASession) {
     EXPECT_TRUE(admitted_line);
 }
 
-TEST_F(DoorClose, AKeyOnEitherSideKeepsTheLock) {
+// Each door has one thing that makes its lock a real one: a key on the actor's definition, a
+// negative lock difficulty, an item the player cannot use, a required item. None is unlocked;
+// the door without any of them is.
+TEST_F(DoorClose, AKeyOrAnyOtherRequirementKeepsTheLock) {
     start(R"({"actors": [{"kind": "save", "name": "SaveData"},
-      {"kind": "door", "name": "Door_A", "x": 100, "lock": "Lock_Hall", "actorLock": "None"}]})");
+      {"kind": "door", "name": "Door_A", "x": 100, "lock": "Lock_Hall", "actorLock": "None"},
+      {"kind": "door", "name": "Door_B", "x": 200, "lock": "Lock_Hall", "actorLock": "None"},
+      {"kind": "door", "name": "Door_C", "x": 300, "lock": "Lock_Hall", "actorLock": "None"},
+      {"kind": "door", "name": "Door_D", "x": 400, "lock": "Lock_Hall", "actorLock": "None"},
+      {"kind": "door", "name": "Door_E", "x": 500, "lock": "Lock_Hall", "actorLock": "None"}]})");
     arm();
     UObject* definition = part(u"Door_A", u"m_InteractiveObjectDefinition");
     auto& keys = E::fields(definition).ref<FScriptArray>(u"m_Keys");
     const int32 at = keys.Add(1, sizeof(FName));
     static_cast<FName*>(keys.GetData())[at] = FName(u"Key_Hall", FNAME_Add);
+    E::fields(item(u"Door_B")).set<int32>(u"m_LockDifficulty", -1);
+    E::fields(item(u"Door_C")).set_bool(u"m_UsableByPlayer", false);
+    E::Parms(VekSim::find_struct(u"/Script/GameplayTags.GameplayTag"), E::fields(item(u"Door_D")).value_ptr(u"m_RequiredItemSpec"))
+        .set<FName>(u"TagName", FName(u"Item.Key.Hall", FNAME_Add));
     Policy.begin_mechanism_session(3, 1);
+    ASSERT_TRUE(tick_until_audit("door-close-v3 keyless-unlock109 pair verified")) << read_file(Folder / "world-policy-audit.log");
     ticks(60);
-    EXPECT_EQ(lock_of(item(u"Door_A")), "Lock_Hall");
+    EXPECT_EQ(lock_of(item(u"Door_E")), "None");
+    for (const char16_t* door : {u"Door_A", u"Door_B", u"Door_C", u"Door_D"}) {
+        EXPECT_EQ(lock_of(item(door)), "Lock_Hall") << std::string(door, door + 6);
+    }
     keys.Empty();
 }
 
@@ -198,6 +284,19 @@ TEST_F(DoorClose, PassiveDiagnosticsWriteChangesAndEveryFiveSecondsWithEachSchem
     ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
     ticks(20);
     EXPECT_EQ(fs::file_size(file), size);
+}
+
+// In definition mode only the object the actor names as its definition is bound.
+TEST_F(DoorClose, OnlyTheActorsOwnDefinitionIsBound) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "lock": "Lock_Hall", "actorLock": "None"}]})");
+    arm();
+    AActor* door = find_actor(u"Door_A");
+    UObject* definition = part(u"Door_A", u"m_InteractiveObjectDefinition");
+    UObject* extra = E::fields(part(u"Door_A", u"DoorInteractive")).get<UObject*>(u"m_DoorExtraData");
+    UObject* other = NewObject(door, definition->GetClassPrivate(), FName(u"OtherDefinition"));
+    EXPECT_TRUE(VekMP::Mech::read_usable_snapshot(definition, door, interactive(u"Door_A"), extra, anim(u"Door_A"), true).bound);
+    EXPECT_FALSE(VekMP::Mech::read_usable_snapshot(other, door, interactive(u"Door_A"), extra, anim(u"Door_A"), true).bound);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -326,6 +327,381 @@ TEST(MechanismReaders, ARecordIsTakenAgainOnlyFromTheSameSession) {
     EXPECT_EQ(mech.records.count(8), 0u) << "and none made for it";
     mech.epoch = 5;
     EXPECT_EQ(mech.record_after_call(4, 7), nullptr) << "the session was reset during the call";
+}
+
+// A door clip is taken only for a two-step door, a known target and knob side, and only when the
+// loaded object is the sequence at the path of that motion with a length within 0.1 to 5 s.
+TEST(MechanismReaders, ADoorClipIsTheSequenceOfItsMotionWithAUsableLength) {
+    E::boot(5, 1);
+    UClass* anim_class = E::ClassBuilder(u"/Script/Vek.DoorAnimInstance", nullptr).add(E::Prop::Int(u"m_Type")).finish();
+    UClass* sequence = E::ClassBuilder(u"/Script/Engine.AnimSequence", nullptr).add(E::Prop::Float(u"SequenceLength")).finish();
+    UClass* montage = E::ClassBuilder(u"/Script/Engine.AnimMontage", nullptr).add(E::Prop::Float(u"SequenceLength")).finish();
+    const auto clip = [&](UClass* cls, const char16_t* name, float length) {
+        const std::u16string package = std::u16string(u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/") + name;
+        UObject* o = NewObject<UObject>(E::find_or_create_package(package), cls, FName(name, FNAME_Add), RF_Public);
+        E::fields(o).set<float>(u"SequenceLength", length);
+        return o;
+    };
+    UObject* anim = make(anim_class);
+    UObject* open_left = clip(sequence, u"A_DoorStandar_Open_KnobLeft", 2.0f);
+    UObject* close_right = clip(sequence, u"A_DoorStandar_Close_KnobRight", 5.0f);
+    UObject* close_left = clip(sequence, u"A_DoorStandar_Close_KnobLeft", 0.1f);
+    UObject* open_right_montage = clip(montage, u"A_DoorStandar_Open_KnobRight", 1.0f);
+    const std::string door = "/game/animlibrary/humanoid/man/actions/door/";
+    struct Case {
+        const char* what;
+        std::int32_t type, target, side;
+        UObject* clip;
+        float length;  // written into the clip first (0: left as it is)
+        std::string reason;
+        bool resolved;
+    };
+    for (const Case& c : {
+             Case{"open, back side: left knob", 0, 1, 2, open_left, 0, "validated-registry-asset", true},
+             Case{"close, side 1: right knob at 5 s", 0, 0, 1, close_right, 0, "validated-registry-asset", true},
+             Case{"close, side 0: right knob", 0, 0, 0, close_right, 0, "validated-registry-asset", true},
+             Case{"close, back side: left knob at 0.1 s", 0, 0, 2, close_left, 0, "validated-registry-asset", true},
+             Case{"door type 1", 1, 1, 2, open_left, 0, "unsupported-type/target/direction", false},
+             Case{"knob side 3", 0, 1, 3, open_left, 0, "unsupported-type/target/direction", false},
+             Case{"knob side -1", 0, 1, -1, open_left, 0, "unsupported-type/target/direction", false},
+             Case{"target 2", 0, 2, 2, open_left, 0, "unsupported-type/target/direction", false},
+             Case{"no clip", 0, 1, 2, nullptr, 0, "loaded-asset-unavailable", false},
+             Case{"the right knob for the back side", 0, 0, 2, close_right, 0,
+                  "asset-class/path-mismatch:" + door + "a_doorstandar_close_knobright.a_doorstandar_close_knobright", false},
+             Case{"the opening for a close", 0, 0, 2, open_left, 0,
+                  "asset-class/path-mismatch:" + door + "a_doorstandar_open_knobleft.a_doorstandar_open_knobleft", false},
+             Case{"a montage at the path", 0, 1, 0, open_right_montage, 0,
+                  "asset-class/path-mismatch:" + door + "a_doorstandar_open_knobright.a_doorstandar_open_knobright", false},
+             Case{"0.09 s", 0, 1, 2, open_left, 0.09f, "sequence-length-schema/range", false},
+             Case{"5.01 s", 0, 1, 2, open_left, 5.01f, "sequence-length-schema/range", false},
+             Case{"NaN", 0, 1, 2, open_left, std::numeric_limits<float>::quiet_NaN(), "sequence-length-schema/range", false},
+         }) {
+        E::fields(anim).set<int32>(u"m_Type", c.type);
+        if (c.length != 0) E::fields(c.clip).set<float>(u"SequenceLength", c.length);
+        std::string reason;
+        const Mech::DoorClip resolved = Mech::resolve_door_clip(anim, c.clip, c.target, c.side, reason);
+        EXPECT_EQ(reason, c.reason) << c.what;
+        EXPECT_EQ(resolved.clip, c.resolved ? c.clip : nullptr) << c.what;
+        if (c.resolved) EXPECT_EQ(resolved.length, E::fields(c.clip).get<float>(u"SequenceLength")) << c.what;
+    }
+}
+
+// The clip is played once in the default slot from the start time with the fixed blends, and
+// stopped with a 0.05 s blend; a start at or past the clip's end, or a call of another shape, is
+// never made.
+TEST(MechanismReaders, ADoorClipIsPlayedOnceFromItsStartAndStoppedWithAShortBlend) {
+    for (const bool float_loop : {false, true}) {
+        E::boot(5, 1);
+        UClass* anim_class = E::ClassBuilder(u"/Script/Engine.AnimInstance", nullptr).finish();
+        int calls = 0;
+        std::vector<std::string> seen;
+        E::FunctionBuilder play(anim_class, u"PlaySlotAnimationAsDynamicMontage");
+        play.param(E::Prop::Object(u"Asset"))
+            .param(E::Prop::Name(u"SlotNodeName"))
+            .param(E::Prop::Float(u"BlendInTime"))
+            .param(E::Prop::Float(u"BlendOutTime"))
+            .param(E::Prop::Float(u"InPlayRate"))
+            .param(float_loop ? E::Prop::Float(u"LoopCount") : E::Prop::Int(u"LoopCount"))
+            .param(E::Prop::Float(u"BlendOutTriggerTime"))
+            .param(E::Prop::Float(u"InTimeToStartMontageAt"))
+            .ret(E::Prop::Object(u""))
+            .body([&](UObject* self, E::Parms& p) {
+                ++calls;
+                const std::u16string slot = p.get<FName>(u"SlotNodeName").ToString();
+                seen.push_back(std::string(slot.begin(), slot.end()));
+                for (const char16_t* name : {u"BlendInTime", u"BlendOutTime", u"InPlayRate", u"BlendOutTriggerTime", u"InTimeToStartMontageAt"}) {
+                    seen.push_back(std::to_string(p.get<float>(name)));
+                }
+                seen.push_back(std::to_string(p.get<int32>(u"LoopCount")));
+                p.set<UObject*>(u"ReturnValue", p.get<UObject*>(u"Asset") != nullptr ? self : nullptr);
+            });
+        play.finish();
+        float blend_out = -1;
+        UObject* stopped = nullptr;
+        E::FunctionBuilder(anim_class, u"Montage_Stop")
+            .param(E::Prop::Float(u"InBlendOutTime"))
+            .param(E::Prop::Object(u"Montage"))
+            .body([&](UObject*, E::Parms& p) {
+                blend_out = p.get<float>(u"InBlendOutTime");
+                stopped = p.get<UObject*>(u"Montage");
+            })
+            .finish();
+        UObject* anim = make(anim_class);
+        UObject* clip = make(anim_class);
+        std::string reason;
+        if (float_loop) {
+            EXPECT_EQ(Mech::play_door_clip_as_dynamic_montage(anim, {clip, 2.0f}, 0.5f, reason), nullptr);
+            EXPECT_EQ(calls, 0) << "a float loop count";
+            continue;
+        }
+        for (const float start : {2.0f, -0.1f, std::numeric_limits<float>::quiet_NaN()}) {
+            EXPECT_EQ(Mech::play_door_clip_as_dynamic_montage(anim, {clip, 2.0f}, start, reason), nullptr) << start;
+            EXPECT_EQ(reason, "function-path/parms/phase") << start;
+        }
+        EXPECT_EQ(Mech::play_door_clip_as_dynamic_montage(anim, {nullptr, 2.0f}, 0.5f, reason), nullptr);
+        EXPECT_EQ(calls, 0);
+        EXPECT_EQ(Mech::play_door_clip_as_dynamic_montage(anim, {clip, 2.0f}, 1.25f, reason), anim);
+        EXPECT_EQ(reason, "native-call/null-result");
+        EXPECT_EQ(seen, (std::vector<std::string>{"DefaultSlot", std::to_string(0.0f), std::to_string(0.08f), std::to_string(1.0f),
+                                                  std::to_string(-1.0f), std::to_string(1.25f), "1"}));
+        EXPECT_TRUE(Mech::stop_door_montage(anim, clip));
+        EXPECT_EQ(blend_out, 0.05f);
+        EXPECT_EQ(stopped, clip);
+    }
+}
+
+// The door mesh animates every frame while it is driven and gets its own settings back afterwards,
+// except those the game changed meanwhile; a mesh whose settings cannot be told is left alone.
+TEST(MechanismReaders, TheDoorMeshTickOverrideKeepsTheFirstSettingsAndWhatTheGameChanged) {
+    E::boot(5, 1);
+    UScriptStruct* tick = E::StructBuilder(u"/Script/Engine.ActorComponentTickFunction").add(E::Prop::Float(u"TickInterval")).finish();
+    UClass* mesh_class = E::ClassBuilder(u"/Script/Engine.SkeletalMeshComponent", nullptr)
+                             .add(E::Prop::Bool(u"bPauseAnims"))
+                             .add(E::Prop::Bool(u"bNoSkeletonUpdate"))
+                             .add(E::Prop::Bool(u"bEnableUpdateRateOptimizations"))
+                             .add(E::Prop::Float(u"GlobalAnimRateScale"))
+                             .add(E::Prop::Byte(u"VisibilityBasedAnimTickOption"))
+                             .add(E::Prop::Struct(u"PrimaryComponentTick", tick))
+                             .finish();
+    UObject* mesh = make(mesh_class);
+    auto f = E::fields(mesh);
+    const auto interval = [&]() -> float& {
+        return *static_cast<float*>(E::Parms(tick, f.value_ptr(u"PrimaryComponentTick")).value_ptr(u"TickInterval"));
+    };
+    const auto put = [&](bool pause, float rate, std::uint8_t visibility, float seconds) {
+        f.set_bool(u"bPauseAnims", pause);
+        f.set_bool(u"bNoSkeletonUpdate", pause);
+        f.set_bool(u"bEnableUpdateRateOptimizations", pause);
+        f.set<float>(u"GlobalAnimRateScale", rate);
+        f.set<uint8>(u"VisibilityBasedAnimTickOption", visibility);
+        interval() = seconds;
+    };
+    const auto state = [&] {
+        return std::to_string(f.get_bool(u"bPauseAnims")) + std::to_string(f.get_bool(u"bNoSkeletonUpdate")) +
+               std::to_string(f.get_bool(u"bEnableUpdateRateOptimizations")) + " " + std::to_string(f.get<float>(u"GlobalAnimRateScale")) +
+               " " + std::to_string(f.get<uint8>(u"VisibilityBasedAnimTickOption")) + " " + std::to_string(interval());
+    };
+    using Mode = Mech::MeshTickMode;
+    VekMP::MeshTickOverride saved;
+
+    // Applied twice: the first settings stay saved; the restore gives them back, interval included.
+    put(true, 0.5f, 2, 0.25f);
+    ASSERT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::apply));
+    EXPECT_EQ(state(), "000 " + std::to_string(1.0f) + " 0 " + std::to_string(0.25f));
+    EXPECT_EQ(Mech::describe_mesh_tick_options(mesh), " interval=0.250000 pause=0 noSkeleton=0 uro=0 rate=1.000000 visibility=0");
+    ASSERT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::apply));
+    interval() = 0;
+    saved.interval_changed = true;
+    ASSERT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::restore));
+    EXPECT_EQ(state(), "111 " + std::to_string(0.5f) + " 2 " + std::to_string(0.25f));
+    EXPECT_FALSE(saved.saved) << "emptied by the restore";
+    EXPECT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::restore)) << "nothing to put back";
+    EXPECT_EQ(state(), "111 " + std::to_string(0.5f) + " 2 " + std::to_string(0.25f));
+
+    // What the game set while the door was driven stays: a rate, a flag, a visibility, an interval.
+    put(false, 0.5f, 2, 0.25f);
+    ASSERT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::apply));
+    f.set<float>(u"GlobalAnimRateScale", 0.75f);
+    f.set_bool(u"bPauseAnims", true);
+    f.set<uint8>(u"VisibilityBasedAnimTickOption", 3);
+    interval() = 0.2f;
+    saved.interval_changed = true;
+    ASSERT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::restore));
+    EXPECT_EQ(state(), "100 " + std::to_string(0.75f) + " 3 " + std::to_string(0.2f));
+
+    // Without the interval-changed flag the interval is not touched; an interval past 60 s is not saved.
+    for (const float seconds : {0.25f, 61.0f}) {
+        put(false, 1.0f, 0, seconds);
+        ASSERT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::apply));
+        EXPECT_EQ(saved.interval_saved, seconds <= 60.0f) << seconds;
+        interval() = 0;
+        if (seconds > 60.0f) saved.interval_changed = true;
+        ASSERT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::restore));
+        EXPECT_EQ(interval(), 0.0f) << seconds;
+    }
+
+    // A visibility option of 5 or a rate that is not a number: refused, nothing written or saved.
+    for (const auto& [rate, visibility] : {std::pair{1.0f, std::uint8_t{5}}, std::pair{std::numeric_limits<float>::quiet_NaN(), std::uint8_t{2}}}) {
+        put(true, rate, visibility, 0.25f);
+        EXPECT_FALSE(Mech::override_mesh_anim_tick(mesh, saved, Mode::apply));
+        EXPECT_FALSE(saved.saved);
+        EXPECT_TRUE(f.get_bool(u"bPauseAnims"));
+    }
+}
+
+// A tag is read only from a "GameplayTag" struct of a live instance: another struct with the same
+// member, or the class default object, gives no tag, so the default interaction reads 2.
+TEST(MechanismReaders, TheDefaultInteractionIsReadOnlyFromAGameplayTagOfAnInstance) {
+    E::boot(5, 1);
+    UScriptStruct* tag = E::StructBuilder(u"/Script/GameplayTags.GameplayTag").add(E::Prop::Name(u"TagName")).finish();
+    UScriptStruct* other = E::StructBuilder(u"/Script/Test.OtherTag").add(E::Prop::Name(u"TagName")).finish();
+    UClass* item_class = E::ClassBuilder(u"/Script/Test.Item", nullptr).add(E::Prop::Struct(u"m_DefaultInteraction", tag)).finish();
+    UClass* odd_class = E::ClassBuilder(u"/Script/Test.OddItem", nullptr).add(E::Prop::Struct(u"m_DefaultInteraction", other)).finish();
+    const auto set_tag = [](UObject* o, UScriptStruct* s, const char16_t* text) {
+        E::Parms(s, E::fields(o).value_ptr(u"m_DefaultInteraction")).set<FName>(u"TagName", FName(text, FNAME_Add));
+    };
+    UObject* item = make(item_class);
+    UObject* odd = make(odd_class);
+    UObject* defaults = item_class->GetDefaultObject();
+    ASSERT_NE(defaults, nullptr);
+    for (UObject* o : {item, defaults}) set_tag(o, tag, u"Action.Close.Door");
+    set_tag(odd, other, u"Action.Close.Door");
+    EXPECT_EQ(Mech::read_default_interaction(item), 1);
+    EXPECT_EQ(Mech::read_gameplay_tag_name(odd, u"m_DefaultInteraction"), nullptr);
+    EXPECT_EQ(Mech::read_default_interaction(odd), 2);
+    EXPECT_EQ(Mech::read_gameplay_tag_name(defaults, u"m_DefaultInteraction"), nullptr);
+    EXPECT_EQ(Mech::read_default_interaction(defaults), 2);
+}
+
+// An object lies inside a container met within 16 outers; a door snapshot whose state fields are
+// not all readable is all zero.
+TEST(MechanismReaders, OuterChainsEndAfterSixteenStepsAndAPartialSnapshotIsEmpty) {
+    E::boot(5, 1);
+    UClass* plain = E::ClassBuilder(u"/Script/Test.Plain", nullptr).finish();
+    UObject* container = make(plain);
+    std::vector<UObject*> chain{container};
+    for (int i = 0; i < 17; ++i) chain.push_back(NewObject(chain.back(), plain));
+    EXPECT_TRUE(Mech::is_inside_outer_chain(chain[16], container)) << "the container is the 16th outer";
+    EXPECT_FALSE(Mech::is_inside_outer_chain(chain[17], container)) << "the 17th outer";
+    EXPECT_FALSE(Mech::is_inside_outer_chain(container, container));
+
+    UClass* component_class = E::ClassBuilder(u"/Script/Test.Interaction", nullptr)
+                                  .add(E::Prop::Bool(u"m_CanBeUsed"))
+                                  .add(E::Prop::Bool(u"m_IsBeingUsed"))
+                                  .finish();
+    UClass* anim_class =
+        E::ClassBuilder(u"/Script/Test.DoorAnim", nullptr).add(E::Prop::Int(u"m_State")).add(E::Prop::Int(u"m_ForceState")).finish();
+    UObject* component = make(component_class);
+    UObject* anim = make(anim_class);
+    E::fields(component).set_bool(u"m_CanBeUsed", true);
+    E::fields(anim).set<int32>(u"m_State", 1);
+    E::fields(anim).set<int32>(u"m_ForceState", 1);
+    const Mech::DoorStateSnapshot s = Mech::read_door_state_snapshot(component, nullptr, nullptr, anim);
+    EXPECT_FALSE(s.can_be_used) << "no m_NumUses: nothing is read";
+    EXPECT_EQ(s.step, 0);
+    EXPECT_EQ(s.force_step, 0);
+    EXPECT_FALSE(s.ordinary);
+}
+
+// A door with its interaction component and item, built here: the writers check everything
+// before they write.
+struct BuiltDoor {
+    UObject* actor = nullptr;
+    UObject* component = nullptr;  // with `m_CanBeUsed` unless built without it
+    UObject* item = nullptr;
+    UObject* anim = nullptr;
+    UScriptStruct* tag = nullptr;
+    std::u16string action() const {
+        return E::Parms(tag, E::fields(item).value_ptr(u"m_DefaultInteraction")).get<FName>(u"TagName").ToString();
+    }
+};
+
+BuiltDoor build_door(bool component_can_be_used) {
+    BuiltDoor d;
+    d.tag = E::StructBuilder(u"/Script/GameplayTags.GameplayTag").add(E::Prop::Name(u"TagName")).finish();
+    UClass* actor_class = E::ClassBuilder(u"/Script/Test.DoorActor", nullptr).finish();
+    UClass* item_class = E::ClassBuilder(u"/Script/Test.DoorItem", nullptr).add(E::Prop::Struct(u"m_DefaultInteraction", d.tag)).finish();
+    E::ClassBuilder component_builder(u"/Script/Test.DoorInteraction", nullptr);
+    component_builder.add(E::Prop::Object(u"m_InteractItem"));
+    if (component_can_be_used) component_builder.add(E::Prop::Bool(u"m_CanBeUsed"));
+    UClass* component_class = component_builder.finish();
+    UClass* anim_class = E::ClassBuilder(u"/Script/Test.DoorPose", nullptr)
+                             .add(E::Prop::Int(u"m_State"))
+                             .add(E::Prop::Int(u"m_CurrentState"))
+                             .add(E::Prop::Int(u"m_ForceState"))
+                             .finish();
+    d.actor = make(actor_class);
+    d.component = NewObject(d.actor, component_class);
+    d.item = NewObject(d.actor, item_class);
+    d.anim = make(anim_class);
+    E::fields(d.component).set<UObject*>(u"m_InteractItem", d.item);
+    E::Parms(d.tag, E::fields(d.item).value_ptr(u"m_DefaultInteraction")).set<FName>(u"TagName", FName(u"Action.Door", FNAME_Add));
+    E::fields(d.anim).set<int32>(u"m_State", 1);
+    return d;
+}
+
+// The closed pose is not written for a component whose use flag cannot be set.
+TEST(MechanismReaders, TheClosedPoseIsWrittenOnlyWhenTheDoorCanBeArmed) {
+    E::boot(5, 1);
+    const BuiltDoor d = build_door(false);
+    EXPECT_FALSE(Mech::arm_door_closed(d.anim, d.item, d.component, d.actor));
+    EXPECT_EQ(E::fields(d.anim).get<int32>(u"m_State"), 1);
+    EXPECT_EQ(E::fields(d.anim).get<int32>(u"m_CurrentState"), 0);
+}
+
+// In a game that never made the name "Action.Close.Door" the closing action is not armed (the
+// name table is the process's, so this runs in a process of its own).
+TEST(MechanismReadersDeathTest, TheClosingActionIsArmedOnlyWhenTheGameHasItsName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            E::boot(5, 1);
+            const BuiltDoor d = build_door(true);
+            const bool closing = Mech::arm_door_interaction(d.item, d.component, d.actor, true);
+            const bool untouched = d.action() == u"Action.Door" && !E::fields(d.component).get_bool(u"m_CanBeUsed");
+            const bool opening = Mech::arm_door_interaction(d.item, d.component, d.actor, false);
+            std::exit(!closing && untouched && opening && E::fields(d.component).get_bool(u"m_CanBeUsed") ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A plain lock needs its lock name; an outer chain through a dead outer does not count.
+TEST(MechanismReaders, APlainLockHasALockNameAndADeadOuterEndsTheChain) {
+    E::boot(5, 1);
+    const auto lock_class = [](const char16_t* path, bool with_name) {
+        E::ClassBuilder b(path, nullptr);
+        if (with_name) b.add(E::Prop::Name(u"m_Lock"));
+        b.add(E::Prop::Int(u"m_LockDifficulty"))
+            .add(E::Prop::Bool(u"m_ConsumeKeys"))
+            .add(E::Prop::Array(u"m_Keys", E::Prop::Name(u"")))
+            .add(E::Prop::Array(u"m_PuzzleKeys", E::Prop::Name(u"")));
+        return b.finish();
+    };
+    EXPECT_TRUE(Mech::is_plain_lock(make(lock_class(u"/Script/Test.NamedLock", true))));
+    EXPECT_FALSE(Mech::is_plain_lock(make(lock_class(u"/Script/Test.NamelessLock", false))));
+
+    UClass* plain = E::ClassBuilder(u"/Script/Test.Holder", nullptr).finish();
+    UObject* container = make(plain);
+    UObject* middle = NewObject(container, plain);
+    UObject* inner = NewObject(middle, plain);
+    ASSERT_TRUE(Mech::is_inside_outer_chain(inner, container));
+    middle->MarkAsGarbage();
+    EXPECT_FALSE(Mech::is_inside_outer_chain(inner, container));
+}
+
+// The component's item is armed only when it lies inside the door actor.
+TEST(MechanismReaders, AnItemOutsideTheDoorActorIsNotArmed) {
+    E::boot(5, 1);
+    const BuiltDoor d = build_door(true);
+    UObject* stranger = make(d.actor->GetClassPrivate());
+    UObject* foreign = NewObject(stranger, d.item->GetClassPrivate());
+    E::Parms(d.tag, E::fields(foreign).value_ptr(u"m_DefaultInteraction")).set<FName>(u"TagName", FName(u"Action.Door", FNAME_Add));
+    E::fields(d.component).set<UObject*>(u"m_InteractItem", foreign);
+    EXPECT_FALSE(Mech::arm_door_interaction(foreign, d.component, d.actor, false));
+    EXPECT_FALSE(E::fields(d.component).get_bool(u"m_CanBeUsed"));
+    E::fields(d.component).set<UObject*>(u"m_InteractItem", d.item);
+    EXPECT_TRUE(Mech::arm_door_interaction(d.item, d.component, d.actor, false));
+}
+
+// The door's collision stops ignoring the other party: the call names the actor and clears the flag.
+TEST(MechanismReaders, TheDoorStopsIgnoringTheActorWhenMoving) {
+    E::boot(5, 1);
+    UClass* primitive = E::ClassBuilder(u"/Script/Engine.PrimitiveComponent", nullptr).finish();
+    UObject* seen = nullptr;
+    int ignore = -1;
+    E::FunctionBuilder(primitive, u"IgnoreActorWhenMoving")
+        .param(E::Prop::Object(u"Actor", nullptr))
+        .param(E::Prop::Bool(u"bShouldIgnore"))
+        .body([&](UObject*, E::Parms& p) {
+            seen = p.get<UObject*>(u"Actor");
+            ignore = p.get_bool(u"bShouldIgnore") ? 1 : 0;
+        })
+        .finish();
+    UObject* component = make(primitive);
+    UObject* actor = make(primitive);
+    ASSERT_TRUE(Mech::stop_ignoring_actor_when_moving(component, actor));
+    EXPECT_EQ(seen, actor);
+    EXPECT_EQ(ignore, 0);
 }
 
 }  // namespace

@@ -9,32 +9,11 @@
 #include "mod/world/mechanisms/mechanism_engine.hpp"
 #include "sim/content/door_content.hpp"
 #include "sim/content/lever_content.hpp"
-#include "tests/mod/world/mechanism_peer.hpp"
-#include "tests/mod/world/world_fixture.hpp"
+#include "tests/mod/world/mechanism_fixture.hpp"
 
 namespace VekTest {
 namespace {
 
-using VekMP::MechanismCatalogEntry;
-using VekMP::MechanismIntent;
-using VekMP::MechanismState;
-
-constexpr const char* kDoorClass = "/game/interactiveobjects/doors/io_xt_door.io_xt_door_c";
-
-std::string door_path(const std::string& name) { return "/game/maps/simmap.simmap:persistentlevel." + name; }
-std::uint64_t door_id(const std::string& name) {
-    const std::string path = door_path(name);
-    return VekMP::mechanism_id_of_path(std::u16string(path.begin(), path.end()));
-}
-
-// A catalog file line: the path's id, the path, then `rest` (class path, x, y, z, door flag).
-std::string catalog_line(const std::string& path, const std::string& rest) {
-    return VekMP::sha256_hex_of_string(path).substr(0, 16) + "\t" + path + "\t" + rest;
-}
-
-std::size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
 
 TEST(MechanismCatalog, BuiltInRowsFollowTheDigestRuleAndDoorClassesMatchExactly) {
     const auto rows = VekMP::built_in_mechanism_catalog();
@@ -192,70 +171,6 @@ TEST(MechanismMessages, RecordsRoundTripAndStateFieldsAreChecked) {
     }
 }
 
-// A level with doors, their catalog rows, and an open mechanism session with a recording sender.
-class Mechanisms : public WorldPolicyFixture {
-protected:
-    void start_doors(const std::string& doors, VekMP::WorldPolicySettings settings = {}) {
-        start(R"({"actors": [{"kind": "save", "name": "SaveData"},)" + doors + "]}", settings);
-        std::string rows;
-        for (const char* name : {"door_a", "door_b"}) rows += catalog_line(door_path(name), std::string(kDoorClass) + "\t0\t0\t0\t1\n");
-        write_catalog(rows);
-        open_session();
-    }
-    // The recording sender, the initial sweep and an open session.
-    void open_session() {
-        Policy.mechanism_intent_sender = [this](const std::uint8_t* message) {
-            MechanismIntent intent;
-            VekTest::decode_mechanism_intent(message, 52, intent);
-            Sent.push_back(intent);
-            return SenderWorks;
-        };
-        arm();
-        Policy.begin_mechanism_session(7, 1);
-    }
-    void write_catalog(const std::string& rows) {
-        std::ofstream(Folder / "mechanism-catalog.tsv") << rows;
-        Policy.load_mechanism_catalog();
-    }
-    void receive(MechanismState s) {
-        const auto bytes = VekTest::encode_mechanism_state(s);
-        Policy.apply_mechanism_state_message(bytes.data(), bytes.size(), 0);
-    }
-    // A state another player's intent produced: step, not busy.
-    MechanismState other_players_state(const std::string& door, std::uint64_t revision, std::uint8_t step) {
-        MechanismState s;
-        s.epoch = 7;
-        s.mechanism_id = door_id(door);
-        s.revision = revision;
-        s.step = step;
-        s.step_count = 2;
-        s.source_player = 2;
-        s.accepted = 1;
-        return s;
-    }
-    bool tick_until(const std::function<bool()>& done, int limit = 2000) {
-        for (int i = 0; i < limit; ++i) {
-            if (done()) return true;
-            tick();
-        }
-        return done();
-    }
-    bool audit_has(const std::string& line) { return contains(audit(), line); }
-    static bool contains(const std::vector<std::string>& lines, const std::string& line) {
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    UObject* anim_of(const char16_t* door) {
-        UObject* mesh = E::fields(find_actor(door)).get<UObject*>(u"m_SkeletalMeshComponent");
-        return E::fields(mesh).get<UObject*>(u"AnimScriptInstance");
-    }
-
-    std::vector<MechanismIntent> Sent;
-    bool SenderWorks = true;
-};
-
-constexpr const char* kTwoDoors =
-    R"({"kind": "door", "name": "Door_A", "x": 100}, {"kind": "door", "name": "Door_B", "x": -100, "stuck": true})";
-
 // Only a plain two-step door is ordinary: each rule broken on its own takes the door out. The two
 // writers check the item, the pose fields and the tag before writing anything.
 TEST_F(Mechanisms, TheOrdinaryDoorRuleAndTheWritersRefusals) {
@@ -279,7 +194,22 @@ TEST_F(Mechanisms, TheOrdinaryDoorRuleAndTheWritersRefusals) {
         {"opens once", [&](bool on) { E::fields(extra).set_bool(u"m_OpenMultiple", !on); }},
         {"a puzzle trigger", [&](bool on) { E::fields(extra).set<int32>(u"m_PuzzleTriggers", on ? 1 : 0); }},
         {"a connected trigger", [&](bool on) { E::fields(extra).set<FName>(u"m_ConnectedTrigger", FName(on ? u"Trigger_1" : u"None", FNAME_Add)); }},
+        {"a send trigger", [&](bool on) { E::fields(extra).set<FName>(u"m_SendTrigger", FName(on ? u"Trigger_2" : u"None", FNAME_Add)); }},
+        {"loaded only by a global", [&](bool on) { E::fields(extra).set<FName>(u"m_LoadOnlyIfGlobal", FName(on ? u"Global_1" : u"None", FNAME_Add)); }},
+        {"a puzzle order", [&](bool on) {
+             auto& order = E::fields(extra).ref<FScriptArray>(u"m_PuzzleOrder");
+             if (on) order.Add(1, sizeof(FName));
+             else order.Empty();
+         }},
         {"interaction disabled", [&](bool on) { E::fields(interactive).set_bool(u"m_ForceDisableInteraction", on); }},
+        {"its UI hidden", [&](bool on) { E::fields(interactive).set_bool(u"m_ForceDisableUI", on); }},
+        {"a disabling event", [&](bool on) { E::fields(item).set<FName>(u"m_DisabledUntilEvent", FName(on ? u"Event_2" : u"None", FNAME_Add)); }},
+        {"a required unique object", [&](bool on) { E::fields(item).set<FName>(u"m_RequiredUniqueObject", FName(on ? u"Unique_1" : u"None", FNAME_Add)); }},
+        {"a puzzle key", [&](bool on) {
+             auto& keys = E::fields(item).ref<FScriptArray>(u"m_PuzzleKeys");
+             if (on) keys.Add(1, sizeof(FName));
+             else keys.Empty();
+         }},
         {"an event gate", [&](bool on) { E::fields(item).set<FName>(u"m_ActiveUntilEvent", FName(on ? u"Event_1" : u"None", FNAME_Add)); }},
         {"65 keys", [&](bool on) {
              auto& keys = E::fields(item).ref<FScriptArray>(u"m_Keys");
@@ -295,10 +225,28 @@ TEST_F(Mechanisms, TheOrdinaryDoorRuleAndTheWritersRefusals) {
         EXPECT_TRUE(ordinary()) << c.what << " (restored)";
     }
 
+    // The item requires nothing: its required item tag reads "None" and it lists no required object.
+    auto* required = static_cast<FName*>(VekMP::Mech::read_gameplay_tag_name(item, u"m_RequiredItemSpec"));
+    ASSERT_NE(required, nullptr);
+    EXPECT_TRUE(VekMP::Mech::requires_no_item(item));
+    *required = FName(u"Item.Key.Hall", FNAME_Add);
+    EXPECT_FALSE(VekMP::Mech::requires_no_item(item)) << "a required item";
+    *required = FName(u"None", FNAME_Add);
+    auto& objects = E::fields(item).ref<FScriptArray>(u"m_RequiredIdObject");
+    objects.Add(1, 8);
+    static_cast<UObject**>(objects.GetData())[0] = nullptr;
+    EXPECT_FALSE(VekMP::Mech::requires_no_item(item)) << "a required object";
+    objects.Empty();
+
     // Refused before any write: another door's item, a pose object without the pose fields.
     E::fields(interactive).set_bool(u"m_CanBeUsed", false);
     E::fields(anim).set<int32>(u"m_State", 1);
     EXPECT_FALSE(VekMP::Mech::arm_door_interaction(other_item, interactive, door, true));
+    UObject* second = NewObject(door, item->GetClassPrivate(), FName(u"SecondItem"));
+    *static_cast<FName*>(VekMP::Mech::read_gameplay_tag_name(second, u"m_DefaultInteraction")) = FName(u"Action.Door", FNAME_Add);
+    ASSERT_TRUE(VekMP::Mech::is_inside_outer_chain(second, door));
+    EXPECT_FALSE(VekMP::Mech::arm_door_interaction(second, interactive, door, true)) << "an item of the actor that is not the component's";
+    EXPECT_EQ(VekMP::Mech::read_default_interaction(second), 0);
     EXPECT_FALSE(VekMP::Mech::arm_door_closed(anim, other_item, interactive, door));
     EXPECT_FALSE(VekMP::Mech::arm_door_closed(E::fields(door).get<UObject*>(u"m_SkeletalMeshComponent"), item, interactive, door));
     EXPECT_FALSE(E::fields(interactive).get_bool(u"m_CanBeUsed"));
@@ -317,6 +265,16 @@ TEST_F(Mechanisms, TheOrdinaryDoorRuleAndTheWritersRefusals) {
     EXPECT_EQ(E::fields(anim).get<int32>(u"m_ForceState"), -1);
     EXPECT_EQ(VekMP::Mech::read_default_interaction(item), 0);
     EXPECT_TRUE(E::fields(interactive).get_bool(u"m_CanBeUsed"));
+
+    // No collision is set with an ignore actor that is gone, for either kind.
+    UObject* gone = NewObject(door, item->GetClassPrivate(), FName(u"GoneActor"));
+    gone->MarkAsGarbage();
+    UObject* door_component = E::fields(door).get<UObject*>(u"DoorInteractive");
+    EXPECT_FALSE(VekMP::Mech::set_door_collision(door_component, VekMP::Mech::DoorCollision::player, false, gone));
+    EXPECT_FALSE(VekMP::Mech::set_door_collision(anim, VekMP::Mech::DoorCollision::navigation, false, gone));
+    EXPECT_TRUE(has("Door_A", "collision=1")) << report()["Door_A"];
+    EXPECT_TRUE(VekMP::Mech::set_door_collision(door_component, VekMP::Mech::DoorCollision::player, false, door));
+    EXPECT_TRUE(has("Door_A", "collision=0")) << report()["Door_A"];
 }
 
 TEST_F(Mechanisms, SessionLinesBudgetAndStatesOfOtherSessionsOrMechanisms) {
@@ -381,6 +339,15 @@ TEST_F(Mechanisms, ADoorWhosePoseNeverSettlesIsRetriedAndReported) {
     EXPECT_EQ(record.pose_retry_count, 1u);
     EXPECT_GE(record.next_action_ms, Now + 9000);
     EXPECT_EQ(count_prefix(audit(), "mechanism-sync applied id=" + std::to_string(door_id("door_b"))), 0u);
+
+    // The retry starts again from the snapshot with its graph reset; after eight lines no more.
+    const std::string reset = "mechanism-sync107 snapshot reset id=" + std::to_string(door_id("door_b"));
+    EXPECT_EQ(count_prefix(audit(), reset), 1u);
+    ASSERT_TRUE(tick_until([&] { return count_prefix(audit(), reset) == 2; }, 1000)) << read_file(Folder / "world-policy-audit.log");
+    auto& again = Policy.mech.records.at(door_id("door_b"));
+    again.pose_retry_count = 8;
+    ASSERT_TRUE(tick_until([&] { return again.pose_retry_count == 9; }, 2000));
+    EXPECT_EQ(count_prefix(audit(), retry), 1u) << "no line past the eighth";
 }
 
 TEST_F(Mechanisms, ALocalUseSendsOneStepThenReleasesAndRepliesSettleTheClaim) {
