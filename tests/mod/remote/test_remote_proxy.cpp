@@ -625,12 +625,14 @@ TEST(RemoteProxyLifecycle, AnInvalidationForgetsWhatWasBoundToTheProxy) {
     EXPECT_EQ(f.record.proxy_status, u"stale-proxy-handle");
 }
 
-// Stand-ins for a proxy's body mesh the engine does not show: one whose visibility cannot be read
-// and one whose visibility calls do not exist (its flags say shown).
-UClass* unreadable_visibility_mesh_class() {
-    static UClass* cls = [] {
-        UClass* c = E::ClassBuilder(u"/Script/VekTest.UnreadableVisibilityMesh", VekSim::find_class(u"/Script/Engine.ActorComponent"))
-                        .add(E::Prop::Bitfield(u"bHiddenInGame"))
+// Stand-ins for a proxy's body mesh the engine does not show, made in each fixture's engine: ones
+// with the visibility calls (doing nothing) whose visibility or hidden flag cannot be read (the
+// other one says shown), and one whose visibility calls do not exist (its flags say shown).
+UClass* unreadable_flag_mesh_class(bool visibility_readable) {
+    const auto make = [](const char16_t* path, const char16_t* flag, bool shown) {
+        UClass* c = E::ClassBuilder(path, VekSim::find_class(u"/Script/Engine.ActorComponent"))
+                        .add(E::Prop::Bitfield(flag))
+                        .construct([flag, shown](UObject* o) { E::fields(o).set_bool(flag, shown); })
                         .finish();
         for (const char16_t* name : {u"SetVisibility", u"SetHiddenInGame"})
             E::FunctionBuilder(c, name).param(E::Prop::Bool(name[3] == u'V' ? u"bNewVisibility" : u"NewHidden"))
@@ -638,25 +640,25 @@ UClass* unreadable_visibility_mesh_class() {
                 .body([](UObject*, E::Parms&) {})
                 .finish();
         return c;
-    }();
-    return cls;
+    };
+    return visibility_readable ? make(u"/Script/VekTest.UnreadableHiddenMesh", u"bVisible", true)
+                               : make(u"/Script/VekTest.UnreadableVisibilityMesh", u"bHiddenInGame", false);
 }
 UClass* callless_mesh_class() {
-    static UClass* cls = E::ClassBuilder(u"/Script/VekTest.CalllessMesh", VekSim::find_class(u"/Script/Engine.ActorComponent"))
-                             .add(E::Prop::Bitfield(u"bVisible"))
-                             .add(E::Prop::Bitfield(u"bHiddenInGame"))
-                             .construct([](UObject* c) { E::fields(c).set_bool(u"bVisible", true); })
-                             .finish();
-    return cls;
+    return E::ClassBuilder(u"/Script/VekTest.CalllessMesh", VekSim::find_class(u"/Script/Engine.ActorComponent"))
+        .add(E::Prop::Bitfield(u"bVisible"))
+        .add(E::Prop::Bitfield(u"bHiddenInGame"))
+        .construct([](UObject* c) { E::fields(c).set_bool(u"bVisible", true); })
+        .finish();
 }
 
 // The first render refresh of a proxy: shown once (then answered without another attempt), and
 // every way it fails: outside the sync distance (nothing touched), no mesh, another actor's mesh,
-// a mesh that stays hidden, one whose visibility cannot be read, calls that do not run. A failure
-// shows the actor again with its tick off.
+// a mesh that stays hidden, one whose visibility or hidden flag cannot be read, calls that do not
+// run. A failure shows the actor again with its tick off.
 TEST(RemoteProxyLifecycle, TheFirstRenderRefreshAndItsFailures) {
     static UObject* keep_hidden = nullptr;
-    enum class MeshKind { Body, None, PawnsBody, StaysHidden, Unreadable, Callless };
+    enum class MeshKind { Body, None, PawnsBody, StaysHidden, Unreadable, HiddenUnreadable, Callless };
     struct Case {
         const char* what;
         MeshKind mesh;
@@ -671,6 +673,7 @@ TEST(RemoteProxyLifecycle, TheFirstRenderRefreshAndItsFailures) {
         {"another actor's mesh", MeshKind::PawnsBody, true, false, u"mesh-owner-mismatch", 1},
         {"a mesh that stays hidden", MeshKind::StaysHidden, true, false, u"visibility-transition-or-readback-failed", 1},
         {"visibility unreadable", MeshKind::Unreadable, true, false, u"visibility-transition-or-readback-failed", 1},
+        {"hidden flag unreadable", MeshKind::HiddenUnreadable, true, false, u"visibility-transition-or-readback-failed", 1},
         {"calls that do not run", MeshKind::Callless, true, false, u"visibility-transition-or-readback-failed", 1},
     };
     for (const Case& c : cases) {
@@ -691,7 +694,8 @@ TEST(RemoteProxyLifecycle, TheFirstRenderRefreshAndItsFailures) {
             case MeshKind::None: mesh = nullptr; break;
             case MeshKind::PawnsBody: mesh = find_remote_proxy_character_mesh(f.world->pawn()); break;
             case MeshKind::StaysHidden: keep_hidden = body; break;
-            case MeshKind::Unreadable: mesh = RC::Unreal::NewObject<UObject>(proxy, unreadable_visibility_mesh_class()); break;
+            case MeshKind::Unreadable: mesh = RC::Unreal::NewObject<UObject>(proxy, unreadable_flag_mesh_class(false)); break;
+            case MeshKind::HiddenUnreadable: mesh = RC::Unreal::NewObject<UObject>(proxy, unreadable_flag_mesh_class(true)); break;
             case MeshKind::Callless: mesh = RC::Unreal::NewObject<UObject>(proxy, callless_mesh_class()); break;
         }
         ASSERT_TRUE(c.mesh == MeshKind::None || mesh != nullptr);
