@@ -562,6 +562,108 @@ TEST(RemoteCastAnimation, FireBallWindowsCastInLevelsBridgeAndLaunch) {
     EXPECT_FALSE(f.cast(cast_state(42, 5, 2)));
 }
 
+// What the terminal states do to the slot and the deferred state, and the cast states a moving
+// player buffers: each case starts from a fire ball (or ice bolt) cast the pass has bound.
+TEST(RemoteCastAnimation, TerminalStatesAndTheMovingBuffer) {
+    enum class Then { Cleared, CastInKept, ReleaseKept, Untouched };
+    struct Case {
+        const char* what;
+        std::uint16_t spell;
+        bool releasing;              // the shown cast 40 is in its release
+        std::uint32_t cast;          // of the terminal state
+        std::uint8_t phase, status;  // of the terminal state
+        bool latest_release;         // the stored latest state is cast 40's accepted release
+        Then then;
+        const char16_t* magic_stage;  // empty: not written
+        std::uint32_t deferrals;
+    } cases[] = {
+        {"a cancel of the shown cast-in", 5, false, 40, 7, 1, false, Then::Cleared, u"", 0},
+        {"a rejection of the shown cast-in", 5, false, 40, 2, 2, false, Then::Cleared, u"", 0},
+        {"a cancel of another cast", 5, false, 41, 7, 1, false, Then::Untouched, u"", 0},
+        {"a completed of the shown cast-in", 5, false, 40, 8, 1, false, Then::Cleared, u"", 0},
+        {"an ice bolt completed while its release waits behind the cast-in", 7, false, 40, 8, 1, true, Then::CastInKept,
+         u"remote-cast-terminal-deferred-behind-cast-in", 1},
+        {"a fire bolt completed during its cast-in ends it", 2, false, 40, 8, 1, true, Then::Cleared, u"", 0},
+        {"a completed of its release", 5, true, 40, 8, 1, false, Then::ReleaseKept, u"", 0},
+        {"a completed of a newer cast during the release", 5, true, 41, 8, 1, false, Then::ReleaseKept,
+         u"remote-newer-cast-terminal-deferred", 1},
+        {"a completed of an older cast", 5, false, 39, 8, 1, false, Then::Untouched, u"", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RangedMagicFixture f;
+        RemotePlayerState& r = f.record;
+        ASSERT_TRUE(f.cast(cast_state(40, c.spell, 2)));
+        f.bound();
+        if (c.releasing) {
+            f.advance(2100);
+            ASSERT_TRUE(f.cast(cast_state(40, c.spell, 5, 1)));
+            f.bound();
+        }
+        const std::uint8_t shown_phase = r.phase;
+        const std::uint32_t shown_montage = r.montageId;
+        if (c.latest_release) r.spell_cast_state = cast_state(40, c.spell, 5);
+        f.presentation.action_stages.magic.clear();
+        EXPECT_TRUE(f.cast(cast_state(c.cast, c.spell, c.phase, 1, c.status)));
+        EXPECT_EQ(f.presentation.of(7).cast.last_terminal_cast, c.cast);
+        EXPECT_EQ(f.presentation.of(7).cast.transition_deferrals, c.deferrals);
+        EXPECT_EQ(f.presentation.action_stages.magic, c.magic_stage);
+        if (c.then == Then::Cleared) {
+            EXPECT_EQ(r.actionType, 0);
+            EXPECT_EQ(r.phase, 0);
+            EXPECT_EQ(r.visualEventId, 0u);
+            EXPECT_EQ(r.montageId, 0u);
+        } else {
+            EXPECT_EQ(r.actionType, kActionCast);
+            EXPECT_EQ(r.phase, shown_phase);
+            EXPECT_EQ(r.visualEventId, 40u);
+            EXPECT_EQ(r.montageId, shown_montage);
+        }
+        // A late release of a finished cast is ignored.
+        if (c.then == Then::Cleared) {
+            EXPECT_TRUE(f.cast(cast_state(c.cast, c.spell, 5)));
+            EXPECT_EQ(r.actionType, 0);
+        }
+    }
+
+    // A cancel forgets its own deferred state; another cast's stays.
+    {
+        RangedMagicFixture f;
+        RemotePlayerState& r = f.record;
+        ASSERT_TRUE(f.cast(cast_state(40, 5, 2)));
+        f.bound();
+        f.advance(1400);
+        ASSERT_TRUE(f.cast(cast_state(40, 5, 5)));
+        f.bound();
+        ASSERT_TRUE(f.cast(cast_state(41, 5, 2)));
+        ASSERT_TRUE(r.deferredVisualPending);
+        EXPECT_EQ(f.presentation.of(7).cast.transition_deferrals, 1u);
+        // A third cast does not take the deferred place of the second.
+        EXPECT_TRUE(f.cast(cast_state(42, 5, 2)));
+        EXPECT_EQ(r.deferred_visual_state, cast_state(41, 5, 2));
+        EXPECT_TRUE(f.cast(cast_state(42, 5, 7)));
+        EXPECT_TRUE(r.deferredVisualPending);
+        EXPECT_TRUE(f.cast(cast_state(41, 5, 7)));
+        EXPECT_FALSE(r.deferredVisualPending);
+        MessageCopy<96> reset{};
+        reset_cast_record(reset);
+        EXPECT_EQ(r.deferred_visual_state, reset);
+        EXPECT_EQ(r.phase, kPhaseCastRelease) << "the launch plays on";
+    }
+
+    // A moving player's cast phases wait; its rejection does not.
+    {
+        RangedMagicFixture f;
+        RemotePlayerState& r = f.record;
+        f.presentation.of(7).action.moving_cast = true;
+        EXPECT_TRUE(f.cast(cast_state(40, 5, 2)));
+        EXPECT_EQ(f.presentation.action_stages.magic, u"remote-cast-buffered-behind-moving-locomotion");
+        EXPECT_EQ(r.actionType, 0);
+        EXPECT_TRUE(f.cast(cast_state(40, 5, 3, 1, 2)));
+        EXPECT_EQ(f.presentation.of(7).cast.last_terminal_cast, 40u) << "the rejection is taken";
+    }
+}
+
 // A cast-in starts at its server time when that lies at most its window back (the fire ball's sync
 // cap, 130 ms) and at most 250 ms ahead; a stamp outside starts it now.
 TEST(RemoteCastAnimation, TheStartIsTheServerTimeOnlyWhenRecentAndNotFarAhead) {
