@@ -650,6 +650,11 @@ TEST(RemoteCastAnimation, TerminalStatesAndTheMovingBuffer) {
         reset_cast_record(reset);
         EXPECT_EQ(r.deferred_visual_state, reset);
         EXPECT_EQ(r.phase, kPhaseCastRelease) << "the launch plays on";
+        // The pass chaining a newer cast's state is not deferred again.
+        EXPECT_TRUE(f.cast(cast_state(43, 5, 2), true));
+        EXPECT_FALSE(r.deferredVisualPending);
+        EXPECT_EQ(r.visualEventId, 43u);
+        EXPECT_EQ(r.phase, kPhaseCastStart);
     }
 
     // A hit reaction the proxy plays holds every cast state back.
