@@ -180,6 +180,81 @@ TEST_F(SessionWiring, RemoteVisualClearsDestroyOrOnlyForget) {
     EXPECT_EQ(r.appearance_status[0], u"visuals-destroyed");
 }
 
+// The magic and world clears with destroy take down every engine object the record holds (the
+// persistent light and its orb, the floating rune's hand aura, spell projectiles, burns, ice pieces,
+// arrows in flight); without, the objects stay in the world; either way the record forgets them and
+// the bow is set up again.
+TEST_F(SessionWiring, MagicAndWorldClearsTakeEveryVisualDownOrOnlyForgetIt) {
+    using namespace VekMP;
+    RC::Unreal::UClass* actor_class = VekSim::find_class(u"/Script/Engine.Actor");
+    RC::Unreal::UClass* component_class = VekSim::find_class(u"/Script/Engine.StaticMeshComponent");
+    for (const bool destroy : {true, false}) {
+        SCOPED_TRACE(destroy ? "destroy" : "forget");
+        RemotePlayerState& r = bob();
+        RC::Unreal::AActor* owner = world->spawn_actor(actor_class, {0, 0, 0}, {0, 0, 0});
+        const auto component = [&](const char16_t* name) { return VekSim::create_component(owner, component_class, name); };
+        RC::Unreal::UObject* light = component(u"Light");
+        RC::Unreal::UObject* orb = component(u"Orb");
+        RC::Unreal::UObject* projectile = component(u"Projectile");
+        RC::Unreal::UObject* burn = component(u"Burn");
+        RC::Unreal::UObject* hand = component(u"Hand");
+        RC::Unreal::AActor* piece = world->spawn_actor(actor_class, {0, 0, 0}, {0, 0, 0});
+        RC::Unreal::AActor* arrow = world->spawn_actor(actor_class, {0, 0, 0}, {0, 0, 0});
+        PersistentLight& persistent = r.items.spell.persistent;
+        persistent.light = light;
+        persistent.orb = orb;
+        persistent.retry_ms = 5;
+        r.spell_visual_status[kPersistentStatus] = u"shown";
+        FloatingRune& floating = r.items.spell.floating;
+        floating.floating = true;
+        floating.cast = 40;
+        floating.hand.component = hand;
+        r.spell_projectiles[2].actor = projectile;
+        r.spell_projectiles[2].projectile_id = 9;
+        r.items.impact.burns[1].effect = burn;
+        r.items.impact.burns[1].in_use = true;
+        r.items.ice_pieces[0].actor = piece;
+        r.items.ice_pieces[0].in_use = true;
+        r.ranged_shots[4].actor = arrow;
+        r.ranged_shots[4].shot_id = 3;
+        r.ranged_shots[4].weapon_kind = 8;
+        r.items.ranged.refresh = r.items.ranged.quiver_refresh = false;
+        r.items.ranged.quiver.component = component(u"Quiver");
+        r.nocked_arrow.placement = 2;
+        r.nocked_arrow.visible = true;
+        r.nocked_arrow.visual_component = component(u"NockedArrow");
+        r.nocked_arrow.parent = owner;
+
+        clear_remote_magic_presentation(r, destroy);
+        clear_remote_visuals_for_world_transition(r, destroy);
+        const std::pair<const char*, RC::Unreal::UObject*> objects[] = {
+            {"light", light}, {"orb", orb}, {"hand aura", hand}, {"projectile", projectile}, {"burn", burn}, {"ice piece", piece}, {"arrow", arrow}};
+        for (const auto& [name, object] : objects) EXPECT_EQ(object->IsGarbage(), destroy) << name;
+        EXPECT_FALSE(floating.floating);
+        EXPECT_EQ(floating.cast, 0u);
+        EXPECT_EQ(floating.hand.component, nullptr);
+        EXPECT_EQ(persistent.light, nullptr);
+        EXPECT_EQ(persistent.orb, nullptr);
+        EXPECT_EQ(persistent.retry_ms, 0);
+        EXPECT_EQ(r.spell_visual_status[kPersistentStatus], u"cleared");
+        EXPECT_EQ(r.spell_projectiles[2].actor, nullptr);
+        EXPECT_EQ(r.spell_projectiles[2].projectile_id, 0u);
+        EXPECT_FALSE(r.items.impact.burns[1].in_use);
+        EXPECT_EQ(r.items.impact.burns[1].effect, nullptr);
+        EXPECT_FALSE(r.items.ice_pieces[0].in_use);
+        EXPECT_EQ(r.items.ice_pieces[0].actor, nullptr);
+        EXPECT_EQ(r.ranged_shots[4].actor, nullptr);
+        EXPECT_EQ(r.ranged_shots[4].shot_id, 0u);
+        EXPECT_EQ(r.ranged_shots[4].weapon_kind, 7);
+        EXPECT_EQ(r.items.ranged.quiver.component, nullptr);
+        EXPECT_EQ(r.nocked_arrow.visual_component, nullptr);
+        EXPECT_EQ(r.nocked_arrow.parent, nullptr);
+        EXPECT_EQ(r.nocked_arrow.placement, 0);
+        EXPECT_FALSE(r.nocked_arrow.visible);
+        EXPECT_TRUE(r.items.ranged.refresh && r.items.ranged.quiver_refresh) << "the bow is set up again";
+    }
+}
+
 TEST_F(SessionWiring, CatalogueLookupsAnswerFromTheCatalogues) {
     VekMP::SessionServices& s = mod->session_services;
     std::string key;

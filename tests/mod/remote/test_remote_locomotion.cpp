@@ -222,6 +222,56 @@ TEST(RemoteGroundOverlay, ReleasedMidBindingItResumesTheMeshAndTheWatchdogStaysQ
     EXPECT_FALSE(E::fields(mesh_of(f)).get_bool(u"bPauseAnims"));
 }
 
+// The overlay reset keeps a bound overlay on the ground only while the mesh still runs the mod's
+// overlay instance and a paused mesh resumes; otherwise it unbinds ("idle"). Either way the slot is
+// freed and the pause forgotten.
+TEST(RemoteGroundOverlay, TheResetKeepsOnlyAUsableOverlayResident) {
+    enum class Change { None, OtherClass, NoInstance, ResumeFails };
+    struct Case {
+        const char* what;
+        Change change;
+        bool keep_resident;
+        bool resident;
+    } cases[] = {
+        {"the overlay's instance", Change::None, true, true},
+        {"not asked to stay", Change::None, false, false},
+        {"an instance of another class", Change::OtherClass, true, false},
+        {"no instance on the mesh", Change::NoInstance, true, false},
+        {"a resume that fails", Change::ResumeFails, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoteFixture f("enet");
+        double x = 0;
+        walk(f, 4, 150, x);
+        GroundOverlayBinding& overlay = f.presentation.of(7).overlay;
+        ASSERT_EQ(overlay.phase, 3) << f.trace();
+        UObject* mesh = mesh_of(f);
+        overlay.slot = 5;
+        overlay.mesh_paused = true;
+        overlay.pause_ms = 9.0;
+        RC::Unreal::UFunction* tick_switch = mesh->GetFunctionByNameInChain(u"SetComponentTickEnabled");
+        ASSERT_NE(tick_switch, nullptr);
+        switch (c.change) {
+            case Change::None: break;
+            case Change::OtherClass:
+                E::fields(mesh).set<UObject*>(u"AnimScriptInstance", RC::Unreal::NewObject(mesh, VekSim::find_class(u"/Script/Engine.AnimInstance")));
+                break;
+            case Change::NoInstance: E::fields(mesh).set<UObject*>(u"AnimScriptInstance", nullptr); break;
+            case Change::ResumeFails: tick_switch->SetFailureMode(RC::Unreal::EFunctionFailure::Throw); break;
+        }
+        reset_remote_locomotion_overlay(f.ctx, f.record, c.keep_resident);
+        tick_switch->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+        EXPECT_EQ(overlay.slot, 0xFF);
+        EXPECT_FALSE(overlay.mesh_paused);
+        EXPECT_EQ(overlay.pause_ms, 0.0);
+        EXPECT_EQ(overlay.phase, c.resident ? 3 : 0);
+        EXPECT_EQ(overlay.mesh, c.resident ? mesh : nullptr);
+        EXPECT_EQ(overlay.bound_tick, c.resident ? f.ctx.mod_tick : 0u);
+        EXPECT_EQ(f.record.overlay_status_text, c.resident ? u"ground-resident" : u"idle");
+    }
+}
+
 // Ending an action releases the props of its scripted visual (by the visual's revision), takes
 // the layers off the overlay (which stays bound on the ground) and clears the action fields.
 TEST(RemoteGroundOverlay, EndingAnActionReleasesItsScriptedPropsAndTheOverlayLayers) {

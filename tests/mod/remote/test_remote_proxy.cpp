@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mod/base/crash_context.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
@@ -36,6 +37,7 @@ namespace {
 using namespace RemoteTest;
 using namespace VekMP;
 using RC::Unreal::AActor;
+using RC::Unreal::UClass;
 using RC::Unreal::UObject;
 namespace E = RC::Unreal::Engine;
 
@@ -582,7 +584,209 @@ TEST(RemoteProxyLifecycle, AnInvalidationReportsTheKeptNameplateAndForgetsWhatHu
         << f.trace();
 }
 
-// A removed player (a departure or a session reset) gives back its pinned identity meshes.
+// A proxy given up after it was bound and shown: everything bound to it is forgotten at once (the
+// respawn may wait on its back-off), and a proxy already destroyed is not handed to the teardown.
+TEST(RemoteProxyLifecycle, AnInvalidationForgetsWhatWasBoundToTheProxy) {
+    RemoteFixture f("enet");
+    walk_along_x(f, 30);
+    RemotePresentationRecord& state = f.presentation.of(7);
+    auto* proxy = static_cast<AActor*>(f.record.proxy_actor);
+    ASSERT_NE(proxy, nullptr);
+    ASSERT_NE(state.proxy_handle, 0u);
+    ASSERT_TRUE(state.render_refresh_done && f.record.presentation_confirmed);
+    ASSERT_EQ(state.presentation_phase, 3);
+    ASSERT_NE(state.presentation_confirmed_tick, 0u);
+    ASSERT_NE(state.locomotion.bound_mesh, nullptr);
+    ASSERT_TRUE(state.mesh_base_captured);
+    ASSERT_TRUE(state.collision_configured);
+    f.record.animationPassArmed = true;
+    state.overlay.sequence_index = 2;
+    state.overlay.phase_tick = 9;
+    std::vector<bool> head_cleared_with_proxy;
+    f.ctx.clear_head_visual = [&](RemotePlayerState& r) { head_cleared_with_proxy.push_back(r.proxy_actor != nullptr); };
+    destroy_actor_quietly(proxy);
+
+    invalidate_remote_proxy(f.ctx, f.record, u"stale-proxy-handle");
+    EXPECT_EQ(head_cleared_with_proxy, std::vector<bool>{false}) << "a destroyed proxy is not handed on";
+    EXPECT_EQ(f.record.proxy_actor, nullptr);
+    EXPECT_EQ(state.proxy_handle, 0u);
+    EXPECT_EQ(state.locomotion.bound_mesh, nullptr);
+    EXPECT_EQ(f.record.remote_anim_instance, nullptr);
+    EXPECT_EQ(state.overlay.sequence_index, 0xFF);
+    EXPECT_EQ(state.overlay.phase_tick, 0u);
+    EXPECT_FALSE(state.mesh_base_captured);
+    EXPECT_FALSE(state.collision_configured);
+    EXPECT_FALSE(f.record.animationPassArmed);
+    EXPECT_FALSE(state.render_refresh_done);
+    EXPECT_FALSE(f.record.presentation_confirmed);
+    EXPECT_EQ(state.presentation_phase, 0);
+    EXPECT_EQ(state.presentation_frames, 0);
+    EXPECT_EQ(state.presentation_confirmed_tick, 0u);
+    EXPECT_EQ(f.record.proxy_status, u"stale-proxy-handle");
+}
+
+// Stand-ins for a proxy's body mesh the engine does not show, made in each fixture's engine: ones
+// with the visibility calls (doing nothing) whose visibility or hidden flag cannot be read (the
+// other one says shown), and one whose visibility calls do not exist (its flags say shown).
+UClass* unreadable_flag_mesh_class(bool visibility_readable) {
+    const auto make = [](const char16_t* path, const char16_t* flag, bool shown) {
+        UClass* c = E::ClassBuilder(path, VekSim::find_class(u"/Script/Engine.ActorComponent"))
+                        .add(E::Prop::Bitfield(flag))
+                        .construct([flag, shown](UObject* o) { E::fields(o).set_bool(flag, shown); })
+                        .finish();
+        for (const char16_t* name : {u"SetVisibility", u"SetHiddenInGame"})
+            E::FunctionBuilder(c, name).param(E::Prop::Bool(name[3] == u'V' ? u"bNewVisibility" : u"NewHidden"))
+                .param(E::Prop::Bool(u"bPropagateToChildren"))
+                .body([](UObject*, E::Parms&) {})
+                .finish();
+        return c;
+    };
+    return visibility_readable ? make(u"/Script/VekTest.UnreadableHiddenMesh", u"bVisible", true)
+                               : make(u"/Script/VekTest.UnreadableVisibilityMesh", u"bHiddenInGame", false);
+}
+UClass* callless_mesh_class() {
+    return E::ClassBuilder(u"/Script/VekTest.CalllessMesh", VekSim::find_class(u"/Script/Engine.ActorComponent"))
+        .add(E::Prop::Bitfield(u"bVisible"))
+        .add(E::Prop::Bitfield(u"bHiddenInGame"))
+        .construct([](UObject* c) { E::fields(c).set_bool(u"bVisible", true); })
+        .finish();
+}
+
+// The first render refresh of a proxy: shown once (then answered without another attempt), and
+// every way it fails: outside the sync distance (nothing touched), no mesh, another actor's mesh,
+// a mesh that stays hidden, one whose visibility or hidden flag cannot be read, calls that do not
+// run. A failure shows the actor again with its tick off.
+TEST(RemoteProxyLifecycle, TheFirstRenderRefreshAndItsFailures) {
+    static UObject* keep_hidden = nullptr;
+    enum class MeshKind { Body, None, PawnsBody, StaysHidden, Unreadable, HiddenUnreadable, Callless };
+    struct Case {
+        const char* what;
+        MeshKind mesh;
+        bool within_sync;
+        bool shown;
+        const char16_t* stage;
+        int failures;
+    } cases[] = {
+        {"shown", MeshKind::Body, true, true, u"complete", 0},
+        {"outside the sync distance", MeshKind::Body, false, false, u"outside-sync-distance", 0},
+        {"no mesh", MeshKind::None, true, false, u"invalid-proxy-or-mesh", 1},
+        {"another actor's mesh", MeshKind::PawnsBody, true, false, u"mesh-owner-mismatch", 1},
+        {"a mesh that stays hidden", MeshKind::StaysHidden, true, false, u"visibility-transition-or-readback-failed", 1},
+        {"visibility unreadable", MeshKind::Unreadable, true, false, u"visibility-transition-or-readback-failed", 1},
+        {"hidden flag unreadable", MeshKind::HiddenUnreadable, true, false, u"visibility-transition-or-readback-failed", 1},
+        {"calls that do not run", MeshKind::Callless, true, false, u"visibility-transition-or-readback-failed", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoteFixture f("enet");
+        RC::Unreal::Hook::RegisterProcessEventPreCallback([](UObject* object, RC::Unreal::UFunction* function, void* parms) {
+            if (object != nullptr && object == keep_hidden && function->GetName() == u"SetHiddenInGame" &&
+                !E::Parms(function, parms).get_bool(u"NewHidden"))
+                RC::Unreal::Hook::PreventOriginalFunctionCall();
+        });
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+        auto* proxy = static_cast<AActor*>(f.record.proxy_actor);
+        UObject* body = find_remote_proxy_character_mesh(proxy);
+        ASSERT_NE(body, nullptr);
+        UObject* mesh = body;
+        switch (c.mesh) {
+            case MeshKind::Body: break;
+            case MeshKind::None: mesh = nullptr; break;
+            case MeshKind::PawnsBody: mesh = find_remote_proxy_character_mesh(f.world->pawn()); break;
+            case MeshKind::StaysHidden: keep_hidden = body; break;
+            case MeshKind::Unreadable: mesh = RC::Unreal::NewObject<UObject>(proxy, unreadable_flag_mesh_class(false)); break;
+            case MeshKind::HiddenUnreadable: mesh = RC::Unreal::NewObject<UObject>(proxy, unreadable_flag_mesh_class(true)); break;
+            case MeshKind::Callless: mesh = RC::Unreal::NewObject<UObject>(proxy, callless_mesh_class()); break;
+        }
+        ASSERT_TRUE(c.mesh == MeshKind::None || mesh != nullptr);
+        E::fields(body).set_bool(u"bHiddenInGame", true);
+        E::fields(body).set_bool(u"bOnlyOwnerSee", true);
+        E::fields(body).set_bool(u"bPauseAnims", true);
+        E::fields(proxy).set_bool(u"bHidden", true);
+        E::fields(proxy).set_bool(u"bTickEnabled", true);
+        f.record.within_sync_distance = c.within_sync;
+        f.ctx.mod_tick = 77;
+        RemotePresentationRecord& state = f.presentation.of(7);
+        const bool shown = refresh_remote_proxy_render(f.ctx, f.record, proxy, mesh);
+        keep_hidden = nullptr;
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(f.record.proxy_status, c.stage);
+        EXPECT_EQ(state.render_refresh_attempts, 1);
+        EXPECT_EQ(state.render_refresh_failures, c.failures);
+        EXPECT_EQ(state.render_refresh_done, c.shown);
+        EXPECT_EQ(f.record.presentation_confirmed, c.shown);
+        EXPECT_EQ(state.presentation_phase, c.shown ? 3 : 0);
+        EXPECT_EQ(state.presentation_frames, c.shown ? 1 : 0);
+        EXPECT_EQ(state.presentation_confirmed_tick, c.shown ? 77u : 0u);
+        if (c.shown) {
+            EXPECT_FALSE(E::fields(body).get_bool(u"bHiddenInGame"));
+            EXPECT_FALSE(E::fields(body).get_bool(u"bOnlyOwnerSee"));
+            EXPECT_FALSE(E::fields(body).get_bool(u"bPauseAnims"));
+            EXPECT_FALSE(hidden(proxy));
+            // Done: answered at once, no further attempt.
+            EXPECT_TRUE(refresh_remote_proxy_render(f.ctx, f.record, proxy, nullptr));
+            EXPECT_EQ(state.render_refresh_attempts, 1);
+        } else if (c.failures == 0 || c.mesh == MeshKind::None || c.mesh == MeshKind::PawnsBody) {
+            // Refused before anything was touched.
+            EXPECT_TRUE(E::fields(body).get_bool(u"bHiddenInGame"));
+            EXPECT_TRUE(E::fields(body).get_bool(u"bOnlyOwnerSee"));
+            EXPECT_TRUE(hidden(proxy));
+            EXPECT_TRUE(E::fields(proxy).get_bool(u"bTickEnabled"));
+        } else {
+            EXPECT_FALSE(hidden(proxy)) << "shown again";
+            EXPECT_FALSE(E::fields(proxy).get_bool(u"bTickEnabled")) << "with its tick off";
+        }
+    }
+}
+
+// The hit displacement moves a proxy from its start to its target on an ease-out cubic; a push that
+// waits for the player's arrival holds at the target until it arrives (within 18 units across the
+// ground) or the hold ends.
+TEST(RemoteProxyLifecycle, HitDisplacementEasesOutAndWaitsForTheArrival) {
+    struct Case {
+        const char* what;
+        bool active, awaiting;
+        std::uint64_t duration, elapsed;
+        Vector3d position;                 // where the placement put the proxy
+        Vector3d expected;
+        double progress;
+        bool still_active;
+        std::uint32_t arrivals, completions;
+    } cases[] = {
+        {"inactive", false, false, 1533, 766, {5, 6, 7}, {5, 6, 7}, 0.0, false, 0, 0},
+        {"halfway", true, false, 1533, 766, {5, 6, 7}, {100 + 200 * 0.8747552, 50 - 100 * 0.8747552, 10 + 40 * 0.8747552}, 766.0 / 1533.0, true, 0, 0},
+        {"at the end", true, false, 1533, 1533, {5, 6, 7}, {300, -50, 50}, 1.0, false, 0, 1},
+        {"no duration", true, false, 0, 0, {5, 6, 7}, {300, -50, 50}, 1.0, false, 0, 1},
+        {"waiting for the arrival", true, true, 500, 600, {0, 0, 0}, {300, -50, 50}, 1.0, true, 0, 0},
+        {"arrived within 18", true, true, 500, 600, {300 + 17.9, -50, 900}, {300, -50, 50}, 1.0, false, 1, 1},
+        {"18.5 away is not there", true, true, 500, 600, {300, -50 + 18.5, 50}, {300, -50, 50}, 1.0, true, 0, 0},
+        {"the hold ends", true, true, 500, 1300, {0, 0, 0}, {300, -50, 50}, 1.0, false, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemotePresentationRecord state;
+        HitDisplacement& d = state.displacement;
+        d.active = c.active;
+        d.awaiting_arrival = c.awaiting;
+        d.start_ms = 10000;
+        d.duration_ms = c.duration;
+        d.hold_until_ms = d.start_ms + c.duration + 750;
+        d.start = {100, 50, 10};
+        d.target = {300, -50, 50};
+        Vector3d position = c.position;
+        remote_correction_progress(state, position, d.start_ms + c.elapsed);
+        EXPECT_NEAR(position.x, c.expected.x, 0.01);
+        EXPECT_NEAR(position.y, c.expected.y, 0.01);
+        EXPECT_NEAR(position.z, c.expected.z, 0.01);
+        EXPECT_NEAR(d.progress, c.progress, 1e-9);
+        EXPECT_EQ(d.active, c.still_active);
+        EXPECT_EQ(d.arrivals, c.arrivals);
+        EXPECT_EQ(d.completions, c.completions);
+    }
+}
+
+// A removed player (a departure or a session reset) loses its head overlay and gives back its
+// pinned identity meshes.
 TEST(RemoteProxyLifecycle, ARemovedPlayerUnpinsItsIdentityMeshes) {
     RemoteFixture f("enet");
     ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
@@ -594,7 +798,10 @@ TEST(RemoteProxyLifecycle, ARemovedPlayerUnpinsItsIdentityMeshes) {
     f.record.identity.identity_mesh_cache[3].mutable_clone = clone;
     f.record.identity.identity_mesh_cache[3].generated_mesh = mesh;
     ASSERT_TRUE(clone->GetObjectItem()->IsRootSet());
+    std::vector<bool> head_cleared_with_proxy;
+    f.ctx.clear_head_visual = [&](RemotePlayerState& r) { head_cleared_with_proxy.push_back(r.proxy_actor != nullptr); };
     remove_remote_player_visuals(f.ctx, f.record);
+    EXPECT_EQ(head_cleared_with_proxy, std::vector<bool>{true}) << "the head overlay goes while the proxy resolves";
     EXPECT_FALSE(clone->GetObjectItem()->IsRootSet());
     EXPECT_FALSE(mesh->GetObjectItem()->IsRootSet());
     EXPECT_EQ(f.record.identity.identity_mesh_cache[3].mutable_clone, nullptr);
@@ -808,6 +1015,7 @@ TEST(RemoteProxyLifecycle, ComponentReportShowsTheBodyHidesStraysAndKeepsTheMods
     E::fields(body).set_bool(u"bOnlyOwnerSee", true);
     E::fields(body).set_bool(u"bHiddenInGame", true);
     UObject* stray = VekSim::create_component(proxy, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"), u"Stray");
+    UObject* health_bar = VekSim::create_component(proxy, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"), u"EnemyHealthBar");
     UObject* plate = VekSim::create_component(proxy, VekSim::find_class(u"/Script/UMG.WidgetComponent"), u"Plate");
     f.record.identity.nameplate.component = plate;
     const auto report = [&] {
@@ -818,11 +1026,14 @@ TEST(RemoteProxyLifecycle, ComponentReportShowsTheBodyHidesStraysAndKeepsTheMods
     f.ctx.mod_tick = 100;  // a debug dump less than 600 ticks ago: counters only
     report_proxy_component_visibility(f.ctx, f.record, proxy);
     EXPECT_EQ(report().find("primarySkeletalBefore"), std::string::npos) << report();
-    EXPECT_NE(report().find("\"skeletalComponents\":1,\"hiddenBefore\":1,\"ownerOnlyBefore\":1,"), std::string::npos) << report();
+    EXPECT_TRUE(std::regex_match(report(), std::regex("\\{\"primitiveComponents\":2,\"skeletalComponents\":1,\"hiddenBefore\":1,"
+                                                      "\"ownerOnlyBefore\":1,\"ownerNoSeeBefore\":[0-9]+,\"changed\":[0-9]+\\}")))
+        << report();
     auto b = E::fields(body);
     EXPECT_TRUE(b.get_bool(u"bVisible") && !b.get_bool(u"bHiddenInGame") && !b.get_bool(u"bOnlyOwnerSee") && !b.get_bool(u"bOwnerNoSee"));
     auto s = E::fields(stray);
     EXPECT_TRUE(!s.get_bool(u"bVisible") && s.get_bool(u"bHiddenInGame") && !s.get_bool(u"bRenderInMainPass") && s.get_bool(u"bOwnerNoSee"));
+    EXPECT_FALSE(E::fields(health_bar).get_bool(u"bHiddenInGame")) << "a health bar stays";
     auto p = E::fields(plate);
     EXPECT_TRUE(p.get_bool(u"bVisible") && !p.get_bool(u"bHiddenInGame") && p.get_bool(u"bRenderInMainPass")) << "the nameplate is the mod's";
 
@@ -879,6 +1090,7 @@ namespace {
 
 using namespace RemoteTest;
 using namespace VekMP;
+using RC::Unreal::UClass;
 using RC::Unreal::UObject;
 namespace E = RC::Unreal::Engine;
 
@@ -1353,6 +1565,17 @@ using namespace RemoteTest;
 using namespace VekMP;
 
 // The proxy and feed events carry their own tick after the one the event log writer puts in front.
+// A spawn failure or an invalidation given no reason is logged as "unspecified"; the invalidated
+// proxy's stage is then "proxy-invalid".
+TEST(RemoteProxyLifecycle, LinesWithoutAReasonSayUnspecified) {
+    RemoteFixture f("enet");
+    log_proxy_spawn_result(f.ctx, f.record, u"", false);
+    EXPECT_EQ(count_of(f.trace(), "event=proxy-spawn-failed player=7 reason=\"unspecified\""), 1u) << f.trace();
+    invalidate_remote_proxy(f.ctx, f.record, u"");
+    EXPECT_EQ(count_of(f.trace(), "event=proxy-invalidated player=7 reason=\"unspecified\""), 1u) << f.trace();
+    EXPECT_EQ(f.record.proxy_status, u"proxy-invalid");
+}
+
 TEST(RemoteProxyLifecycle, TraceEventsCarryTheirOwnTick) {
     RemoteFixture f("enet");
     ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
