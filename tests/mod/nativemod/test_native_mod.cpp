@@ -40,6 +40,7 @@
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 #include "platform/window/window.hpp"
+#include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
 #include "tests/mod/nativemod/enet_pair.hpp"
 #include "tests/mod/base/test_helpers.hpp"
@@ -577,6 +578,30 @@ TEST_F(NativeModTest, SpellActorBeginPlayIsTrackedAndLoggedAtMostEvery500Ms) {
     spawn();
     EXPECT_EQ(mod.local.spell_cast.spawn_serial.load(), 3u);
     EXPECT_EQ(lifecycle_lines(), 2u);
+}
+
+// The world policy sees every BeginPlay, also one whose magic step fails: an Ice Block piece whose
+// location call raises an error still reaches the policy.
+TEST_F(NativeModTest, WorldPolicySeesABeginPlayWhoseMagicStepFailed) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    VekNativeMod mod;
+    mod.session.magic_replication = false;
+    run_ticks(mod, 1);
+    ASSERT_NE(mod.world_policy, nullptr);
+    ASSERT_TRUE(mod.world_policy->configured && mod.world_policy->settings.enabled);
+    mod.config.magic_replication = true;
+    AActor* piece = world.spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {0, 0, 0}, {0, 0, 0}, u"BP_IceBlockPiece_C_9");
+    ASSERT_NE(piece, nullptr);
+    UFunction* location = piece->GetFunctionByNameInChain(u"K2_GetActorLocation");
+    ASSERT_NE(location, nullptr);
+    const auto calls = location->GetCallCount();
+    const auto observed = mod.world_policy->counts[VekMP::kBeginPlayObserved];
+    location->SetFailureMode(EFunctionFailure::Throw);
+    mod.world_policy_begin_play_callback(piece);
+    location->SetFailureMode(EFunctionFailure::None);
+    EXPECT_EQ(location->GetCallCount(), calls + 1) << "the magic step asked for the location";
+    EXPECT_EQ(mod.world_policy->counts[VekMP::kBeginPlayObserved], observed + 1);
 }
 
 // The ProcessEvent pre hook comes only with its switch and writes the start-up status again; a
