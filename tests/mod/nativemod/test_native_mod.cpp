@@ -580,9 +580,9 @@ TEST_F(NativeModTest, SpellActorBeginPlayIsTrackedAndLoggedAtMostEvery500Ms) {
     EXPECT_EQ(lifecycle_lines(), 2u);
 }
 
-// The world policy sees every BeginPlay, also one whose magic step fails: an Ice Block piece whose
-// location call raises an error still reaches the policy.
-TEST_F(NativeModTest, WorldPolicySeesABeginPlayWhoseMagicStepFailed) {
+// The world policy sees every BeginPlay, also one whose magic step fails (an Ice Block piece whose
+// location call raises an error), and every EndPlay: an owned actor that ends play is let go.
+TEST_F(NativeModTest, WorldPolicySeesBeginPlayAfterAFailedMagicStepAndEndPlay) {
     VekSim::SimWorld world(VekSim::WorldOptions{});
     world.load_map();
     VekNativeMod mod;
@@ -602,6 +602,11 @@ TEST_F(NativeModTest, WorldPolicySeesABeginPlayWhoseMagicStepFailed) {
     location->SetFailureMode(EFunctionFailure::None);
     EXPECT_EQ(location->GetCallCount(), calls + 1) << "the magic step asked for the location";
     EXPECT_EQ(mod.world_policy->counts[VekMP::kBeginPlayObserved], observed + 1);
+
+    mod.world_policy->protect_owned_object(piece);
+    ASSERT_EQ(mod.world_policy->owned_set.count(piece), 1u);
+    mod.world_policy_end_play_callback(piece, 0);
+    EXPECT_EQ(mod.world_policy->owned_set.count(piece), 0u);
 }
 
 // The ProcessEvent pre hook comes only with its switch and writes the start-up status again; a
