@@ -908,6 +908,8 @@ TEST_F(NativeModTest, WorldPolicySendersAndDoorResolver) {
     mod.session.enet_peer = enet.peer;
     mod.session.connected = true;
     EXPECT_FALSE(mod.send_world_object_observation(observation));  // no player id yet (before the Welcome)
+    EXPECT_FALSE(mod.send_mechanism_intent(intent));
+    EXPECT_EQ(mod.session.dropped_packets, 0u);
     mod.session.player_id = 42;
     auto no_key = observation;
     no_key.object_key = 0;
@@ -930,6 +932,15 @@ TEST_F(NativeModTest, WorldPolicySendersAndDoorResolver) {
     EXPECT_EQ(bytes[23], 0x88); // object key, little-endian
     EXPECT_EQ(bytes[31], 3);    // kind
     EXPECT_EQ(bytes[32], 0x5);  // flags 1 and 3
+    EXPECT_NE(enet.last_flags & ENET_PACKET_FLAG_RELIABLE, 0u);
+
+    // A send the host refuses (a packet above its limit) is counted as dropped.
+    const std::size_t limit = enet.client->maximumPacketSize;
+    enet.client->maximumPacketSize = 8;
+    EXPECT_FALSE(mod.send_world_object_observation(observation));
+    enet.client->maximumPacketSize = limit;
+    EXPECT_EQ(mod.session.dropped_packets, 1u);
+    EXPECT_EQ(mod.session.packets_sent, 1u);
 
     // Only a type-65 message leaves; anything else counts as dropped.
     std::uint8_t wrong[52] = {'Q', 'A', 'V', 'O', 38, 0, 35};
