@@ -802,6 +802,14 @@ TEST(LocalProjectiles, TheIceBlockSurfaceImpactIsPublishedOncePerCast) {
     EXPECT_EQ(note_local_spell_actor_end(p, ice, {true, 0, p.ice_surface_cast}, 2200).outcome, LocalProjectileEnd::ignored);
     EXPECT_EQ(p.collisions.count, 1u);
 
+    // A followed ice block actor names the cast for 4 s after it began; older, the server's projectile.
+    for (const auto& [age, cast] : {std::pair<std::uint64_t, std::uint32_t>{4000, 4}, {4001, 9}}) {
+        LocalProjectiles aged;
+        note_local_spell_actor_begin(aged, ice, 11, 4, 1000);
+        ASSERT_TRUE(publish_ice_block_surface(aged, edge, 1000 + age)) << age;
+        EXPECT_EQ(aged.collisions.front()->cast_id, cast) << age;
+    }
+
     // No followed ice block actor: the cast being cast, else the server's projectile.
     LocalProjectiles q;
     IceSurfaceEdge late;

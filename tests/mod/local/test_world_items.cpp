@@ -85,7 +85,11 @@ TEST(WorldItemPickups, ARequestWithinReachIsRepeatedEvery1500MsAndOneOutOfReachB
         EXPECT_FALSE(E::fields(actor).get_bool(u"bHidden"));
         EXPECT_NEAR(E::fields(VekSim::root_component(actor)).get_vector(u"RelativeLocation").X, w.pawn_at().X + c.distance, 0.01);
 
-        // The game takes the item: its visual ends play while the item is visible.
+        // The game takes the item: its visual ends play while the item is visible. A level
+        // transition's EndPlay is not that.
+        observe_world_item_end_play(w.link.session, actor, 1, 1100);
+        EXPECT_NE(e.visual_actor, 0u);
+        EXPECT_FALSE(e.request_due);
         observe_world_item_end_play(w.link.session, actor, 0, 1100);
         w.world.destroy_actor(actor);
         EXPECT_EQ(e.visual_actor, 0u);

@@ -15,6 +15,7 @@ struct EnetPair {
     ENetHost* client = nullptr;
     ENetPeer* peer = nullptr;
     bool connected = false;
+    std::uint32_t last_flags = 0;  // the flags of the packet receive() returned last
 
     EnetPair() {
         enet_initialize();
@@ -49,6 +50,7 @@ struct EnetPair {
             enet_host_flush(client);
             if (enet_host_service(server, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) {
                 std::vector<std::uint8_t> bytes(event.packet->data, event.packet->data + event.packet->dataLength);
+                last_flags = event.packet->flags;
                 enet_packet_destroy(event.packet);
                 return bytes;
             }

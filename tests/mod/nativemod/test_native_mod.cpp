@@ -40,6 +40,7 @@
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 #include "platform/window/window.hpp"
+#include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
 #include "tests/mod/nativemod/enet_pair.hpp"
 #include "tests/mod/base/test_helpers.hpp"
@@ -579,6 +580,35 @@ TEST_F(NativeModTest, SpellActorBeginPlayIsTrackedAndLoggedAtMostEvery500Ms) {
     EXPECT_EQ(lifecycle_lines(), 2u);
 }
 
+// The world policy sees every BeginPlay, also one whose magic step fails (an Ice Block piece whose
+// location call raises an error), and every EndPlay: an owned actor that ends play is let go.
+TEST_F(NativeModTest, WorldPolicySeesBeginPlayAfterAFailedMagicStepAndEndPlay) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    VekNativeMod mod;
+    mod.session.magic_replication = false;
+    run_ticks(mod, 1);
+    ASSERT_NE(mod.world_policy, nullptr);
+    ASSERT_TRUE(mod.world_policy->configured && mod.world_policy->settings.enabled);
+    mod.config.magic_replication = true;
+    AActor* piece = world.spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {0, 0, 0}, {0, 0, 0}, u"BP_IceBlockPiece_C_9");
+    ASSERT_NE(piece, nullptr);
+    UFunction* location = piece->GetFunctionByNameInChain(u"K2_GetActorLocation");
+    ASSERT_NE(location, nullptr);
+    const auto calls = location->GetCallCount();
+    const auto observed = mod.world_policy->counts[VekMP::kBeginPlayObserved];
+    location->SetFailureMode(EFunctionFailure::Throw);
+    mod.world_policy_begin_play_callback(piece);
+    location->SetFailureMode(EFunctionFailure::None);
+    EXPECT_EQ(location->GetCallCount(), calls + 1) << "the magic step asked for the location";
+    EXPECT_EQ(mod.world_policy->counts[VekMP::kBeginPlayObserved], observed + 1);
+
+    mod.world_policy->protect_owned_object(piece);
+    ASSERT_EQ(mod.world_policy->owned_set.count(piece), 1u);
+    mod.world_policy_end_play_callback(piece, 0);
+    EXPECT_EQ(mod.world_policy->owned_set.count(piece), 0u);
+}
+
 // The ProcessEvent pre hook comes only with its switch and writes the start-up status again; a
 // call on the animation instance a remote player's feed watches is fed and traced, with that
 // player selected only during the call; other calls and a switched-off feed do nothing; an
@@ -878,6 +908,8 @@ TEST_F(NativeModTest, WorldPolicySendersAndDoorResolver) {
     mod.session.enet_peer = enet.peer;
     mod.session.connected = true;
     EXPECT_FALSE(mod.send_world_object_observation(observation));  // no player id yet (before the Welcome)
+    EXPECT_FALSE(mod.send_mechanism_intent(intent));
+    EXPECT_EQ(mod.session.dropped_packets, 0u);
     mod.session.player_id = 42;
     auto no_key = observation;
     no_key.object_key = 0;
@@ -900,6 +932,15 @@ TEST_F(NativeModTest, WorldPolicySendersAndDoorResolver) {
     EXPECT_EQ(bytes[23], 0x88); // object key, little-endian
     EXPECT_EQ(bytes[31], 3);    // kind
     EXPECT_EQ(bytes[32], 0x5);  // flags 1 and 3
+    EXPECT_NE(enet.last_flags & ENET_PACKET_FLAG_RELIABLE, 0u);
+
+    // A send the host refuses (a packet above its limit) is counted as dropped.
+    const std::size_t limit = enet.client->maximumPacketSize;
+    enet.client->maximumPacketSize = 8;
+    EXPECT_FALSE(mod.send_world_object_observation(observation));
+    enet.client->maximumPacketSize = limit;
+    EXPECT_EQ(mod.session.dropped_packets, 1u);
+    EXPECT_EQ(mod.session.packets_sent, 1u);
 
     // Only a type-65 message leaves; anything else counts as dropped.
     std::uint8_t wrong[52] = {'Q', 'A', 'V', 'O', 38, 0, 35};

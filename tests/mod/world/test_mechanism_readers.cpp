@@ -704,5 +704,51 @@ TEST(MechanismReaders, TheDoorStopsIgnoringTheActorWhenMoving) {
     EXPECT_EQ(ignore, 0);
 }
 
+// The door graph counts the node properties after its one state machine; a node struct's ancestry
+// is read at most 16 structs deep. A struct 14 levels below the machine reaches the node base (a
+// second machine: no graph); 15 levels below, the base is the 17th struct and the property is not a node.
+TEST(MechanismReaders, TheNodeStructWalkStopsAfterSixteenStructs) {
+    E::boot(5, 1);
+    UScriptStruct* node = E::StructBuilder(u"/Script/Engine.AnimNode_Base").add(E::Prop::Int(u"NodeId")).finish();
+    UScriptStruct* machine =
+        E::StructBuilder(u"/Script/Engine.AnimNode_StateMachine", node).add(E::Prop::Int(u"StateMachineIndexInClass")).finish();
+    UScriptStruct* baked_state = E::StructBuilder(u"/Script/Engine.BakedAnimationState").add(E::Prop::Name(u"StateName")).finish();
+    UScriptStruct* baked_machine = E::StructBuilder(u"/Script/Engine.BakedAnimationStateMachine")
+                                       .add(E::Prop::Name(u"MachineName"))
+                                       .add(E::Prop::Array(u"States", E::Prop::Struct(u"", baked_state)))
+                                       .finish();
+    UClass* generated = E::ClassBuilder(u"/Script/Engine.AnimBlueprintGeneratedClass", UClass::StaticClass())
+                            .add(E::Prop::Array(u"BakedStateMachines", E::Prop::Struct(u"", baked_machine)))
+                            .finish();
+    for (const auto& [levels, graph] : {std::pair<int, std::int32_t>{14, -1}, {15, 1}}) {
+        const std::u16string tag = levels == 14 ? u"14" : u"15";
+        UScriptStruct* deep = machine;
+        for (int i = 0; i < levels; ++i) {
+            const std::u16string name = u"/Script/Test.DeepNode" + tag + u"_" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+            deep = E::StructBuilder(name, deep).finish();
+        }
+        UClass* cls = E::ClassBuilder(u"/Script/Test.DeepGraph" + tag + u"_C", nullptr, generated)
+                          .add(E::Prop::Struct(u"Machine", machine))
+                          .add(E::Prop::Struct(u"Slot", node))
+                          .add(E::Prop::Struct(u"Deep", deep))
+                          .finish();
+        auto& machines = E::fields(cls).ref<FScriptArray>(u"BakedStateMachines");
+        machines.Add(1, baked_machine->GetPropertiesSize());
+        auto* entry = static_cast<std::uint8_t*>(machines.GetData());
+        baked_machine->InitializeStruct(entry);
+        E::Parms m(baked_machine, entry);
+        m.set<FName>(u"MachineName", FName(u"Movement"));
+        auto& states = m.ref<FScriptArray>(u"States");
+        const int32 stride = baked_state->GetPropertiesSize();
+        states.Add(2, stride);
+        for (int i = 0; i < 2; ++i) {
+            auto* state = static_cast<std::uint8_t*>(states.GetData()) + i * stride;
+            baked_state->InitializeStruct(state);
+            E::Parms(baked_state, state).set<FName>(u"StateName", FName(i == 0 ? u"Idle_0" : u"Idle_1"));
+        }
+        EXPECT_EQ(Mech::find_door_motion_graph(make(cls), 2), graph) << levels;
+    }
+}
+
 }  // namespace
 }  // namespace VekTest
