@@ -276,6 +276,7 @@ TEST(HttpDownload, TransportErrorTableAndCountText) {
     EXPECT_EQ(map_transport_error(CURLE_OPERATION_TIMEDOUT, true).code, 4);
     EXPECT_FALSE(map_transport_error(CURLE_SSL_CONNECT_ERROR).retryable);
     EXPECT_FALSE(map_transport_error(CURLE_ABORTED_BY_CALLBACK).retryable);
+    EXPECT_FALSE(map_transport_error(CURLE_UNSUPPORTED_PROTOCOL).retryable);  // outside the table
     EXPECT_EQ(map_transport_error(CURLE_FILESIZE_EXCEEDED).code, 20);
     EXPECT_FALSE(payload_limit_error().retryable);
     EXPECT_EQ(attempt_count_text(1), "1 attempt");
