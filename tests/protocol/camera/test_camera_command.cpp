@@ -180,6 +180,7 @@ TEST(CameraCommand, ResultPhasesPerOperation) {
         {Operation::reset, true, "applied", false, false}, {Operation::orbit, false, "cancelled", false, true},
         {Operation::fov, false, "cancelled", false, false}, {Operation::fov, false, "error", false, true},
         {Operation::query, true, "reset", true, true},     {Operation::query, true, "applied", true, false},
+        {Operation::move, true, "state", false, false},    {Operation::reset, true, "completed", false, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_expected_camera_phase(c.op, c.ok, c.phase, c.unsolicited), c.expected)
