@@ -80,13 +80,14 @@ TEST(ScriptSandbox, OsTimeTakesNoArguments) {
                    "report(pcall(os.time, nil))\n"
                    "report(os.time())\n");
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    ASSERT_EQ(s.reports().size(), 3u);
+    const auto reports = s.reports();
+    ASSERT_EQ(reports.size(), 3u);
     for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(s.reports()[i].arguments,
+        EXPECT_EQ(reports[i].arguments,
                   (ScriptValueList{false, std::string("os.time() accepts no arguments in the multiplayer sandbox")}));
     }
     // Whole seconds since 1970.
-    const auto* seconds = std::get_if<std::int64_t>(&s.reports()[2].arguments.at(0));
+    const auto* seconds = std::get_if<std::int64_t>(&reports[2].arguments.at(0));
     ASSERT_NE(seconds, nullptr);
     EXPECT_LE(std::llabs(*seconds - now), 5);
 }
