@@ -351,6 +351,32 @@ TEST_F(CameraControllerTest, RefusedRequestsAndTheBoundOfUntakenResults) {
     EXPECT_EQ(results.back().request_id, 70);
 }
 
+// The envelope of a client runtime's request: owner of 1 to 96 bytes, none below 0x20 nor 0x7F
+// (bytes from 0x80 are letters of UTF-8), request id and generation from 1.
+TEST_F(CameraControllerTest, EnvelopeBoundsOfARuntimeRequest) {
+    struct Case {
+        const char* what;
+        std::string owner;
+        std::int64_t generation, id;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"owner of 96 bytes", std::string(96, 'a'), 5, 1, true},
+        {"owner of 97 bytes", std::string(97, 'a'), 5, 1, false},
+        {"letters above 0x7F", "cam\xc3\xa9ra", 5, 1, true},
+        {"request id 0", "cam", 5, 0, false},
+        {"generation 0", "cam", 0, 1, false},
+    };
+    const std::string query = Camera::write_camera_command_json(command(Camera::Operation::query));
+    for (const Case& c : cases) {
+        handle_camera_request(*camera, kCameraSourceClientRuntime, c.owner, c.generation, c.id, query, sample(), now);
+        const auto results = take();
+        ASSERT_EQ(results.size(), 1u) << c.what;
+        EXPECT_EQ(results[0].ok, c.accepted) << c.what;
+        EXPECT_EQ(results[0].error, c.accepted ? "" : "invalid-camera-request-envelope") << c.what;
+    }
+}
+
 TEST(CameraMotionMath, EasingInterpolationAndAim) {
     struct Case {
         Camera::Easing easing;

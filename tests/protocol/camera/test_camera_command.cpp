@@ -52,6 +52,18 @@ TEST(CameraCommand, ChecksInOrderWithTheirCodes) {
         {make(Operation::orbit, [](Command& c) { c.durationMs = 1000; }), ""},
         {make(Operation::reset, [](Command& c) { c.durationMs = 10001; }), "reset-too-long"},
         {make(Operation::reset, [](Command& c) { c.durationMs = 10000; }), ""},
+        {make(Operation::reset, [](Command& c) { c.durationMs = 600001; }), "invalid-duration"},
+        {make(Operation::pose, [](Command& c) { c.pose.pitch = 360000; c.pose.fov = 15; }), ""},
+        {make(Operation::pose, [](Command& c) { c.pose.yaw = 360001; }), "invalid-pose"},
+        {make(Operation::move, [](Command& c) { c.radius = 50.5; }), "invalid-orbit"},
+        {make(Operation::move, [](Command& c) { c.height = -50.5; }), "invalid-orbit"},
+        {make(Operation::move, [](Command& c) { c.startAngle = 360001; }), "invalid-orbit"},
+        {make(Operation::move), ""},  // orbit-only rules leave other operations alone
+        {make(Operation::path, [](Command& c) { c.points = {PathPoint{Pose{0, 0, 0, 0, 0, 0, 151}, 10, 0}}; }),
+         "invalid-path-point"},
+        {make(Operation::orbit, [](Command& c) { c.durationMs = 100; c.focus[0] = -999999.5; c.radius = 1; }),
+         "orbit-out-of-world-bounds"},
+        {make(Operation::orbit, [](Command& c) { c.durationMs = 100; c.focus[2] = 999999; }), "orbit-out-of-world-bounds"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(validate_camera_command(cases[i].command), cases[i].code) << "case " << i;
@@ -102,6 +114,8 @@ TEST(CameraCommand, BodyReaderCodes) {
         {with([](auto& d) { d.erase("version"); }), "malformed-camera-command"},
         {with([](auto& d) { d["version"] = 2; }), "unsupported-camera-version"},
         {with([](auto& d) { d["version"] = 1.0; }), ""},
+        {with([](auto& d) { d["version"] = "1"; }), "unsupported-camera-version"},
+        {with([](auto& d) { d.erase("loop"); }), "malformed-camera-command"},
         {with([](auto& d) { d["op"] = "Move"; }), "invalid-operation-or-easing"},
         {with([](auto& d) { d["op"] = 5; }), "malformed-camera-command"},
         {with([](auto& d) { d["durationMs"] = 1500.0; }), ""},
@@ -138,12 +152,17 @@ TEST(CameraCommand, PoseSampleBothWays) {
     };
     EXPECT_FALSE(change("sampleTimeMs", -1));
     EXPECT_FALSE(change("sampleTimeMs", 1.5));
+    EXPECT_FALSE(change("sampleTimeMs", 12.0));
+    EXPECT_TRUE(change("unknown", 1));
     EXPECT_FALSE(change("ready", 1));
     EXPECT_FALSE(change("version", 2));
     EXPECT_FALSE(change("fov", 200));
     EXPECT_TRUE(change("sampleTimeMs", 0));
     EXPECT_FALSE(parse_camera_pose_sample("").has_value());
     EXPECT_FALSE(parse_camera_pose_sample(std::string(4097, ' ')).has_value());
+    // A good sample padded with spaces: 4096 bytes are read, 4097 are not.
+    EXPECT_TRUE(parse_camera_pose_sample(text + std::string(4096 - text.size(), ' ')).has_value());
+    EXPECT_FALSE(parse_camera_pose_sample(text + std::string(4097 - text.size(), ' ')).has_value());
 }
 
 TEST(CameraCommand, ResultPhasesPerOperation) {
@@ -161,6 +180,7 @@ TEST(CameraCommand, ResultPhasesPerOperation) {
         {Operation::reset, true, "applied", false, false}, {Operation::orbit, false, "cancelled", false, true},
         {Operation::fov, false, "cancelled", false, false}, {Operation::fov, false, "error", false, true},
         {Operation::query, true, "reset", true, true},     {Operation::query, true, "applied", true, false},
+        {Operation::move, true, "state", false, false},    {Operation::reset, true, "completed", false, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_expected_camera_phase(c.op, c.ok, c.phase, c.unsolicited), c.expected)

@@ -185,8 +185,14 @@ TEST(HttpDownload, BodyLimitIsExactAndEnforcedWhileReceiving) {
     ScriptedServer server([](int, const httplib::Request& req, httplib::Response& res) {
         const std::size_t size = std::stoul(req.path.substr(1));
         if (req.has_param("chunked")) {
-            // No Content-Length: the limit is found while the chunks arrive.
-            res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+            // No Content-Length: the limit is found while the chunks arrive (4 MiB, or the size asked).
+            res.set_chunked_content_provider("application/octet-stream", [size](std::size_t, httplib::DataSink& sink) {
+                if (size > 0) {
+                    const std::string body(size, 'c');
+                    if (!sink.write(body.data(), body.size())) return false;
+                    sink.done();
+                    return true;
+                }
                 const std::string block(65536, 'c');
                 for (int i = 0; i < 64; ++i) {
                     if (!sink.write(block.data(), block.size())) return false;
@@ -206,6 +212,10 @@ TEST(HttpDownload, BodyLimitIsExactAndEnforcedWhileReceiving) {
     EXPECT_EQ(chunked.error,
               "HTTP transport error for /0?chunked=1: Exceeded maximum payload size (code 20) after 1 attempt");
     EXPECT_TRUE(chunked.waits.empty());
+    // Without a Content-Length the limit is exact too.
+    EXPECT_EQ(fetch(server.url(), "/16?chunked=1", 16).body, std::string(16, 'c'));
+    EXPECT_EQ(fetch(server.url(), "/17?chunked=1", 16).error,
+              "HTTP transport error for /17?chunked=1: Exceeded maximum payload size (code 20) after 1 attempt");
 }
 
 TEST(HttpDownload, KeepsOneConnectionForConsecutiveRequests) {
@@ -276,6 +286,7 @@ TEST(HttpDownload, TransportErrorTableAndCountText) {
     EXPECT_EQ(map_transport_error(CURLE_OPERATION_TIMEDOUT, true).code, 4);
     EXPECT_FALSE(map_transport_error(CURLE_SSL_CONNECT_ERROR).retryable);
     EXPECT_FALSE(map_transport_error(CURLE_ABORTED_BY_CALLBACK).retryable);
+    EXPECT_FALSE(map_transport_error(CURLE_UNSUPPORTED_PROTOCOL).retryable);  // outside the table
     EXPECT_EQ(map_transport_error(CURLE_FILESIZE_EXCEEDED).code, 20);
     EXPECT_FALSE(payload_limit_error().retryable);
     EXPECT_EQ(attempt_count_text(1), "1 attempt");

@@ -69,6 +69,10 @@ TEST(ResourceCatalog, AcceptsASignedCatalogAndKeepsEntriesInOrder) {
     EXPECT_FALSE(c.files[3].cache);
     EXPECT_EQ(c.files[3].url, "/v1/files/x?rev=1");
     EXPECT_EQ(c.files[3].sha256, std::string(64, '0'));
+    // Comments of both kinds stand where blanks may.
+    std::string commented = signed_catalog(resources);
+    commented.insert(0, "/* served by the test */ // a line comment\n");
+    EXPECT_EQ(parse_resource_catalog(commented).files.size(), 4u);
 }
 
 TEST(ResourceCatalog, EmptyCatalogCanonicalFormIsTheKnown77Bytes) {
@@ -189,6 +193,34 @@ TEST(ResourceCatalog, RulesRefuseWithFixedMessages) {
         {"total mismatch", [](json& d) { d["totalBytes"] = 36; }, "Catalog totalBytes does not match file entries"},
         {"other revision", [](json& d) { d["revision"] = std::string(64, 'a'); },
          "Catalog content does not match its SHA-256 revision"},
+        // A fraction of a version is cut off: 1.5 reads as 1 (and then only its own revision matches).
+        {"version 1.5", [](json& d) { d["version"] = 1.5; }, "Catalog content does not match its SHA-256 revision"},
+        {"reserved text later in a name", [](json& d) { d["resources"][0]["name"] = "core__vekmp_internal"; },
+         "Catalog content does not match its SHA-256 revision"},
+        {"shape of a later resource before an earlier entry",
+         [&](json& d) {
+             file0(d)["kind"] = "binary";
+             d["resources"][2] = 5;
+         },
+         "Catalog resource entry is invalid"},
+        {"order before path",
+         [&](json& d) {
+             file0(d)["order"] = -1;
+             file0(d)["path"] = "../x.txt";
+         },
+         "Resource order is invalid: ../x.txt"},
+        {"ondemand shared script", [](json& d) { d["resources"][1]["files"][0]["download"] = "ondemand"; },
+         "Client scripts must be join-time .lua files: shared/util.lua"},
+        {"files past 32 GiB together",
+         [&](json& d) {
+             for (int i = 0; i < 128; ++i) {
+                 json f = file0(d);
+                 f["path"] = "ui/f" + std::to_string(i) + ".rml";
+                 f["size"] = 268435456;
+                 d["resources"][2]["files"].push_back(f);
+             }
+         },
+         "Resource payload exceeds client limits"},
     };
     for (const Case& c : cases) {
         json doc = base;

@@ -511,6 +511,7 @@ TEST(ResourceFiles, SignaturesAndCachedFileChecks) {
     EXPECT_FALSE(has_native_executable_signature("M"));
     EXPECT_TRUE(has_native_executable_signature("\x7f" "ELF"));
     EXPECT_FALSE(has_native_executable_signature("\x7f" "EL"));
+    EXPECT_FALSE(has_native_executable_signature(std::string_view("\x7f" "ELF", 3)));  // the view ends before the F
     for (const char* magic : {"\xfe\xed\xfa\xce", "\xfe\xed\xfa\xcf", "\xce\xfa\xed\xfe", "\xcf\xfa\xed\xfe",
                               "\xca\xfe\xba\xbe", "\xbe\xba\xfe\xca"}) {
         EXPECT_TRUE(has_native_executable_signature(std::string(magic, 4) + "rest"));

@@ -154,4 +154,114 @@ TEST_F(CameraRelayTest, LinkChangeNamesEveryAffectedResourceOnceAndAdvancesTheGe
     EXPECT_FALSE(result("a", 1, true, "applied", "", sample(true), static_cast<std::int64_t>(first)));
 }
 
+// A command the sender could not send is no request: it takes no id's place and no camera.
+TEST_F(CameraRelayTest, UnsentCommandTakesNothing) {
+    sending = false;
+    EXPECT_FALSE(relay.submit("a", command(Camera::Operation::position), sender));
+    EXPECT_EQ(relay.owner(), "");
+    sending = true;
+    const auto id = relay.submit("b", command(Camera::Operation::position), sender);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(relay.owner(), "b");
+    // A result of more than the seven arguments is refused.
+    EXPECT_FALSE(relay.handle_result({std::string("b"), gen(), *id, true, std::string("applied"), std::string(),
+                                      sample(true), std::string("extra")},
+                                     callback));
+}
+
+// Who owns the camera after results: a failure gives the camera up only when its command took it
+// and nothing newer of the resource waits; a sample that says inactive gives it up unless a newer
+// command (not a query) waits; a good result of a command other than reset and query confirms it.
+TEST_F(CameraRelayTest, OwnershipFollowsTheResults) {
+    struct Step {
+        const char* resource;
+        Camera::Operation op;  // submitted, or answered when id is set
+        int answer = 0;        // index of the submitted command to answer (1-based), 0: submit
+        bool ok = true;
+        const char* phase = "";
+        bool active = true;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        const char* owner;
+    };
+    using O = Camera::Operation;
+    const std::vector<Case> cases = {
+        {"failure of the command that took the camera",
+         {{"a", O::position}, {"a", O::position, 1, false, "error"}}, ""},
+        {"failure of a command sent while owning",
+         {{"a", O::position}, {"a", O::position, 1, true, "applied"}, {"a", O::fov}, {"a", O::fov, 2, false, "error"}}, "a"},
+        {"failure of a query sent before the camera was taken",
+         {{"a", O::query}, {"a", O::position}, {"a", O::position, 2, true, "applied"}, {"a", O::query, 1, false, "error"}},
+         "a"},
+        {"inactive sample with a newer command waiting",
+         {{"a", O::position}, {"a", O::move}, {"a", O::position, 1, true, "applied", false}}, "a"},
+        {"inactive sample with only a newer query waiting",
+         {{"a", O::position}, {"a", O::query}, {"a", O::position, 1, true, "applied", false}}, ""},
+        {"good result of an older command after the camera was given up",
+         {{"a", O::position}, {"a", O::move}, {"a", O::move, 2, true, "applied", false},
+          {"a", O::position, 1, true, "applied"}},
+         "a"},
+        {"good reset result after the camera was given up",
+         {{"a", O::reset}, {"a", O::position}, {"a", O::position, 2, true, "applied", false},
+          {"a", O::reset, 1, true, "reset"}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        CameraRelay fresh{1234, true};
+        std::vector<std::int64_t> ids;
+        for (const auto& step : c.steps) {
+            if (step.answer == 0) {
+                Camera::Command cmd = command(step.op);
+                if (step.op == O::move) cmd.durationMs = 1000;
+                const auto id = fresh.submit(step.resource, cmd, sender);
+                ASSERT_TRUE(id.has_value()) << c.what;
+                ids.push_back(*id);
+                continue;
+            }
+            const std::int64_t id = ids.at(static_cast<std::size_t>(step.answer - 1));
+            EXPECT_TRUE(fresh.handle_result({std::string(step.resource), static_cast<std::int64_t>(fresh.generation()), id,
+                                             step.ok, std::string(step.phase), std::string(),
+                                             step.ok ? sample(step.active) : std::string()},
+                                            callback))
+                << c.what << ": result of " << step.answer;
+        }
+        EXPECT_EQ(fresh.owner(), c.owner) << c.what;
+    }
+}
+
+// A release, the mod's own reset and a link change each forget the resource's waiting requests
+// and its sample: late results for them are refused.
+TEST_F(CameraRelayTest, EveryEndForgetsTheWaitingRequestsAndTheSample) {
+    enum class End { release, mod_reset, link_change };
+    for (End end : {End::release, End::mod_reset, End::link_change}) {
+        CameraRelay fresh{1234, true};
+        const auto take = *fresh.submit("a", command(Camera::Operation::position), sender);
+        const auto move = *fresh.submit("a", command(Camera::Operation::move), sender);
+        auto answer = [&](std::int64_t id, bool ok, const std::string& phase, const std::string& text) {
+            return fresh.handle_result({std::string("a"), static_cast<std::int64_t>(fresh.generation()), id, ok, phase,
+                                        std::string(), text},
+                                       callback);
+        };
+        ASSERT_TRUE(answer(take, true, "applied", sample(true)));
+        ASSERT_TRUE(fresh.state_for("a").has_value());
+        switch (end) {
+            case End::release: fresh.release("a", sender); break;
+            case End::mod_reset: ASSERT_TRUE(answer(0, true, "reset", sample(false))); break;
+            case End::link_change:
+                fresh.on_connection_changed(false);
+                fresh.on_connection_changed(true);
+                break;
+        }
+        EXPECT_FALSE(fresh.state_for("a").has_value()) << static_cast<int>(end);
+        EXPECT_FALSE(answer(move, true, "applied", sample(true, true))) << static_cast<int>(end);
+        EXPECT_EQ(fresh.owner(), "") << static_cast<int>(end);
+    }
+    // The mod's reset is taken only as a success.
+    ASSERT_TRUE(relay.submit("a", command(Camera::Operation::position), sender));
+    EXPECT_FALSE(result("a", 0, false, "reset", "camera-context-changed", sample(false)));
+    EXPECT_EQ(relay.owner(), "a");
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -35,6 +36,11 @@ addEventHandler("onClientMouseCaptureChanged", root, function(state, reason)
     outputDebugString("mouse " .. state .. " " .. reason .. " from " .. sourceResource.name)
 end)
 addEventHandler("onClientMouseMove", root, function(dx, dy, ms) outputDebugString("move " .. dx .. " " .. dy .. " " .. ms) end)
+addEventHandler("onClientCameraCommandResult", root, function(id, ok, phase, err)
+    outputDebugString("camera result " .. id .. " " .. tostring(ok) .. " " .. phase .. " " .. err)
+end)
+addEventHandler("onClientCameraStreamError", root, function(err) outputDebugString("stream error " .. err) end)
+addEventHandler("onClientCameraReset", root, function(reason) outputDebugString("camera reset " .. reason) end)
 for _, name in ipairs({"onClientGuiSubmit", "onClientGuiClick", "onClientGuiChange", "onClientGuiEscape", "onClientGuiInput",
                        "onClientChatOpen", "onClientChatClose"}) do
     addEventHandler(name, root, function(document, element, value)
@@ -329,6 +335,14 @@ TEST_F(RuntimeHostTest, GuiEventsReachTheOwnersHandlerWithTheirValues) {
 
     host->on_gui_event("focus", "test", "doc-5", "el", "v");
     EXPECT_EQ(log_count("doc-5"), 0u);
+    // A form's values may be private: the host's line ends with their size.
+    for (const auto& line : log_lines()) {
+        const auto at = line.find("GUI ");
+        if (at == std::string::npos) continue;
+        const auto bytes = line.find(" bytes=", at);
+        ASSERT_NE(bytes, std::string::npos) << line;
+        EXPECT_EQ(line.find_first_not_of("0123456789", bytes + 7), std::string::npos) << line;
+    }
 
     host->on_chat_state_changed(true);
     host->on_chat_state_changed(false);
@@ -606,6 +620,129 @@ TEST_F(RuntimeHostTest, OnePassAsksForTheMouseBeforeItStreamsTheCamera) {
     std::vector<std::string> events;
     for (const auto& line : at_mod()) events.push_back(line.substr(0, line.find(' ')));
     EXPECT_EQ(events, (std::vector<std::string>{"mouseCapture:v1", "cameraCommand:v1"}));
+}
+
+// The live pose stream: one pose at a time and at most one every 17 ms, the newest pending pose
+// going out; the answer to a streamed pose is no script event, its failure and its silence are.
+TEST_F(RuntimeHostTest, CameraPosesStreamOneAtATimeAndEndOnFailureOrSilence) {
+    using namespace VekMP::Camera;
+    auto answer = [&](std::int64_t id, bool ok, const char* phase, const char* error) {
+        PoseSample s;
+        s.ready = true;
+        s.active = true;
+        s.sampleTimeMs = 7;
+        return host->handle_camera_result(result(
+            "cameraResult:v1", {std::string("test"), static_cast<std::int64_t>(host->relay_generation()), id, ok,
+                                std::string(phase), std::string(error), ok ? write_camera_pose_sample(s) : std::string()}));
+    };
+    auto pose_at = [](double x) {
+        Pose p;
+        p.x = x;
+        return p;
+    };
+    // The streamed poses that reached the mod since the last look: their x and request id.
+    auto streamed = [&] {
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        for (const auto& line : at_mod()) {
+            if (line.rfind("cameraCommand:v1 ", 0) != 0 || line.find("\"op\":\"pose\"") == std::string::npos) continue;
+            const auto x = line.find("\"x\":", line.find("\"pose\":{"));
+            std::istringstream words(line);
+            std::string event, owner;
+            std::int64_t generation = 0, id = 0;
+            words >> event >> owner >> generation >> id;
+            out.emplace_back(line.substr(x + 4, line.find_first_of(",}", x) - x - 4), id);
+        }
+        return out;
+    };
+    auto take = [&] {
+        Command c;
+        c.op = Operation::position;
+        const auto id = host->camera_submit_command("test", c);
+        return id && answer(static_cast<std::int64_t>(*id), true, "applied", "");
+    };
+    Command first;
+    first.op = Operation::position;
+    const auto id = host->camera_submit_command("test", first);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_FALSE(host->camera_update_pose("test", pose_at(1))) << "no sample of the owner yet";
+    ASSERT_TRUE(answer(static_cast<std::int64_t>(*id), true, "applied", ""));
+    EXPECT_FALSE(host->camera_update_pose("other", pose_at(1))) << "not the owner";
+    Pose wide = pose_at(1);
+    wide.fov = 151;
+    EXPECT_FALSE(host->camera_update_pose("test", wide));
+    at_mod();
+    const auto results = log_count("camera result");
+
+    const std::uint64_t t = clock.tick_ms;
+    ASSERT_TRUE(host->camera_update_pose("test", pose_at(2)));
+    ASSERT_TRUE(host->camera_update_pose("test", pose_at(3)));
+    host->tick_input(t);
+    auto sent = streamed();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "3.0") << "the newest pending pose goes";
+    ASSERT_TRUE(host->camera_update_pose("test", pose_at(4)));
+    host->tick_input(t + 17);
+    EXPECT_TRUE(streamed().empty()) << "one streamed pose at a time";
+    ASSERT_TRUE(answer(sent[0].second, true, "applied", ""));
+    host->tick_input(t + 17);
+    sent = streamed();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "4.0");
+    ASSERT_TRUE(answer(sent[0].second, true, "applied", ""));
+    ASSERT_TRUE(host->camera_update_pose("test", pose_at(5)));
+    host->tick_input(t + 33);
+    EXPECT_TRUE(streamed().empty()) << "17 ms between two poses";
+    host->tick_input(t + 34);
+    sent = streamed();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(log_count("camera result"), results) << "answers to streamed poses raise nothing";
+
+    // A failed streamed pose is told to the script and drops the pose waiting behind it.
+    ASSERT_TRUE(host->camera_update_pose("test", pose_at(6)));
+    ASSERT_TRUE(answer(sent[0].second, false, "error", "camera-rig-write-failed"));
+    EXPECT_EQ(log_count("[test] stream error camera-rig-write-failed"), 1u);
+    host->tick_input(t + 100);
+    EXPECT_TRUE(streamed().empty());
+
+    // A streamed pose left unanswered for more than 2000 ms ends the camera.
+    ASSERT_TRUE(host->camera_update_pose("test", pose_at(7)));
+    host->tick_input(t + 200);
+    sent = streamed();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(host->camera_update_pose("test", pose_at(8)));
+    host->tick_input(t + 2200);
+    EXPECT_EQ(log_count("stream error camera-stream-timeout"), 0u);
+    host->tick_input(t + 2201);
+    EXPECT_EQ(log_count("[test] stream error camera-stream-timeout"), 1u);
+    const auto after = at_mod();
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const std::string& l) { return l.rfind("cameraRelease:v1 test", 0) == 0; }),
+              1) << "the camera is given back";
+    EXPECT_FALSE(host->camera_update_pose("test", pose_at(9)));
+
+    // A new command drops the pose waiting to be streamed; a query does not.
+    ASSERT_TRUE(take());
+    ASSERT_TRUE(host->camera_update_pose("test", pose_at(10)));
+    Command query;
+    query.op = Operation::query;
+    ASSERT_TRUE(host->camera_submit_command("test", query).has_value());
+    host->tick_input(t + 3000);
+    sent = streamed();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(answer(sent[0].second, true, "applied", ""));
+    ASSERT_TRUE(host->camera_update_pose("test", pose_at(11)));
+    ASSERT_TRUE(take());
+    host->tick_input(t + 4000);
+    EXPECT_TRUE(streamed().empty());
+
+    // The camera's owner releasing it drops the waiting pose and the stream.
+    ASSERT_TRUE(host->camera_update_pose("test", pose_at(12)));
+    host->tick_input(t + 5000);
+    ASSERT_EQ(streamed().size(), 1u);
+    ASSERT_TRUE(host->camera_update_pose("test", pose_at(13)));
+    host->camera_release_owned_by("test");
+    host->tick_input(t + 9000);
+    EXPECT_TRUE(streamed().empty());
+    EXPECT_EQ(log_count("camera-stream-timeout"), 1u) << "a released stream does not time out";
 }
 
 // Only a pose the sound engine took is dropped (and logged as dropped); one it refused never was

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include <chrono>
 
 #include <stdexcept>
@@ -74,12 +77,19 @@ TEST(ScriptSandbox, LibrariesThatStayAreUsable) {
 TEST(ScriptSandbox, OsTimeTakesNoArguments) {
     SingleScript s(report_prelude +
                    "report(pcall(os.time, {}))\n"
-                   "report(pcall(os.time, nil))\n");
-    ASSERT_EQ(s.reports().size(), 2u);
-    for (const auto& report : s.reports()) {
-        EXPECT_EQ(report.arguments,
+                   "report(pcall(os.time, nil))\n"
+                   "report(os.time())\n");
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const auto reports = s.reports();
+    ASSERT_EQ(reports.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(reports[i].arguments,
                   (ScriptValueList{false, std::string("os.time() accepts no arguments in the multiplayer sandbox")}));
     }
+    // Whole seconds since 1970.
+    const auto* seconds = std::get_if<std::int64_t>(&reports[2].arguments.at(0));
+    ASSERT_NE(seconds, nullptr);
+    EXPECT_LE(std::llabs(*seconds - now), 5);
 }
 
 TEST(ScriptSandbox, RunawayLoopHitsTheInstructionLimitAndTheResourceGoesOn) {

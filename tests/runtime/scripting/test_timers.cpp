@@ -120,6 +120,15 @@ TEST(ScriptTimers, UncountedTimerRepeatsUntilKilled) {
     EXPECT_EQ(s.reports().back().arguments, (ScriptValueList{std::string("killed"), true}));
 }
 
+// A negative count, counted down, never reaches its last firing: the timer repeats like one
+// without a count.
+TEST(ScriptTimers, NegativeCountRepeats) {
+    SingleScript s(fire_prelude + "setTimer(fire, 10, -1, 1)\n");
+    const std::uint64_t now = steady_now_ms();
+    for (std::uint64_t i = 1; i <= 4; ++i) s.runtime->tick(now + 100 * i);
+    EXPECT_EQ(fired(s).size(), 4u);
+}
+
 TEST(ScriptTimers, StallFiresOnceAndRestartsFromTheTick) {
     SingleScript s(fire_prelude + "setTimer(fire, 100, 0, 1)\n");
     const std::uint64_t now = steady_now_ms() + 1000;

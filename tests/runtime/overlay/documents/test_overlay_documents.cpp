@@ -147,6 +147,25 @@ protected:
 // An open chat whose input element a script removed still ends when it is closed (by Escape or the
 // script) or its document closes: the overlay stops taking the game's input, says the chat closed,
 // and what is left of the panel no longer looks open.
+// With no font file to be had, initialisation goes on; only the regular and the italic face of
+// the interface's family are reported, once each.
+TEST_F(OverlayDocs, MissingSystemFontsReportOnlyTheRegularAndItalicFace) {
+    struct NoFiles : Rml::FileInterface {
+        Rml::FileHandle Open(const Rml::String&) override { return 0; }
+        void Close(Rml::FileHandle) override {}
+        size_t Read(void*, size_t, Rml::FileHandle) override { return 0; }
+        bool Seek(Rml::FileHandle, long, int) override { return false; }
+        size_t Tell(Rml::FileHandle) override { return 0; }
+    } no_files;
+    Rml::SetFileInterface(&no_files);
+    testing::internal::CaptureStderr();
+    const int loaded = overlay->impl().load_system_fonts();
+    const std::string err = testing::internal::GetCapturedStderr();
+    Rml::SetFileInterface(&overlay->impl().file_interface);
+    EXPECT_EQ(loaded, 0);
+    EXPECT_EQ(err, "Could not load Segoe UI for RmlUi.\nCould not load Segoe UI Italic for RmlUi.\n");
+}
+
 TEST_F(OverlayDocs, AnOpenChatWithoutItsElementsStillCloses) {
     std::vector<bool> states, captures;
     overlay->set_chat_state_callback([&states](bool open) { states.push_back(open); });

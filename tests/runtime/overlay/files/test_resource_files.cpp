@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -145,6 +146,32 @@ TEST_F(OverlayFiles, ReadSeekAndHandles) {
     const Rml::FileHandle shop = files.Open(top + "/resources/shop/ui/shop.rml");
     EXPECT_NE(shop, 0u);
     files.Close(shop);
+}
+
+// A file over 256 MiB never opens, even when the catalog lists it with its size and digest (a
+// sparse file of zeros: nothing of it is read).
+TEST_F(OverlayFiles, AFileOverTheSizeBoundNeverOpens) {
+    const std::uint64_t size = 268435457;
+    ResourceFileEntry e;
+    e.resource = "hud";
+    e.path = "ui/huge.png";
+    e.kind = "file";
+    e.size = size;
+    VekMP::Sha256 hash;
+    const std::string zeros(1 << 20, '\0');
+    for (std::uint64_t left = size; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        hash.update(zeros.data(), n);
+        left -= n;
+    }
+    e.sha256 = VekMP::digest_to_hex(hash.finish());
+    resources.files.push_back(e);
+    const fs::path p = cache_path_for(real_root, e);
+    std::ofstream(p, std::ios::binary).close();
+    fs::resize_file(p, size);
+    files.set_resources(resources, root);
+    EXPECT_EQ(files.Open(top + "/resources/hud/ui/huge.png"), 0u);
+    EXPECT_NE(files.Open(top + "/resources/hud/ui/chat.rml"), 0u);
 }
 
 TEST_F(OverlayFiles, JoinedPathsStayInTheirResource) {
