@@ -196,7 +196,7 @@ TEST_F(EngineDiagnostics, LocomotionSpeedsOnlyOfFloats) {
     EXPECT_EQ(text.find(u"maxSpeed["), std::u16string::npos);
 }
 
-// An active effect's spec is handed on only when the element's "Spec" is the spec struct's size;
+// An active effect's entry is handed on only when the element's "Spec" member has its struct's size;
 // its inhibited flag follows.
 TEST_F(EngineDiagnostics, ActiveEffectSpecAndInhibitedFlag) {
     UScriptStruct* spec = E::StructBuilder(u"/Script/GameplayAbilities.GameplayEffectSpec").add(E::Prop::Float(u"Level")).finish();
