@@ -115,7 +115,8 @@ std::string ranged_debug_text(VekNativeMod& mod) {
     const RemoteIdentityState& id = r.identity;
     const bool rebind_clear = id.remote_known && id.remote_armor_catalog_index == id.mutable_ready_catalog_index &&
                               id.remote_armor_catalog_index == id.applied_catalog_index && !id.appearance_rebind_pending && !id.dirty;
-    const bool blocked = !rebind_clear;
+    // A clear appearance still holds the bow visuals back until the rebind's not-before time.
+    const bool blocked = !rebind_clear || remote_now_ms() < p.appearance.ranged_blocked_until_ms;
     const bool ranged_kind = (weapon == 7 || weapon == 8) && (flags & 1) != 0;
     const std::uint8_t nocked_stage = r.nocked_arrow.visible ? r.nocked_arrow.placement : 0;
     const std::u16string nocked_socket = nocked_stage == 1 ? u"StringSocket" : nocked_stage == 2 ? u"hand_socket_r" : u"";

@@ -402,6 +402,12 @@ TEST_F(DiagnosticDumps, RangedDumpNamesADestroyedAssetNull) {
     r.identity.appearance_rebind_pending = true;
     EXPECT_FALSE(weapon_visible(1)) << "a rebind pending";
     r.identity.appearance_rebind_pending = false;
+    VekMP::RemotePresentationRecord& look = VekMP::remote_presentation_of(*mod).of(7);
+    look.appearance.ranged_blocked_until_ms = VekMP::remote_now_ms() + 10'000.0;
+    EXPECT_FALSE(weapon_visible(1)) << "inside the rebind's not-before time";
+    EXPECT_TRUE(read("native-ranged-debug.json")["appearanceRebind"]["blocked"].get<bool>());
+    look.appearance.ranged_blocked_until_ms = VekMP::remote_now_ms();
+    EXPECT_TRUE(weapon_visible(1)) << "the not-before time reached";
     r.ranged_state[39] = 8;
     EXPECT_TRUE(weapon_visible(1)) << "a crossbow";
     E::fields(component).set_bool(u"bRenderInMainPass", false);
