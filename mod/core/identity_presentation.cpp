@@ -140,10 +140,9 @@ bool clear_local_identity_head_visual(VekNativeMod& mod) {
     RC::Unreal::UObject* pawn = is_live_object(mod.local_pawn) ? mod.local_pawn : nullptr;
     RC::Unreal::UObject* body =
         pawn != nullptr ? find_component_with_name_parts(pawn, u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"}) : nullptr;
-    CustomizationStateTable* table = mod.customization_table.get();
-    const std::uint32_t id = mod.session.player_id;
+    const bool game_thread = mod.game_thread_id != 0 && current_thread_id() == mod.game_thread_id;
     return restore_identity_owned_sections(pawn, body, mod.local_identity.body.head_overlay,
-                                           [table, id](RC::Unreal::UObject* overlay) { return retire_head_customization_ownership(table, id, overlay); });
+                                           head_customization_give_back(mod.customization_table.get(), mod.session.player_id, game_thread));
 }
 
 void update_remote_customization(VekNativeMod& mod) {

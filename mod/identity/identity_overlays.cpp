@@ -96,6 +96,13 @@ bool clear_override_material_slots(UObject* component, std::uint64_t& mask) {
     return mask == 0;
 }
 
+OverlayGiveBack head_customization_give_back(CustomizationStateTable* table, std::uint32_t player_id, bool on_game_thread) {
+    return [table, player_id, on_game_thread](UObject* overlay) {
+        if (table != nullptr && !on_game_thread) return false;
+        return retire_head_customization_ownership(table, player_id, overlay);
+    };
+}
+
 bool retire_head_customization_ownership(CustomizationStateTable* table, std::uint32_t player_id, UObject* component) {
     if (table == nullptr) return true;
     auto it = table->entries.find(player_id);

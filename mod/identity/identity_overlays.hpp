@@ -50,6 +50,8 @@ bool clear_override_material_slots(RC::Unreal::UObject* component, std::uint64_t
 bool retire_head_customization_ownership(CustomizationStateTable* table, std::uint32_t player_id, RC::Unreal::UObject* component);
 
 using OverlayGiveBack = std::function<bool(RC::Unreal::UObject* overlay)>;
+// The give-back of a head overlay: refused off the game thread while a customization table exists.
+OverlayGiveBack head_customization_give_back(CustomizationStateTable* table, std::uint32_t player_id, bool on_game_thread);
 // Removes the overlay for good: true when it is gone and the body is restored; otherwise the
 // record waits 150 ms in a pending stage.
 bool restore_identity_owned_sections(RC::Unreal::UObject* actor, RC::Unreal::UObject* default_body, IdentityOverlayRecord& record,

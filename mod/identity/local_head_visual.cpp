@@ -45,18 +45,12 @@ bool retain_local_head_overlay_for_armor_transition(LocalIdentityBlock& block, c
 void update_local_identity_head_visual(LocalIdentityBlock& block, const LocalIdentityInputs& in) {
     if (!is_live_object(in.pawn)) return;
     IdentityOverlayRecord& b = block.head_overlay;
-    CustomizationStateTable* table = in.table;
-    const std::uint32_t id = in.player_id;
-    const bool game_thread = in.on_game_thread;
     LayerRequest q;
     q.actor = in.pawn;
     q.body = local_body_component(in.pawn);
     q.class_slot = &block.component_class;
     q.label = kLocalHeadLabel;
-    q.give_back = [table, id, game_thread](UObject* overlay) {
-        if (table != nullptr && !game_thread) return false;
-        return retire_head_customization_ownership(table, id, overlay);
-    };
+    q.give_back = head_customization_give_back(in.table, in.player_id, in.on_game_thread);
     const std::uint8_t head = in.body_head_known ? in.head : 0;
     if (in.body_head_known && is_named_identity_head(head)) {
         UObject* component = nullptr;

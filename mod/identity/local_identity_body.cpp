@@ -348,10 +348,8 @@ void rebuild_local_identity(LocalIdentityBlock& block, const LocalIdentityInputs
         if (!prebaked_hand_off(in)) return stage(u"customization-restore-pending");
     } else {
         if (!retire_local_customization(block, in)) return stage(u"customization-restore-pending");
-        CustomizationStateTable* table = in.table;
-        const std::uint32_t id = in.player_id;
         if (!restore_identity_owned_sections(in.pawn, local_body_component(in.pawn), block.head_overlay,
-                                             [table, id](UObject* overlay) { return retire_head_customization_ownership(table, id, overlay); }))
+                                             head_customization_give_back(in.table, in.player_id, in.on_game_thread)))
             return stage(u"default-head-retirement-pending");
     }
     x.visuals = local_visuals_component(in.pawn);

@@ -23,15 +23,7 @@ namespace {
 
 constexpr std::u16string_view kRemoteHeadLabel = u"remote player-body identity head overlay";
 
-OverlayGiveBack head_give_back(const RemoteHeadContext& c) {
-    CustomizationStateTable* table = c.table;
-    const std::uint32_t id = c.player_id;
-    const bool game_thread = c.on_game_thread;
-    return [table, id, game_thread](UObject* overlay) {
-        if (table != nullptr && !game_thread) return false;
-        return retire_head_customization_ownership(table, id, overlay);
-    };
-}
+OverlayGiveBack head_give_back(const RemoteHeadContext& c) { return head_customization_give_back(c.table, c.player_id, c.on_game_thread); }
 
 std::uint8_t wanted_head(const RemoteIdentityState& s) { return s.remote_player_appearance_known ? s.remote_head_catalog_index : 0; }
 std::uint8_t wanted_body(const RemoteIdentityState& s) { return s.remote_player_appearance_known ? s.remote_body_catalog_index : 0; }
