@@ -95,6 +95,13 @@ void log_event(const CustomizationStateTable& table, const std::string& text) {
     if (table.trace) table.trace(text);
 }
 
+// An "event=" line: the main log's copy starts with its own tick; the event log's writer adds its own.
+void log_stamped_event(const CustomizationStateTable& table, const std::string& text) {
+    const std::string stamped = "tickMs=" + num(Platform::tick_count_ms()) + " " + text;
+    write_engine_main_log(std::u16string(stamped.begin(), stamped.end()));
+    if (table.trace) table.trace(text);
+}
+
 std::string role_name(std::uint8_t role) { return role == 1 ? "head" : "body"; }
 
 void restore_pending(CustomizationStateTable& table, CustomizationWork& work, const OwnedMaterialSlot& slot, std::string_view reason) {
@@ -118,7 +125,7 @@ void restore_pending(CustomizationStateTable& table, CustomizationWork& work, co
                              num(static_cast<std::uint64_t>(resolve_tracked_object(slot.recovery, ignored))) + " slot=" +
                              std::to_string(slot.index) + " lease=" + num(slot.original_lease) + " component=" +
                              cut(work.component.full_name) + " original=" + cut(slot.original.full_name);
-    log_event(table, text);
+    log_stamped_event(table, text);
 }
 
 void begin_epoch(CustomizationRetryState& retry, WeakObjectHandle component, WeakObjectHandle asset, std::uint32_t revision) {
@@ -320,10 +327,7 @@ void log_customization_material_work(const CustomizationStateTable& table, const
                              " revision=" + num(work.revision) + " reason=" + why + " created=" + num(created) + " publishCalls=" +
                              num(publish_calls) + " published=" + num(published) + " restoreCalls=" + num(restore_calls) +
                              " restored=" + num(restored);
-    // The main log line carries its own tick; the event log writer adds its own.
-    const std::string stamped = "tickMs=" + num(Platform::tick_count_ms()) + " " + text;
-    write_engine_main_log(std::u16string(stamped.begin(), stamped.end()));
-    if (table.trace) table.trace(text);
+    log_stamped_event(table, text);
 }
 
 OverrideClearResult read_override_materials(UObject* component) {
@@ -371,13 +375,18 @@ bool retire_customization_ownership(CustomizationStateTable& table, Customizatio
         return false;
     }
     push_crash_breadcrumb("customization-restore-inspect", component, static_cast<UObject*>(nullptr), 0);
+    // Every exit from here on closes the inspection.
+    struct CloseInspection {
+        UObject* component;
+        ~CloseInspection() { push_crash_breadcrumb("returned", component, static_cast<UObject*>(nullptr), 0); }
+    } close_inspection{component};
     const ObjectRef asset = make_verified_object_ref(get_skinned_asset(component));
     if (asset.handle == 0) {
         restore_pending(table, work, work.slots.front(), "mesh-asset-readback-unavailable");
         return false;
     }
     if (asset.full_name != work.mesh_asset.full_name || !same_handle(asset.handle, work.mesh_asset.handle)) {
-        log_event(table, "event=customization-ownership-retired player=" + num(work.player_id) + " role=" + role_name(work.role) +
+        log_stamped_event(table, "event=customization-ownership-retired player=" + num(work.player_id) + " role=" + role_name(work.role) +
                              " reason=mesh-asset-replaced slots=" + num(work.slots.size()) + " componentHandle=" + num(work.component.handle) +
                              " oldAssetHandle=" + num(work.mesh_asset.handle) + " newAssetHandle=" + num(asset.handle) +
                              " armorSequence=" + num(work.armor_sequence));
@@ -467,9 +476,8 @@ bool retire_customization_ownership(CustomizationStateTable& table, Customizatio
     log_customization_material_work(table, work, only_unpublished ? u"retry-unconfigured-slot" : u"release-owned-slots", 0, 0, 0, writes,
                                     restored);
     if (from_snapshot != 0)
-        log_event(table, "event=customization-material-recovery player=" + num(work.player_id) + " role=" + role_name(work.role) +
+        log_stamped_event(table, "event=customization-material-recovery player=" + num(work.player_id) + " role=" + role_name(work.role) +
                              " revision=" + num(work.revision) + " restoredFromSnapshot=" + num(from_snapshot));
-    push_crash_breadcrumb("returned", component, static_cast<UObject*>(nullptr), 0);
     if (all_restored && !only_unpublished) work.clear();
     return all_restored;
 }

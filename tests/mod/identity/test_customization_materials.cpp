@@ -11,6 +11,7 @@
 
 #include "platform/time/time.hpp"
 #include "mod/engine/engine_objects.hpp"
+#include "mod/base/crash_context.hpp"
 #include "mod/base/line_fold.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/customization_materials.hpp"
@@ -655,8 +656,21 @@ TEST_F(CustomizationMaterials, RetireOutcomes) {
         c.change(component, entry.work[0]);
         std::vector<std::u16string> lines;
         set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line); });
+        const std::uint32_t crumbs_before = crash_breadcrumb_count();
         EXPECT_EQ(retire_customization_ownership(Table, entry.work[0], c.retry_unconfigured), c.result);
         set_main_log_sink(nullptr);
+        // Once the component was inspected, every exit closes the inspection.
+        bool inspected = false;
+        for (std::uint32_t i = crumbs_before; i < crash_breadcrumb_count(); ++i)
+            inspected = inspected || std::string(crash_breadcrumb_slot(i).op) == "customization-restore-inspect";
+        if (inspected) {
+            const CrashBreadcrumb& last = crash_breadcrumb_slot(crash_breadcrumb_count() - 1);
+            EXPECT_STREQ(last.op, "returned");
+            EXPECT_EQ(last.primary, reinterpret_cast<std::uintptr_t>(component));
+        }
+        // The main log's event lines carry their own tick.
+        for (const auto& line : lines)
+            if (line.find(u"event=") != std::u16string::npos) EXPECT_EQ(line.rfind(u"tickMs=", 0), 0u) << std::string(line.begin(), line.end());
         EXPECT_EQ(entry.work[0].slots.size(), c.slots_left);
         if (*c.line != 0) {
             const std::u16string wanted(c.line, c.line + std::strlen(c.line));
