@@ -18,6 +18,7 @@ struct HttpAttempt {
     bool headers_done = false;
     int status = 0;
     std::string retry_after;
+    bool retry_after_seen = false;  // the first Retry-After of a response is the one read
     bool over_limit = false;
     bool header_overflow = false;
     bool sink_refused = false;
@@ -86,11 +87,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         a.headers_done = false;
         a.status = 0;
         a.retry_after.clear();
+        a.retry_after_seen = false;
         return n;
     }
     std::string_view value;
     if (header_named(line, "Retry-After", value)) {
-        a.retry_after.assign(value.substr(0, 32));
+        if (!a.retry_after_seen) a.retry_after.assign(value.substr(0, 32));
+        a.retry_after_seen = true;
     } else if (header_named(line, "Content-Length", value)) {
         long code = 0;
         curl_easy_getinfo(a.curl, CURLINFO_RESPONSE_CODE, &code);

@@ -125,6 +125,19 @@ TEST(HttpDownload, RetryAfterIsHonouredOnlyAsOneToSixtySeconds) {
         EXPECT_EQ(f.body, "ok") << header;
         EXPECT_EQ(f.waits, Waits{expected}) << header;
     }
+    // Given twice, the first one counts.
+    {
+        ScriptedServer server([](int i, const httplib::Request&, httplib::Response& res) {
+            if (i == 0) {
+                res.status = 429;
+                res.set_header("Retry-After", "2");
+                res.set_header("Retry-After", "5");
+            } else {
+                res.set_content("ok", "text/plain");
+            }
+        });
+        EXPECT_EQ(fetch(server.url(), "/x", 10).waits, Waits{milliseconds(2000)});
+    }
     // Retry-After on a 503 is not read.
     ScriptedServer server([](int i, const httplib::Request&, httplib::Response& res) {
         if (i == 0) {
