@@ -382,6 +382,19 @@ TEST_F(DiagnosticDumps, RangedDumpNamesADestroyedAssetNull) {
     ASSERT_TRUE(VekMP::write_ranged_debug(*mod));
     dump = read("native-ranged-debug.json");
     EXPECT_EQ(dump["componentReadback"]["weapon"]["asset"], "null");
+    // A weapon component of an engine that names its mesh "SkeletalMesh".
+    RC::Unreal::UClass* older_class = E::ClassBuilder(u"/Script/Test.OlderProbeComponent", nullptr)
+                                          .add(E::Prop::Bool(u"bHiddenInGame"))
+                                          .add(E::Prop::Object(u"SkeletalMesh", nullptr))
+                                          .finish();
+    RC::Unreal::UObject* older = RC::Unreal::NewObject(package, older_class);
+    RC::Unreal::UObject* older_asset = RC::Unreal::NewObject(package, asset_class);
+    E::fields(older).set<RC::Unreal::UObject*>(u"SkeletalMesh", older_asset);
+    r.items.ranged.weapon.component = older;
+    clock.counter_ns += 1'000'000'000;
+    ASSERT_TRUE(VekMP::write_ranged_debug(*mod));
+    EXPECT_EQ(read("native-ranged-debug.json")["componentReadback"]["weapon"]["asset"], VekMP::utf16_to_utf8_lossy(older_asset->GetFullName()));
+    r.items.ranged.weapon.component = component;
 
     // A shown bow component reads visible only with bit 0 of the ranged flags, and only while no
     // appearance rebind holds the bow visuals back.
@@ -408,6 +421,9 @@ TEST_F(DiagnosticDumps, RangedDumpNamesADestroyedAssetNull) {
     EXPECT_TRUE(read("native-ranged-debug.json")["appearanceRebind"]["blocked"].get<bool>());
     look.appearance.ranged_blocked_until_ms = VekMP::remote_now_ms();
     EXPECT_TRUE(weapon_visible(1)) << "the not-before time reached";
+    r.identity.mutable_ready_catalog_index = r.identity.remote_armor_catalog_index + 1;
+    EXPECT_FALSE(weapon_visible(1)) << "the customization ready for another armor";
+    r.identity.mutable_ready_catalog_index = r.identity.remote_armor_catalog_index;
     r.ranged_state[39] = 8;
     EXPECT_TRUE(weapon_visible(1)) << "a crossbow";
     E::fields(component).set_bool(u"bRenderInMainPass", false);
@@ -446,6 +462,18 @@ TEST_F(DiagnosticDumps, RangedDumpCountsTheRecordsShotsAndWeapon) {
     shots[1].active = true;  // tried the hand position, which was not usable
     shots[1].visual.release_matched = true;
     shots[2].visual.release_matched = shots[2].visual.hand_off_valid = true;  // not active: not counted
+    // Visible: an active shot whose visual actor is live (shot 1's is being destroyed).
+    namespace E = RC::Unreal::Engine;
+    RC::Unreal::UClass* actor_class = E::ClassBuilder(u"/Script/Test.ShotProbe", nullptr).finish();
+    RC::Unreal::UPackage* package = E::find_or_create_package(u"/Game/ShotProbe");
+    RC::Unreal::UObject* live_actor = RC::Unreal::NewObject(package, actor_class);
+    RC::Unreal::UObject* dying_actor = RC::Unreal::NewObject(package, actor_class);
+    dying_actor->SetFlags(RC::Unreal::RF_BeginDestroyed);
+    shots[0].actor = live_actor;
+    shots[1].actor = dying_actor;
+    // The shared animation cache: an entry holding an id but no object is an invalid identity.
+    VekMP::RangedAnimationCache& cache = VekMP::remote_presentation_of(*mod).ranged_cache;
+    cache.entries[3].id = 77;
     r.items.shots.visual_spawns = 5;
     r.items.shots.visual_failures = 2;
     r.items.shots.trail_spawns = 4;
@@ -461,6 +489,9 @@ TEST_F(DiagnosticDumps, RangedDumpCountsTheRecordsShotsAndWeapon) {
     const json dump = read("native-ranged-debug.json");
     const json& p = dump["projectiles"];
     EXPECT_EQ(p["active"], 2);
+    EXPECT_EQ(p["visible"], 1);
+    EXPECT_EQ(dump["assets"]["invalidIdentityEntries"], 1);
+    EXPECT_FALSE(dump["assets"]["identityValid"].get<bool>());
     EXPECT_EQ(p["launchAnchorAttempts"], 2);
     EXPECT_EQ(p["launchAnchored"], 1);
     EXPECT_EQ(p["launchAnchorAccepted"], 1);
