@@ -18,6 +18,8 @@
 #include "mod/items/items_services.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/remote_link.hpp"
+#include "mod/core/diagnostics/ranged_debug.hpp"
+#include "mod/base/text.hpp"
 #include "mod/local/action_capture.hpp"
 #include "mod/local/local_services.hpp"
 #include "mod/engine/engine_wrappers.hpp"
@@ -969,6 +971,39 @@ TEST_F(SessionWiring, ANewPawnRetriesTheConsumableHooksAtOnce) {
         VekMP::tick_player_state_authority(*mod, world->pawn());
         EXPECT_EQ(mod->consumable_hook_attempts, 5) << int(mask);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The proxy component dump: only with debug writes; a header, the proxy and its class, a blank
+// line, then each of the six component classes with the proxy's components of it numbered from 0.
+TEST_F(SessionWiring, TheProxyComponentDumpListsEachClasssComponentsFromZero) {
+    RC::Unreal::AActor* proxy = world->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {500, 0, 90}, {});
+    const std::filesystem::path file = folder / "native-proxy-components.txt";
+    mod->session.registry.select_player_state(kBob, false);
+    mod->config.debug_writes = false;
+    VekMP::write_proxy_components_dump(*mod, proxy);
+    EXPECT_FALSE(std::filesystem::exists(file)) << "debug writes off";
+    mod->config.debug_writes = true;
+    VekMP::write_proxy_components_dump(*mod, proxy);
+    ASSERT_TRUE(std::filesystem::exists(file));
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string head = "# Remote proxy component debug\nproxy=" + VekMP::utf16_to_utf8_lossy(proxy->GetFullName()) + "\nclass=";
+    ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+    const std::size_t blank = text.find("\n\n");
+    ASSERT_NE(blank, std::string::npos) << text;
+    EXPECT_EQ(text.substr(blank + 2, 40), "[/Script/Engine.SkeletalMeshComponent] c") << text;
+    RC::Unreal::UObject* mesh = RC::Unreal::UObjectGlobals::FindObject(nullptr, proxy, std::u16string_view(u"CharacterMesh0"));
+    ASSERT_NE(mesh, nullptr);
+    const std::string skeletal = text.substr(blank + 2, text.find("[/Script/Engine.SkinnedMeshComponent]") - blank - 2);
+    EXPECT_NE(skeletal.find("\n  0: " + VekMP::utf16_to_utf8_lossy(mesh->GetFullName()) + "\n"), std::string::npos) << skeletal;
+    EXPECT_EQ(skeletal.find("  1: "), std::string::npos) << "one skeletal mesh: " << skeletal;
+    for (const char* path : {"SkeletalMeshComponent", "SkinnedMeshComponent", "MeshComponent", "PrimitiveComponent",
+                             "SceneComponent", "ActorComponent"})
+        EXPECT_NE(text.find(std::string("[/Script/Engine.") + path + "] class="), std::string::npos) << path;
 }
 
 }  // namespace
