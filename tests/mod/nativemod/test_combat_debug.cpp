@@ -148,6 +148,46 @@ TEST_F(CombatDebugTest, RemoteOverlayPreloadAndHandQueries) {
     EXPECT_EQ(remote["spellInHand"], true);
 }
 
+// The melee ownership flags: the hand only with an item in it, the holster only for a melee kind.
+TEST_F(CombatDebugTest, MeleeHandAndHolsterOwnership) {
+    mod->config.debug_writes = true;
+    VekMP::RemotePlayerState* r = mod->session.registry.find_or_create_player_state(7);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(mod->session.registry.select_player_state(7, false));
+    const struct {
+        const char* what;
+        bool in_hand;
+        std::uint8_t hand_kind;
+        bool equipped;
+        std::uint8_t holster_kind;
+        bool hand_owned, holster_owned;
+    } cases[] = {
+        {"a sword in hand and one holstered", true, 1, true, 1, true, true},
+        {"nothing in hand, a melee kind recorded", false, 1, true, 1, false, true},
+        {"a bow holstered", true, 1, true, 7, true, false},
+        {"a bow in hand", true, 7, false, 1, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        r->equipmentInHand = c.in_hand;
+        r->equipmentWeapon = c.hand_kind;
+        r->hasEquippedWeapon = c.equipped;
+        r->equippedWeapon = c.holster_kind;
+        clock.counter_ns += 1'000'000'000;
+        ASSERT_TRUE(VekMP::write_combat_debug(*mod));
+        const auto remote = nlohmann::json::parse(VekTest::slurp(dump()))["remote"];
+        EXPECT_EQ(remote["meleeHandOwned"], c.hand_owned);
+        EXPECT_EQ(remote["meleeHolsterOwned"], c.holster_owned);
+    }
+    // A weapon attached to something, with no proxy mesh to be attached to, is not on the current mesh.
+    namespace E = RC::Unreal::Engine;
+    RC::Unreal::UClass* parent_class = E::ClassBuilder(u"/Script/Test.WeaponParent", nullptr).finish();
+    r->items.weapon.attach_parent = RC::Unreal::NewObject(E::find_or_create_package(u"/Game/WeaponParent"), parent_class);
+    clock.counter_ns += 1'000'000'000;
+    ASSERT_TRUE(VekMP::write_combat_debug(*mod));
+    EXPECT_EQ(nlohmann::json::parse(VekTest::slurp(dump()))["remote"]["weaponAttachParentCurrent"], false);
+}
+
 TEST_F(CombatDebugTest, WritesAtMostOnceASecondAndOnlyWithDebugWrites) {
     EXPECT_FALSE(VekMP::write_combat_debug(*mod));
     EXPECT_EQ(mod->combat_debug_written_ms, 0.0);

@@ -593,6 +593,39 @@ TEST_F(DiagnosticDumps, MagicDumpFixedValuesAndGate) {
     EXPECT_TRUE(VekMP::write_magic_debug(*mod));
 }
 
+// The charge visual's hold: the player's own accepted cast of the readied spell (one with a hand
+// effect) starting, charging or channelling, and not while the moving visual is suppressed.
+TEST_F(DiagnosticDumps, MagicDumpHoldsOnlyAnAcceptedStillCast) {
+    mod->config.debug_writes = mod->config.magic_debug = true;
+    VekMP::RemotePlayerState& r = remote(7);
+    VekMP::RemotePresentationRecord& p = VekMP::remote_presentation_of(*mod).of(7);
+    const std::uint32_t player = 7, cast = 41;
+    const std::uint16_t spell = 2, readied = 0x2;  // the fire bolt has a hand effect
+    std::memcpy(r.weapon_loadout.data() + 7, &player, 4);
+    std::memcpy(r.weapon_loadout.data() + 23, &spell, 2);
+    std::memcpy(r.weapon_loadout.data() + 27, &readied, 2);
+    std::memcpy(r.spell_cast_state.data() + 7, &player, 4);
+    std::memcpy(r.spell_cast_state.data() + 11, &cast, 4);
+    std::memcpy(r.spell_cast_state.data() + 35, &spell, 2);
+    r.spell_cast_state[37] = 3;  // charging
+    const auto hold = [&] {
+        clock.counter_ns += 1'000'000'000;
+        EXPECT_TRUE(VekMP::write_magic_debug(*mod));
+        const json charge = read("native-magic-debug.json")["remoteChargeVisual"];
+        EXPECT_TRUE(charge["spellInHand"].get<bool>());
+        return charge["authoritativeHold"].get<bool>();
+    };
+    EXPECT_TRUE(hold());
+    r.spell_cast_state[38] = 2;
+    EXPECT_FALSE(hold()) << "a refused cast";
+    r.spell_cast_state[38] = 0;
+    p.action.moving_cast = true;
+    EXPECT_FALSE(hold()) << "the moving visual suppressed";
+    p.action.moving_cast = false;
+    r.spell_cast_state[37] = 5;
+    EXPECT_FALSE(hold()) << "released";
+}
+
 // The members whose owners keep them come from the owners' records: the placement's rotation
 // writes, the action path's moving-cast flag and counters, the local projectile tracker.
 TEST_F(DiagnosticDumps, DumpsReadTheOwnersRecords) {
