@@ -16,6 +16,7 @@
 #include "mod/core/diagnostics/dump_json.hpp"
 #include "mod/core/diagnostics/locomotion_audit.hpp"
 #include "mod/core/diagnostics/magic_debug.hpp"
+#include "mod/identity/identity_services.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
 #include "mod/base/native_log.hpp"
 #include "mod/core/diagnostics/object_census.hpp"
@@ -622,6 +623,17 @@ TEST_F(DiagnosticDumps, MagicDumpHoldsOnlyAnAcceptedStillCast) {
     p.action.moving_cast = true;
     EXPECT_FALSE(hold()) << "the moving visual suppressed";
     p.action.moving_cast = false;
+    const std::uint32_t other = 8;
+    std::memcpy(r.spell_cast_state.data() + 7, &other, 4);
+    EXPECT_FALSE(hold()) << "another player's cast";
+    std::memcpy(r.spell_cast_state.data() + 7, &player, 4);
+    // The hold's age counts from the orbit's start, never from a start still ahead.
+    r.items.spell.floating.start_ms = VekMP::now_ms() + 60'000.0;
+    EXPECT_TRUE(hold());
+    EXPECT_EQ(read("native-magic-debug.json")["remoteChargeVisual"]["holdAgeMs"], 0.0);
+    r.items.spell.floating.start_ms = VekMP::now_ms() - 2'000.0;  // the next write comes 1 s later
+    EXPECT_TRUE(hold());
+    EXPECT_NEAR(read("native-magic-debug.json")["remoteChargeVisual"]["holdAgeMs"].get<double>(), 3000.0, 1.0);
     r.spell_cast_state[37] = 5;
     EXPECT_FALSE(hold()) << "released";
 }
