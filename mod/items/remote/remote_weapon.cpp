@@ -167,6 +167,16 @@ std::string head(const RemoteWeaponInputs& in) {
 
 }  // namespace
 
+namespace {
+
+// The word, compared inline (a fixed length: the compiler compares it in a few loads).
+template <std::size_t N>
+bool holds_word(const std::u16string& text, const char16_t (&word)[N]) {
+    return text.size() == N - 1 && std::memcmp(text.data(), word, (N - 1) * sizeof(char16_t)) == 0;
+}
+
+}  // namespace
+
 bool rest_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTransition& t, bool in_hand, bool weapon_equipped,
                                   UObject* proxy, UObject* mesh, double now_ms) {
     // What the whole tick decides and writes for it: nothing shown, no actor or component to
@@ -174,8 +184,8 @@ bool rest_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTransit
     const bool at_rest = !t.active && !in_hand && !weapon_equipped && v.actor == nullptr && v.actor_handle == 0 &&
                          v.component == nullptr && v.component_handle == 0 && !v.configured && !v.shown && !v.refresh &&
                          !v.last_in_hand && v.attach_parent == nullptr && v.attached_generation == 0 && v.socket.empty() &&
-                         !v.fire.lit && !torch_fire_recorded(v.fire) && same_text(v.fire.status, u"hidden") &&
-                         same_text(v.status, u"hidden-no-equipped-melee-weapon") && is_live_object(proxy) && is_live_object(mesh);
+                         !v.fire.lit && !torch_fire_recorded(v.fire) && holds_word(v.fire.status, u"hidden") &&
+                         holds_word(v.status, u"hidden-no-equipped-melee-weapon") && is_live_object(proxy) && is_live_object(mesh);
     if (!at_rest) return false;
     if (v.next_check_ms == 0 || now_ms >= v.next_check_ms) v.next_check_ms = now_ms + kCheckIntervalMs;
     return true;
