@@ -165,11 +165,7 @@ std::string head(const RemoteWeaponInputs& in) {
     return " player=" + remote_weapon_number(in.player_id) + " generation=" + remote_weapon_number(in.identity_generation);
 }
 
-}  // namespace
-
-namespace {
-
-// The word, compared inline (a fixed length: the compiler compares it in a few loads).
+// The word, compared where it is read: the size, then one memcmp.
 template <std::size_t N>
 bool holds_word(const std::u16string& text, const char16_t (&word)[N]) {
     return text.size() == N - 1 && std::memcmp(text.data(), word, (N - 1) * sizeof(char16_t)) == 0;
