@@ -222,6 +222,10 @@ void update_remote_weapon_sounds(VekNativeMod& mod, RemotePlayerState& r, UObjec
 
 bool update_remote_weapon_component(VekNativeMod& mod, RemotePlayerState& r, UObject* mesh) {
     if (hide_items_with_hidden_proxy(mod, r)) return false;
+    // Nothing of a weapon wanted or left: the inputs and their callbacks are not made.
+    if (rest_remote_weapon_component(r.items.weapon, r.items.draw_transition, r.equipmentInHand, r.hasEquippedWeapon,
+                                     static_cast<UObject*>(r.proxy_actor), mesh, remote_now_ms()))
+        return false;
     RemoteWeaponInputs in;
     in.player_id = r.player_id;
     in.proxy = static_cast<UObject*>(r.proxy_actor);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "mod/session/json_fields.hpp"
 #include "mod/session/received_values.hpp"
@@ -17,8 +18,9 @@ bool non_ground_state(std::uint8_t state) { return state < 16 && ((0x1A7Cu >> st
 
 double planar(double x, double y) { return std::sqrt(x * x + y * y); }
 
-const char* gait_text(std::uint8_t gait) {
-    return gait >= 3 ? "Sprint" : gait == 2 ? "Run" : gait == 1 ? "Walk" : "Idle";
+std::string_view gait_text(std::uint8_t gait) {
+    using namespace std::string_view_literals;
+    return gait >= 3 ? "Sprint"sv : gait == 2 ? "Run"sv : gait == 1 ? "Walk"sv : "Idle"sv;
 }
 
 struct Motion {
@@ -287,7 +289,8 @@ bool ServerSession::apply_remote_snapshot(const RemoteSnapshotPacket& p) {
         r.movement_flags = flags;
         r.gait = p.gait;
     }
-    r.gait_name = gait_text(r.gait);
+    // Written only when it changes: a walker's every snapshot names the same gait.
+    if (const std::string_view gait = gait_text(r.gait); r.gait_name != gait) r.gait_name.assign(gait);
 
     r.snapshot_seen = true;
     r.snapshot_stale = false;

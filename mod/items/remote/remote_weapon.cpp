@@ -165,7 +165,27 @@ std::string head(const RemoteWeaponInputs& in) {
     return " player=" + remote_weapon_number(in.player_id) + " generation=" + remote_weapon_number(in.identity_generation);
 }
 
+// The word, compared where it is read: the size, then one memcmp.
+template <std::size_t N>
+bool holds_word(const std::u16string& text, const char16_t (&word)[N]) {
+    return text.size() == N - 1 && std::memcmp(text.data(), word, (N - 1) * sizeof(char16_t)) == 0;
+}
+
 }  // namespace
+
+bool rest_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTransition& t, bool in_hand, bool weapon_equipped,
+                                  UObject* proxy, UObject* mesh, double now_ms) {
+    // What the whole tick decides and writes for it: nothing shown, no actor or component to
+    // resolve, hide or recover, the fire hidden, the statuses as they are.
+    const bool at_rest = !t.active && !in_hand && !weapon_equipped && v.actor == nullptr && v.actor_handle == 0 &&
+                         v.component == nullptr && v.component_handle == 0 && !v.configured && !v.shown && !v.refresh &&
+                         !v.last_in_hand && v.attach_parent == nullptr && v.attached_generation == 0 && v.socket.empty() &&
+                         !v.fire.lit && !torch_fire_recorded(v.fire) && holds_word(v.fire.status, u"hidden") &&
+                         holds_word(v.status, u"hidden-no-equipped-melee-weapon") && is_live_object(proxy) && is_live_object(mesh);
+    if (!at_rest) return false;
+    if (v.next_check_ms == 0 || now_ms >= v.next_check_ms) v.next_check_ms = now_ms + kCheckIntervalMs;
+    return true;
+}
 
 bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTransition& t, const RemoteWeaponInputs& in) {
     UObject* actor = resolve_actor(v);

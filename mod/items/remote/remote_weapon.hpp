@@ -83,6 +83,11 @@ WeaponPresentation decide_weapon_presentation(const RemoteDrawTransition& transi
 // One tick; true when the weapon is attached and shown.
 bool update_remote_weapon_component(RemoteWeaponVisual& visual, const RemoteDrawTransition& transition,
                                     const RemoteWeaponInputs& in);
+// The tick of a player with no transition, nothing in the hand, nothing equipped and nothing of a
+// weapon or torch fire left, whose last tick left the hidden record: such a tick would write only
+// the check time, which this one moves as the whole tick does. False (nothing done) otherwise.
+bool rest_remote_weapon_component(RemoteWeaponVisual& visual, const RemoteDrawTransition& transition, bool in_hand,
+                                  bool weapon_equipped, RC::Unreal::UObject* proxy, RC::Unreal::UObject* mesh, double now_ms);
 // Hides the weapon and the torch fire; with `destroy` also destroys them and forgets the
 // attachment (the refresh flag then follows whether a weapon is equipped).
 void destroy_remote_visual_actors(RemoteWeaponVisual& visual, bool destroy, RC::Unreal::UObject* proxy, bool equipped);

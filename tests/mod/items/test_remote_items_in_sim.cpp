@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,85 @@ protected:
     RemoteWeaponInputs in;
     std::vector<std::string> Log;
 };
+
+// A player with nothing of a weapon wanted or left takes the short way: it leaves the record the
+// whole tick leaves (the check time moved when due, and only then), and each of what it relies
+// on, changed, sends the tick the whole way.
+TEST_F(RemoteItemsInSim, TheWeaponAtRestTakesTheShortWayOnlyWhileNothingChanged) {
+    EXPECT_FALSE(tick(1000));
+    ASSERT_EQ(visual.status, u"hidden-no-equipped-melee-weapon");
+    ASSERT_EQ(visual.fire.status, u"hidden");
+    const auto same = [](const RemoteWeaponVisual& a, const RemoteWeaponVisual& b) {
+        EXPECT_EQ(a.actor, b.actor);
+        EXPECT_EQ(a.component, b.component);
+        EXPECT_EQ(a.configured, b.configured);
+        EXPECT_EQ(a.shown, b.shown);
+        EXPECT_EQ(a.refresh, b.refresh);
+        EXPECT_EQ(a.last_in_hand, b.last_in_hand);
+        EXPECT_EQ(a.attach_parent, b.attach_parent);
+        EXPECT_EQ(a.socket, b.socket);
+        EXPECT_EQ(a.status, b.status);
+        EXPECT_EQ(a.fire.status, b.fire.status);
+        EXPECT_EQ(a.fire.lit, b.fire.lit);
+        EXPECT_EQ(a.next_check_ms, b.next_check_ms);
+    };
+    for (const double at : {1050.0, 1200.0, 1300.0}) {  // not due, due, not due
+        SCOPED_TRACE(at);
+        RemoteWeaponVisual whole = visual;
+        in.tick_ms = static_cast<std::uint64_t>(at);
+        in.now_ms = at;
+        EXPECT_FALSE(update_remote_weapon_component(whole, transition, in));
+        ASSERT_TRUE(rest_remote_weapon_component(visual, transition, in.in_hand, in.weapon_equipped, in.proxy, in.mesh, at));
+        same(visual, whole);
+    }
+    EXPECT_EQ(visual.next_check_ms, 1350.0);
+
+    const RemoteWeaponVisual rest = visual;
+    auto* other = reinterpret_cast<UObject*>(0x7000);  // never dereferenced: the short way only compares it
+    AActor* gone = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {900, 0, 90}, {});
+    World->destroy_actor(gone);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"a transition", [&] { transition.active = true; }},
+        {"in the hand", [&] { in.in_hand = true; }},
+        {"equipped", [&] { in.weapon_equipped = true; }},
+        {"an actor", [&] { visual.actor = other; }},
+        {"an actor handle", [&] { visual.actor_handle = 5; }},
+        {"a component", [&] { visual.component = other; }},
+        {"a component handle", [&] { visual.component_handle = 5; }},
+        {"configured", [&] { visual.configured = true; }},
+        {"shown", [&] { visual.shown = true; }},
+        {"a refresh", [&] { visual.refresh = true; }},
+        {"last in the hand", [&] { visual.last_in_hand = true; }},
+        {"an attach parent", [&] { visual.attach_parent = other; }},
+        {"an attached generation", [&] { visual.attached_generation = 2; }},
+        {"a socket", [&] { visual.socket = u"weapon_rSocket"; }},
+        {"the fire lit", [&] { visual.fire.lit = true; }},
+        {"a fire actor", [&] { visual.fire.actor = other; }},
+        {"a fire root handle", [&] { visual.fire.root_handle = 5; }},
+        {"the fire's status", [&] { visual.fire.status = u"active"; }},
+        {"the weapon's status", [&] { visual.status = u"proxy-or-mesh-unavailable"; }},
+        {"the proxy gone", [&] { in.proxy = gone; }},
+        {"no mesh", [&] { in.mesh = nullptr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        visual = rest;
+        transition = {};
+        in.in_hand = in.weapon_equipped = false;
+        in.proxy = Proxy;
+        in.mesh = ProxyMesh;
+        ASSERT_TRUE(rest_remote_weapon_component(visual, transition, in.in_hand, in.weapon_equipped, in.proxy, in.mesh, 1300.0));
+        c.change();
+        const RemoteWeaponVisual before = visual;
+        EXPECT_FALSE(rest_remote_weapon_component(visual, transition, in.in_hand, in.weapon_equipped, in.proxy, in.mesh, 1400.0));
+        EXPECT_EQ(visual.next_check_ms, before.next_check_ms) << "nothing written";
+    }
+    visual = rest;
+}
 
 TEST_F(RemoteItemsInSim, ALitTorchBurnsInTheHandAndGoesWithIt) {
     in.item_id = kTorchItemId;

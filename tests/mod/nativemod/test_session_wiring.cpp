@@ -827,6 +827,24 @@ TEST_F(SessionWiring, TheWeaponStepFollowsTheProxysHiddenFlag) {
     EXPECT_EQ(r.items.weapon.status, u"proxy-or-mesh-unavailable") << "a proxy that is gone is not hidden: the step itself lets go";
 }
 
+// A player with no weapon whose proxy is hidden: the step leaves the record as it is, even on the
+// short way of a player with nothing of a weapon left.
+TEST_F(SessionWiring, AHiddenProxysWeaponAtRestIsLeftAlone) {
+    RC::Unreal::AActor* proxy = world->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {500, 0, 90}, {});
+    RC::Unreal::UObject* mesh = RC::Unreal::UObjectGlobals::FindObject(nullptr, proxy, std::u16string_view(u"CharacterMesh0"));
+    VekMP::RemotePlayerState& r = bob();
+    r.proxy_actor = proxy;
+    EXPECT_FALSE(VekMP::update_remote_weapon_component(*mod, r, mesh));
+    ASSERT_EQ(r.items.weapon.status, u"hidden-no-equipped-melee-weapon");
+    r.items.weapon.next_check_ms = 1.0;  // due
+    proxy->SetActorHiddenInGame(true);
+    EXPECT_FALSE(VekMP::update_remote_weapon_component(*mod, r, mesh));
+    EXPECT_EQ(r.items.weapon.next_check_ms, 1.0) << "nothing written while the proxy is hidden";
+    proxy->SetActorHiddenInGame(false);
+    EXPECT_FALSE(VekMP::update_remote_weapon_component(*mod, r, mesh));
+    EXPECT_GT(r.items.weapon.next_check_ms, 1.0) << "shown: the check time moves";
+}
+
 }  // namespace
 
 namespace {
