@@ -2063,6 +2063,37 @@ TEST(RemoteRangedVisual, AComponentMadeUnderAnotherOuterIsNotTaken) {
     EXPECT_EQ(v.weapon.component, nullptr);
 }
 
+// A new identity mesh generation re-attaches the weapon and logs it; components of an earlier proxy
+// are left to it and the new proxy gets its own.
+TEST(RemoteRangedVisual, ANewGenerationReattachesAndANewProxyGetsItsOwnParts) {
+    RemoteFixture f("enet");
+    RemoteRangedVisual v;
+    std::u16string status;
+    RangedVisualContext c = bow_holder_context(f, status);
+    ASSERT_NE(c.proxy, nullptr);
+    std::vector<std::string> lines;
+    c.log = [&](std::string_view line) { lines.emplace_back(line); };
+    c.identity_generation = 1;
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c));
+    c.identity_generation = 2;
+    c.now_ms = c.tick_ms = 1100;
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c));
+    EXPECT_EQ(v.reattachments, 1u);
+    bool logged = false;
+    for (const auto& line : lines) logged = logged || line.rfind("stage=remote-ranged-weapon-reattached player=", 0) == 0;
+    EXPECT_TRUE(logged);
+    UObject* old_weapon = v.weapon.component;
+    UObject* old_quiver = v.quiver.component;
+    RC::Unreal::AActor* other = f.world->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {900, 0, 90}, {});
+    c.proxy = other;
+    c.mesh = find_remote_proxy_character_mesh(other);
+    c.now_ms = c.tick_ms = 1200;
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
+    EXPECT_NE(v.weapon.component, old_weapon);
+    EXPECT_NE(v.quiver.component, old_quiver);
+    EXPECT_EQ(v.weapon.component->GetOuterPrivate(), other);
+}
+
 // Without a quiver to hold them there are no arrows: a quiver the game refuses to attach leaves the
 // ammo uncreated.
 TEST(RemoteRangedVisual, NoAmmoWithoutAShownQuiver) {
