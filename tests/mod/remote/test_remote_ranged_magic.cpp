@@ -2117,10 +2117,23 @@ TEST(RemoteRangedVisual, NoAmmoWithoutAShownQuiver) {
     set_mesh->SetNativeFunction(original);
     EXPECT_EQ(status, u"weapon-visible-quiver-pending");
     EXPECT_EQ(v.ammo.component, nullptr);
+    // The quiver without arrows to put in it still waits for them.
+    UObject* arrows = c.quiver_arrows;
+    c.quiver_arrows = nullptr;
     c.now_ms = c.tick_ms = 1100;
     EXPECT_TRUE(update_remote_ranged_visuals(f.record, v, c));
+    EXPECT_EQ(status, u"weapon-visible-quiver-pending");
+    EXPECT_TRUE(component_shown(v.quiver.component));
+    c.quiver_arrows = arrows;
+    c.now_ms = c.tick_ms = 1200;
+    EXPECT_TRUE(update_remote_ranged_visuals(f.record, v, c));
     EXPECT_EQ(status, u"weapon-and-quiver-visible");
-    EXPECT_NE(v.ammo.component, nullptr);
+    ASSERT_NE(v.ammo.component, nullptr);
+    // A bow's arrows sit at their place in the quiver.
+    const auto at = RC::Unreal::Engine::fields(v.ammo.component).get<RC::Unreal::FVector>(u"RelativeLocation");
+    EXPECT_NEAR(at.X, -6.055, 1e-3);
+    EXPECT_NEAR(at.Y, -7.873, 1e-3);
+    EXPECT_NEAR(at.Z, 4.553, 1e-3);
 }
 
 // A settled look clears its deadline once and asks the animation pass again; each mesh given names
