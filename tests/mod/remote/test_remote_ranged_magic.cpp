@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 
+#include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/engine/engine_log_text.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/remote/action/remote_action.hpp"
@@ -1910,6 +1911,229 @@ TEST(RemoteRangedVisual, AWeaponComponentCollectedAtOnceIsRetriedAfter750Ms) {
     c.now_ms = c.tick_ms = 1750;
     EXPECT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
     EXPECT_NE(resolve_weak_object_handle(v.weapon.handle), nullptr);
+}
+
+// The sockets: in hand a crossbow goes to the right hand and a bow to the left; holstered each to its
+// own place on the back.
+TEST(RemoteRangedVisual, EachKindHasItsOwnSockets) {
+    EXPECT_EQ(ranged_weapon_socket(7, true), u"hand_socket_l");
+    EXPECT_EQ(ranged_weapon_socket(7, false), u"weapon_hold_back_down_Bow");
+    EXPECT_EQ(ranged_weapon_socket(8, true), u"weapon_rSocket");
+    EXPECT_EQ(ranged_weapon_socket(8, false), u"weapon_hold_back_down_Crossbow");
+}
+
+bool component_shown(UObject* component) {
+    return component != nullptr && !read_bool_property(component, u"bHiddenInGame").value_or(true) &&
+           read_bool_property(component, u"bVisible").value_or(false);
+}
+
+UObject* weapon_mesh_of(UObject* component) {
+    UObject* asset = read_object_property(component, u"SkinnedAsset");
+    return asset != nullptr ? asset : read_object_property(component, u"SkeletalMesh");
+}
+
+// While the look settles the same weapon stays shown; another kind, or nothing held, hides weapon,
+// quiver and ammo until the look is stable again.
+TEST(RemoteRangedVisual, AnUnsettledLookKeepsOnlyTheSameWeaponShown) {
+    RemoteFixture f("enet");
+    RemoteRangedVisual v;
+    std::u16string status;
+    RangedVisualContext c = bow_holder_context(f, status);
+    ASSERT_NE(c.proxy, nullptr);
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
+    ASSERT_TRUE(component_shown(v.weapon.component));
+    ASSERT_TRUE(component_shown(v.quiver.component));
+    c.identity_stable = false;
+    c.now_ms = c.tick_ms = 1100;
+    EXPECT_TRUE(update_remote_ranged_visuals(f.record, v, c));
+    EXPECT_EQ(status, u"preserved-during-mutable-stabilization");
+    EXPECT_TRUE(component_shown(v.weapon.component));
+    f.record.handStateKind = 8;
+    c.now_ms = c.tick_ms = 1200;
+    EXPECT_FALSE(update_remote_ranged_visuals(f.record, v, c));
+    EXPECT_EQ(status, u"waiting-for-mutable-stabilization");
+    EXPECT_FALSE(component_shown(v.weapon.component)) << "a crossbow is not the bow on the proxy";
+    EXPECT_FALSE(component_shown(v.quiver.component));
+}
+
+// The weapon's mesh follows the item: another bow's mesh for another bow item, and a bow's row never
+// gives a crossbow its mesh (the crossbow's own fallback instead).
+TEST(RemoteRangedVisual, TheMeshFollowsTheItemAndItsKind) {
+    RemoteFixture f("enet");
+    RemoteRangedVisual v;
+    std::u16string status;
+    RangedVisualContext c = bow_holder_context(f, status);
+    ASSERT_NE(c.proxy, nullptr);
+    const auto mesh_name = [&] {
+        const std::u16string name = weapon_mesh_of(v.weapon.component) != nullptr ? weapon_mesh_of(v.weapon.component)->GetName() : u"";
+        return std::string(name.begin(), name.end());
+    };
+    for (const char16_t* path : {u"/Game/Assets/Items/Weapons/Ranged/SK_ItRw_Bow_Long_01.SK_ItRw_Bow_Long_01",
+                                 u"/Game/Assets/Items/Weapons/Ranged/SK_ItRw_Bow_Long_02.SK_ItRw_Bow_Long_02"})
+        VekSim::E::register_asset(path, VekSim::find_class(u"/Script/Engine.SkeletalMesh"));
+    f.record.handStateItemId = item_id_of_key("bow_long_01");
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
+    EXPECT_EQ(mesh_name(), "SK_ItRw_Bow_Long_01");
+    f.record.handStateItemId = item_id_of_key("bow_long_02");
+    c.now_ms = c.tick_ms = 1100;
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
+    EXPECT_EQ(mesh_name(), "SK_ItRw_Bow_Long_02");
+    f.record.handStateKind = 8;  // a crossbow said to be a bow item
+    c.now_ms = c.tick_ms = 1200;
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
+    EXPECT_EQ(mesh_name(), "SK_ItRw_Crossbow_01");
+}
+
+// A weapon found hidden on a check is shown again and counted as a visibility repair.
+TEST(RemoteRangedVisual, AHiddenWeaponIsShownAgainOnTheNextCheck) {
+    RemoteFixture f("enet");
+    RemoteRangedVisual v;
+    std::u16string status;
+    RangedVisualContext c = bow_holder_context(f, status);
+    ASSERT_NE(c.proxy, nullptr);
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c));
+    UObject* weapon = v.weapon.component;
+    RC::Unreal::Engine::fields(weapon).set_bool(u"bHiddenInGame", true);
+    c.now_ms = c.tick_ms = 1200;  // past the 150 ms check
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c));
+    EXPECT_EQ(v.visibility_repairs, 1u);
+    EXPECT_TRUE(component_shown(weapon));
+}
+
+// The game refuses the weapon's attach: the weapon is hidden, the failure counted, and no attach is
+// tried again within 350 ms; a component the game made under another outer is never taken.
+TEST(RemoteRangedVisual, AFailedAttachHidesTheWeaponAndWaits350Ms) {
+    RemoteFixture f("enet");
+    RemoteRangedVisual v;
+    std::u16string status;
+    RangedVisualContext c = bow_holder_context(f, status);
+    ASSERT_NE(c.proxy, nullptr);
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c));
+    UObject* weapon = v.weapon.component;
+    RC::Unreal::UFunction* attach = weapon->GetFunctionByNameInChain(u"K2_AttachToComponent");
+    ASSERT_NE(attach, nullptr);
+    const RC::Unreal::FNativeFunction original = attach->GetNativeFunction();
+    int attaches = 0;
+    // Refused: the weapon comes off its parent; the quiver's attach goes through.
+    attach->SetNativeFunction([&](UObject* self, void* parms, RC::Unreal::UFunction* function) {
+        if (self != weapon) return original(self, parms, function);
+        ++attaches;
+        RC::Unreal::Engine::fields(self).set<UObject*>(u"AttachParent", nullptr);
+    });
+    f.record.handStateInHand = true;  // to the hand: a new socket
+    c.now_ms = c.tick_ms = 1100;
+    EXPECT_FALSE(update_remote_ranged_visuals(f.record, v, c));
+    EXPECT_EQ(status, u"weapon-socket-attach-failed");
+    EXPECT_EQ(v.attach_failures, 1u);
+    EXPECT_FALSE(component_shown(weapon));
+    EXPECT_EQ(attaches, 1);
+    c.now_ms = c.tick_ms = 1449;
+    EXPECT_FALSE(update_remote_ranged_visuals(f.record, v, c));
+    EXPECT_EQ(status, u"weapon-socket-attach-retry-backoff");
+    EXPECT_EQ(attaches, 1);
+    attach->SetNativeFunction(original);
+    c.now_ms = c.tick_ms = 1450;
+    EXPECT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
+    EXPECT_TRUE(component_shown(weapon));
+    EXPECT_EQ(v.socket, u"hand_socket_l");
+}
+
+TEST(RemoteRangedVisual, AComponentMadeUnderAnotherOuterIsNotTaken) {
+    RemoteFixture f("enet");
+    RemoteRangedVisual v;
+    std::u16string status;
+    RangedVisualContext c = bow_holder_context(f, status);
+    ASSERT_NE(c.proxy, nullptr);
+    RC::Unreal::UFunction* add = static_cast<UObject*>(c.proxy)->GetFunctionByNameInChain(u"AddComponentByClass");
+    ASSERT_NE(add, nullptr);
+    const RC::Unreal::FNativeFunction original = add->GetNativeFunction();
+    UObject* stranger = nullptr;
+    add->SetNativeFunction([&](UObject* self, void* parms, RC::Unreal::UFunction* function) {
+        original(self, parms, function);
+        UObject* component = RC::Unreal::Engine::Parms(function, parms).get<UObject*>(u"ReturnValue");
+        if (component == nullptr) return;
+        // The answer names a component of another actor.
+        stranger = RC::Unreal::NewObject(c.mesh, component->GetClassPrivate());
+        RC::Unreal::Engine::Parms(function, parms).set<UObject*>(u"ReturnValue", stranger);
+    });
+    EXPECT_FALSE(update_remote_ranged_visuals(f.record, v, c));
+    add->SetNativeFunction(original);
+    ASSERT_NE(stranger, nullptr);
+    EXPECT_EQ(status, u"weapon-component-create-failed");
+    EXPECT_EQ(v.weapon.component, nullptr);
+}
+
+// A new identity mesh generation re-attaches the weapon and logs it; components of an earlier proxy
+// are left to it and the new proxy gets its own.
+TEST(RemoteRangedVisual, ANewGenerationReattachesAndANewProxyGetsItsOwnParts) {
+    RemoteFixture f("enet");
+    RemoteRangedVisual v;
+    std::u16string status;
+    RangedVisualContext c = bow_holder_context(f, status);
+    ASSERT_NE(c.proxy, nullptr);
+    std::vector<std::string> lines;
+    c.log = [&](std::string_view line) { lines.emplace_back(line); };
+    c.identity_generation = 1;
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c));
+    c.identity_generation = 2;
+    c.now_ms = c.tick_ms = 1100;
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c));
+    EXPECT_EQ(v.reattachments, 1u);
+    bool logged = false;
+    for (const auto& line : lines) logged = logged || line.rfind("stage=remote-ranged-weapon-reattached player=", 0) == 0;
+    EXPECT_TRUE(logged);
+    UObject* old_weapon = v.weapon.component;
+    UObject* old_quiver = v.quiver.component;
+    RC::Unreal::AActor* other = f.world->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {900, 0, 90}, {});
+    c.proxy = other;
+    c.mesh = find_remote_proxy_character_mesh(other);
+    c.now_ms = c.tick_ms = 1200;
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
+    EXPECT_NE(v.weapon.component, old_weapon);
+    EXPECT_NE(v.quiver.component, old_quiver);
+    EXPECT_EQ(v.weapon.component->GetOuterPrivate(), other);
+}
+
+// Without a quiver to hold them there are no arrows: a quiver the game refuses to attach leaves the
+// ammo uncreated.
+TEST(RemoteRangedVisual, NoAmmoWithoutAShownQuiver) {
+    RemoteFixture f("enet");
+    RemoteRangedVisual v;
+    std::u16string status;
+    RangedVisualContext c = bow_holder_context(f, status);
+    ASSERT_NE(c.proxy, nullptr);
+    c.quiver_arrows = load_soft_object_path(u"/Game/Assets/Items/Misc/SM_itAm_Arrow_02.SM_itAm_Arrow_02");
+    ASSERT_NE(c.quiver_arrows, nullptr);
+    RC::Unreal::UClass* static_mesh = VekSim::find_class(u"/Script/Engine.StaticMeshComponent");
+    RC::Unreal::UFunction* set_mesh = static_mesh->FindFunctionByNameInChain(RC::Unreal::FName(u"K2_AttachToComponent", RC::Unreal::FNAME_Add));
+    ASSERT_NE(set_mesh, nullptr);
+    const RC::Unreal::FNativeFunction original = set_mesh->GetNativeFunction();
+    // The game refuses the quiver's attach (and would the ammo's): it stays unattached.
+    set_mesh->SetNativeFunction([&](UObject* self, void* parms, RC::Unreal::UFunction* function) {
+        if (!self->IsA(static_mesh)) return original(self, parms, function);
+        RC::Unreal::Engine::fields(self).set<UObject*>(u"AttachParent", nullptr);
+    });
+    EXPECT_TRUE(update_remote_ranged_visuals(f.record, v, c));
+    set_mesh->SetNativeFunction(original);
+    EXPECT_EQ(status, u"weapon-visible-quiver-pending");
+    EXPECT_EQ(v.ammo.component, nullptr);
+    // The quiver without arrows to put in it still waits for them.
+    UObject* arrows = c.quiver_arrows;
+    c.quiver_arrows = nullptr;
+    c.now_ms = c.tick_ms = 1100;
+    EXPECT_TRUE(update_remote_ranged_visuals(f.record, v, c));
+    EXPECT_EQ(status, u"weapon-visible-quiver-pending");
+    EXPECT_TRUE(component_shown(v.quiver.component));
+    c.quiver_arrows = arrows;
+    c.now_ms = c.tick_ms = 1200;
+    EXPECT_TRUE(update_remote_ranged_visuals(f.record, v, c));
+    EXPECT_EQ(status, u"weapon-and-quiver-visible");
+    ASSERT_NE(v.ammo.component, nullptr);
+    // A bow's arrows sit at their place in the quiver.
+    const auto at = RC::Unreal::Engine::fields(v.ammo.component).get<RC::Unreal::FVector>(u"RelativeLocation");
+    EXPECT_NEAR(at.X, -6.055, 1e-3);
+    EXPECT_NEAR(at.Y, -7.873, 1e-3);
+    EXPECT_NEAR(at.Z, 4.553, 1e-3);
 }
 
 // A settled look clears its deadline once and asks the animation pass again; each mesh given names
