@@ -557,6 +557,30 @@ TEST_F(SessionWiring, TheSpellPassShowsACastHeldBackByAHitReaction) {
     EXPECT_TRUE(bob().visualPending);
 }
 
+// A rune whose unequip ends while its cast still plays: the spell pass of that tick ends the cast
+// with it and gives the ground overlay back.
+TEST_F(SessionWiring, AnUnequipThatEndsDuringACastEndsTheCastInTheSamePass) {
+    mod->config.magic_replication = true;
+    mod->session.magic_replication = true;
+    VekMP::RemotePlayerState& r = bob();
+    r.actionType = VekMP::kActionCast;
+    r.actionWeapon = 9;
+    r.actionId = 12;
+    r.visualActive = true;
+    const std::uint64_t now = VekMP::Platform::tick_count_ms();
+    VekMP::begin_remote_rune_transition(r.items.spell.rune, VekMP::kRuneUnequipping, 5, now - 1700);
+    const std::uint32_t restores = VekMP::remote_presentation_of(*mod).restores_during_action;
+    ASSERT_TRUE(mod->session.select_player_state(kBob, false));
+    VekMP::update_remote_spell_presentation(*mod);
+    mod->session.clear_player_selection();
+    EXPECT_EQ(r.items.spell.rune.state, VekMP::kRuneNone);
+    EXPECT_FALSE(r.items.spell.rune.terminal) << "torn down once";
+    EXPECT_EQ(r.actionType, 0) << "the cast ended with the rune";
+    EXPECT_FALSE(r.visualActive);
+    EXPECT_EQ(VekMP::remote_presentation_of(*mod).restores_during_action, restores + 1) << "the ground overlay was restored";
+    EXPECT_EQ(mod->session.local_cast.magic_stage, u"remote-spell-presentation-reset");
+}
+
 TEST_F(SessionWiring, LocalHitPlaysTheReactionOfTheWeaponLastSent) {
     VekMP::EquipmentSent& sent = mod->local.combat.equipmentSent;
     sent.valid = true;

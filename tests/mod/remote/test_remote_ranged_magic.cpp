@@ -2505,6 +2505,28 @@ TEST(RemoteLayeredRequests, TheRuneRequestSamplesWithoutARune) {
     EXPECT_NE(f.presentation.magic_assets.rune_next_ms, 0.0) << "the rune sequences' preload ran";
 }
 
+// The rune request advances the rune transition: a draw ends in the ready state, an unequip that
+// ends leaves the teardown to the spell pass; the change is the magic status.
+TEST(RemoteLayeredRequests, TheRuneRequestAdvancesTheRuneTransition) {
+    RemoteFixture f("enet");
+    f.ctx.local_pawn = f.world->pawn();
+    std::u16string magic;
+    f.ctx.magic_status = &magic;
+    RuneTransition& rune = f.record.items.spell.rune;
+    OverlayPoseRequest q;
+    begin_remote_rune_transition(rune, kRuneEquipping, 5, 10000);
+    build_montage_action_request(f.ctx, f.record, 11332, q);
+    EXPECT_EQ(rune.state, kRuneEquipping);
+    build_montage_action_request(f.ctx, f.record, 11333, q);
+    EXPECT_EQ(rune.state, kRuneReadied);
+    EXPECT_EQ(magic, u"remote-rune-equip-to-ready");
+    begin_remote_rune_transition(rune, kRuneUnequipping, 5, 20000);
+    build_montage_action_request(f.ctx, f.record, 21600, q);
+    EXPECT_EQ(rune.state, kRuneNone);
+    EXPECT_TRUE(rune.terminal);
+    EXPECT_EQ(magic, u"remote-rune-unequip-complete");
+}
+
 // A cast pose is flagged as a cast and takes the action; the bow's request leaves the timeline and
 // the cast flag as the caller set them.
 TEST(RemoteLayeredRequests, ACastIsFlaggedAndTheBowKeepsTheCallersTimeline) {
