@@ -1952,10 +1952,26 @@ TEST(RemoteRangedVisual, SettledLookAndWeaponSwitchLeaveTheirStatuses) {
     EXPECT_EQ(identity, u"other");
     EXPECT_FALSE(f.record.animationPassArmed);
     EXPECT_EQ(bow.stage, u"playing");
-    // Bow to crossbow.
+    // Bow to crossbow: the bow, its quiver and ammo and the arrow on its string go.
+    UObject* old_bow = v.weapon.component;
+    UObject* old_quiver = v.quiver.component;
+    NockedArrowSlot& arrow = f.record.nocked_arrow;
+    UObject* nocked = add_component_by_class(c.proxy, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"), false, false);
+    arrow.visual_component = nocked;
+    arrow.handle = make_weak_object_handle(nocked);
+    arrow.parent = old_bow;
+    arrow.placement = 1;
+    arrow.visible = true;
     f.record.handStateKind = 8;
     c.now_ms = c.tick_ms = 1200;
     ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
+    for (UObject* gone : {old_bow, old_quiver, nocked}) EXPECT_TRUE(!is_live_object(gone) || gone->IsGarbage());
+    EXPECT_EQ(arrow.visual_component, nullptr);
+    EXPECT_EQ(arrow.handle, 0u);
+    EXPECT_EQ(arrow.parent, nullptr);
+    EXPECT_EQ(arrow.placement, 0);
+    EXPECT_FALSE(arrow.visible);
+    EXPECT_NE(v.weapon.component, old_bow);
     EXPECT_EQ(v.domain_resets, 1u);
     EXPECT_EQ(f.record.ranged_visual_status[0], u"weapon-domain-switch-reset");
     EXPECT_EQ(bow.stage, u"crossbow-no-bow-anim-class");
