@@ -277,7 +277,7 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
         }
     }
     if (!is_live_object(asset)) {
-        if (!want.torch) (remote_weapon_two_handed(want.kind) ? v.fallback_2h : v.fallback_1h) = nullptr;
+        (remote_weapon_two_handed(want.kind) ? v.fallback_2h : v.fallback_1h) = nullptr;
         v.create_retry_ms = in.now_ms + kRemoteWeaponRetryMs;
         v.status = u"mesh-asset-unavailable";
         return false;
