@@ -150,7 +150,7 @@ TEST(PlayerAuthorityTick, ALiveMagicianLevelOffByMoreThanAHundredthIsQueuedAgain
 }
 
 // The armor step acts only on the authority's target pawn when it is the local player's: a restore
-// due makes its attempt then and only then.
+// due is made then and only then.
 TEST(PlayerAuthorityTick, TheArmorStepActsOnlyOnTheLocalTargetPawn) {
     struct Case {
         const char* what;
@@ -173,7 +173,9 @@ TEST(PlayerAuthorityTick, TheArmorStepActsOnlyOnTheLocalTargetPawn) {
         input.tick = 1;
         input.hands.localPlayerPawn = c.local;
         tick_player_state_authority(w.session, w.a, w.combat, input);
-        EXPECT_EQ(armor.attempt, c.acts ? 1u : 0u);
+        // The restore took the armor off (the canonical armor is none); a rebind's barrier after
+        // the step would hide its attempt count, not this.
+        EXPECT_EQ(armor.identity_armor_set, c.acts);
     }
 }
 
