@@ -378,8 +378,6 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
         call_ufunction_without_params(component, u"MarkRenderStateDirty");
         v.socket = std::u16string(want.socket);
         v.status = want.in_hand ? u"attached-in-hand" : u"attached-holstered";
-        log("stage=remote-weapon-attached player=" + remote_weapon_number(in.player_id) + " weapon=" + remote_weapon_number(want.kind) + " itemId=" +
-            remote_weapon_number(in.item_id) + " socket=" + ascii(want.socket));
     } else if (v.refresh) {
         // The actor carries the mesh itself.
         v.configured = true;
