@@ -116,6 +116,7 @@ class StructBuilder {
 public:
     StructBuilder(StringViewType path, UScriptStruct* super = nullptr);
     StructBuilder& add(const PropertySpec& spec, EPropertyFlags flags = CPF_Edit | CPF_BlueprintVisible);
+    UScriptStruct* get() const { return Struct; }
     UScriptStruct* finish();
 
 private:

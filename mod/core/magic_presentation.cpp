@@ -148,6 +148,9 @@ void update_remote_spell_presentation(VekNativeMod& mod) {
     const RemoteClockHold clocks;  // one reading of the clocks for the player's spell presentation
     const RemoteContext& ctx = remote_context(mod);
     cancel_remote_hand_action(ctx, r);
+    // The transition advanced first: an unequip that ends now tears the presentation down in this pass.
+    const std::u16string_view changed = update_remote_rune_transition(r.items.spell.rune, remote_tick_ms());
+    if (!changed.empty()) mod.session.local_cast.magic_stage = changed;
     preload_magic_assets(ctx);
     if (r.items.spell.rune.terminal && r.actionType == kActionCast && (r.visualActive || r.visualPending)) {
         // The cast the rune carried ends with it.

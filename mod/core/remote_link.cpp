@@ -146,6 +146,7 @@ namespace {
         update_remote_weapon_component(mod, record, mesh);
     };
     ctx.clear_head_visual = [&mod](RemotePlayerState& record) { clear_remote_identity_head_visual(mod, record); };
+    ctx.magic_status = &mod.session.local_cast.magic_stage;
     ctx.rider_held = [](std::uint32_t player) { return is_rider_held_by_mount(player); };
     ctx.rider_pose = [](std::uint32_t player, RC::Unreal::AActor* proxy, RC::Unreal::UObject* mesh, std::uint64_t engine_tick) {
         RiderPoseResult result;

@@ -250,11 +250,15 @@ bool attach_to_component_socket(UObject* component, UObject* parent, std::u16str
         std::vector<std::uint8_t> block(static_cast<std::size_t>(size), 0);
         constexpr std::uint8_t kKeepRelative = 0, kSnapToTarget = 2;
         const FName socket_name(std::u16string(socket).c_str(), FNAME_Add);
-        return write_parameter(function, block, u"Parent", parent) && write_parameter(function, block, u"SocketName", socket_name) &&
-               write_parameter(function, block, u"LocationRule", keep_relative_location ? kKeepRelative : kSnapToTarget) &&
-               write_parameter(function, block, u"RotationRule", kSnapToTarget) && write_parameter(function, block, u"ScaleRule", kSnapToTarget) &&
-               write_bool_parameter(function, block.data(), block.size(), u"bWeldSimulatedBodies", false) &&
-               try_process_event(component, function, block.data());
+        if (!(write_parameter(function, block, u"Parent", parent) && write_parameter(function, block, u"SocketName", socket_name) &&
+              write_parameter(function, block, u"LocationRule", keep_relative_location ? kKeepRelative : kSnapToTarget) &&
+              write_parameter(function, block, u"RotationRule", kSnapToTarget) && write_parameter(function, block, u"ScaleRule", kSnapToTarget) &&
+              write_bool_parameter(function, block.data(), block.size(), u"bWeldSimulatedBodies", false) &&
+              try_process_event(component, function, block.data())))
+            return false;
+        // An engine that refuses the attach says so in its return value.
+        const std::optional<std::uint8_t> attached = read_return_value_byte(function, block.data());
+        return !attached || *attached != 0;
     } catch (...) {
         return false;
     }

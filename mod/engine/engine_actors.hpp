@@ -35,7 +35,7 @@ std::int32_t engine_transform_size();
 bool finish_add_component(RC::Unreal::UObject* actor, RC::Unreal::UObject* component, bool manual_attachment);
 
 // K2_AttachToComponent of the component to the parent's socket: location kept relative or
-// snapped, rotation and scale snapped, no welding; true when the call ran.
+// snapped, rotation and scale snapped, no welding; true when the call ran and did not answer false.
 bool attach_to_component_socket(RC::Unreal::UObject* component, RC::Unreal::UObject* parent, std::u16string_view socket,
                                 bool keep_relative_location);
 

@@ -17,6 +17,13 @@ std::int32_t round_up(std::int32_t value, std::int32_t alignment) {
 
 }  // namespace
 
+std::int32_t script_array_num(const ScriptArrayAccessor& accessor) { return accessor.array->Num(); }
+
+const std::uint8_t* script_array_element(const ScriptArrayAccessor& accessor, std::int32_t index) {
+    if (accessor.array->Num() == 0 || accessor.array->GetData() == nullptr) return nullptr;
+    return static_cast<const std::uint8_t*>(accessor.array->GetData()) + static_cast<std::ptrdiff_t>(accessor.element_size) * index;
+}
+
 bool is_sparse_index_allocated(const RC::Unreal::FScriptSparseArray& sparse, std::int32_t index) {
     const auto& bits = sparse.AllocationFlags;
     return index >= 0 && index < bits.NumBits && bits.Get(index);

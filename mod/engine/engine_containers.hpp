@@ -21,6 +21,16 @@ constexpr std::uint32_t hash_item_key_bytes(std::string_view bytes) {
     return h == 0 ? 1u : h;
 }
 
+// An engine array as the array readers take it: the array and its element size in bytes.
+struct ScriptArrayAccessor {
+    const RC::Unreal::FScriptArray* array = nullptr;
+    std::int32_t element_size = 0;
+};
+std::int32_t script_array_num(const ScriptArrayAccessor& accessor);
+// The element at `index` (not compared with the count: callers do that first), or null when the
+// array holds no element.
+const std::uint8_t* script_array_element(const ScriptArrayAccessor& accessor, std::int32_t index);
+
 bool is_sparse_index_allocated(const RC::Unreal::FScriptSparseArray& sparse, std::int32_t index);
 
 struct SetElementLayout {

@@ -111,14 +111,30 @@ bool object_handle_matches_name(UObject* object, WeakObjectHandle handle, std::u
     }
 }
 
-UObject* resolve_live_actor_in_world(UObject* world, WeakObjectHandle handle, std::u16string_view full_name) {
+UObject* resolve_live_object_in_world(UObject* world, WeakObjectHandle handle, std::u16string_view full_name) {
     if (handle == 0 || full_name.empty()) return nullptr;
     try {
         UObject* object = resolve_weak_object_handle(handle);
-        if (!object_handle_matches_name(object, handle, full_name)) return nullptr;
+        if (!object_handle_matches_name(object, handle, full_name) || !is_object_in_world(object, world)) return nullptr;
+        return object;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+UObject* resolve_live_actor_in_world(UObject* world, WeakObjectHandle handle, std::u16string_view full_name) {
+    if (handle == 0 || full_name.empty()) return nullptr;
+    try {
+        UObject* object = nullptr;
+        if (world != nullptr) {
+            object = resolve_live_object_in_world(world, handle, full_name);
+        } else {
+            object = resolve_weak_object_handle(handle);
+            if (!object_handle_matches_name(object, handle, full_name)) object = nullptr;
+        }
+        if (object == nullptr) return nullptr;
         UClass* actor_class = AActor::StaticClass();
         if (!is_live_object(actor_class) || !object->IsA(actor_class)) return nullptr;
-        if (world != nullptr && !is_object_in_world(object, world)) return nullptr;
         return object;
     } catch (...) {
         return nullptr;

@@ -47,6 +47,9 @@ bool is_finite_bounded_vector(double x, double y, double z);
 // The remembered object is still this object: the handle resolves to it, it is live and its full
 // name is the expected (non-empty) one.
 bool object_handle_matches_name(RC::Unreal::UObject* object, WeakObjectHandle handle, std::u16string_view full_name);
+// The object the handle resolves to when it matches the name and lies in the world; else null.
+RC::Unreal::UObject* resolve_live_object_in_world(RC::Unreal::UObject* world, WeakObjectHandle handle,
+                                                  std::u16string_view full_name);
 // As above, and an actor; the world test is skipped without a world.
 RC::Unreal::UObject* resolve_live_actor_in_world(RC::Unreal::UObject* world, WeakObjectHandle handle,
                                                  std::u16string_view full_name);

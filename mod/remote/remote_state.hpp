@@ -574,6 +574,8 @@ struct RemoteContext {
     std::function<void(RemotePlayerState& record, RC::Unreal::UObject* mesh)> weapon_component;
     // Removes the identity head overlay from the player's proxy (optional: without it there is none).
     std::function<void(RemotePlayerState& record)> clear_head_visual;
+    // The mod's magic status word (optional): the rune transition's changes are written there.
+    std::u16string* magic_status = nullptr;
 
     RemotePresentationRecord& state(const RemotePlayerState& record) const { return presentation->of(record.player_id); }
     // Appends an event line to a log of the runtime folder.

@@ -25,6 +25,7 @@ bool local_world_changed(const RemoteContext& ctx, RC::Unreal::UObject* local_pa
 
 void forget_remote_visuals_of_old_world(const RemoteContext& ctx, RemotePlayerState& record) {
     clear_remote_magic_presentation(record, false);
+    ctx.state(record).cast = CastPresentation{};  // the cast visual's memory of the old world's casts
     std::u16string& stage = ctx.presentation->world_watch.stage;
     stage = clear_remote_visuals_for_world_transition(record, false);
     release_remote_ranged_visuals(ctx, record, false);

@@ -357,7 +357,11 @@ void register_presentation_assets() {
                                  u"/Game/Assets/Items/Misc/SM_ItLs_Torchburned.SM_ItLs_Torchburned",
                                  u"/Game/Assets/Items/Ammo/SM_ItRw_Arrow.SM_ItRw_Arrow",
                                  u"/Game/Assets/Items/Ammo/SM_ItRw_Bolt.SM_ItRw_Bolt"}) {
-        E::register_asset(path, static_mesh);
+        // A test may hold a weapon mesh back (sim_asset_gate).
+        E::register_asset(path, [gate = std::u16string(path), static_mesh](UPackage* package, FName name) -> UObject* {
+            if (!sim_asset_gate_open(gate)) return nullptr;
+            return NewObject<UObject>(package, static_mesh, name, RF_Public | RF_Standalone);
+        });
     }
     // The hand auras, the floating rune's aura and trail, and the light spell's orb.
     for (const char16_t* name : {u"P_Fire_Hand_R", u"Icebolt/P_Icebolt_Hand_01", u"P_Fireball_Invocation_Ball_03_NEW",

@@ -246,4 +246,20 @@ TEST_F(SimPlayers, ALiveActorIsFoundOnlyAsAnActorOfItsWorld) {
     EXPECT_EQ(find(nullptr, traveller), traveller);
 }
 
+// Any remembered object (an actor's component here) is found by handle and full name while it lies
+// in the world asked for.
+TEST_F(SimPlayers, ALiveObjectIsFoundByHandleAndNameInItsWorld) {
+    AActor* actor = World->spawn_actor(player_class(), {}, {}, u"Holder");
+    UObject* component = NewObject(actor, VekSim::find_class(u"/Script/Engine.SceneComponent"), FName(u"Part"));
+    const WeakObjectHandle handle = make_weak_object_handle(component);
+    const std::u16string name = component->GetFullName();
+    EXPECT_EQ(resolve_live_object_in_world(World->world(), handle, name), component);
+    EXPECT_EQ(resolve_live_object_in_world(World->world(), 0, name), nullptr) << "no handle";
+    EXPECT_EQ(resolve_live_object_in_world(World->world(), handle, u""), nullptr) << "no name";
+    EXPECT_EQ(resolve_live_object_in_world(World->world(), handle, actor->GetFullName()), nullptr) << "another name";
+    EXPECT_EQ(resolve_live_object_in_world(nullptr, handle, name), nullptr) << "no world";
+    UObject* loose = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.SceneComponent"), FName(u"Loose"));
+    EXPECT_EQ(resolve_live_object_in_world(World->world(), make_weak_object_handle(loose), loose->GetFullName()), nullptr) << "in no world";
+}
+
 }  // namespace

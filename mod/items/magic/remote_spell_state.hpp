@@ -75,6 +75,8 @@ struct RemoteSpellPresentation {
     RuneVisual visual;
     FloatingRune floating;
     PersistentLight persistent;
+    // The cue actor's "OnRemove" when the rune aura is taken down: ran, or could not run.
+    std::uint32_t cue_removes_ran = 0, cue_removes_failed = 0;
 };
 
 }  // namespace VekMP

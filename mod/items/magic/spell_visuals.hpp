@@ -19,6 +19,8 @@ struct SpellCastVisualEntry {
     std::u16string_view hand_socket;
     float projectile_scale;
     double hand_off_blend_ms;
+    std::array<float, 4> hand_aura_color;  // linear colour (r, g, b, a) of the hand aura
+    bool native_rune_aura;                  // the floating rune carries the rune aura and trail
 };
 
 // The row of a spell, or null.

@@ -297,7 +297,7 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
         }
     }
     if (!is_live_object(asset)) {
-        if (!want.torch) (remote_weapon_two_handed(want.kind) ? v.fallback_2h : v.fallback_1h) = nullptr;
+        (remote_weapon_two_handed(want.kind) ? v.fallback_2h : v.fallback_1h) = nullptr;
         v.create_retry_ms = in.now_ms + kRemoteWeaponRetryMs;
         v.status = u"mesh-asset-unavailable";
         return false;
@@ -398,8 +398,6 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
         call_ufunction_without_params(component, u"MarkRenderStateDirty");
         v.socket = std::u16string(want.socket);
         v.status = want.in_hand ? u"attached-in-hand" : u"attached-holstered";
-        log("stage=remote-weapon-attached player=" + remote_weapon_number(in.player_id) + " weapon=" + remote_weapon_number(want.kind) + " itemId=" +
-            remote_weapon_number(in.item_id) + " socket=" + ascii(want.socket));
     } else if (v.refresh) {
         // The actor carries the mesh itself.
         v.configured = true;

@@ -256,7 +256,7 @@ void update_armor_intent(ServerSession& session, const ArmorStepContext& c) {
         const auto worn = get_equipped_armor(inventory_of(c.pawn));
         if (worn && *worn == a.intent) {
             if (!normalize_armor_effects(session, c.pawn)) {
-                ++a.normalization_waits;
+                if (a.normalization_waits < kMaxAttempts) ++a.normalization_waits;
                 if (a.normalization_waits >= kMaxAttempts) {
                     a.pending = false;
                     begin_restore(a);
@@ -300,9 +300,9 @@ void update_armor_intent(ServerSession& session, const ArmorStepContext& c) {
             a.normalization_waits = 0;
             requeue("armor-effects-normalized");
         } else {
-            ++a.normalization_waits;
+            // The waits stop at 30: each further failure begins the restore again.
+            if (a.normalization_waits < kMaxAttempts) ++a.normalization_waits;
             if (a.normalization_waits >= kMaxAttempts) {
-                a.normalization_waits = 0;
                 begin_restore(a);
                 armor_authority_log(session, "observed-effect-cleanup-failed-canonical-restore", phase);
             } else if (a.normalization_waits == 1) {
@@ -445,7 +445,7 @@ void on_set_new_armor_call(ServerSession& session, const ArmorStepContext& c, UO
         if (read_object_property(c.pawn, u"m_CharacterVisualsComponent") != object) return;
         const FProperty* preview = param(function, u"IsPreview");
         const FProperty* definition = param(function, u"itemDef");
-        if (preview == nullptr || definition == nullptr || !definition->IsA<FObjectPropertyBase>()) {
+        if (preview == nullptr || !preview->IsA<FBoolProperty>() || definition == nullptr || !definition->IsA<FObjectPropertyBase>()) {
             if (a.hook_slot != kArmorReadFailed) {
                 a.hook_slot = kArmorReadFailed;
                 armor_authority_log(session, "hook-parameter-validation-failed", c.inventory_phase);

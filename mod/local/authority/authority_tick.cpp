@@ -44,7 +44,8 @@ bool tick_player_state_authority(ServerSession& session, PlayerAuthority& a, Loc
     pass.inventoryPhase = phase;
     pass.hands = in.hands;
     reconcile_inventory_readback(session, a.weapons, combat, pass);
-    ArmorStepContext armor{in.pawn, in.pawn == a.binding.pawn || a.binding.pawn == nullptr, phase, &combat.health, &combat.maxHealth,
+    // The armor step acts only on the authority's target pawn, when it is the local player's.
+    ArmorStepContext armor{in.pawn, in.pawn == a.binding.pawn && in.hands.localPlayerPawn, phase, &combat.health, &combat.maxHealth,
                            &a.inventory.items};
     update_armor_intent(session, armor);
     // The progression work runs once every 8 ticks.

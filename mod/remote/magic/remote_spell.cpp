@@ -430,7 +430,7 @@ bool update_remote_floating_rune(RemotePlayerState& r, const RemoteSpellContext&
         }
         // a. Effects made for another spell or no longer wanted go.
         if (f.hand_spell != 0 && f.hand_spell != cast.spell) drop_effect(f.hand);
-        const bool rune_aura = cast.spell == 2;
+        const bool rune_aura = row->native_rune_aura;
         if (!rune_aura) {
             drop_effect(f.aura);
             drop_effect(f.trail);
@@ -494,7 +494,8 @@ bool update_remote_floating_rune(RemotePlayerState& r, const RemoteSpellContext&
             if (attached) {
                 set_niagara_float(hand_aura, u"User.Scale_Multiplier", hand_aura_scale(cast.spell, cast.level, cast.charge));
                 // Configured and activated once per cast.
-                configure_niagara_component({cast.cast, LinearColor{1.0f, 1.0f, 1.0f, 1.0f}}, hand_aura, f.hand.cast, f.hand.active,
+                const std::array<float, 4>& color = row->hand_aura_color;
+                configure_niagara_component({cast.cast, LinearColor{color[0], color[1], color[2], color[3]}}, hand_aura, f.hand.cast, f.hand.active,
                                             f.hand.configurations);
             }
         }

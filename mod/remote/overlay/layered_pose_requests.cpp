@@ -1,6 +1,7 @@
 // The overlay's rune and ranged pose requests, wrapped from the pose samples of the player.
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_pose_samples.hpp"
+#include "mod/remote/magic/remote_spell.hpp"
 #include "mod/remote/overlay/remote_overlay.hpp"
 
 namespace VekMP {
@@ -23,7 +24,13 @@ RuneTransitionView remote_rune_transition(const RemotePlayerState& record) {
     return {rune.state, rune.revision, rune.spell, rune.start_ms};
 }
 
-bool build_montage_action_request(const RemoteContext& ctx, const RemotePlayerState& r, std::uint64_t now, OverlayPoseRequest& q) {
+bool build_montage_action_request(const RemoteContext& ctx, RemotePlayerState& r, std::uint64_t now, OverlayPoseRequest& q) {
+    // The sampler advances the rune transition too: an unequip that ends here leaves the teardown
+    // flag to the spell pass of the same tick.
+    if (ctx.settings.magic_replication && r.player_id != 0) {
+        const std::u16string_view changed = update_remote_rune_transition(r.items.spell.rune, now);
+        if (!changed.empty() && ctx.magic_status != nullptr) *ctx.magic_status = changed;
+    }
     const RuneTransitionView rune = remote_rune_transition(r);
     RemoteActionPoseSample sample;
     if (!sample_remote_action_pose(ctx, r, rune, now, sample)) return false;

@@ -32,7 +32,7 @@ bool apply_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& rec
 RuneTransitionView remote_rune_transition(const RemotePlayerState& record);
 // The rune pose of the player as an overlay request (key tagged 'M', slot + 32); a ready idle is
 // refused while the rune is drawn or a cast plays.
-bool build_montage_action_request(const RemoteContext& ctx, const RemotePlayerState& record, std::uint64_t now,
+bool build_montage_action_request(const RemoteContext& ctx, RemotePlayerState& record, std::uint64_t now,
                                   OverlayPoseRequest& request);
 // The bow or crossbow pose of the player as an overlay request (key tagged 'R', slot + 96).
 bool build_ranged_action_request(const RemoteContext& ctx, const RemotePlayerState& record, std::uint64_t now,

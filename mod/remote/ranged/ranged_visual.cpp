@@ -213,17 +213,13 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
         if (p->component != nullptr && !owned_by(p->component, c.proxy)) *p = RangedPart{};
     }
     weapon = v.weapon.component;
-    // A switch between bow and crossbow starts the presentation afresh.
+    // A switch between bow and crossbow starts the presentation afresh: weapon, quiver, ammo and
+    // the nocked arrow go, with the bow animation's binding.
     if (weapon != nullptr && (v.weapon.kind == 7 || v.weapon.kind == 8) && v.weapon.kind != kind) {
-        for (RangedPart* p : {&v.weapon, &v.quiver, &v.ammo}) {
-            if (UObject* component = ranged_visual_resolve(*p)) destroy_component(component);
-            *p = RangedPart{};
-        }
+        if (c.bow != nullptr) write_bow_string_location(*c.bow, false, true);
+        clear_remote_ranged_visuals(v, r.nocked_arrow, true, c.proxy);
         weapon = nullptr;
-        v.mesh_asset = nullptr;
-        v.attached_item = 0;
         ++v.domain_resets;
-        forget_attachments(v);
         r.ranged_visual_status[0] = u"weapon-domain-switch-reset";
         if (c.log) c.log("stage=weapon-domain-switch-reset player=" + number(r.player_id) + " weapon=" + number(kind));
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "mod/engine/engine_containers.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/world/mechanisms/mechanism_engine.hpp"
 #include "mod/world/policy/policy_reflection.hpp"
@@ -111,12 +112,12 @@ SpecList read_spec_list(UObject* component) {
     list.element_size = inner->GetElementSize();
     list.items = reinterpret_cast<const FScriptArray*>(reinterpret_cast<const std::uint8_t*>(component) + specs->GetOffset_Internal() +
                                                       items->GetOffset_Internal());
-    list.count = list.items->Num();
+    list.count = script_array_num({list.items, list.element_size});
     return list;
 }
 
 const std::uint8_t* spec_at(const SpecList& list, std::int32_t index) {
-    return static_cast<const std::uint8_t*>(list.items->GetData()) + static_cast<std::size_t>(index) * list.element_size;
+    return script_array_element({list.items, list.element_size}, index);
 }
 
 // The ability instances of one spec: `NonReplicatedInstances`, then `ReplicatedInstances`.

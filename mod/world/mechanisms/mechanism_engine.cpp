@@ -112,6 +112,8 @@ public:
                 found_.push_back(p);
                 return LoopAction::Continue;
             });
+            // Every parameter seen was one of the contract's, but some were not there.
+            short_ = ok && seen < params.size();
             if (!ok || seen != params.size() || found_.size() != params.size()) return;
             target_ = target;
             function_ = function;
@@ -121,6 +123,8 @@ public:
         }
     }
     bool ready() const { return function_ != nullptr; }
+    // The function and its block passed, but it has fewer parameters than the contract.
+    bool short_of_parameters() const { return short_; }
     FProperty* param(std::u16string_view name) const {
         for (FProperty* p : found_) {
             if (p->GetName() == name) return p;
@@ -148,6 +152,7 @@ private:
     UFunction* function_ = nullptr;
     std::vector<FProperty*> found_;
     std::vector<std::uint8_t> block_;
+    bool short_ = false;
 };
 
 bool has_name_in_table(std::u16string_view text) {
@@ -416,14 +421,7 @@ DoorClip resolve_door_clip(UObject* anim, UObject* loaded, std::int32_t target_s
                                 (target_step == 1 ? u"open" : u"close") + u"_knob" + (knob_side == 2 ? u"left" : u"right");
     const std::u16string expected = path + u"." + path.substr(path.rfind(u'/') + 1);
     const std::u16string actual = Policy::lowercase_object_path(loaded);
-    bool sequence = false;
-    try {
-        for (const UStruct* cls = loaded->GetClassPrivate(); cls != nullptr && !sequence; cls = cls->GetSuperStruct()) {
-            sequence = Policy::lowercase_object_path(cls) == u"/script/engine.animsequence";
-        }
-    } catch (...) {
-        sequence = false;
-    }
+    const bool sequence = is_instance_of_path(loaded, u"/script/engine.animsequence");
     if (!sequence || actual != expected) {
         reason = "asset-class/path-mismatch:" + Policy::to_utf8(actual);
         return {};
@@ -454,7 +452,7 @@ UObject* play_door_clip_as_dynamic_montage(UObject* anim, const DoorClip& clip, 
                         {u"BlendOutTriggerTime", Kind::floating, 4}, {u"InTimeToStartMontageAt", Kind::floating, 4},
                         {u"ReturnValue", Kind::object, 8, -1, true}});
     if (!call.ready()) {
-        reason = "arity/missing-parameter";
+        if (call.short_of_parameters()) reason = "arity/missing-parameter";
         return nullptr;
     }
     call.set<UObject*>(u"Asset", clip.clip);
@@ -548,7 +546,7 @@ std::int32_t find_door_motion_graph(UObject* anim, std::int32_t step_count) {
                 }
                 FProperty* index = sp->GetStruct()->FindPropertyByNameInChain(FName(u"StateMachineIndexInClass", FNAME_Find));
                 std::int32_t value = -1;
-                if (CastField<FIntProperty>(index) == nullptr || index->GetSize() != 4 ||
+                if (CastField<FIntProperty>(index) == nullptr || index->GetSize() != 4 || index->GetOffset_Internal() < 0 ||
                     index->GetOffset_Internal() + 4 > p->GetSize()) {
                     failed = true;
                     break;

@@ -53,6 +53,26 @@ std::vector<json> effect_actors(const fs::path& folder) {
     return out;
 }
 
+// The held items of the proxies in a game's world dumps, by dump frame: asset, socket, visible.
+struct HeldSample {
+    int frame = 0;
+    std::string asset, socket;
+    bool visible = false;
+};
+std::vector<HeldSample> held_items(const std::vector<WorldDump>& dumps, const std::string& asset_part) {
+    std::vector<HeldSample> out;
+    for (const WorldDump& dump : dumps) {
+        for (const auto& actor : dump.actors) {
+            if (actor.value("class", "") != "/Script/Engine.Character" || !actor["attached"].is_array()) continue;
+            for (const auto& c : actor["attached"]) {
+                if (!c["asset"].is_string() || c["asset"].get<std::string>().find(asset_part) == std::string::npos) continue;
+                out.push_back({dump.frame, c["asset"], c.value("socket", ""), c.value("visible", false)});
+            }
+        }
+    }
+    return out;
+}
+
 TEST(CombatPresentationE2E, HitBlockAndTheSwordOfAOnBsProxy) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
@@ -108,37 +128,16 @@ TEST(CombatPresentationE2E, HitBlockAndTheSwordOfAOnBsProxy) {
             EXPECT_TRUE(near_xy({effect["location"][0], effect["location"][1], effect["location"][2]}, 0, 0, 60)) << effect.dump();
     }
 
-    // B's proxy of A: the sword at the hip, then in the hand, then at the hip again.
+    // B's proxy of A in B's world dumps: the sword at the hip, then in the hand, then at the hip again.
     std::vector<std::string> sockets;
-    for (const std::string& line : text_lines(read_text(equipment_b))) {
-        if (line.find("stage=remote-weapon-attached player=1 ") == std::string::npos) continue;
-        const std::string socket = line.substr(line.find("socket=") + 7);
-        if (sockets.empty() || sockets.back() != socket) sockets.push_back(socket);
+    for (const HeldSample& sword : held_items(world_dumps(dumps_b), "SM_ItMw_1H")) {
+        if (!sword.visible) continue;
+        if (sockets.empty() || sockets.back() != sword.socket) sockets.push_back(sword.socket);
     }
     const std::vector<std::string> expected{"sword_holder_02Socket", "weapon_rSocket", "sword_holder_02Socket"};
     EXPECT_EQ(sockets, expected) << read_text(equipment_b);
     EXPECT_NE(out_b.find("SFX_COMBAT_Melee_Draw_1HBlade"), std::string::npos) << "the draw sound at A's sword";
     EXPECT_NE(out_b.find("SFX_COMBAT_Melee_Undraw_1HBlade"), std::string::npos) << "the sheath sound";
-}
-
-// The held items of the proxies in a game's world dumps, by dump frame: asset, socket, visible.
-struct HeldSample {
-    int frame = 0;
-    std::string asset, socket;
-    bool visible = false;
-};
-std::vector<HeldSample> held_items(const std::vector<WorldDump>& dumps, const std::string& asset_part) {
-    std::vector<HeldSample> out;
-    for (const WorldDump& dump : dumps) {
-        for (const auto& actor : dump.actors) {
-            if (actor.value("class", "") != "/Script/Engine.Character" || !actor["attached"].is_array()) continue;
-            for (const auto& c : actor["attached"]) {
-                if (!c["asset"].is_string() || c["asset"].get<std::string>().find(asset_part) == std::string::npos) continue;
-                out.push_back({dump.frame, c["asset"], c.value("socket", ""), c.value("visible", false)});
-            }
-        }
-    }
-    return out;
 }
 
 // A's potion shows in its proxy's hand at B only while the drinking animation plays.

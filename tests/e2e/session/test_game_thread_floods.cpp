@@ -102,10 +102,19 @@ TEST(GameThreadFloods, AHitFloodPlaysTheBudgetsSoundsAndLeavesNoSoundComponent) 
     auto b = session.start("Bob", {"--seconds", "120", "--script-text", b_script + dump_script(dumps_b, 60, 7200, 60)});
     ASSERT_TRUE(session.welcomed(2, "Bob"));
     const fs::path equipment_b = session.home("Bob") / "VekMultiplayer" / "runtime" / "equipment-presentation.log";
-    ASSERT_TRUE(wait_for([&] {
-        return read_text(equipment_b).find("stage=remote-weapon-attached player=1 ") != std::string::npos &&
-               read_text(equipment_b).find("socket=weapon_rSocket") != std::string::npos;
-    }, 60000)) << read_text(equipment_b);
+    // Until B's dumps show A's sword in its proxy's hand.
+    const auto sword_in_hand = [&] {
+        for (const WorldDump& dump : world_dumps(dumps_b))
+            for (const auto& actor : dump.actors) {
+                if (actor.value("class", "") != "/Script/Engine.Character" || !actor["attached"].is_array()) continue;
+                for (const auto& c : actor["attached"])
+                    if (c["asset"].is_string() && c["asset"].get<std::string>().find("SM_ItMw_1H") != std::string::npos &&
+                        c.value("socket", "") == "weapon_rSocket" && c.value("visible", false))
+                        return true;
+            }
+        return false;
+    };
+    ASSERT_TRUE(wait_for(sword_in_hand, 60000)) << read_text(equipment_b);
 
     const auto impacts = [&] {
         std::size_t n = 0;

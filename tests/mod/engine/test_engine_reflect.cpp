@@ -148,6 +148,24 @@ TEST_F(EngineReflect, ContainersWrittenByOffsetReadBackThroughTheEngine) {
     E::collect_garbage();  // the engine walks the array it shares with the mod
 }
 
+// The array readers: the count, and an element by index at its stride; an empty array has no
+// element at any index (its data pointer may still hold storage).
+TEST_F(EngineReflect, ScriptArrayElementsByStride) {
+    FScriptArray array;
+    const ScriptArrayAccessor accessor{&array, 12};
+    EXPECT_EQ(script_array_num(accessor), 0);
+    EXPECT_EQ(script_array_element(accessor, 0), nullptr);
+    array.Reserve(4, 12);
+    EXPECT_EQ(script_array_element(accessor, 0), nullptr) << "storage but no element";
+    array.Add(3, 12);
+    EXPECT_EQ(script_array_num(accessor), 3);
+    const auto* base = static_cast<const std::uint8_t*>(array.GetData());
+    EXPECT_EQ(script_array_element(accessor, 0), base);
+    EXPECT_EQ(script_array_element(accessor, 2), base + 24);
+    array.Empty();
+    EXPECT_EQ(script_array_element(accessor, 0), nullptr);
+}
+
 TEST_F(EngineReflect, SetElementLayoutRule) {
     struct Case {
         int32 key_size, key_align, value_size, value_align, value_offset, next, index, size, sparse_align, sparse_size;

@@ -294,6 +294,28 @@ TEST_F(RemoteItemsInSim, ALitTorchBurnsInTheHandAndGoesWithIt) {
     EXPECT_EQ(E::fields(visual.component).get<UObject*>(u"StaticMesh")->GetName(), u"SM_ItMw_1H_Sword_01");
 }
 
+// A mesh that cannot be loaded, the torch's too, drops the fallback mesh of its hand class (loaded
+// again when next needed) and waits 2 s.
+TEST_F(RemoteItemsInSim, AMeshThatCannotLoadDropsTheFallbackOfItsHandClass) {
+    visual.fallback_1h = load_soft_object_path(u"/Game/Assets/Items/Weapons/1Handed/SM_ItMw_1H_Sword_Old_01.SM_ItMw_1H_Sword_Old_01");
+    ASSERT_NE(visual.fallback_1h, nullptr);
+    const std::u16string torch = u"/Game/Assets/Items/Misc/SM_ItLs_Torchburned.SM_ItLs_Torchburned";
+    if (UObject* loaded = load_soft_object_path(torch)) {
+        loaded->MarkAsGarbage();
+        Engine::collect_garbage();
+    }
+    VekSim::sim_asset_gate(torch, true, 0);
+    in.item_id = kTorchItemId;
+    in.active_kind = in.equipped_kind = 5;
+    in.in_hand = in.weapon_equipped = true;
+    const bool shown = tick(1000);
+    VekSim::clear_sim_asset_gates();
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(visual.status, u"mesh-asset-unavailable");
+    EXPECT_EQ(visual.fallback_1h, nullptr);
+    EXPECT_EQ(visual.create_retry_ms, 3000.0);
+}
+
 TEST_F(RemoteItemsInSim, UpkeepRepairsWhatTheGameBreaks) {
     in.item_id = item_id_of_key("1h_sword_01");
     in.active_kind = in.equipped_kind = 1;

@@ -197,6 +197,9 @@ TEST_F(AbilityDiagnostics, AttachToComponentSocket) {
     EXPECT_FALSE(attach_to_component_socket(prop, nullptr, u"hand_r", true));
     EXPECT_FALSE(attach_to_component_socket(prop, mesh, u"", true));
     EXPECT_FALSE(attach_to_component_socket(Component, mesh, u"hand_r", true));  // no such function
+    // The call runs but the engine refuses it (a component is not attached to itself).
+    EXPECT_FALSE(attach_to_component_socket(prop, prop, u"hand_r", true));
+    EXPECT_EQ(E::fields(prop).get<UObject*>(u"AttachParent"), mesh);
 }
 
 TEST_F(AbilityDiagnostics, NiagaraConfiguredOncePerGeneration) {

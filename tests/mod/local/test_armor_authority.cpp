@@ -348,6 +348,14 @@ TEST_F(ArmorAuthorityTest, DirtyEffectsAreStrippedOrEndInARestore) {
     step();
     EXPECT_TRUE(armor().correction);
     EXPECT_EQ(logged("observed-effect-cleanup-failed-canonical-restore"), 1u);
+    EXPECT_EQ(armor().normalization_waits, 30u) << "the waits stop at 30";
+    // The restore given up on, one more failed strip begins it again at once.
+    armor().correction = false;
+    L.services.tick += 100;
+    step();
+    EXPECT_EQ(armor().normalization_waits, 30u);
+    EXPECT_TRUE(armor().correction);
+    EXPECT_EQ(logged("observed-effect-cleanup-failed-canonical-restore"), 2u);
 }
 
 // A restore that cannot finish (the effects cannot be stripped without the visuals component)
@@ -415,6 +423,22 @@ TEST_F(ArmorAuthorityTest, TheArmorHookNotesTheSlotOnce) {
     armor().restore_in_progress = true;
     call(visuals, false, guard);
     EXPECT_FALSE(armor().normalize_effects) << "the mod's own restore";
+}
+
+// A "SetNewArmor" whose "IsPreview" is no bool fails the parameter check: slot 257, logged once.
+TEST_F(ArmorAuthorityTest, AnArmorCallWithoutABoolPreviewFailsItsCheck) {
+    UObject* visuals = E::fields(Pawn).get<UObject*>(u"m_CharacterVisualsComponent");
+    RC::Unreal::UFunction* function = E::FunctionBuilder(E::ClassBuilder(u"/Script/Vek.TestArmorCallInt", nullptr).finish(), u"SetNewArmor")
+                                          .param(E::Prop::Int(u"IsPreview"))
+                                          .param(E::Prop::Object(u"itemDef", nullptr))
+                                          .finish();
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(function->GetParmsSize()), 0);
+    E::Parms(function, block.data()).set<UObject*>(u"itemDef", RC::Unreal::NewObject(Inventory, VekSim::find_class(u"/Script/Angelscript.Grd_Armor")));
+    on_set_new_armor_call(L.session, Context, visuals, function, block.data());
+    on_set_new_armor_call(L.session, Context, visuals, function, block.data());
+    EXPECT_EQ(armor().hook_slot, 257);
+    EXPECT_FALSE(armor().normalize_effects);
+    EXPECT_EQ(logged("hook-parameter-validation-failed"), 1u);
 }
 
 TEST_F(ArmorAuthorityTest, ArmorIndexOfAnItem) {

@@ -149,4 +149,34 @@ TEST(PlayerAuthorityTick, ALiveMagicianLevelOffByMoreThanAHundredthIsQueuedAgain
     }
 }
 
+// The armor step acts only on the authority's target pawn when it is the local player's: a restore
+// due is made then and only then.
+TEST(PlayerAuthorityTick, TheArmorStepActsOnlyOnTheLocalTargetPawn) {
+    struct Case {
+        const char* what;
+        bool bound, other_bound, local, acts;
+    };
+    for (const Case& c : {Case{"bound and local", true, false, true, true}, Case{"none bound", false, false, true, false},
+                          Case{"another pawn bound", false, true, true, false}, Case{"not the local player's", true, false, false, false}}) {
+        SCOPED_TRACE(c.what);
+        AuthorityWorld w;
+        ArmorAuthority& armor = w.session.armor;
+        armor.canonical_known = true;
+        armor.correction = true;
+        if (c.bound) {
+            w.a.binding.pawn = w.pawn();
+            w.a.binding.abilitySystem = find_ability_system_component(w.pawn());  // no rebind barrier after the step
+        }
+        if (c.other_bound) w.a.binding.pawn = w.world.spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {0, 0, 0}, {});
+        AuthorityTickInput input;
+        input.pawn = w.pawn();
+        input.tick = 1;
+        input.hands.localPlayerPawn = c.local;
+        tick_player_state_authority(w.session, w.a, w.combat, input);
+        // The restore took the armor off (the canonical armor is none); a rebind's barrier after
+        // the step would hide its attempt count, not this.
+        EXPECT_EQ(armor.identity_armor_set, c.acts);
+    }
+}
+
 }  // namespace

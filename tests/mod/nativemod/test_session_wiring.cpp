@@ -180,6 +180,10 @@ TEST_F(SessionWiring, RemoteVisualClearsDestroyOrOnlyForget) {
     EXPECT_EQ(r.ranged_shots[3].owner_id, 0u);
     EXPECT_EQ(clear_remote_visuals_for_world_transition(r, true), u"visuals-destroyed");
     EXPECT_EQ(r.appearance_status[0], u"visuals-destroyed");
+    // The orb's clear alone leaves the rune at rest.
+    r.spell_visual_status[kFloatingStatus] = u"native-rune-orbiting";
+    clear_remote_spell_orb(r, false);
+    EXPECT_EQ(r.spell_visual_status[kFloatingStatus], u"inactive");
 }
 
 // The magic and world clears with destroy take down every engine object the record holds (the
@@ -190,9 +194,27 @@ TEST_F(SessionWiring, MagicAndWorldClearsTakeEveryVisualDownOrOnlyForgetIt) {
     using namespace VekMP;
     RC::Unreal::UClass* actor_class = VekSim::find_class(u"/Script/Engine.Actor");
     RC::Unreal::UClass* component_class = VekSim::find_class(u"/Script/Engine.StaticMeshComponent");
+    // A cue actor that answers "OnRemove".
+    int removes = 0;
+    RC::Unreal::UClass* cue_class = RC::Unreal::Engine::ClassBuilder(u"/Game/Test/ClearCue.ClearCue_C", actor_class).finish();
+    RC::Unreal::Engine::FunctionBuilder(cue_class, u"OnRemove").body([&removes](RC::Unreal::UObject*, RC::Unreal::Engine::Parms&) { ++removes; }).finish();
     for (const bool destroy : {true, false}) {
         SCOPED_TRACE(destroy ? "destroy" : "forget");
         RemotePlayerState& r = bob();
+        // The cast visual: a stored cast state, a deferred one, the last ranged state.
+        std::memcpy(r.spell_cast_state.data() + 11, "\x05\x00\x00\x00", 4);
+        std::memcpy(r.deferred_visual_state.data() + 11, "\x06\x00\x00\x00", 4);
+        r.deferredVisualPending = true;
+        r.ranged_state[40] = 9;
+        MessageCopy<96> default_cast{};
+        reset_cast_record(default_cast);
+        MessageCopy<91> default_ranged{};
+        reset_ranged_record(default_ranged);
+        RC::Unreal::AActor* cue = world->spawn_actor(cue_class, {0, 0, 0}, {0, 0, 0});
+        r.items.spell.floating.legacy_cue = cue;
+        r.orb_flag = 1;
+        r.spell_visual_status[kFloatingStatus] = u"native-rune-orbiting";
+        const int removes_before = removes;
         RC::Unreal::AActor* owner = world->spawn_actor(actor_class, {0, 0, 0}, {0, 0, 0});
         const auto component = [&](const char16_t* name) { return VekSim::create_component(owner, component_class, name); };
         RC::Unreal::UObject* light = component(u"Light");
@@ -254,6 +276,16 @@ TEST_F(SessionWiring, MagicAndWorldClearsTakeEveryVisualDownOrOnlyForgetIt) {
         EXPECT_EQ(r.nocked_arrow.placement, 0);
         EXPECT_FALSE(r.nocked_arrow.visible);
         EXPECT_TRUE(r.items.ranged.refresh && r.items.ranged.quiver_refresh) << "the bow is set up again";
+        EXPECT_EQ(r.spell_cast_state, default_cast);
+        EXPECT_EQ(r.deferred_visual_state, default_cast);
+        EXPECT_FALSE(r.deferredVisualPending);
+        EXPECT_EQ(r.ranged_state, default_ranged) << "the last ranged state is taken again";
+        EXPECT_EQ(removes - removes_before, destroy ? 1 : 0) << "the cue is told it goes only when destroyed";
+        EXPECT_EQ(r.items.spell.cue_removes_ran, 1u);
+        EXPECT_EQ(cue->IsGarbage(), destroy);
+        EXPECT_EQ(r.items.spell.floating.legacy_cue, nullptr);
+        EXPECT_EQ(r.spell_visual_status[kFloatingStatus], u"cleared");
+        if (!destroy) world->destroy_actor(cue);
     }
 }
 
@@ -557,6 +589,30 @@ TEST_F(SessionWiring, TheSpellPassShowsACastHeldBackByAHitReaction) {
                                     << " stored cast " << int(bob().spell_cast_state[11]) << " phase " << int(bob().spell_cast_state[37]);
     EXPECT_EQ(bob().visualEventId, 6u);
     EXPECT_TRUE(bob().visualPending);
+}
+
+// A rune whose unequip ends while its cast still plays: the spell pass of that tick ends the cast
+// with it and gives the ground overlay back.
+TEST_F(SessionWiring, AnUnequipThatEndsDuringACastEndsTheCastInTheSamePass) {
+    mod->config.magic_replication = true;
+    mod->session.magic_replication = true;
+    VekMP::RemotePlayerState& r = bob();
+    r.actionType = VekMP::kActionCast;
+    r.actionWeapon = 9;
+    r.actionId = 12;
+    r.visualActive = true;
+    const std::uint64_t now = VekMP::Platform::tick_count_ms();
+    VekMP::begin_remote_rune_transition(r.items.spell.rune, VekMP::kRuneUnequipping, 5, now - 1700);
+    const std::uint32_t restores = VekMP::remote_presentation_of(*mod).restores_during_action;
+    ASSERT_TRUE(mod->session.select_player_state(kBob, false));
+    VekMP::update_remote_spell_presentation(*mod);
+    mod->session.clear_player_selection();
+    EXPECT_EQ(r.items.spell.rune.state, VekMP::kRuneNone);
+    EXPECT_FALSE(r.items.spell.rune.terminal) << "torn down once";
+    EXPECT_EQ(r.actionType, 0) << "the cast ended with the rune";
+    EXPECT_FALSE(r.visualActive);
+    EXPECT_EQ(VekMP::remote_presentation_of(*mod).restores_during_action, restores + 1) << "the ground overlay was restored";
+    EXPECT_EQ(mod->session.local_cast.magic_stage, u"remote-spell-presentation-reset");
 }
 
 TEST_F(SessionWiring, LocalHitPlaysTheReactionOfTheWeaponLastSent) {

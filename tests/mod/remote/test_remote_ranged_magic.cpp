@@ -2176,10 +2176,26 @@ TEST(RemoteRangedVisual, SettledLookAndWeaponSwitchLeaveTheirStatuses) {
     EXPECT_EQ(identity, u"other");
     EXPECT_FALSE(f.record.animationPassArmed);
     EXPECT_EQ(bow.stage, u"playing");
-    // Bow to crossbow.
+    // Bow to crossbow: the bow, its quiver and ammo and the arrow on its string go.
+    UObject* old_bow = v.weapon.component;
+    UObject* old_quiver = v.quiver.component;
+    NockedArrowSlot& arrow = f.record.nocked_arrow;
+    UObject* nocked = add_component_by_class(c.proxy, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"), false, false);
+    arrow.visual_component = nocked;
+    arrow.handle = make_weak_object_handle(nocked);
+    arrow.parent = old_bow;
+    arrow.placement = 1;
+    arrow.visible = true;
     f.record.handStateKind = 8;
     c.now_ms = c.tick_ms = 1200;
     ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
+    for (UObject* gone : {old_bow, old_quiver, nocked}) EXPECT_TRUE(!is_live_object(gone) || gone->IsGarbage());
+    EXPECT_EQ(arrow.visual_component, nullptr);
+    EXPECT_EQ(arrow.handle, 0u);
+    EXPECT_EQ(arrow.parent, nullptr);
+    EXPECT_EQ(arrow.placement, 0);
+    EXPECT_FALSE(arrow.visible);
+    EXPECT_NE(v.weapon.component, old_bow);
     EXPECT_EQ(v.domain_resets, 1u);
     EXPECT_EQ(f.record.ranged_visual_status[0], u"weapon-domain-switch-reset");
     EXPECT_EQ(bow.stage, u"crossbow-no-bow-anim-class");
@@ -2727,6 +2743,28 @@ TEST(RemoteLayeredRequests, TheRuneRequestSamplesWithoutARune) {
     OverlayPoseRequest q;
     EXPECT_FALSE(build_montage_action_request(f.ctx, f.record, remote_tick_ms(), q));
     EXPECT_NE(f.presentation.magic_assets.rune_next_ms, 0.0) << "the rune sequences' preload ran";
+}
+
+// The rune request advances the rune transition: a draw ends in the ready state, an unequip that
+// ends leaves the teardown to the spell pass; the change is the magic status.
+TEST(RemoteLayeredRequests, TheRuneRequestAdvancesTheRuneTransition) {
+    RemoteFixture f("enet");
+    f.ctx.local_pawn = f.world->pawn();
+    std::u16string magic;
+    f.ctx.magic_status = &magic;
+    RuneTransition& rune = f.record.items.spell.rune;
+    OverlayPoseRequest q;
+    begin_remote_rune_transition(rune, kRuneEquipping, 5, 10000);
+    build_montage_action_request(f.ctx, f.record, 11332, q);
+    EXPECT_EQ(rune.state, kRuneEquipping);
+    build_montage_action_request(f.ctx, f.record, 11333, q);
+    EXPECT_EQ(rune.state, kRuneReadied);
+    EXPECT_EQ(magic, u"remote-rune-equip-to-ready");
+    begin_remote_rune_transition(rune, kRuneUnequipping, 5, 20000);
+    build_montage_action_request(f.ctx, f.record, 21600, q);
+    EXPECT_EQ(rune.state, kRuneNone);
+    EXPECT_TRUE(rune.terminal);
+    EXPECT_EQ(magic, u"remote-rune-unequip-complete");
 }
 
 // A cast pose is flagged as a cast and takes the action; the bow's request leaves the timeline and

@@ -386,11 +386,35 @@ TEST(MechanismReaders, ADoorClipIsTheSequenceOfItsMotionWithAUsableLength) {
     }
 }
 
+// The clip's class is looked for at most 16 classes up its chain: a sequence 15 classes above the
+// clip's class is found, one 16 above is not.
+TEST(MechanismReaders, ADoorClipsClassChainIsWalkedSixteenDeep) {
+    for (const int levels : {15, 16}) {
+        E::boot(5, 1);
+        UClass* anim_class = E::ClassBuilder(u"/Script/Vek.DoorAnimInstance", nullptr).add(E::Prop::Int(u"m_Type")).finish();
+        UClass* cls = E::ClassBuilder(u"/Script/Engine.AnimSequence", nullptr).add(E::Prop::Float(u"SequenceLength")).finish();
+        for (int i = 0; i < levels; ++i)
+            cls = E::ClassBuilder(u"/Script/Test.DeepSequence_" + std::u16string(1, static_cast<char16_t>(u'a' + i)), cls).finish();
+        const std::u16string name = u"A_DoorStandar_Open_KnobLeft";
+        UObject* clip = NewObject<UObject>(E::find_or_create_package(u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/" + name), cls,
+                                           FName(name.c_str(), FNAME_Add), RF_Public);
+        E::fields(clip).set<float>(u"SequenceLength", 2.0f);
+        UObject* anim = make(anim_class);
+        E::fields(anim).set<int32>(u"m_Type", 0);
+        std::string reason;
+        const Mech::DoorClip resolved = Mech::resolve_door_clip(anim, clip, 1, 2, reason);
+        EXPECT_EQ(resolved.clip, levels == 15 ? clip : nullptr) << levels;
+        EXPECT_EQ(reason.rfind(levels == 15 ? "validated-registry-asset" : "asset-class/path-mismatch:", 0), 0u) << reason;
+    }
+}
+
 // The clip is played once in the default slot from the start time with the fixed blends, and
 // stopped with a 0.05 s blend; a start at or past the clip's end, or a call of another shape, is
 // never made.
 TEST(MechanismReaders, ADoorClipIsPlayedOnceFromItsStartAndStoppedWithAShortBlend) {
-    for (const bool float_loop : {false, true}) {
+    // 0: the game's shape; 1: a float loop count (a wrong type); 2: no blend-out trigger (one short).
+    for (const int shape : {0, 1, 2}) {
+        const bool float_loop = shape == 1;
         E::boot(5, 1);
         UClass* anim_class = E::ClassBuilder(u"/Script/Engine.AnimInstance", nullptr).finish();
         int calls = 0;
@@ -402,8 +426,9 @@ TEST(MechanismReaders, ADoorClipIsPlayedOnceFromItsStartAndStoppedWithAShortBlen
             .param(E::Prop::Float(u"BlendOutTime"))
             .param(E::Prop::Float(u"InPlayRate"))
             .param(float_loop ? E::Prop::Float(u"LoopCount") : E::Prop::Int(u"LoopCount"))
-            .param(E::Prop::Float(u"BlendOutTriggerTime"))
-            .param(E::Prop::Float(u"InTimeToStartMontageAt"))
+            .param(E::Prop::Float(shape == 2 ? u"InTimeToStartMontageAt" : u"BlendOutTriggerTime"));
+        if (shape != 2) play.param(E::Prop::Float(u"InTimeToStartMontageAt"));
+        play
             .ret(E::Prop::Object(u""))
             .body([&](UObject* self, E::Parms& p) {
                 ++calls;
@@ -429,9 +454,11 @@ TEST(MechanismReaders, ADoorClipIsPlayedOnceFromItsStartAndStoppedWithAShortBlen
         UObject* anim = make(anim_class);
         UObject* clip = make(anim_class);
         std::string reason;
-        if (float_loop) {
+        if (shape != 0) {
             EXPECT_EQ(Mech::play_door_clip_as_dynamic_montage(anim, {clip, 2.0f}, 0.5f, reason), nullptr);
-            EXPECT_EQ(calls, 0) << "a float loop count";
+            EXPECT_EQ(calls, 0) << shape;
+            // A parameter of the wrong type keeps the first reason; only a missing one is the arity's.
+            EXPECT_EQ(reason, float_loop ? "function-path/parms/phase" : "arity/missing-parameter");
             continue;
         }
         for (const float start : {2.0f, -0.1f, std::numeric_limits<float>::quiet_NaN()}) {
@@ -747,6 +774,51 @@ TEST(MechanismReaders, TheNodeStructWalkStopsAfterSixteenStructs) {
             E::Parms(baked_state, state).set<FName>(u"StateName", FName(i == 0 ? u"Idle_0" : u"Idle_1"));
         }
         EXPECT_EQ(Mech::find_door_motion_graph(make(cls), 2), graph) << levels;
+    }
+}
+
+// The state machine's index is read only from inside its node: an index property placed before
+// the node (a negative offset) leaves the door without a graph.
+TEST(MechanismReaders, AMachineIndexBeforeItsNodeGivesNoGraph) {
+    for (const bool skewed : {false, true}) {
+        E::boot(5, 1);
+        UScriptStruct* node = E::StructBuilder(u"/Script/Engine.AnimNode_Base").add(E::Prop::Int(u"NodeId")).finish();
+        UScriptStruct* machine = nullptr;
+        if (skewed) {
+            E::StructBuilder builder(u"/Script/Engine.AnimNode_StateMachine", node);
+            builder.get()->AddPropertyAt(E::make_property(E::Prop::Int(u"StateMachineIndexInClass")), -4);
+            machine = builder.finish();
+        } else {
+            machine = E::StructBuilder(u"/Script/Engine.AnimNode_StateMachine", node).add(E::Prop::Int(u"StateMachineIndexInClass")).finish();
+        }
+        UScriptStruct* baked_state = E::StructBuilder(u"/Script/Engine.BakedAnimationState").add(E::Prop::Name(u"StateName")).finish();
+        UScriptStruct* baked_machine = E::StructBuilder(u"/Script/Engine.BakedAnimationStateMachine")
+                                           .add(E::Prop::Name(u"MachineName"))
+                                           .add(E::Prop::Array(u"States", E::Prop::Struct(u"", baked_state)))
+                                           .finish();
+        UClass* generated = E::ClassBuilder(u"/Script/Engine.AnimBlueprintGeneratedClass", UClass::StaticClass())
+                                .add(E::Prop::Array(u"BakedStateMachines", E::Prop::Struct(u"", baked_machine)))
+                                .finish();
+        UClass* cls = E::ClassBuilder(u"/Script/Test.DoorGraph_C", nullptr, generated)
+                          .add(E::Prop::Int(u"Before"))
+                          .add(E::Prop::Struct(u"Machine", machine))
+                          .add(E::Prop::Struct(u"Slot", node))
+                          .finish();
+        auto& machines = E::fields(cls).ref<FScriptArray>(u"BakedStateMachines");
+        machines.Add(1, baked_machine->GetPropertiesSize());
+        auto* entry = static_cast<std::uint8_t*>(machines.GetData());
+        baked_machine->InitializeStruct(entry);
+        E::Parms m(baked_machine, entry);
+        m.set<FName>(u"MachineName", FName(u"Movement"));
+        auto& states = m.ref<FScriptArray>(u"States");
+        const int32 stride = baked_state->GetPropertiesSize();
+        states.Add(2, stride);
+        for (int i = 0; i < 2; ++i) {
+            auto* state = static_cast<std::uint8_t*>(states.GetData()) + i * stride;
+            baked_state->InitializeStruct(state);
+            E::Parms(baked_state, state).set<FName>(u"StateName", FName(i == 0 ? u"Idle_0" : u"Idle_1"));
+        }
+        EXPECT_EQ(Mech::find_door_motion_graph(make(cls), 2), skewed ? -1 : 1) << skewed;
     }
 }
 
