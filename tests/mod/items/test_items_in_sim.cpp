@@ -768,6 +768,233 @@ TEST_F(ItemsInSim, HeldItemOfMiningAndConsuming) {
     EXPECT_NE(prop.pickaxe_mesh, nullptr) << "the pickaxe mesh is kept";
 }
 
+// The mesh and hand offsets of each case: an item's own row, a row whose mesh is not loaded (the
+// family mesh and the family's offsets), another item of the same family (its own mesh, not the
+// one stored), each family's fallback offsets, and mining without a pickaxe logging nothing.
+TEST_F(ItemsInSim, HeldItemMeshesAndOffsetsByRowAndFamily) {
+    RemoteHeldProp prop;
+    std::vector<std::string> log;
+    HeldItemInputs in;
+    in.proxy = Proxy;
+    in.mesh = ProxyMesh;
+    in.now_ms = 1000;
+    in.visible = true;
+    in.log = [&](std::string_view line) { log.emplace_back(line); };
+    const char16_t* family_paths[6] = {
+        u"/Game/Assets/Items/Weapons/2Handed/SM_ItMw_2H_Axe_Pickaxe.SM_ItMw_2H_Axe_Pickaxe",
+        u"/Game/Assets/Items/Food/SM_ItFo_Apple.SM_ItFo_Apple",
+        u"/Game/Assets/Items/Herb/SM_ItFo_Plants_Herb_01_Food.SM_ItFo_Plants_Herb_01_Food",
+        u"/Game/Assets/Items/Potion/SM_ItFo_Potion_Mana_03_visual.SM_ItFo_Potion_Mana_03_visual",
+        u"/Game/Assets/Items/Food/SM_ItFo_Potion_Water_01_Visual.SM_ItFo_Potion_Water_01_Visual",
+        u"/Game/Assets/Items/Herb/SM_ItMi_Joint_01.SM_ItMi_Joint_01"};
+    bool families_loaded = true;
+    in.family_mesh = [&](std::uint8_t family) { return families_loaded ? load_soft_object_path(family_paths[family]) : nullptr; };
+    auto mesh_name = [&] { return std::u16string(E::fields(prop.component).get<UObject*>(u"StaticMesh")->GetName()); };
+    auto near = [](const E::FVector& got, double x, double y, double z) {
+        return std::fabs(got.X - x) < 1e-4 && std::fabs(got.Y - y) < 1e-4 && std::fabs(got.Z - z) < 1e-4;
+    };
+    auto placed = [&](std::u16string_view name, std::array<double, 3> at, std::array<double, 3> turn, double scale) {
+        auto f = E::fields(prop.component);
+        const E::FVector l = f.get_vector(u"RelativeLocation"), r = f.get_vector(u"RelativeRotation"), s = f.get_vector(u"RelativeScale3D");
+        EXPECT_EQ(mesh_name(), name);
+        EXPECT_TRUE(near(l, at[0], at[1], at[2])) << l.X << " " << l.Y << " " << l.Z;
+        // Rotations are stored as pitch, yaw, roll in the vector's X, Y, Z.
+        EXPECT_TRUE(near(r, turn[0], turn[1], turn[2])) << r.X << " " << r.Y << " " << r.Z;
+        EXPECT_TRUE(near(s, scale, scale, scale)) << s.X;
+    };
+    in.interaction = 4;
+    in.family_hint = 1;
+
+    // A carrot's row has offsets, but the carrot's mesh does not load here: the apple family mesh
+    // with the food family's offsets, logged as the fallback.
+    const HeldItemVisualEntry* carrot = find_held_item_visual(item_id_of_key("itfo_carrot"));
+    ASSERT_NE(carrot, nullptr);
+    ASSERT_EQ(load_soft_object_path(carrot->static_mesh), nullptr);
+    in.item_id = item_id_of_key("itfo_carrot");
+    ASSERT_TRUE(update_remote_held_item(prop, in));
+    {
+        SCOPED_TRACE("carrot");
+        placed(u"SM_ItFo_Apple", {0, 0, -2.026108}, {0, 0, 0}, 1);
+    }
+    EXPECT_TRUE(prop.family_fallback);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log[0].find("familyFallback=1"), std::string::npos) << log[0];
+
+    // Once the carrot's mesh exists: its own mesh with its row's offsets.
+    E::register_asset(carrot->static_mesh, VekSim::find_class(u"/Script/Engine.StaticMesh"));
+    log.clear();
+    ASSERT_TRUE(update_remote_held_item(prop, in));
+    {
+        SCOPED_TRACE("carrot loaded");
+        placed(u"SM_ItFo_Carrot", {-1.5076, 0.1205, 3.0205}, {-62.233, 550.549, 167.524}, 1);
+    }
+    EXPECT_FALSE(prop.family_fallback);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log[0].find("familyFallback=0"), std::string::npos) << log[0];
+
+    // The apple: its own row (no offsets), not the fallback.
+    in.item_id = item_id_of_key("itfo_apple");
+    ASSERT_TRUE(update_remote_held_item(prop, in));
+    {
+        SCOPED_TRACE("apple");
+        placed(u"SM_ItFo_Apple", {0, 0, 0}, {0, 0, 0}, 1);
+    }
+    EXPECT_FALSE(prop.family_fallback);
+
+    // A drink of a health potion right after: the potion's own mesh, not the apple's kept.
+    in.interaction = 5;
+    in.family_hint = 3;
+    in.item_id = item_id_of_key("itfo_potion_health_01");
+    ASSERT_TRUE(update_remote_held_item(prop, in));
+    {
+        SCOPED_TRACE("health potion");
+        placed(u"SM_ItFo_Potion_Health_01_Visual", {0, 0, 0}, {0, 0, 0}, 1);
+    }
+
+    // Each family's fallback (an item without a row: id 1), with its own offsets.
+    struct Family {
+        std::uint8_t interaction, hint;
+        const char16_t* mesh;
+        std::array<double, 3> at, turn;
+        double scale;
+    };
+    const Family families[] = {
+        {4, 1, u"SM_ItFo_Apple", {0, 0, -2.026108}, {0, 0, 0}, 1},
+        {4, 2, u"SM_ItFo_Plants_Herb_01_Food", {-0.782092, 0.270859, 3.03517}, {0, 0, 0}, 1},
+        {5, 3, u"SM_ItFo_Potion_Mana_03_visual", {0, 0, 0}, {0, 0, 0}, 1},
+        {5, 4, u"SM_ItFo_Potion_Water_01_Visual", {0.271642, 1.422525, 1.045587}, {0.693349, 23.21054, -5.95239}, 0.901855},
+        {6, 0, u"SM_ItMi_Joint_01", {0, 0, 0}, {0, 0, 0}, 1},
+    };
+    in.item_id = 1;
+    for (const Family& f : families) {
+        SCOPED_TRACE(static_cast<int>(f.hint));
+        in.interaction = f.interaction;
+        in.family_hint = f.hint;
+        ASSERT_TRUE(update_remote_held_item(prop, in));
+        placed(f.mesh, f.at, f.turn, f.scale);
+        EXPECT_EQ(std::u16string(E::fields(prop.component).get<FName>(u"AttachSocketName").ToString()), u"hand_socket_l");
+    }
+
+    // The item not known any more: the shown item is hidden, kept for later.
+    UObject* shown = prop.component;
+    ASSERT_TRUE(E::fields(shown).get_bool(u"bVisible"));
+    in.item_id = 0;
+    EXPECT_FALSE(update_remote_held_item(prop, in));
+    EXPECT_FALSE(E::fields(shown).get_bool(u"bVisible"));
+    EXPECT_FALSE(prop.visible);
+    EXPECT_TRUE(is_live_object(shown));
+    // The character mesh gone: the item is destroyed with its component.
+    in.item_id = 1;
+    ASSERT_TRUE(update_remote_held_item(prop, in));
+    ASSERT_EQ(prop.component, shown);
+    in.mesh = nullptr;
+    EXPECT_FALSE(update_remote_held_item(prop, in));
+    EXPECT_FALSE(is_live_object(shown));
+    EXPECT_EQ(prop.component, nullptr);
+    in.mesh = ProxyMesh;
+
+    // Mining without the pickaxe loaded: nothing shown and no consumable line.
+    families_loaded = false;
+    in.interaction = 2;
+    in.item_id = 0;
+    log.clear();
+    EXPECT_FALSE(update_remote_held_item(prop, in));
+    EXPECT_EQ(prop.last_skip, 3);
+    EXPECT_TRUE(log.empty()) << log[0];
+}
+
+// The held item's component: made hidden on the proxy (a recorded one of another outer is not
+// used), made again no sooner than 1500 ms after a creation the game took away, attached again
+// for another item of the same mesh, and after a refused attach destroyed and tried again no
+// sooner than 500 ms.
+TEST_F(ItemsInSim, HeldItemComponentCreationAttachAndRetries) {
+    RemoteHeldProp prop;
+    std::vector<std::string> log;
+    HeldItemInputs in;
+    in.proxy = Proxy;
+    in.mesh = ProxyMesh;
+    in.interaction = 4;
+    in.family_hint = 1;
+    in.item_id = 1;  // no row: the apple family mesh
+    in.now_ms = 1000;
+    in.log = [&](std::string_view line) { log.emplace_back(line); };
+    in.family_mesh = [](std::uint8_t) { return load_soft_object_path(u"/Game/Assets/Items/Food/SM_ItFo_Apple.SM_ItFo_Apple"); };
+
+    // A recorded component of another actor is left alone; the new one is the proxy's, hidden
+    // while not asked to be seen.
+    AActor* stranger = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {900, 0, 90}, {});
+    UObject* foreign = VekSim::create_component(stranger, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"), u"Foreign");
+    E::fields(foreign).set_bool(u"bVisible", true);
+    prop.component = foreign;
+    prop.component_handle = make_weak_object_handle(foreign);
+    ASSERT_TRUE(update_remote_held_item(prop, in));
+    ASSERT_NE(prop.component, foreign);
+    EXPECT_EQ(prop.component->GetOuterPrivate(), static_cast<UObject*>(Proxy));
+    EXPECT_FALSE(E::fields(prop.component).get_bool(u"bVisible")) << "made hidden";
+    EXPECT_TRUE(is_live_object(foreign));
+    EXPECT_EQ(E::fields(foreign).get<UObject*>(u"AttachParent"), nullptr);
+    // Released, a component of another outer is hidden but not destroyed.
+    RemoteHeldProp other;
+    other.component = foreign;
+    other.component_handle = make_weak_object_handle(foreign);
+    release_remote_held_prop(other, true, Proxy);
+    EXPECT_TRUE(is_live_object(foreign));
+    EXPECT_FALSE(E::fields(foreign).get_bool(u"bVisible"));
+
+    // Another item with the same mesh, family and fallback: attached again and logged.
+    UObject* first = prop.component;
+    in.item_id = 2;
+    log.clear();
+    ASSERT_TRUE(update_remote_held_item(prop, in));
+    EXPECT_EQ(prop.component, first);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("event=prop-rebind interaction=4 visual=1 presentationItemId=2 familyFallback=1", 0), 0u) << log[0];
+
+    // The attach refused: the component is destroyed and nothing is tried for 500 ms.
+    UFunction* attach = static_cast<UObject*>(first)->GetFunctionByNameInChain(u"K2_AttachToComponent");
+    ASSERT_NE(attach, nullptr);
+    const FNativeFunction attach_original = attach->GetNativeFunction();
+    int attaches = 0;
+    attach->SetNativeFunction([&](UObject*, void*, UFunction*) {
+        ++attaches;
+        throw FEngineError("attach refused");
+    });
+    in.item_id = 3;
+    in.now_ms = 2000;
+    EXPECT_FALSE(update_remote_held_item(prop, in));
+    EXPECT_EQ(attaches, 1);
+    EXPECT_FALSE(is_live_object(first));
+    EXPECT_EQ(prop.component, nullptr);
+    in.now_ms = 2499;
+    EXPECT_FALSE(update_remote_held_item(prop, in));
+    EXPECT_EQ(attaches, 1) << "not before 500 ms";
+    attach->SetNativeFunction(attach_original);
+
+    // The game takes each new component away at once: no new one for 1500 ms.
+    UFunction* add = static_cast<UObject*>(Proxy)->GetFunctionByNameInChain(u"AddComponentByClass");
+    ASSERT_NE(add, nullptr);
+    const FNativeFunction add_original = add->GetNativeFunction();
+    int adds = 0;
+    add->SetNativeFunction([&](UObject* self, void* parms, UFunction* function) {
+        ++adds;
+        add_original(self, parms, function);
+        UObject* made = E::Parms(function, parms).get<UObject*>(u"ReturnValue");
+        if (made == nullptr) return;
+        made->MarkAsGarbage();
+        E::collect_garbage();
+    });
+    in.now_ms = 2500;
+    EXPECT_FALSE(update_remote_held_item(prop, in));
+    EXPECT_EQ(adds, 1);
+    in.now_ms = 3999;
+    EXPECT_FALSE(update_remote_held_item(prop, in));
+    EXPECT_EQ(adds, 1) << "not before 1500 ms";
+    add->SetNativeFunction(add_original);
+    in.now_ms = 4000;
+    EXPECT_TRUE(update_remote_held_item(prop, in));
+    EXPECT_EQ(E::fields(prop.component).get<UObject*>(u"AttachParent"), static_cast<UObject*>(ProxyMesh));
+}
+
 // Released without destroying: a prop actor is hidden and loses its collision and stays recorded;
 // a component the engine destroyed meanwhile is forgotten.
 TEST_F(ItemsInSim, AHeldPropReleasedWithoutDestroyIsHiddenAndStays) {
