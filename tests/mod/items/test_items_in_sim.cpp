@@ -1158,6 +1158,110 @@ TEST_F(ItemsInSim, ArrowInFlightEndsAndIsFreed) {
     EXPECT_EQ(t.visual.failures, 1u) << "not before its retry time";
 }
 
+// A falling arrow is placed on its curve, 90 units back along its current direction and turned to
+// it; its trail rides one unit behind. A bolt and its trail stand at the point itself. A shot
+// straight down points down; a report newer than the clock holds the visual at its origin; an
+// ended shot whose visual is gone gets no new one.
+TEST_F(ItemsInSim, ShotsFallTurnAndCarryTheirTrails) {
+    std::array<RangedShotSlot, 32> shots{};
+    RangedShotContext c;
+    c.local_pawn = Proxy;
+    c.arrow_mesh = load_soft_object_path(u"/Game/Assets/Items/Ammo/SM_ItRw_Arrow.SM_ItRw_Arrow");
+    c.bolt_mesh = load_soft_object_path(u"/Game/Assets/Items/Ammo/SM_ItRw_Bolt.SM_ItRw_Bolt");
+    c.trail_system = load_soft_object_path(u"/Game/Assets/VFX/Particles/Combat/Arrow/P_ArrowTrail.P_ArrowTrail");
+    ASSERT_NE(c.trail_system, nullptr);
+    auto start = [&](RangedShotSlot& s, std::uint8_t kind, std::array<float, 3> velocity, float gravity, double reported) {
+        s = RangedShotSlot{};
+        s.active = true;
+        s.weapon_kind = kind;
+        s.position[2] = 1000;
+        for (int i = 0; i < 3; ++i) s.velocity[i] = s.launch_velocity[i] = velocity[i];
+        s.gravity = gravity;
+        s.last_update_ms = reported;
+        s.expires_at_ms = 9000;
+    };
+    auto root = [](RangedShotSlot& s) { return E::fields(VekSim::root_component(static_cast<AActor*>(s.actor))); };
+    auto trail_at = [](RangedShotSlot& s) { return E::fields(s.visual.trail_component).get_vector(u"RelativeLocation"); };
+
+    // An arrow 100 ms after its report: x 300, y 300, z 1000 + 50 - 5; vertical speed 500 - 100.
+    start(shots[0], 7, {3000, 3000, 500}, -1000, 1000);
+    // A bolt the same.
+    start(shots[1], 8, {3000, 3000, 500}, -1000, 1000);
+    // Straight down.
+    start(shots[2], 8, {0, 0, -2000}, 0, 1000);
+    // Reported at 1200: the clock is behind the report.
+    start(shots[3], 8, {3000, 0, 0}, 0, 1200);
+    // Ended, its visual gone, not yet removed.
+    start(shots[4], 7, {3000, 0, 0}, 0, 1000);
+    shots[4].terminal = true;
+    shots[4].expires_at_ms = 1000;
+    shots[4].fade_out_at_ms = 3000;
+    c.now_ms = 1100;
+    update_remote_ranged_shots(shots, c);
+    ASSERT_NE(shots[0].actor, nullptr);
+    ASSERT_NE(shots[1].actor, nullptr);
+    const double h = std::hypot(3000.0, 3000.0), w = 400.0, speed = std::hypot(h, w);
+    const double pitch = std::atan2(w, h) * 180.0 / M_PI;
+    {
+        SCOPED_TRACE("arrow");
+        const E::FVector at = root(shots[0]).get_vector(u"RelativeLocation");
+        EXPECT_NEAR(at.X, 300 - 3000 / speed * 90, 1e-3);
+        EXPECT_NEAR(at.Y, 300 - 3000 / speed * 90, 1e-3);
+        EXPECT_NEAR(at.Z, 1045 - w / speed * 90, 1e-3);
+        const E::FVector turn = root(shots[0]).get_vector(u"RelativeRotation");
+        EXPECT_NEAR(turn.X, pitch, 1e-3);
+        EXPECT_NEAR(turn.Y, 45, 1e-3);
+        EXPECT_NEAR(turn.Z, 0, 1e-9);
+        ASSERT_NE(shots[0].visual.trail_component, nullptr);
+        const E::FVector trail = trail_at(shots[0]);
+        EXPECT_NEAR(trail.X, at.X - 3000 / speed, 1e-3);
+        EXPECT_NEAR(trail.Z, at.Z - w / speed, 1e-3);
+    }
+    {
+        SCOPED_TRACE("bolt");
+        const E::FVector at = root(shots[1]).get_vector(u"RelativeLocation");
+        EXPECT_NEAR(at.X, 300, 1e-3);
+        EXPECT_NEAR(at.Z, 1045, 1e-3);
+        EXPECT_NEAR(root(shots[1]).get_vector(u"RelativeRotation").X, pitch, 1e-3);
+        ASSERT_NE(shots[1].visual.trail_component, nullptr);
+        EXPECT_NEAR(trail_at(shots[1]).X, 300, 1e-3);
+        EXPECT_NEAR(trail_at(shots[1]).Z, 1045, 1e-3);
+    }
+    ASSERT_NE(shots[2].actor, nullptr);
+    EXPECT_NEAR(root(shots[2]).get_vector(u"RelativeRotation").X, -90, 1e-3) << "straight down";
+    EXPECT_NEAR(root(shots[2]).get_vector(u"RelativeRotation").Y, 0, 1e-9);
+    ASSERT_NE(shots[3].actor, nullptr);
+    EXPECT_NEAR(root(shots[3]).get_vector(u"RelativeLocation").X, 0, 1e-3) << "not moved back before its report";
+    EXPECT_EQ(shots[4].actor, nullptr) << "an ended shot gets no new visual";
+    EXPECT_TRUE(shots[4].active);
+    // A visual something else hid is shown again by the next placement.
+    set_actor_hidden(static_cast<AActor*>(shots[0].actor), true);
+    c.now_ms = 1116;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_FALSE(E::fields(static_cast<UObject*>(shots[0].actor)).get_bool(u"bHidden"));
+
+    // A running shot whose expiry comes ends then: its visual goes at once, its slot 2000 ms later.
+    for (RangedShotSlot& s : shots) destroy_projectile_visual(s), s = RangedShotSlot{};
+    start(shots[6], 7, {3000, 0, 0}, 0, 1000);
+    shots[6].expires_at_ms = 1500;
+    c.now_ms = 1400;
+    update_remote_ranged_shots(shots, c);
+    UObject* visual = static_cast<UObject*>(shots[6].actor);
+    ASSERT_NE(visual, nullptr);
+    c.now_ms = 1516;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_TRUE(shots[6].terminal);
+    EXPECT_EQ(shots[6].expires_at_ms, 1516);
+    EXPECT_EQ(shots[6].actor, nullptr);
+    EXPECT_FALSE(is_live_object(visual));
+    c.now_ms = 3515;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_TRUE(shots[6].active) << "kept until 2000 ms after its end";
+    c.now_ms = 3516;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_FALSE(shots[6].active);
+}
+
 // The arrow of the release the proxy's bow just presented: it starts at the bow's hand-off
 // position, blends onto its path within 125 ms, takes the arrow off the bow and carries its trail
 // one unit behind its tail; the trail goes with the arrow.

@@ -12,6 +12,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
+#include "mod/identity/identity_helpers.hpp"
 #include "mod/items/catalogue/ranged_animations.hpp"
 #include "mod/remote/ranged/ranged_visual.hpp"
 #include "mod/remote/remote_proxy.hpp"
@@ -268,7 +269,11 @@ TEST_F(NockedArrowInSim, NoArrowsLeftAndABowPutAwayInTheWindow) {
 // The phase: the sync record's, replaced by a newer hand edge of the bow (not a sheath edge), and
 // by the ranged animation playing on the proxy.
 TEST_F(NockedArrowInSim, ThePhaseOfTheSyncTheHandEdgeAndThePlayingAction) {
+    put(f.record.ranged_sync, 7, std::uint32_t{8});
+    run();
+    EXPECT_EQ(arrow().placement, 0) << "another player's sync";
     sync(0, 3, 500);
+    at(1008);
     run();
     EXPECT_EQ(arrow().placement, 0) << "idle in the sync";
     MessageCopy<91>& edge = f.record.hand_edge_record;
@@ -329,9 +334,14 @@ TEST_F(NockedArrowInSim, APendingReleaseWithItsShotHidesTheArrow) {
     release[40] = 11;
     release[41] = 1;
     f.record.bow_release_count = 1;
+    RangedShotSlot& earlier = f.record.ranged_shots[7];
+    earlier.active = true;
+    earlier.weapon_kind = 7;
+    earlier.owner_id = 7;
+    earlier.shot_id = 40;
     at(1016);
     run();
-    EXPECT_EQ(arrow().placement, 1) << "no shot of it yet";
+    EXPECT_EQ(arrow().placement, 1) << "no shot of it yet (an earlier one flies)";
     flying(41);
     at(1032);
     run();
@@ -426,6 +436,12 @@ TEST_F(NockedArrowInSim, WhatAttachesTheArrowAgain) {
     EXPECT_EQ(parent_of_arrow(), bow);
     EXPECT_EQ(socket_of_arrow(), u"StringSocket");
     EXPECT_EQ(arrow().transitions, changes + 1);
+    // A new identity mesh generation.
+    c.identity_generation = 2;
+    at(1024);
+    run();
+    EXPECT_EQ(arrow().bound_generation, 2);
+    EXPECT_EQ(arrow().transitions, changes + 2);
     // A new bow component.
     UObject* second = VekSim::create_component(proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"SecondBow");
     v.weapon.component = second;
@@ -449,6 +465,21 @@ TEST_F(NockedArrowInSim, WhatAttachesTheArrowAgain) {
     run();
     EXPECT_EQ(arrow().status, u"StringSocket");
     EXPECT_TRUE(arrow_visible());
+
+    // Hidden by a shot's hand-off while nothing else changed (a player without an identity mesh
+    // generation): shown again by the next pass without a new attach.
+    c.identity_generation = 0;
+    at(1214);
+    run();
+    ASSERT_TRUE(arrow_visible());
+    reset_remote_presentation_slot(arrow(), u"projectile-handoff");
+    ASSERT_FALSE(arrow_visible());
+    const std::uint32_t hidden = arrow().transitions;
+    at(1230);
+    run();
+    EXPECT_TRUE(arrow_visible());
+    EXPECT_EQ(arrow().transitions, hidden + 1);
+    EXPECT_EQ(arrow().status, u"projectile-handoff") << "no new attach";
 }
 
 // Missing the arrow mesh or the proxy waits 250 ms; a component the game takes away at once is a
