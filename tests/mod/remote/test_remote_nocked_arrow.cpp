@@ -482,6 +482,30 @@ TEST_F(NockedArrowInSim, WhatAttachesTheArrowAgain) {
     EXPECT_EQ(arrow().status, u"projectile-handoff") << "no new attach";
 }
 
+// A look being swapped hides a nocked arrow at once; it comes back once the look is stable and the
+// settling deadline has passed.
+TEST_F(NockedArrowInSim, AnUnsettledLookHidesTheArrowUntilItsDeadline) {
+    run();
+    ASSERT_TRUE(arrow_visible());
+    double deadline = 1500.0;
+    c.stabilization_deadline_ms = &deadline;
+    c.identity_stable = false;
+    at(1016);
+    run();
+    EXPECT_FALSE(arrow_visible());
+    EXPECT_EQ(arrow().placement, 0);
+    EXPECT_EQ(arrow().status, u"appearance-rebind");
+    EXPECT_EQ(arrow().retry_ms, 1500.0);
+    c.identity_stable = true;
+    at(1499);
+    run();
+    EXPECT_FALSE(arrow_visible()) << "not before the deadline";
+    at(1500);
+    run();
+    EXPECT_TRUE(arrow_visible());
+    EXPECT_EQ(arrow().status, u"StringSocket");
+}
+
 // Missing the arrow mesh or the proxy waits 250 ms; a component the game takes away at once is a
 // failure that waits 750 ms; a component of another outer is not used.
 TEST_F(NockedArrowInSim, AssetsOwnerAndComponentFailuresWait) {
