@@ -14,6 +14,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_visuals.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/combat/effect_calls.hpp"
@@ -1478,6 +1479,97 @@ TEST_F(ItemsInSim, AFullIceBlockTableGivesUpThePieceThatEndsFirst) {
     EXPECT_FALSE(is_live_object(actors[2]));
     for (std::uint32_t p : {1u, 3u, 12u}) EXPECT_TRUE(is_live_object(actor_of(p))) << p;
     EXPECT_TRUE(is_live_object(actor_of(13)));
+    EXPECT_EQ(failures, 0u);
+}
+
+// Where the pieces stand and how they face: a player piece 90 below the struck player's actor (or
+// below the impact without one), a world piece at the impact turned to its surface normal (the
+// normal written to the piece, normalized); the piece begins play while the finishing flag is
+// set. Pieces go at their end or when they died and are kept out of collision meanwhile.
+TEST_F(ItemsInSim, IceBlockPiecesStandFaceAndEnd) {
+    IceBlockPieces pieces;
+    UObject* piece_class = nullptr;
+    std::uint32_t failures = 0;
+    bool finishing = false;
+    IceBlockContext c;
+    c.local_pawn = World->pawn();
+    c.local_player = 1;
+    c.piece_class = &piece_class;
+    c.failures = &failures;
+    c.finishing = &finishing;
+    c.now_ms = 1000;
+    bool target_live = true;
+    c.player_actor = [&](std::uint32_t player) -> UObject* { return player == 5 && target_live ? static_cast<UObject*>(Proxy) : nullptr; };
+    const auto impact = [](std::uint32_t projectile, std::uint32_t target, std::uint8_t kind, std::uint16_t flags, std::array<float, 3> at,
+                           std::array<float, 3> normal) {
+        std::array<std::uint8_t, 73> d{};
+        const std::uint32_t owner = 2;
+        const std::uint16_t spell = 11;
+        std::memcpy(d.data() + 7, &projectile, 4);
+        std::memcpy(d.data() + 11, &owner, 4);
+        std::memcpy(d.data() + 15, &target, 4);
+        std::memcpy(d.data() + 31, &spell, 2);
+        d[34] = kind;
+        std::memcpy(d.data() + 35, &flags, 2);
+        for (int i = 0; i < 3; ++i) {
+            std::memcpy(d.data() + 37 + 4 * i, &at[i], 4);
+            std::memcpy(d.data() + 49 + 4 * i, &normal[i], 4);
+        }
+        return d;
+    };
+    const auto actor_of = [&](std::uint32_t projectile) -> AActor* {
+        for (const IceBlockPieceEntry& e : pieces)
+            if (e.in_use && e.projectile_id == projectile) return static_cast<AActor*>(e.actor);
+        return nullptr;
+    };
+    const auto root_vector = [](AActor* a, const char16_t* name) { return E::fields(VekSim::root_component(a)).get_vector(name); };
+    // The piece begins play inside FinishSpawningActor: the flag must be set then.
+    UFunction* finish = VekSim::find_class(u"/Script/Engine.GameplayStatics")->GetClassDefaultObject()->GetFunctionByNameInChain(u"FinishSpawningActor");
+    ASSERT_NE(finish, nullptr);
+    const FNativeFunction original = finish->GetNativeFunction();
+    std::vector<bool> flag_at_finish;
+    finish->SetNativeFunction([&](UObject* self, void* parms, UFunction* function) {
+        flag_at_finish.push_back(finishing);
+        original(self, parms, function);
+    });
+
+    // A player piece on the struck player (the proxy stands at z 90).
+    ASSERT_TRUE(spawn_ice_block_pieces(pieces, c, impact(1, 5, 1, 0x08, {0, 0, 0}, {1, 0, 0}).data()));
+    AActor* on_player = actor_of(1);
+    ASSERT_NE(on_player, nullptr);
+    EXPECT_NEAR(root_vector(on_player, u"RelativeLocation").X, 500, 1e-3);
+    EXPECT_NEAR(root_vector(on_player, u"RelativeLocation").Z, 0, 1e-3);
+    EXPECT_NEAR(root_vector(on_player, u"RelativeRotation").X, 90, 1e-3) << "a player piece stands upright";
+    ASSERT_EQ(flag_at_finish.size(), 1u);
+    EXPECT_TRUE(flag_at_finish[0]);
+    EXPECT_FALSE(finishing);
+    EXPECT_EQ(E::fields(on_player).get<float>(u"DurationAtBeginPlay"), 4.0f);
+    // Without the struck player's actor: 90 below the impact.
+    target_live = false;
+    ASSERT_TRUE(spawn_ice_block_pieces(pieces, c, impact(2, 5, 1, 0x08, {10, 20, 300}, {0, 0, 0}).data()));
+    EXPECT_NEAR(root_vector(actor_of(2), u"RelativeLocation").Z, 210, 1e-3);
+    // A world piece turned to its surface normal (given unnormalized).
+    ASSERT_TRUE(spawn_ice_block_pieces(pieces, c, impact(3, 0, 2, 0, {40, 50, 60}, {0, 3, 0}).data()));
+    AActor* on_wall = actor_of(3);
+    ASSERT_NE(on_wall, nullptr);
+    EXPECT_NEAR(root_vector(on_wall, u"RelativeLocation").Z, 60, 1e-3);
+    EXPECT_NEAR(root_vector(on_wall, u"RelativeRotation").X, 0, 1e-3);
+    EXPECT_NEAR(root_vector(on_wall, u"RelativeRotation").Y, 90, 1e-3);
+    EXPECT_NEAR(E::fields(on_wall).get_vector(u"Normal").Y, 1, 1e-6);
+    finish->SetNativeFunction(original);
+
+    // Kept out of collision while they last; gone at their end or when they died.
+    set_actor_enable_collision(on_wall, true);
+    update_ice_block_pieces(pieces, 7999);
+    EXPECT_FALSE(E::fields(on_wall).get_bool(u"bActorEnableCollision"));
+    EXPECT_TRUE(is_live_object(on_player));
+    destroy_actor_quietly(actor_of(2));
+    update_ice_block_pieces(pieces, 7999);
+    EXPECT_EQ(actor_of(2), nullptr) << "a piece that died is forgotten";
+    update_ice_block_pieces(pieces, 8000);
+    EXPECT_FALSE(is_live_object(on_player));
+    EXPECT_EQ(actor_of(1), nullptr);
+    EXPECT_EQ(actor_of(3), nullptr);
     EXPECT_EQ(failures, 0u);
 }
 
