@@ -1197,10 +1197,14 @@ TEST_F(ItemsInSim, ShotsFallTurnAndCarryTheirTrails) {
     shots[4].terminal = true;
     shots[4].expires_at_ms = 1000;
     shots[4].fade_out_at_ms = 3000;
+    std::vector<UObject*> protected_actors;
+    c.protect = [&](UObject* actor) { protected_actors.push_back(actor); };
     c.now_ms = 1100;
     update_remote_ranged_shots(shots, c);
     ASSERT_NE(shots[0].actor, nullptr);
     ASSERT_NE(shots[1].actor, nullptr);
+    EXPECT_EQ(protected_actors.size(), 4u) << "every visual is handed to the world policy";
+    EXPECT_NE(std::find(protected_actors.begin(), protected_actors.end(), static_cast<UObject*>(shots[0].actor)), protected_actors.end());
     const double h = std::hypot(3000.0, 3000.0), w = 400.0, speed = std::hypot(h, w);
     const double pitch = std::atan2(w, h) * 180.0 / M_PI;
     {
@@ -1228,6 +1232,22 @@ TEST_F(ItemsInSim, ShotsFallTurnAndCarryTheirTrails) {
         EXPECT_NEAR(trail_at(shots[1]).X, 300, 1e-3);
         EXPECT_NEAR(trail_at(shots[1]).Z, 1045, 1e-3);
     }
+    EXPECT_EQ(root(shots[1]).get<UObject*>(u"StaticMesh"), c.bolt_mesh) << "a bolt shows the bolt";
+    EXPECT_NEAR(root(shots[1]).get_vector(u"RelativeScale3D").X, 1.35, 1e-6);
+    {
+        // The trail's look: faint, short and thin.
+        UObject* trail = shots[0].visual.trail_component;
+        auto* floats = CastField<FMapProperty>(trail->GetPropertyByNameInChain(u"FloatVariables"));
+        ASSERT_NE(floats, nullptr);
+        FScriptMapHelper variables(floats, floats->ContainerPtrToValuePtr<void>(trail));
+        for (const auto& [name, value] : {std::pair{u"User.Alpha", 0.15f}, std::pair{u"User.length", 0.25f}, std::pair{u"User.Width", 5.0f}}) {
+            FName key(name, FNAME_Add);
+            const uint8* got = variables.FindValueFromKey(&key);
+            ASSERT_NE(got, nullptr) << std::string(name, name + std::char_traits<char16_t>::length(name));
+            EXPECT_FLOAT_EQ(*reinterpret_cast<const float*>(got), value);
+        }
+    }
+    EXPECT_EQ(root(shots[0]).get<UObject*>(u"StaticMesh"), c.arrow_mesh);
     ASSERT_NE(shots[2].actor, nullptr);
     EXPECT_NEAR(root(shots[2]).get_vector(u"RelativeRotation").X, -90, 1e-3) << "straight down";
     EXPECT_NEAR(root(shots[2]).get_vector(u"RelativeRotation").Y, 0, 1e-9);
@@ -1240,6 +1260,40 @@ TEST_F(ItemsInSim, ShotsFallTurnAndCarryTheirTrails) {
     c.now_ms = 1116;
     update_remote_ranged_shots(shots, c);
     EXPECT_FALSE(E::fields(static_cast<UObject*>(shots[0].actor)).get_bool(u"bHidden"));
+
+    // The release the proxy's bow presented: a hand-off start 400 units away is not taken (the
+    // arrow starts on its path); a shot of another player with the same shot id is not that release.
+    for (RangedShotSlot& s : shots) destroy_projectile_visual(s), s = RangedShotSlot{};
+    int released = 0;
+    c.player_id = 7;
+    c.presented_shot = 5;
+    c.presented_release_ms = 10000;
+    c.tick_ms = 10100;
+    c.release_held_arrow = [&released] { ++released; };
+    start(shots[0], 7, {3000, 0, 0}, 0, 1100);
+    shots[0].owner_id = 7;
+    shots[0].bow_shot_id = 5;
+    shots[0].launch_origin[1] = 400;
+    shots[0].launch_origin[2] = 1000;
+    start(shots[1], 7, {3000, 0, 0}, 0, 1100);
+    shots[1].owner_id = 8;
+    shots[1].bow_shot_id = 5;
+    shots[1].launch_origin[2] = 1000;
+    shots[1].position[1] = 1000;
+    shots[1].launch_origin[1] = 1030;
+    update_remote_ranged_shots(shots, c);
+    ASSERT_NE(shots[0].actor, nullptr);
+    EXPECT_TRUE(shots[0].visual.release_matched);
+    EXPECT_FALSE(shots[0].visual.hand_off_valid) << "400 units from its path";
+    EXPECT_FALSE(shots[0].visual.spawned_at_hand_off);
+    EXPECT_NEAR(root(shots[0]).get_vector(u"RelativeLocation").Y, 0, 1e-3);
+    ASSERT_NE(shots[1].actor, nullptr);
+    EXPECT_FALSE(shots[1].visual.release_matched) << "another player's shot";
+    EXPECT_FALSE(shots[1].visual.hand_off_taken);
+    EXPECT_NEAR(root(shots[1]).get_vector(u"RelativeLocation").Y, 1000, 1e-3);
+    EXPECT_EQ(released, 1) << "only this player's release takes the arrow off the bow";
+    c.release_held_arrow = nullptr;
+    c.presented_shot = 0;
 
     // A running shot whose expiry comes ends then: its visual goes at once, its slot 2000 ms later.
     for (RangedShotSlot& s : shots) destroy_projectile_visual(s), s = RangedShotSlot{};
