@@ -14,6 +14,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_visuals.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/combat/effect_calls.hpp"
@@ -768,6 +769,233 @@ TEST_F(ItemsInSim, HeldItemOfMiningAndConsuming) {
     EXPECT_NE(prop.pickaxe_mesh, nullptr) << "the pickaxe mesh is kept";
 }
 
+// The mesh and hand offsets of each case: an item's own row, a row whose mesh is not loaded (the
+// family mesh and the family's offsets), another item of the same family (its own mesh, not the
+// one stored), each family's fallback offsets, and mining without a pickaxe logging nothing.
+TEST_F(ItemsInSim, HeldItemMeshesAndOffsetsByRowAndFamily) {
+    RemoteHeldProp prop;
+    std::vector<std::string> log;
+    HeldItemInputs in;
+    in.proxy = Proxy;
+    in.mesh = ProxyMesh;
+    in.now_ms = 1000;
+    in.visible = true;
+    in.log = [&](std::string_view line) { log.emplace_back(line); };
+    const char16_t* family_paths[6] = {
+        u"/Game/Assets/Items/Weapons/2Handed/SM_ItMw_2H_Axe_Pickaxe.SM_ItMw_2H_Axe_Pickaxe",
+        u"/Game/Assets/Items/Food/SM_ItFo_Apple.SM_ItFo_Apple",
+        u"/Game/Assets/Items/Herb/SM_ItFo_Plants_Herb_01_Food.SM_ItFo_Plants_Herb_01_Food",
+        u"/Game/Assets/Items/Potion/SM_ItFo_Potion_Mana_03_visual.SM_ItFo_Potion_Mana_03_visual",
+        u"/Game/Assets/Items/Food/SM_ItFo_Potion_Water_01_Visual.SM_ItFo_Potion_Water_01_Visual",
+        u"/Game/Assets/Items/Herb/SM_ItMi_Joint_01.SM_ItMi_Joint_01"};
+    bool families_loaded = true;
+    in.family_mesh = [&](std::uint8_t family) { return families_loaded ? load_soft_object_path(family_paths[family]) : nullptr; };
+    auto mesh_name = [&] { return std::u16string(E::fields(prop.component).get<UObject*>(u"StaticMesh")->GetName()); };
+    auto near = [](const E::FVector& got, double x, double y, double z) {
+        return std::fabs(got.X - x) < 1e-4 && std::fabs(got.Y - y) < 1e-4 && std::fabs(got.Z - z) < 1e-4;
+    };
+    auto placed = [&](std::u16string_view name, std::array<double, 3> at, std::array<double, 3> turn, double scale) {
+        auto f = E::fields(prop.component);
+        const E::FVector l = f.get_vector(u"RelativeLocation"), r = f.get_vector(u"RelativeRotation"), s = f.get_vector(u"RelativeScale3D");
+        EXPECT_EQ(mesh_name(), name);
+        EXPECT_TRUE(near(l, at[0], at[1], at[2])) << l.X << " " << l.Y << " " << l.Z;
+        // Rotations are stored as pitch, yaw, roll in the vector's X, Y, Z.
+        EXPECT_TRUE(near(r, turn[0], turn[1], turn[2])) << r.X << " " << r.Y << " " << r.Z;
+        EXPECT_TRUE(near(s, scale, scale, scale)) << s.X;
+    };
+    in.interaction = 4;
+    in.family_hint = 1;
+
+    // A carrot's row has offsets, but the carrot's mesh does not load here: the apple family mesh
+    // with the food family's offsets, logged as the fallback.
+    const HeldItemVisualEntry* carrot = find_held_item_visual(item_id_of_key("itfo_carrot"));
+    ASSERT_NE(carrot, nullptr);
+    ASSERT_EQ(load_soft_object_path(carrot->static_mesh), nullptr);
+    in.item_id = item_id_of_key("itfo_carrot");
+    ASSERT_TRUE(update_remote_held_item(prop, in));
+    {
+        SCOPED_TRACE("carrot");
+        placed(u"SM_ItFo_Apple", {0, 0, -2.026108}, {0, 0, 0}, 1);
+    }
+    EXPECT_TRUE(prop.family_fallback);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log[0].find("familyFallback=1"), std::string::npos) << log[0];
+
+    // Once the carrot's mesh exists: its own mesh with its row's offsets.
+    E::register_asset(carrot->static_mesh, VekSim::find_class(u"/Script/Engine.StaticMesh"));
+    log.clear();
+    ASSERT_TRUE(update_remote_held_item(prop, in));
+    {
+        SCOPED_TRACE("carrot loaded");
+        placed(u"SM_ItFo_Carrot", {-1.5076, 0.1205, 3.0205}, {-62.233, 550.549, 167.524}, 1);
+    }
+    EXPECT_FALSE(prop.family_fallback);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log[0].find("familyFallback=0"), std::string::npos) << log[0];
+
+    // The apple: its own row (no offsets), not the fallback.
+    in.item_id = item_id_of_key("itfo_apple");
+    ASSERT_TRUE(update_remote_held_item(prop, in));
+    {
+        SCOPED_TRACE("apple");
+        placed(u"SM_ItFo_Apple", {0, 0, 0}, {0, 0, 0}, 1);
+    }
+    EXPECT_FALSE(prop.family_fallback);
+
+    // A drink of a health potion right after: the potion's own mesh, not the apple's kept.
+    in.interaction = 5;
+    in.family_hint = 3;
+    in.item_id = item_id_of_key("itfo_potion_health_01");
+    ASSERT_TRUE(update_remote_held_item(prop, in));
+    {
+        SCOPED_TRACE("health potion");
+        placed(u"SM_ItFo_Potion_Health_01_Visual", {0, 0, 0}, {0, 0, 0}, 1);
+    }
+
+    // Each family's fallback (an item without a row: id 1), with its own offsets.
+    struct Family {
+        std::uint8_t interaction, hint;
+        const char16_t* mesh;
+        std::array<double, 3> at, turn;
+        double scale;
+    };
+    const Family families[] = {
+        {4, 1, u"SM_ItFo_Apple", {0, 0, -2.026108}, {0, 0, 0}, 1},
+        {4, 2, u"SM_ItFo_Plants_Herb_01_Food", {-0.782092, 0.270859, 3.03517}, {0, 0, 0}, 1},
+        {5, 3, u"SM_ItFo_Potion_Mana_03_visual", {0, 0, 0}, {0, 0, 0}, 1},
+        {5, 4, u"SM_ItFo_Potion_Water_01_Visual", {0.271642, 1.422525, 1.045587}, {0.693349, 23.21054, -5.95239}, 0.901855},
+        {6, 0, u"SM_ItMi_Joint_01", {0, 0, 0}, {0, 0, 0}, 1},
+    };
+    in.item_id = 1;
+    for (const Family& f : families) {
+        SCOPED_TRACE(static_cast<int>(f.hint));
+        in.interaction = f.interaction;
+        in.family_hint = f.hint;
+        ASSERT_TRUE(update_remote_held_item(prop, in));
+        placed(f.mesh, f.at, f.turn, f.scale);
+        EXPECT_EQ(std::u16string(E::fields(prop.component).get<FName>(u"AttachSocketName").ToString()), u"hand_socket_l");
+    }
+
+    // The item not known any more: the shown item is hidden, kept for later.
+    UObject* shown = prop.component;
+    ASSERT_TRUE(E::fields(shown).get_bool(u"bVisible"));
+    in.item_id = 0;
+    EXPECT_FALSE(update_remote_held_item(prop, in));
+    EXPECT_FALSE(E::fields(shown).get_bool(u"bVisible"));
+    EXPECT_FALSE(prop.visible);
+    EXPECT_TRUE(is_live_object(shown));
+    // The character mesh gone: the item is destroyed with its component.
+    in.item_id = 1;
+    ASSERT_TRUE(update_remote_held_item(prop, in));
+    ASSERT_EQ(prop.component, shown);
+    in.mesh = nullptr;
+    EXPECT_FALSE(update_remote_held_item(prop, in));
+    EXPECT_FALSE(is_live_object(shown));
+    EXPECT_EQ(prop.component, nullptr);
+    in.mesh = ProxyMesh;
+
+    // Mining without the pickaxe loaded: nothing shown and no consumable line.
+    families_loaded = false;
+    in.interaction = 2;
+    in.item_id = 0;
+    log.clear();
+    EXPECT_FALSE(update_remote_held_item(prop, in));
+    EXPECT_EQ(prop.last_skip, 3);
+    EXPECT_TRUE(log.empty()) << log[0];
+}
+
+// The held item's component: made hidden on the proxy (a recorded one of another outer is not
+// used), made again no sooner than 1500 ms after a creation the game took away, attached again
+// for another item of the same mesh, and after a refused attach destroyed and tried again no
+// sooner than 500 ms.
+TEST_F(ItemsInSim, HeldItemComponentCreationAttachAndRetries) {
+    RemoteHeldProp prop;
+    std::vector<std::string> log;
+    HeldItemInputs in;
+    in.proxy = Proxy;
+    in.mesh = ProxyMesh;
+    in.interaction = 4;
+    in.family_hint = 1;
+    in.item_id = 1;  // no row: the apple family mesh
+    in.now_ms = 1000;
+    in.log = [&](std::string_view line) { log.emplace_back(line); };
+    in.family_mesh = [](std::uint8_t) { return load_soft_object_path(u"/Game/Assets/Items/Food/SM_ItFo_Apple.SM_ItFo_Apple"); };
+
+    // A recorded component of another actor is left alone; the new one is the proxy's, hidden
+    // while not asked to be seen.
+    AActor* stranger = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {900, 0, 90}, {});
+    UObject* foreign = VekSim::create_component(stranger, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"), u"Foreign");
+    E::fields(foreign).set_bool(u"bVisible", true);
+    prop.component = foreign;
+    prop.component_handle = make_weak_object_handle(foreign);
+    ASSERT_TRUE(update_remote_held_item(prop, in));
+    ASSERT_NE(prop.component, foreign);
+    EXPECT_EQ(prop.component->GetOuterPrivate(), static_cast<UObject*>(Proxy));
+    EXPECT_FALSE(E::fields(prop.component).get_bool(u"bVisible")) << "made hidden";
+    EXPECT_TRUE(is_live_object(foreign));
+    EXPECT_EQ(E::fields(foreign).get<UObject*>(u"AttachParent"), nullptr);
+    // Released, a component of another outer is hidden but not destroyed.
+    RemoteHeldProp other;
+    other.component = foreign;
+    other.component_handle = make_weak_object_handle(foreign);
+    release_remote_held_prop(other, true, Proxy);
+    EXPECT_TRUE(is_live_object(foreign));
+    EXPECT_FALSE(E::fields(foreign).get_bool(u"bVisible"));
+
+    // Another item with the same mesh, family and fallback: attached again and logged.
+    UObject* first = prop.component;
+    in.item_id = 2;
+    log.clear();
+    ASSERT_TRUE(update_remote_held_item(prop, in));
+    EXPECT_EQ(prop.component, first);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("event=prop-rebind interaction=4 visual=1 presentationItemId=2 familyFallback=1", 0), 0u) << log[0];
+
+    // The attach refused: the component is destroyed and nothing is tried for 500 ms.
+    UFunction* attach = static_cast<UObject*>(first)->GetFunctionByNameInChain(u"K2_AttachToComponent");
+    ASSERT_NE(attach, nullptr);
+    const FNativeFunction attach_original = attach->GetNativeFunction();
+    int attaches = 0;
+    attach->SetNativeFunction([&](UObject*, void*, UFunction*) {
+        ++attaches;
+        throw FEngineError("attach refused");
+    });
+    in.item_id = 3;
+    in.now_ms = 2000;
+    EXPECT_FALSE(update_remote_held_item(prop, in));
+    EXPECT_EQ(attaches, 1);
+    EXPECT_FALSE(is_live_object(first));
+    EXPECT_EQ(prop.component, nullptr);
+    in.now_ms = 2499;
+    EXPECT_FALSE(update_remote_held_item(prop, in));
+    EXPECT_EQ(attaches, 1) << "not before 500 ms";
+    attach->SetNativeFunction(attach_original);
+
+    // The game takes each new component away at once: no new one for 1500 ms.
+    UFunction* add = static_cast<UObject*>(Proxy)->GetFunctionByNameInChain(u"AddComponentByClass");
+    ASSERT_NE(add, nullptr);
+    const FNativeFunction add_original = add->GetNativeFunction();
+    int adds = 0;
+    add->SetNativeFunction([&](UObject* self, void* parms, UFunction* function) {
+        ++adds;
+        add_original(self, parms, function);
+        UObject* made = E::Parms(function, parms).get<UObject*>(u"ReturnValue");
+        if (made == nullptr) return;
+        made->MarkAsGarbage();
+        E::collect_garbage();
+    });
+    in.now_ms = 2500;
+    EXPECT_FALSE(update_remote_held_item(prop, in));
+    EXPECT_EQ(adds, 1);
+    in.now_ms = 3999;
+    EXPECT_FALSE(update_remote_held_item(prop, in));
+    EXPECT_EQ(adds, 1) << "not before 1500 ms";
+    add->SetNativeFunction(add_original);
+    in.now_ms = 4000;
+    EXPECT_TRUE(update_remote_held_item(prop, in));
+    EXPECT_EQ(E::fields(prop.component).get<UObject*>(u"AttachParent"), static_cast<UObject*>(ProxyMesh));
+}
+
 // Released without destroying: a prop actor is hidden and loses its collision and stays recorded;
 // a component the engine destroyed meanwhile is forgotten.
 TEST_F(ItemsInSim, AHeldPropReleasedWithoutDestroyIsHiddenAndStays) {
@@ -929,6 +1157,164 @@ TEST_F(ItemsInSim, ArrowInFlightEndsAndIsFreed) {
     c.now_ms = 5100;
     update_remote_ranged_shots(shots, c);
     EXPECT_EQ(t.visual.failures, 1u) << "not before its retry time";
+}
+
+// A falling arrow is placed on its curve, 90 units back along its current direction and turned to
+// it; its trail rides one unit behind. A bolt and its trail stand at the point itself. A shot
+// straight down points down; a report newer than the clock holds the visual at its origin; an
+// ended shot whose visual is gone gets no new one.
+TEST_F(ItemsInSim, ShotsFallTurnAndCarryTheirTrails) {
+    std::array<RangedShotSlot, 32> shots{};
+    RangedShotContext c;
+    c.local_pawn = Proxy;
+    c.arrow_mesh = load_soft_object_path(u"/Game/Assets/Items/Ammo/SM_ItRw_Arrow.SM_ItRw_Arrow");
+    c.bolt_mesh = load_soft_object_path(u"/Game/Assets/Items/Ammo/SM_ItRw_Bolt.SM_ItRw_Bolt");
+    c.trail_system = load_soft_object_path(u"/Game/Assets/VFX/Particles/Combat/Arrow/P_ArrowTrail.P_ArrowTrail");
+    ASSERT_NE(c.trail_system, nullptr);
+    auto start = [&](RangedShotSlot& s, std::uint8_t kind, std::array<float, 3> velocity, float gravity, double reported) {
+        s = RangedShotSlot{};
+        s.active = true;
+        s.weapon_kind = kind;
+        s.position[2] = 1000;
+        for (int i = 0; i < 3; ++i) s.velocity[i] = s.launch_velocity[i] = velocity[i];
+        s.gravity = gravity;
+        s.last_update_ms = reported;
+        s.expires_at_ms = 9000;
+    };
+    auto root = [](RangedShotSlot& s) { return E::fields(VekSim::root_component(static_cast<AActor*>(s.actor))); };
+    auto trail_at = [](RangedShotSlot& s) { return E::fields(s.visual.trail_component).get_vector(u"RelativeLocation"); };
+
+    // An arrow 100 ms after its report: x 300, y 300, z 1000 + 50 - 5; vertical speed 500 - 100.
+    start(shots[0], 7, {3000, 3000, 500}, -1000, 1000);
+    // A bolt the same.
+    start(shots[1], 8, {3000, 3000, 500}, -1000, 1000);
+    // Straight down.
+    start(shots[2], 8, {0, 0, -2000}, 0, 1000);
+    // Reported at 1200: the clock is behind the report.
+    start(shots[3], 8, {3000, 0, 0}, 0, 1200);
+    // Ended, its visual gone, not yet removed.
+    start(shots[4], 7, {3000, 0, 0}, 0, 1000);
+    shots[4].terminal = true;
+    shots[4].expires_at_ms = 1000;
+    shots[4].fade_out_at_ms = 3000;
+    std::vector<UObject*> protected_actors;
+    c.protect = [&](UObject* actor) { protected_actors.push_back(actor); };
+    c.now_ms = 1100;
+    update_remote_ranged_shots(shots, c);
+    ASSERT_NE(shots[0].actor, nullptr);
+    ASSERT_NE(shots[1].actor, nullptr);
+    EXPECT_EQ(protected_actors.size(), 4u) << "every visual is handed to the world policy";
+    EXPECT_NE(std::find(protected_actors.begin(), protected_actors.end(), static_cast<UObject*>(shots[0].actor)), protected_actors.end());
+    const double h = std::hypot(3000.0, 3000.0), w = 400.0, speed = std::hypot(h, w);
+    const double pitch = std::atan2(w, h) * 180.0 / M_PI;
+    {
+        SCOPED_TRACE("arrow");
+        const E::FVector at = root(shots[0]).get_vector(u"RelativeLocation");
+        EXPECT_NEAR(at.X, 300 - 3000 / speed * 90, 1e-3);
+        EXPECT_NEAR(at.Y, 300 - 3000 / speed * 90, 1e-3);
+        EXPECT_NEAR(at.Z, 1045 - w / speed * 90, 1e-3);
+        const E::FVector turn = root(shots[0]).get_vector(u"RelativeRotation");
+        EXPECT_NEAR(turn.X, pitch, 1e-3);
+        EXPECT_NEAR(turn.Y, 45, 1e-3);
+        EXPECT_NEAR(turn.Z, 0, 1e-9);
+        ASSERT_NE(shots[0].visual.trail_component, nullptr);
+        const E::FVector trail = trail_at(shots[0]);
+        EXPECT_NEAR(trail.X, at.X - 3000 / speed, 1e-3);
+        EXPECT_NEAR(trail.Z, at.Z - w / speed, 1e-3);
+    }
+    {
+        SCOPED_TRACE("bolt");
+        const E::FVector at = root(shots[1]).get_vector(u"RelativeLocation");
+        EXPECT_NEAR(at.X, 300, 1e-3);
+        EXPECT_NEAR(at.Z, 1045, 1e-3);
+        EXPECT_NEAR(root(shots[1]).get_vector(u"RelativeRotation").X, pitch, 1e-3);
+        ASSERT_NE(shots[1].visual.trail_component, nullptr);
+        EXPECT_NEAR(trail_at(shots[1]).X, 300, 1e-3);
+        EXPECT_NEAR(trail_at(shots[1]).Z, 1045, 1e-3);
+    }
+    EXPECT_EQ(root(shots[1]).get<UObject*>(u"StaticMesh"), c.bolt_mesh) << "a bolt shows the bolt";
+    EXPECT_NEAR(root(shots[1]).get_vector(u"RelativeScale3D").X, 1.35, 1e-6);
+    {
+        // The trail's look: faint, short and thin.
+        UObject* trail = shots[0].visual.trail_component;
+        auto* floats = CastField<FMapProperty>(trail->GetPropertyByNameInChain(u"FloatVariables"));
+        ASSERT_NE(floats, nullptr);
+        FScriptMapHelper variables(floats, floats->ContainerPtrToValuePtr<void>(trail));
+        for (const auto& [name, value] : {std::pair{u"User.Alpha", 0.15f}, std::pair{u"User.length", 0.25f}, std::pair{u"User.Width", 5.0f}}) {
+            FName key(name, FNAME_Add);
+            const uint8* got = variables.FindValueFromKey(&key);
+            ASSERT_NE(got, nullptr) << std::string(name, name + std::char_traits<char16_t>::length(name));
+            EXPECT_FLOAT_EQ(*reinterpret_cast<const float*>(got), value);
+        }
+    }
+    EXPECT_EQ(root(shots[0]).get<UObject*>(u"StaticMesh"), c.arrow_mesh);
+    ASSERT_NE(shots[2].actor, nullptr);
+    EXPECT_NEAR(root(shots[2]).get_vector(u"RelativeRotation").X, -90, 1e-3) << "straight down";
+    EXPECT_NEAR(root(shots[2]).get_vector(u"RelativeRotation").Y, 0, 1e-9);
+    ASSERT_NE(shots[3].actor, nullptr);
+    EXPECT_NEAR(root(shots[3]).get_vector(u"RelativeLocation").X, 0, 1e-3) << "not moved back before its report";
+    EXPECT_EQ(shots[4].actor, nullptr) << "an ended shot gets no new visual";
+    EXPECT_TRUE(shots[4].active);
+    // A visual something else hid is shown again by the next placement.
+    set_actor_hidden(static_cast<AActor*>(shots[0].actor), true);
+    c.now_ms = 1116;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_FALSE(E::fields(static_cast<UObject*>(shots[0].actor)).get_bool(u"bHidden"));
+
+    // The release the proxy's bow presented: a hand-off start 400 units away is not taken (the
+    // arrow starts on its path); a shot of another player with the same shot id is not that release.
+    for (RangedShotSlot& s : shots) destroy_projectile_visual(s), s = RangedShotSlot{};
+    int released = 0;
+    c.player_id = 7;
+    c.presented_shot = 5;
+    c.presented_release_ms = 10000;
+    c.tick_ms = 10100;
+    c.release_held_arrow = [&released] { ++released; };
+    start(shots[0], 7, {3000, 0, 0}, 0, 1100);
+    shots[0].owner_id = 7;
+    shots[0].bow_shot_id = 5;
+    shots[0].launch_origin[1] = 400;
+    shots[0].launch_origin[2] = 1000;
+    start(shots[1], 7, {3000, 0, 0}, 0, 1100);
+    shots[1].owner_id = 8;
+    shots[1].bow_shot_id = 5;
+    shots[1].launch_origin[2] = 1000;
+    shots[1].position[1] = 1000;
+    shots[1].launch_origin[1] = 1030;
+    update_remote_ranged_shots(shots, c);
+    ASSERT_NE(shots[0].actor, nullptr);
+    EXPECT_TRUE(shots[0].visual.release_matched);
+    EXPECT_FALSE(shots[0].visual.hand_off_valid) << "400 units from its path";
+    EXPECT_FALSE(shots[0].visual.spawned_at_hand_off);
+    EXPECT_NEAR(root(shots[0]).get_vector(u"RelativeLocation").Y, 0, 1e-3);
+    ASSERT_NE(shots[1].actor, nullptr);
+    EXPECT_FALSE(shots[1].visual.release_matched) << "another player's shot";
+    EXPECT_FALSE(shots[1].visual.hand_off_taken);
+    EXPECT_NEAR(root(shots[1]).get_vector(u"RelativeLocation").Y, 1000, 1e-3);
+    EXPECT_EQ(released, 1) << "only this player's release takes the arrow off the bow";
+    c.release_held_arrow = nullptr;
+    c.presented_shot = 0;
+
+    // A running shot whose expiry comes ends then: its visual goes at once, its slot 2000 ms later.
+    for (RangedShotSlot& s : shots) destroy_projectile_visual(s), s = RangedShotSlot{};
+    start(shots[6], 7, {3000, 0, 0}, 0, 1000);
+    shots[6].expires_at_ms = 1500;
+    c.now_ms = 1400;
+    update_remote_ranged_shots(shots, c);
+    UObject* visual = static_cast<UObject*>(shots[6].actor);
+    ASSERT_NE(visual, nullptr);
+    c.now_ms = 1516;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_TRUE(shots[6].terminal);
+    EXPECT_EQ(shots[6].expires_at_ms, 1516);
+    EXPECT_EQ(shots[6].actor, nullptr);
+    EXPECT_FALSE(is_live_object(visual));
+    c.now_ms = 3515;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_TRUE(shots[6].active) << "kept until 2000 ms after its end";
+    c.now_ms = 3516;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_FALSE(shots[6].active);
 }
 
 // The arrow of the release the proxy's bow just presented: it starts at the bow's hand-off
@@ -1147,6 +1533,97 @@ TEST_F(ItemsInSim, AFullIceBlockTableGivesUpThePieceThatEndsFirst) {
     EXPECT_FALSE(is_live_object(actors[2]));
     for (std::uint32_t p : {1u, 3u, 12u}) EXPECT_TRUE(is_live_object(actor_of(p))) << p;
     EXPECT_TRUE(is_live_object(actor_of(13)));
+    EXPECT_EQ(failures, 0u);
+}
+
+// Where the pieces stand and how they face: a player piece 90 below the struck player's actor (or
+// below the impact without one), a world piece at the impact turned to its surface normal (the
+// normal written to the piece, normalized); the piece begins play while the finishing flag is
+// set. Pieces go at their end or when they died and are kept out of collision meanwhile.
+TEST_F(ItemsInSim, IceBlockPiecesStandFaceAndEnd) {
+    IceBlockPieces pieces;
+    UObject* piece_class = nullptr;
+    std::uint32_t failures = 0;
+    bool finishing = false;
+    IceBlockContext c;
+    c.local_pawn = World->pawn();
+    c.local_player = 1;
+    c.piece_class = &piece_class;
+    c.failures = &failures;
+    c.finishing = &finishing;
+    c.now_ms = 1000;
+    bool target_live = true;
+    c.player_actor = [&](std::uint32_t player) -> UObject* { return player == 5 && target_live ? static_cast<UObject*>(Proxy) : nullptr; };
+    const auto impact = [](std::uint32_t projectile, std::uint32_t target, std::uint8_t kind, std::uint16_t flags, std::array<float, 3> at,
+                           std::array<float, 3> normal) {
+        std::array<std::uint8_t, 73> d{};
+        const std::uint32_t owner = 2;
+        const std::uint16_t spell = 11;
+        std::memcpy(d.data() + 7, &projectile, 4);
+        std::memcpy(d.data() + 11, &owner, 4);
+        std::memcpy(d.data() + 15, &target, 4);
+        std::memcpy(d.data() + 31, &spell, 2);
+        d[34] = kind;
+        std::memcpy(d.data() + 35, &flags, 2);
+        for (int i = 0; i < 3; ++i) {
+            std::memcpy(d.data() + 37 + 4 * i, &at[i], 4);
+            std::memcpy(d.data() + 49 + 4 * i, &normal[i], 4);
+        }
+        return d;
+    };
+    const auto actor_of = [&](std::uint32_t projectile) -> AActor* {
+        for (const IceBlockPieceEntry& e : pieces)
+            if (e.in_use && e.projectile_id == projectile) return static_cast<AActor*>(e.actor);
+        return nullptr;
+    };
+    const auto root_vector = [](AActor* a, const char16_t* name) { return E::fields(VekSim::root_component(a)).get_vector(name); };
+    // The piece begins play inside FinishSpawningActor: the flag must be set then.
+    UFunction* finish = VekSim::find_class(u"/Script/Engine.GameplayStatics")->GetClassDefaultObject()->GetFunctionByNameInChain(u"FinishSpawningActor");
+    ASSERT_NE(finish, nullptr);
+    const FNativeFunction original = finish->GetNativeFunction();
+    std::vector<bool> flag_at_finish;
+    finish->SetNativeFunction([&](UObject* self, void* parms, UFunction* function) {
+        flag_at_finish.push_back(finishing);
+        original(self, parms, function);
+    });
+
+    // A player piece on the struck player (the proxy stands at z 90).
+    ASSERT_TRUE(spawn_ice_block_pieces(pieces, c, impact(1, 5, 1, 0x08, {0, 0, 0}, {1, 0, 0}).data()));
+    AActor* on_player = actor_of(1);
+    ASSERT_NE(on_player, nullptr);
+    EXPECT_NEAR(root_vector(on_player, u"RelativeLocation").X, 500, 1e-3);
+    EXPECT_NEAR(root_vector(on_player, u"RelativeLocation").Z, 0, 1e-3);
+    EXPECT_NEAR(root_vector(on_player, u"RelativeRotation").X, 90, 1e-3) << "a player piece stands upright";
+    ASSERT_EQ(flag_at_finish.size(), 1u);
+    EXPECT_TRUE(flag_at_finish[0]);
+    EXPECT_FALSE(finishing);
+    EXPECT_EQ(E::fields(on_player).get<float>(u"DurationAtBeginPlay"), 4.0f);
+    // Without the struck player's actor: 90 below the impact.
+    target_live = false;
+    ASSERT_TRUE(spawn_ice_block_pieces(pieces, c, impact(2, 5, 1, 0x08, {10, 20, 300}, {0, 0, 0}).data()));
+    EXPECT_NEAR(root_vector(actor_of(2), u"RelativeLocation").Z, 210, 1e-3);
+    // A world piece turned to its surface normal (given unnormalized).
+    ASSERT_TRUE(spawn_ice_block_pieces(pieces, c, impact(3, 0, 2, 0, {40, 50, 60}, {0, 3, 0}).data()));
+    AActor* on_wall = actor_of(3);
+    ASSERT_NE(on_wall, nullptr);
+    EXPECT_NEAR(root_vector(on_wall, u"RelativeLocation").Z, 60, 1e-3);
+    EXPECT_NEAR(root_vector(on_wall, u"RelativeRotation").X, 0, 1e-3);
+    EXPECT_NEAR(root_vector(on_wall, u"RelativeRotation").Y, 90, 1e-3);
+    EXPECT_NEAR(E::fields(on_wall).get_vector(u"Normal").Y, 1, 1e-6);
+    finish->SetNativeFunction(original);
+
+    // Kept out of collision while they last; gone at their end or when they died.
+    set_actor_enable_collision(on_wall, true);
+    update_ice_block_pieces(pieces, 7999);
+    EXPECT_FALSE(E::fields(on_wall).get_bool(u"bActorEnableCollision"));
+    EXPECT_TRUE(is_live_object(on_player));
+    destroy_actor_quietly(actor_of(2));
+    update_ice_block_pieces(pieces, 7999);
+    EXPECT_EQ(actor_of(2), nullptr) << "a piece that died is forgotten";
+    update_ice_block_pieces(pieces, 8000);
+    EXPECT_FALSE(is_live_object(on_player));
+    EXPECT_EQ(actor_of(1), nullptr);
+    EXPECT_EQ(actor_of(3), nullptr);
     EXPECT_EQ(failures, 0u);
 }
 

@@ -526,6 +526,59 @@ TEST_F(RemoteItemsInSim, WorkPropsThatAppearedAreRemovedAndOthersKept) {
     queue_deferred_object_release(token, 50);
 }
 
+// Only a sword blank held at "weapon_r" as the root of its own actor is a work prop: props in
+// another socket, of another mesh or not their actor's root stay. A found prop moved to another
+// socket before the cleanup stays too. At most eight appeared props are followed.
+TEST_F(RemoteItemsInSim, OnlyBlanksInTheHandAreWorkPropsAndAtMostEightAreFollowed) {
+    VekE2E::TempFolder folder;
+    VekMP::Platform::FakeClock clock;
+    VekMP::Platform::ScopedClock scoped(clock);
+    std::uint64_t token = start_work_prop_tracking(ProxyMesh, 7, 11, folder.path);
+    ASSERT_NE(token, 0u);
+    AActor* other_socket = attach_blank(*World, ProxyMesh, false);
+    attach_component_to(VekSim::root_component(other_socket), ProxyMesh, u"weapon_l", AttachRule::snap);
+    AActor* other_mesh = attach_blank(*World, ProxyMesh, true);
+    E::fields(VekSim::root_component(other_mesh)).set<UObject*>(u"StaticMesh", load_soft_object_path(u"/Game/Assets/Items/Food/SM_ItFo_Apple.SM_ItFo_Apple"));
+    AActor* holder = World->spawn_actor(VekSim::find_class(u"/Script/Engine.StaticMeshActor"), {0, 0, 0}, {});
+    UObject* not_root = VekSim::create_component(holder, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"), u"Blank");
+    E::fields(not_root).set<UObject*>(u"StaticMesh", load_soft_object_path(u"/Game/Assets/Items/Material/SM_ItMi_Smith_Swordraw.SM_ItMi_Smith_Swordraw"));
+    attach_component_to(not_root, ProxyMesh, u"weapon_r", AttachRule::snap);
+    AActor* moved = attach_blank(*World, ProxyMesh, false);
+    // The scan 1500 ms after the start finds the moved one while it is still in the hand.
+    clock.tick_ms += 1499;
+    update_work_prop_tracking(folder.path, true);
+    ASSERT_EQ(work_prop_trackers().size(), 1u);
+    EXPECT_EQ(work_prop_trackers()[0].scans, 0u);
+    clock.tick_ms += 1;
+    update_work_prop_tracking(folder.path, true);
+    EXPECT_EQ(work_prop_trackers()[0].scans, 1u);
+    EXPECT_EQ(work_prop_trackers()[0].found.size(), 1u) << "the blank in the hand, nothing else";
+    attach_component_to(VekSim::root_component(moved), ProxyMesh, u"weapon_l", AttachRule::snap);
+    queue_deferred_object_release(token, 50);
+    update_work_prop_tracking(folder.path, true);
+    clock.tick_ms += 50;
+    update_work_prop_tracking(folder.path, true);
+    EXPECT_TRUE(work_prop_trackers().empty());
+    EXPECT_TRUE(is_live_object(other_socket)) << "another socket";
+    EXPECT_TRUE(is_live_object(other_mesh)) << "another mesh";
+    EXPECT_TRUE(is_live_object(holder)) << "not its actor's root";
+    EXPECT_TRUE(is_live_object(moved)) << "moved out of the hand before the cleanup";
+    EXPECT_EQ(VekE2E::read_text(folder.path / "scripted-animation.log").find("work-prop-cleanup"), std::string::npos);
+
+    // Nine blanks appear: eight are followed and removed, the ninth stays.
+    token = start_work_prop_tracking(ProxyMesh, 7, 12, folder.path);
+    ASSERT_NE(token, 0u);
+    std::vector<AActor*> blanks;
+    for (int i = 0; i < 9; ++i) blanks.push_back(attach_blank(*World, ProxyMesh, i % 2 == 0));
+    const std::uint64_t second = token;
+    queue_deferred_object_release(token, 50);
+    update_work_prop_tracking(folder.path, true);
+    const auto live = std::count_if(blanks.begin(), blanks.end(), [](AActor* a) { return is_live_object(a); });
+    EXPECT_EQ(live, 1);
+    const std::string log = VekE2E::read_text(folder.path / "scripted-animation.log");
+    EXPECT_NE(log.find("revision=12 token=" + std::to_string(second) + " removed=8"), std::string::npos) << log;
+}
+
 TEST_F(RemoteItemsInSim, WorkPropTrackingHasABudget) {
     VekE2E::TempFolder folder;
     std::vector<AActor*> proxies;

@@ -73,16 +73,23 @@ TEST(WorldImpact, DecisionsByTable) {
 
 TEST(WorldImpact, OnlyTheLocalPlayersOpenRecordsOfTheSameCastAndSpellMatchAndTheNearestWins) {
     std::array<SpellProjectileSlot, 32> records{};
-    records[0] = bolt(1, 9, 2, 0.0);
+    // Every record left out stands at the event itself: taken, it would win.
+    records[0] = bolt(1, 9, 2, 500.0);
     records[0].owner_id = 8;  // another player's
-    records[1] = bolt(2, 10, 2, 0.0);  // another cast
-    records[2] = bolt(3, 9, 7, 0.0);   // another spell
-    records[3] = bolt(4, 9, 2, 0.0);
+    records[1] = bolt(2, 10, 2, 500.0);  // another cast
+    records[2] = bolt(3, 9, 7, 500.0);   // another spell
+    records[3] = bolt(4, 9, 2, 500.0);
     records[3].impact_requested = true;
-    records[4] = bolt(5, 9, 2, 0.0);
+    records[4] = bolt(5, 9, 2, 500.0);
     records[4].impacted = true;
-    records[5] = bolt(6, 9, 2, 0.0);
+    records[5] = bolt(6, 9, 2, 500.0);
     records[5].despawned = true;
+    records[9] = bolt(0, 9, 2, 500.0);  // no projectile id
+    records[10] = bolt(11, 0, 2, 500.0);  // no cast id
+    records[11] = bolt(12, 9, 2, 500.0);
+    records[11].live = false;
+    records[12] = bolt(13, 9, 2, 500.0);
+    records[12].owner_id = 0;  // nobody's
     records[6] = bolt(7, 9, 2, 900.0);
     records[7] = bolt(8, 9, 2, 400.0);
     records[8] = bolt(9, 9, 2, 400.0);  // as near: the first stays
@@ -91,6 +98,8 @@ TEST(WorldImpact, OnlyTheLocalPlayersOpenRecordsOfTheSameCastAndSpellMatchAndThe
     ASSERT_EQ(static_cast<int>(d.step), static_cast<int>(WorldImpactStep::send));
     EXPECT_EQ(d.record, &records[7]);
     EXPECT_NEAR(d.distance, 100.0, 1e-6);
+    // Without a local player nothing is the local player's, not even a record of nobody.
+    EXPECT_NE(static_cast<int>(decide_world_impact(e, records, 0, {}, 50000, 2000.0).step), static_cast<int>(WorldImpactStep::send));
 
     // A fire ball of the other form is the same spell; an event naming a projectile takes that one.
     std::array<SpellProjectileSlot, 32> balls{};

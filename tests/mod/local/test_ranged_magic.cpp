@@ -625,6 +625,31 @@ TEST(LocalProjectiles, CollisionsAreReportedInOrderOncePerProjectile) {
     EXPECT_EQ(magic.worldImpactRequestsSent, 3u);
 }
 
+// A request that cannot be sent leaves its event for the next tick, which sends it.
+TEST(LocalProjectiles, AnEventWhoseRequestFailsWaitsForTheNextTick) {
+    Link link;
+    LocalMagicState magic;
+    LocalProjectiles projectiles;
+    projectiles.collisions.push({10.0f, 0, 0, 2, 1, 0, link.services.tick});
+    SpellProjectileSlot& slot = link.session.local_cast.projectiles[1];
+    slot.live = true;
+    slot.projectile_id = 101;
+    slot.owner_id = 7;
+    slot.cast_id = 1;
+    slot.spell_id = 2;
+    link.session.magic_replication = false;  // the request refuses
+    consume_native_collisions(link.session, magic, projectiles, link.services.tick);
+    EXPECT_TRUE(link.received(60).empty());
+    EXPECT_EQ(projectiles.collisions.count, 1u);
+    EXPECT_EQ(projectiles.collisions.consumed, 0u);
+    link.session.magic_replication = true;
+    consume_native_collisions(link.session, magic, projectiles, link.services.tick);
+    const auto got = link.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(got[0], 15), 101u);
+    EXPECT_EQ(projectiles.collisions.count, 0u);
+}
+
 // The end of a followed projectile publishes its location only through the gate: magic on, ended
 // destroyed or removed from the world, 20..8000 ms old, a usable location, and not the ice block
 // of a cast whose surface impact was published. Every refusal is an ignored end; a ninth actor
