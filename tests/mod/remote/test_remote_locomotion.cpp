@@ -987,6 +987,51 @@ TEST(RemoteAssetPreload, LookupByIdPinsHitsAndRemembersMissesForTwoSeconds) {
     EXPECT_TRUE(loaded->GetObjectItem()->IsRootSet());
 }
 
+// Each preload leaves a forced span (slot, path id, attempt) and a cache record (slot, path id,
+// loaded or not); each lookup a forced span naming the id, also for id 0.
+TEST(RemoteAssetPreload, PreloadsAndLookupsLeaveTheirStepsInThePickupTrace) {
+    RemoteFixture f("enet");
+    PickupTraceRing& ring = pickup_trace_ring();
+    ring.record_everything_until_us = 0;
+    ring.count = 0;
+    ring.enabled = 1;
+    struct Seen {
+        std::uint64_t object;
+        std::uint32_t item, flags;
+        bool operator==(const Seen&) const = default;
+    };
+    const auto of_stage = [&ring](std::uint8_t stage) {
+        std::vector<Seen> out;
+        for (std::uint64_t i = 0; i < ring.count; ++i)
+            if (ring.records[i].stage == stage) out.push_back({ring.records[i].object, ring.records[i].item, ring.records[i].flags});
+        return out;
+    };
+    const std::u16string slot0 = u"/Game/AnimLibrary/Humanoid/Man/Actions/Pick/A_Man_N_PickUp_Down_L_Montage.A_Man_N_PickUp_Down_L_Montage";
+    const std::uint32_t id0 = pickup_slot_path_id(0);
+    PickupPreload preload;
+    // A slot holding some other object, whose first load fails: emptied, not left as it was.
+    preload.handles[0] = make_weak_object_handle(f.world->pawn());
+    VekSim::sim_asset_gate(slot0, false, 1);
+    tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
+    EXPECT_EQ(preload.handles[0], 0u);
+    preload.cursor = 0;
+    f.advance(250);
+    tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
+    VekSim::clear_sim_asset_gates();
+    EXPECT_TRUE(validate_pickup_anim_handle(preload.handles[0], 0));
+    EXPECT_EQ(of_stage(pickup_trace_stage_of("pickup_preload")), (std::vector<Seen>{{0, id0, 1}, {0, id0, 2}})) << "the attempt number";
+    EXPECT_EQ(of_stage(pickup_trace_stage_of("pickup_cache")), (std::vector<Seen>{{0, id0, 0}, {0, id0, 1}})) << "empty, then loaded";
+
+    ActionAssetLookup lookup;
+    const std::uint32_t id = pickup_slot_path_id(3);
+    EXPECT_EQ(find_loaded_action_asset_by_id(lookup, 0), nullptr);
+    EXPECT_EQ(find_loaded_action_asset_by_id(lookup, id), nullptr);
+    EXPECT_EQ(lookup.walks, 1u) << "id 0 walks nothing";
+    EXPECT_EQ(of_stage(pickup_trace_stage_of("animation_lookup")), (std::vector<Seen>{{0, 0, 0}, {0, id, 0}}));
+    ring.enabled = 0;
+    ring.count = 0;
+}
+
 TEST(RemoteDiagnostics, FeedTraceEscapesNamesAndStaysQuietWhenOff) {
     RemoteFixture f("enet");
     double x = 0;

@@ -72,6 +72,14 @@ TEST(ScriptedProps, PropFailureRetriesASecondLaterAndObjectJson) {
     EXPECT_NE(read_text(folder.path / "scripted-animation.log").find("stage=scripted-prop-failed player=7 revision=3 index=1 attempt=1 mesh=SM_Hammer"),
               std::string::npos);
     EXPECT_EQ(dump_object_json_entry(nullptr), u"null");
+    // A live object: its full name, its class's and the engine's unreachable mark, without blanks.
+    RemoteFixture f("enet");
+    RC::Unreal::UObject* pawn = f.world->pawn();
+    const std::u16string entry = u"{\"path\":\"" + pawn->GetFullName() + u"\",\"class\":\"" + pawn->GetClassPrivate()->GetFullName() + u"\",\"unreachable\":";
+    EXPECT_EQ(dump_object_json_entry(pawn), entry + u"false}");
+    pawn->GetObjectItem()->SetFlags(RC::Unreal::EInternalObjectFlags::Unreachable);
+    EXPECT_EQ(dump_object_json_entry(pawn), entry + u"true}");
+    pawn->GetObjectItem()->ClearFlags(RC::Unreal::EInternalObjectFlags::Unreachable);
 }
 
 using RC::Unreal::UObject;
