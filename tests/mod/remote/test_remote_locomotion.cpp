@@ -12,6 +12,7 @@
 
 #include "mod/base/state_resets.hpp"
 #include "mod/engine/engine_actors.hpp"
+#include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
@@ -575,6 +576,15 @@ TEST(RemoteDiagnostics, HeartbeatOncePerSecondAndForcedRebindOfAnUnusableBinding
     EXPECT_GE(beats, 3u);
     EXPECT_LE(beats, 4u);
     EXPECT_NE(trace.find("bindingUsable=0 moving=1"), std::string::npos);
+    // Each beat counts the passes since the one before.
+    std::uint64_t runs = 0;
+    const std::regex runs_field("animPassRunsLastSecond=([0-9]+)");
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), runs_field); it != std::sregex_iterator(); ++it) {
+        EXPECT_GT(std::stoull((*it)[1]), 0u);
+        runs += std::stoull((*it)[1]);
+    }
+    EXPECT_LE(runs, f.record.animation_pass_count);
+    EXPECT_GT(runs, f.record.animation_pass_count / 2);
     // Unusable for 500 ms while moving: rebound by force, then at most every 2 s.
     EXPECT_GE(count_of(trace, "event=locomotion-rebind-forced player=7 forcedRebinds=1 watchdogDisabled=0"), 1u);
     EXPECT_LE(count_of(trace, "event=locomotion-rebind-forced"), 2u);
@@ -928,6 +938,8 @@ TEST(RemoteAssetPreload, PickupMarkHoldsThePreloadBackForItsWindow) {
     tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
     EXPECT_EQ(preload.loads, 0u) << "just after a mark";
     ring.record_everything_until_us = pickup_trace_clock_us() - 1;
+    tick_anim_asset_preload_slots(preload, nullptr, false);
+    EXPECT_EQ(preload.loads, 0u) << "without a local pawn";
     tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
     EXPECT_EQ(preload.loads, 1u);
     EXPECT_LT(ring.record_everything_until_us, pickup_trace_clock_us()) << "a load marks nothing";
@@ -985,6 +997,17 @@ TEST(RemoteAssetPreload, LookupByIdPinsHitsAndRemembersMissesForTwoSeconds) {
     f.advance(2000);
     EXPECT_EQ(find_loaded_action_asset_by_id(lookup, id), loaded);
     EXPECT_TRUE(loaded->GetObjectItem()->IsRootSet());
+    // Only montages and sequences are found: another object of an "Anim" class is not.
+    RC::Unreal::UClass* notify = E::ClassBuilder(u"/Script/Engine.AnimNotifyTest", nullptr).finish();
+    UObject* other = RC::Unreal::NewObject<UObject>(E::find_or_create_package(u"/Game/Test/Notifies"), notify);
+    ASSERT_TRUE(other->GetFullName().starts_with(u"AnimNotifyTest "));
+    EXPECT_EQ(find_loaded_action_asset_by_id(lookup, hash_object_path_id(other->GetFullName())), nullptr);
+    EXPECT_FALSE(other->GetObjectItem()->IsRootSet());
+    // The remembered misses stay bounded.
+    for (std::uint32_t other = 1; other <= 1024; ++other) lookup.miss_until_ms[other] = remote_tick_ms() + 2000;
+    EXPECT_EQ(find_loaded_action_asset_by_id(lookup, 5000), nullptr);
+    EXPECT_LE(lookup.miss_until_ms.size(), 1024u);
+    EXPECT_TRUE(lookup.miss_until_ms.contains(5000));
 }
 
 // Each preload leaves a forced span (slot, path id, attempt) and a cache record (slot, path id,
@@ -1006,21 +1029,22 @@ TEST(RemoteAssetPreload, PreloadsAndLookupsLeaveTheirStepsInThePickupTrace) {
             if (ring.records[i].stage == stage) out.push_back({ring.records[i].object, ring.records[i].item, ring.records[i].flags});
         return out;
     };
-    const std::u16string slot0 = u"/Game/AnimLibrary/Humanoid/Man/Actions/Pick/A_Man_N_PickUp_Down_L_Montage.A_Man_N_PickUp_Down_L_Montage";
-    const std::uint32_t id0 = pickup_slot_path_id(0);
+    const std::u16string slot5 = u"/Game/AnimLibrary/Humanoid/Man/Actions/Pick/A_Man_N_PickUp_Up_L.A_Man_N_PickUp_Up_L";
+    const std::uint32_t id5 = pickup_slot_path_id(5);
     PickupPreload preload;
     // A slot holding some other object, whose first load fails: emptied, not left as it was.
-    preload.handles[0] = make_weak_object_handle(f.world->pawn());
-    VekSim::sim_asset_gate(slot0, false, 1);
+    preload.handles[5] = make_weak_object_handle(f.world->pawn());
+    preload.cursor = 5;
+    VekSim::sim_asset_gate(slot5, false, 1);
     tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
-    EXPECT_EQ(preload.handles[0], 0u);
-    preload.cursor = 0;
+    EXPECT_EQ(preload.handles[5], 0u);
+    preload.cursor = 5;
     f.advance(250);
     tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
     VekSim::clear_sim_asset_gates();
-    EXPECT_TRUE(validate_pickup_anim_handle(preload.handles[0], 0));
-    EXPECT_EQ(of_stage(pickup_trace_stage_of("pickup_preload")), (std::vector<Seen>{{0, id0, 1}, {0, id0, 2}})) << "the attempt number";
-    EXPECT_EQ(of_stage(pickup_trace_stage_of("pickup_cache")), (std::vector<Seen>{{0, id0, 0}, {0, id0, 1}})) << "empty, then loaded";
+    EXPECT_TRUE(validate_pickup_anim_handle(preload.handles[5], 5));
+    EXPECT_EQ(of_stage(pickup_trace_stage_of("pickup_preload")), (std::vector<Seen>{{5, id5, 1}, {5, id5, 2}})) << "the attempt number";
+    EXPECT_EQ(of_stage(pickup_trace_stage_of("pickup_cache")), (std::vector<Seen>{{5, id5, 0}, {5, id5, 1}})) << "empty, then loaded";
 
     ActionAssetLookup lookup;
     const std::uint32_t id = pickup_slot_path_id(3);
@@ -1047,6 +1071,57 @@ TEST(RemoteDiagnostics, FeedTraceEscapesNamesAndStaysQuietWhenOff) {
     EXPECT_NE(line.find("\"lastAnimState\":\"Walk\\\"\\\\\\n\""), std::string::npos) << line;
     EXPECT_NE(line.find("\"isRemoteAnimInstance\":true"), std::string::npos) << line;
     EXPECT_EQ(count_of(line, "\n"), 1u);
+}
+
+// The feed trace: only after a snapshot, a line at most every 100 ms unless a tick feeds twice,
+// nothing 10 s after its first line; it tells a new or foreign instance apart.
+TEST(RemoteDiagnostics, FeedTraceIsPacedEndsAfterTenSecondsAndTellsInstancesApart) {
+    RemoteFixture f("enet");
+    double x = 0;
+    walk(f, 5, 150, x);
+    UObject* instance = get_anim_instance(mesh_of(f));
+    UObject* foreign = get_anim_instance(find_component_with_name_parts(f.world->pawn(), u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"}));
+    ASSERT_NE(instance, nullptr);
+    ASSERT_NE(foreign, nullptr);
+    ASSERT_NE(foreign, instance);
+    f.ctx.settings.anim_feed_trace = true;
+    const fs::path file = f.runtime.path / "anim-feed-trace.jsonl";
+    const auto lines = [&] { return fs::exists(file) ? count_of(read_text(file), "\n") : 0u; };
+    const auto last = [&] {
+        const std::string text = read_text(file);
+        const std::size_t end = text.rfind('\n');
+        return text.substr(text.rfind('\n', end - 1) + 1);
+    };
+    f.record.snapshot_seen = false;
+    append_anim_feed_trace(f.ctx, f.record, u"preHook-feed", instance, nullptr);
+    EXPECT_EQ(lines(), 0u) << "no snapshot yet";
+    f.record.snapshot_seen = true;
+    const auto feed = [&](UObject* which) { append_anim_feed_trace(f.ctx, f.record, u"preHook-feed", which, nullptr); };
+    struct Step {
+        const char* what;
+        std::uint64_t advance_ms;
+        bool next_tick;
+        UObject* instance;
+        std::size_t lines;
+        const char* in_line;
+    } steps[] = {
+        {"the first feed", 0, true, instance, 1, "\"feedsThisFrame\":1,\"totalFeeds\":1,"},
+        {"a second feed in the tick", 10, false, instance, 2, "\"feedsThisFrame\":2,\"totalFeeds\":2,"},
+        {"the next tick 50 ms on", 50, true, instance, 2, nullptr},
+        {"100 ms after the last line", 60, true, instance, 3, "\"feedsThisFrame\":1,\"totalFeeds\":4,"},
+        {"another instance", 100, true, foreign, 4, "\"pointerChanged\":true,\"isRemoteAnimInstance\":false,\"belongsToRemoteProxy\":false,"},
+        {"the bound one again", 100, true, instance, 5, "\"pointerChanged\":true,\"isRemoteAnimInstance\":true,"},
+        {"the same one", 100, true, instance, 6, "\"pointerChanged\":false,"},
+        {"10 s after the first line", 9600, true, instance, 6, nullptr},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        f.advance(s.advance_ms);
+        if (s.next_tick) ++f.ctx.mod_tick;
+        feed(s.instance);
+        EXPECT_EQ(lines(), s.lines);
+        if (s.in_line != nullptr) EXPECT_NE(last().find(s.in_line), std::string::npos) << last();
+    }
 }
 
 }  // namespace
