@@ -645,6 +645,122 @@ TEST(RemoteDiagnostics, ForcedRebindWaitsWhileAnActionOrALifeVisualMayHoldTheMes
     }
 }
 
+// A binding step under way (a paused mesh, a ground overlay or overlay binding in its steps, an
+// action binding in its steps) or a watchdog switched off keeps the forced rebind away; a forced
+// rebind drops the overlay's pose and arms the pass.
+TEST(RemoteDiagnostics, ForcedRebindWaitsForABindingUnderWayAndArmsThePass) {
+    struct Row {
+        const char* what;
+        std::function<void(RemotePresentationRecord&)> set;
+        bool rebinds;
+    };
+    const Row rows[] = {
+        {"nothing under way", [](RemotePresentationRecord&) {}, true},
+        {"a paused mesh", [](RemotePresentationRecord& s) { s.locomotion.mesh_paused = true; }, false},
+        {"a ground overlay step", [](RemotePresentationRecord& s) { s.locomotion.overlay_stage = 2; }, false},
+        {"an overlay binding step", [](RemotePresentationRecord& s) { s.overlay.phase = 1; }, false},
+        {"an action binding step", [](RemotePresentationRecord& s) { s.action.binding.init_phase = 2; }, false},
+        {"the watchdog switched off", [](RemotePresentationRecord& s) { s.diagnostics.watchdog_disabled = true; }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RemoteFixture f("enet");
+        f.ctx.overlay_class = nullptr;
+        VekSim::sim_asset_gate(kGroundBlendSpacePath, true, 0);  // nothing can bind
+        f.advance(2000);
+        double x = 0;
+        walk(f, 3, 150, x);
+        ASSERT_NE(f.record.proxy_actor, nullptr);
+        RemotePresentationRecord& state = f.ctx.state(f.record);
+        bool armed_by_rebind = false;
+        for (int i = 0; i < 50; ++i) {  // 800 ms of heartbeats alone, the binding unusable
+            f.advance(16);
+            x += 150 * 0.016;
+            if (i % 3 == 0) f.receive({{x, 0, 90}, {150, 0, 0}, 0.0, 2, 1, "Walk"});
+            row.set(state);
+            state.overlay.key = 0x4711;
+            f.record.last_animation_pass_ms = remote_tick_ms();  // no re-arm
+            f.record.animationPassArmed = false;
+            const std::uint32_t before = state.diagnostics.forced_rebinds;
+            log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), false);
+            if (state.diagnostics.forced_rebinds != before) {
+                armed_by_rebind = f.record.animationPassArmed;
+                EXPECT_EQ(state.overlay.key, 0u) << "the overlay's pose dropped";
+            }
+        }
+        EXPECT_EQ(count_of(f.trace(), "event=locomotion-rebind-forced player=7") != 0, row.rebinds) << f.trace();
+        EXPECT_EQ(armed_by_rebind, row.rebinds);
+        VekSim::clear_sim_asset_gates();
+    }
+}
+
+// A moving player whose pass has been quiet for more than 299 ms is armed again and counted; the
+// first 20 re-arms are logged with the quiet time, later ones only happen.
+TEST(RemoteDiagnostics, AQuietPassOfAMovingPlayerIsReArmedAndOnlyTwentyAreLogged) {
+    RemoteFixture f("enet");
+    double x = 0;
+    walk(f, 40, 150, x);
+    PresentationDiagnostics& d = f.ctx.state(f.record).diagnostics;
+    const auto heartbeat = [&](std::uint64_t quiet_ms) {
+        f.advance(400);
+        ++f.ctx.mod_tick;
+        ++f.ctx.engine_tick;
+        f.record.animationPassArmed = false;
+        f.record.last_animation_pass_ms = remote_tick_ms() - quiet_ms;
+        log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), false);
+    };
+    heartbeat(299);
+    EXPECT_FALSE(f.record.animationPassArmed) << "quiet for 299 ms";
+    for (std::uint32_t i = 1; i <= 22; ++i) {
+        heartbeat(300 + i);
+        EXPECT_TRUE(f.record.animationPassArmed) << i;
+        EXPECT_EQ(d.pass_rearms, i);
+    }
+    const std::string trace = f.trace();
+    EXPECT_EQ(count_of(trace, "event=anim-pass-rearmed player=7 "), 20u);
+    EXPECT_NE(trace.find("event=anim-pass-rearmed player=7 rearms=1 quietMs=301 bindingUsable="), std::string::npos) << trace;
+    EXPECT_NE(trace.find("event=anim-pass-rearmed player=7 rearms=20 quietMs=320 "), std::string::npos) << trace;
+}
+
+// Moving, for the heartbeat: never while stale; with a reference sample, a derived move that is
+// not a held stop; else the held or the remote speed above 5.
+TEST(RemoteDiagnostics, HeartbeatMovingFollowsTheSnapshotIntentElseTheSpeeds) {
+    struct Row {
+        const char* what;
+        bool stale, reference, derived, held;
+        double held_speed, speed;
+        bool moving;
+    } rows[] = {
+        {"a derived move", false, true, true, false, 0, 0, true},
+        {"a derived move held at rest", false, true, true, true, 200, 200, false},
+        {"no reference, a held speed", false, false, false, true, 10, 0, true},
+        {"no reference, a remote speed", false, false, false, true, 0, 10, true},
+        {"no reference, slow", false, false, false, false, 5, 5, false},
+        {"stale", true, true, true, false, 200, 200, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RemoteFixture f("enet");
+        double x = 0;
+        walk(f, 40, 150, x);
+        f.advance(1000);
+        ++f.ctx.mod_tick;
+        ++f.ctx.engine_tick;
+        f.record.snapshot_stale = row.stale;
+        f.record.reference_found = row.reference;
+        f.record.velocity_derived = row.derived;
+        f.record.velocity_held = row.held;
+        f.record.held_speed = row.held_speed;
+        f.record.speed = row.speed;
+        const std::size_t before = count_of(f.trace(), "event=locomotion-heartbeat player=7 ");
+        log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), true);
+        const std::string trace = f.trace();
+        ASSERT_EQ(count_of(trace, "event=locomotion-heartbeat player=7 "), before + 1);
+        const std::string last = trace.substr(trace.rfind("event=locomotion-heartbeat"));
+        EXPECT_NE(last.find(std::string(" moving=") + (row.moving ? "1" : "0") + " "), std::string::npos) << last;
+    }
+}
+
 // The pass's lines are looked at only when one of their values changed: each change makes its
 // line due in that same pass, and only once.
 TEST(RemoteDiagnostics, EachTraceLineIsDueThePassItsValueChanges) {
