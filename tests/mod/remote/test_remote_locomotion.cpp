@@ -653,9 +653,13 @@ TEST(RemoteDiagnostics, ForcedRebindWaitsForABindingUnderWayAndArmsThePass) {
         const char* what;
         std::function<void(RemotePresentationRecord&)> set;
         bool rebinds;
+        std::uint32_t forced_before = 0;  // forced rebinds already made
+        bool disabled_after = false;
     };
     const Row rows[] = {
         {"nothing under way", [](RemotePresentationRecord&) {}, true},
+        {"a seventh rebind", [](RemotePresentationRecord&) {}, true, 6, false},
+        {"the eighth rebind switches the watchdog off", [](RemotePresentationRecord&) {}, true, 7, true},
         {"a paused mesh", [](RemotePresentationRecord& s) { s.locomotion.mesh_paused = true; }, false},
         {"a ground overlay step", [](RemotePresentationRecord& s) { s.locomotion.overlay_stage = 2; }, false},
         {"an overlay binding step", [](RemotePresentationRecord& s) { s.overlay.phase = 1; }, false},
@@ -672,24 +676,39 @@ TEST(RemoteDiagnostics, ForcedRebindWaitsForABindingUnderWayAndArmsThePass) {
         walk(f, 3, 150, x);
         ASSERT_NE(f.record.proxy_actor, nullptr);
         RemotePresentationRecord& state = f.ctx.state(f.record);
+        UObject* mesh = mesh_of(f);
+        state.diagnostics.forced_rebinds = row.forced_before;
         bool armed_by_rebind = false;
+        std::uint64_t unusable_from = 0, rebound_at = 0;
         for (int i = 0; i < 50; ++i) {  // 800 ms of heartbeats alone, the binding unusable
             f.advance(16);
             x += 150 * 0.016;
             if (i % 3 == 0) f.receive({{x, 0, 90}, {150, 0, 0}, 0.0, 2, 1, "Walk"});
             row.set(state);
             state.overlay.key = 0x4711;
+            state.locomotion.bound_mesh = mesh;  // bound to the mesh without an instance: unusable
+            state.locomotion.sequence_state = 1;
             f.record.last_animation_pass_ms = remote_tick_ms();  // no re-arm
             f.record.animationPassArmed = false;
             const std::uint32_t before = state.diagnostics.forced_rebinds;
             log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), false);
-            if (state.diagnostics.forced_rebinds != before) {
+            if (unusable_from == 0 && state.diagnostics.unusable_since_ms != 0) unusable_from = state.diagnostics.unusable_since_ms;
+            if (state.diagnostics.forced_rebinds != before && rebound_at == 0) {
+                rebound_at = remote_tick_ms();
                 armed_by_rebind = f.record.animationPassArmed;
                 EXPECT_EQ(state.overlay.key, 0u) << "the overlay's pose dropped";
+                EXPECT_EQ(state.locomotion.bound_mesh, nullptr) << "the binding cleared";
+                EXPECT_EQ(state.locomotion.sequence_state, 0);
             }
         }
         EXPECT_EQ(count_of(f.trace(), "event=locomotion-rebind-forced player=7") != 0, row.rebinds) << f.trace();
         EXPECT_EQ(armed_by_rebind, row.rebinds);
+        EXPECT_EQ(state.diagnostics.watchdog_disabled, row.disabled_after || row.what == std::string("the watchdog switched off"));
+        if (row.rebinds) {
+            EXPECT_GE(rebound_at, unusable_from + 500) << "unusable for 500 ms first";
+            EXPECT_NE(f.trace().find("forcedRebinds=" + std::to_string(row.forced_before + 1) + " watchdogDisabled=" + (row.disabled_after ? "1" : "0")),
+                      std::string::npos);
+        }
         VekSim::clear_sim_asset_gates();
     }
 }
@@ -785,7 +804,14 @@ TEST(RemoteDiagnostics, EachTraceLineIsDueThePassItsValueChanges) {
         {"blend mode", "event=anim-feed player=7", [&] { ++state.locomotion.blend_mode; }},
         {"sequence state", "event=anim-feed player=7", [&] { state.locomotion.sequence_state ^= 1; }},
         {"feed stale", "event=anim-feed player=7", [&] { state.last_feed_ms = state.last_feed_ms > 0.0 ? 0.0 : remote_now_ms(); }},
+        {"a feed 600 ms old", "event=anim-feed player=7", [&] { state.last_feed_ms = remote_now_ms() - 600.0; }},
+        {"a fresh feed", "event=anim-feed player=7", [&] { state.last_feed_ms = remote_now_ms(); }},
         {"moving", "event=anim-feed player=7", [&] { state.anim_velocity = {400, 0, 0}; }},
+        {"at rest", "event=anim-feed player=7", [&] {
+             state.anim_velocity = {0, 0, 0};
+             f.record.held_speed = 0.0;
+         }},
+        {"a held speed", "event=anim-feed player=7", [&] { f.record.held_speed = 10.0; }},
         {"anim instance", "event=locomotion-binding player=7", [&] { f.record.remote_anim_instance = nullptr; }},
     };
     for (const Row& row : rows) {
@@ -797,6 +823,14 @@ TEST(RemoteDiagnostics, EachTraceLineIsDueThePassItsValueChanges) {
         pass();
         EXPECT_EQ(count_of(f.trace(), row.line), before + 1);
     }
+    // The binding line follows whether an instance is bound, not which one.
+    f.record.remote_anim_instance = get_anim_instance(mesh);
+    pass();
+    const std::size_t bound = count_of(f.trace(), "event=locomotion-binding player=7");
+    f.record.remote_anim_instance = get_anim_instance(find_component_with_name_parts(f.world->pawn(), u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"}));
+    ASSERT_NE(f.record.remote_anim_instance, nullptr);
+    pass();
+    EXPECT_EQ(count_of(f.trace(), "event=locomotion-binding player=7"), bound);
 }
 
 // The heartbeat takes the mesh the tick's proxy pass found; one the game destroyed since then
