@@ -730,13 +730,22 @@ TEST(RemoteDiagnostics, AQuietPassOfAMovingPlayerIsReArmedAndOnlyTwentyAreLogged
     };
     heartbeat(299);
     EXPECT_FALSE(f.record.animationPassArmed) << "quiet for 299 ms";
+    // A clock that went back: the last pass and the last beat lie ahead; both count as due.
+    const std::size_t beats = count_of(f.trace(), "event=locomotion-heartbeat player=7 ");
+    d.heartbeat_ms = remote_tick_ms() + 5000;
+    f.record.last_animation_pass_ms = remote_tick_ms() + 5000;
+    log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), false);
+    EXPECT_EQ(count_of(f.trace(), "event=locomotion-heartbeat player=7 "), beats + 1);
+    EXPECT_TRUE(f.record.animationPassArmed);
+    d.pass_rearms = 0;
+    f.record.animationPassArmed = false;
     for (std::uint32_t i = 1; i <= 22; ++i) {
         heartbeat(300 + i);
         EXPECT_TRUE(f.record.animationPassArmed) << i;
         EXPECT_EQ(d.pass_rearms, i);
     }
     const std::string trace = f.trace();
-    EXPECT_EQ(count_of(trace, "event=anim-pass-rearmed player=7 "), 20u);
+    EXPECT_EQ(count_of(trace, "event=anim-pass-rearmed player=7 "), 21u) << "the clock's re-arm and 20 more";
     EXPECT_NE(trace.find("event=anim-pass-rearmed player=7 rearms=1 quietMs=301 bindingUsable="), std::string::npos) << trace;
     EXPECT_NE(trace.find("event=anim-pass-rearmed player=7 rearms=20 quietMs=320 "), std::string::npos) << trace;
 }
