@@ -579,6 +579,55 @@ TEST_F(RemoteItemsInSim, OnlyBlanksInTheHandAreWorkPropsAndAtMostEightAreFollowe
     EXPECT_NE(log.find("revision=12 token=" + std::to_string(second) + " removed=8"), std::string::npos) << log;
 }
 
+// Only a smithing blank in the right hand, as the root of its own plain Actor or StaticMeshActor,
+// is a work prop: the cleanup leaves every other attachment alone.
+TEST_F(RemoteItemsInSim, OnlyABlankInTheRightHandAsItsActorsRootIsAWorkProp) {
+    VekE2E::TempFolder folder;
+    UClass* static_mesh_actor = VekSim::find_class(u"/Script/Engine.StaticMeshActor");
+    UClass* holder = E::ClassBuilder(u"/Script/VekTest.BlankHolderActor", static_mesh_actor).finish();
+    const std::u16string raw = u"/Game/Assets/Items/Material/SM_ItMi_Smith_Swordraw.SM_ItMi_Smith_Swordraw";
+    const std::u16string hot = u"/Game/Assets/Items/Material/SM_ItMi_Smith_Swordrawhot.SM_ItMi_Smith_Swordrawhot";
+    const std::u16string sword = u"/Game/Assets/Items/Weapons/1Handed/SM_ItMw_1H_Sword_Old_01.SM_ItMw_1H_Sword_Old_01";
+    AActor* other = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {0, 300, 90}, {});
+    struct Case {
+        const char* name;
+        UClass* owner_class;
+        const char16_t* owner_name;
+        std::u16string asset;
+        const char16_t* socket;
+        bool other_root;     // the owner's root is another component
+        bool other_parent;   // listed under the hand mesh, attached to another mesh
+        bool removed;
+    } cases[] = {
+        {"raw blank in the right hand", static_mesh_actor, u"", raw, u"weapon_r", false, false, true},
+        {"glowing blank on a plain actor", VekSim::find_class(u"/Script/Engine.Actor"), u"", hot, u"weapon_r", false, false, true},
+        {"blank in the left hand", static_mesh_actor, u"", raw, u"weapon_l", false, false, false},
+        {"a sword in the right hand", static_mesh_actor, u"", sword, u"weapon_r", false, false, false},
+        {"blank whose owner has another root", static_mesh_actor, u"", raw, u"weapon_r", true, false, false},
+        {"blank on a subclass of the static mesh actor", holder, u"", raw, u"weapon_r", false, false, false},
+        {"blank on a character", VekSim::find_class(u"/Script/Engine.Character"), u"", raw, u"weapon_r", false, false, false},
+        {"blank on a class default", static_mesh_actor, u"Default__BlankLeftover", raw, u"weapon_r", false, false, false},
+        {"blank attached to another mesh", static_mesh_actor, u"", raw, u"weapon_r", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t token = start_work_prop_tracking(ProxyMesh, 7, 11, folder.path);
+        ASSERT_NE(token, 0u);
+        AActor* actor = World->spawn_actor(c.owner_class, {0, 0, 0}, {}, c.owner_name);
+        UObject* component = VekSim::create_component(actor, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"), u"BlankMesh");
+        E::fields(actor).set<UObject*>(u"RootComponent", c.other_root ? VekSim::create_component(actor, VekSim::find_class(u"/Script/Engine.SceneComponent"), u"Other") : component);
+        UObject* asset = load_soft_object_path(c.asset);
+        ASSERT_NE(asset, nullptr);
+        E::fields(component).set<UObject*>(u"StaticMesh", asset);
+        ASSERT_TRUE(attach_component_to(component, ProxyMesh, c.socket, AttachRule::snap));
+        if (c.other_parent) E::fields(component).set<UObject*>(u"AttachParent", component_named(other, u"CharacterMesh0"));
+        queue_deferred_object_release(token, 50);
+        update_work_prop_tracking(folder.path, true);
+        EXPECT_EQ(!is_live_object(actor) || actor->IsGarbage(), c.removed);
+        reset_work_prop_tracking();
+    }
+}
+
 TEST_F(RemoteItemsInSim, WorkPropTrackingHasABudget) {
     VekE2E::TempFolder folder;
     std::vector<AActor*> proxies;

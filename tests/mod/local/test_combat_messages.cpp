@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "mod/engine/engine_containers.hpp"
@@ -412,6 +414,66 @@ TEST(ItemFamily, ClassNamesToItemIds) {
         {u"itmw_1h_sword_01_world", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(classify_item_id_family(c.name), c.id) << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+}
+
+}  // namespace
+
+namespace {
+
+// A montage query runs only with both objects live, a parameter block of 1..128 bytes holding the
+// "Montage" parameter, and answers only with the call's return value.
+TEST(CombatMessages, AMontageQueryNeedsBothObjectsItsParameterAndItsReturnValue) {
+    struct Shape {
+        const char* what;
+        std::function<void(E::FunctionBuilder&)> build;
+        bool dead_montage;
+        bool throws;
+        std::optional<float> answer;
+    };
+    const auto plain = [](E::FunctionBuilder& f) { f.param(E::Prop::Object(u"Montage")).ret(E::Prop::Float(u"")); };
+    const Shape shapes[] = {
+        {"the query answers", plain, false, false, 1.5f},
+        {"a dead montage", plain, true, false, std::nullopt},
+        {"a call that fails", plain, false, true, std::nullopt},
+        {"no montage parameter", [](E::FunctionBuilder& f) { f.param(E::Prop::Object(u"Other")).ret(E::Prop::Float(u"")); }, false, false, std::nullopt},
+        {"no return value", [](E::FunctionBuilder& f) { f.param(E::Prop::Object(u"Montage")); }, false, false, std::nullopt},
+        {"a block over 128 bytes",
+         [](E::FunctionBuilder& f) {
+             f.param(E::Prop::Object(u"Montage"));
+             for (int i = 0; i < 32; ++i) f.param(E::Prop::Float(u"Pad" + std::u16string(1, static_cast<char16_t>(u'A' + i))));
+             f.ret(E::Prop::Float(u""));
+         },
+         false, false, std::nullopt},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        E::boot(5, 1);
+        UClass* anim_class = E::ClassBuilder(u"/Script/Engine.AnimInstance", nullptr).finish();
+        UObject* montage_seen = nullptr;
+        int calls = 0;
+        E::FunctionBuilder f(anim_class, u"Montage_GetPosition");
+        shape.build(f);
+        f.body([&](UObject*, E::Parms& p) {
+            ++calls;
+            try {
+                montage_seen = p.get<UObject*>(u"Montage");
+            } catch (...) {
+            }
+            try {
+                p.set<float>(u"ReturnValue", 1.5f);
+            } catch (...) {
+            }
+        });
+        UFunction* function = f.finish();
+        if (shape.throws) function->SetFailureMode(EFunctionFailure::Throw);
+        UObject* instance = NewObject(E::find_or_create_package(u"/Game/T"), anim_class);
+        UObject* montage = NewObject(E::find_or_create_package(u"/Game/T"), anim_class);
+        if (shape.dead_montage) montage->GetObjectItem()->SetFlags(EInternalObjectFlags::Unreachable);
+        EXPECT_EQ(call_montage_query(instance, montage, u"Montage_GetPosition"), shape.answer);
+        if (shape.answer) EXPECT_EQ(montage_seen, montage);
+        if (shape.dead_montage) EXPECT_EQ(calls, 0) << "not called";
+        EXPECT_EQ(call_montage_query(instance, montage, u"Montage_GetPlayRate"), std::nullopt) << "a function the class lacks";
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "mod/base/state_resets.hpp"
 #include "mod/engine/engine_actors.hpp"
+#include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
@@ -575,6 +576,15 @@ TEST(RemoteDiagnostics, HeartbeatOncePerSecondAndForcedRebindOfAnUnusableBinding
     EXPECT_GE(beats, 3u);
     EXPECT_LE(beats, 4u);
     EXPECT_NE(trace.find("bindingUsable=0 moving=1"), std::string::npos);
+    // Each beat counts the passes since the one before.
+    std::uint64_t runs = 0;
+    const std::regex runs_field("animPassRunsLastSecond=([0-9]+)");
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), runs_field); it != std::sregex_iterator(); ++it) {
+        EXPECT_GT(std::stoull((*it)[1]), 0u);
+        runs += std::stoull((*it)[1]);
+    }
+    EXPECT_LE(runs, f.record.animation_pass_count);
+    EXPECT_GT(runs, f.record.animation_pass_count / 2);
     // Unusable for 500 ms while moving: rebound by force, then at most every 2 s.
     EXPECT_GE(count_of(trace, "event=locomotion-rebind-forced player=7 forcedRebinds=1 watchdogDisabled=0"), 1u);
     EXPECT_LE(count_of(trace, "event=locomotion-rebind-forced"), 2u);
@@ -635,6 +645,150 @@ TEST(RemoteDiagnostics, ForcedRebindWaitsWhileAnActionOrALifeVisualMayHoldTheMes
     }
 }
 
+// A binding step under way (a paused mesh, a ground overlay or overlay binding in its steps, an
+// action binding in its steps) or a watchdog switched off keeps the forced rebind away; a forced
+// rebind drops the overlay's pose and arms the pass.
+TEST(RemoteDiagnostics, ForcedRebindWaitsForABindingUnderWayAndArmsThePass) {
+    struct Row {
+        const char* what;
+        std::function<void(RemotePresentationRecord&)> set;
+        bool rebinds;
+        std::uint32_t forced_before = 0;  // forced rebinds already made
+        bool disabled_after = false;
+    };
+    const Row rows[] = {
+        {"nothing under way", [](RemotePresentationRecord&) {}, true},
+        {"a seventh rebind", [](RemotePresentationRecord&) {}, true, 6, false},
+        {"the eighth rebind switches the watchdog off", [](RemotePresentationRecord&) {}, true, 7, true},
+        {"a paused mesh", [](RemotePresentationRecord& s) { s.locomotion.mesh_paused = true; }, false},
+        {"a ground overlay step", [](RemotePresentationRecord& s) { s.locomotion.overlay_stage = 2; }, false},
+        {"an overlay binding step", [](RemotePresentationRecord& s) { s.overlay.phase = 1; }, false},
+        {"an action binding step", [](RemotePresentationRecord& s) { s.action.binding.init_phase = 2; }, false},
+        {"the watchdog switched off", [](RemotePresentationRecord& s) { s.diagnostics.watchdog_disabled = true; }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RemoteFixture f("enet");
+        f.ctx.overlay_class = nullptr;
+        VekSim::sim_asset_gate(kGroundBlendSpacePath, true, 0);  // nothing can bind
+        f.advance(2000);
+        double x = 0;
+        walk(f, 3, 150, x);
+        ASSERT_NE(f.record.proxy_actor, nullptr);
+        RemotePresentationRecord& state = f.ctx.state(f.record);
+        UObject* mesh = mesh_of(f);
+        state.diagnostics.forced_rebinds = row.forced_before;
+        bool armed_by_rebind = false;
+        std::uint64_t unusable_from = 0, rebound_at = 0;
+        for (int i = 0; i < 50; ++i) {  // 800 ms of heartbeats alone, the binding unusable
+            f.advance(16);
+            x += 150 * 0.016;
+            if (i % 3 == 0) f.receive({{x, 0, 90}, {150, 0, 0}, 0.0, 2, 1, "Walk"});
+            row.set(state);
+            state.overlay.key = 0x4711;
+            state.locomotion.bound_mesh = mesh;  // bound to the mesh without an instance: unusable
+            state.locomotion.sequence_state = 1;
+            f.record.last_animation_pass_ms = remote_tick_ms();  // no re-arm
+            f.record.animationPassArmed = false;
+            const std::uint32_t before = state.diagnostics.forced_rebinds;
+            log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), false);
+            if (unusable_from == 0 && state.diagnostics.unusable_since_ms != 0) unusable_from = state.diagnostics.unusable_since_ms;
+            if (state.diagnostics.forced_rebinds != before && rebound_at == 0) {
+                rebound_at = remote_tick_ms();
+                armed_by_rebind = f.record.animationPassArmed;
+                EXPECT_EQ(state.overlay.key, 0u) << "the overlay's pose dropped";
+                EXPECT_EQ(state.locomotion.bound_mesh, nullptr) << "the binding cleared";
+                EXPECT_EQ(state.locomotion.sequence_state, 0);
+            }
+        }
+        EXPECT_EQ(count_of(f.trace(), "event=locomotion-rebind-forced player=7") != 0, row.rebinds) << f.trace();
+        EXPECT_EQ(armed_by_rebind, row.rebinds);
+        EXPECT_EQ(state.diagnostics.watchdog_disabled, row.disabled_after || row.what == std::string("the watchdog switched off"));
+        if (row.rebinds) {
+            EXPECT_GE(rebound_at, unusable_from + 500) << "unusable for 500 ms first";
+            EXPECT_NE(f.trace().find("forcedRebinds=" + std::to_string(row.forced_before + 1) + " watchdogDisabled=" + (row.disabled_after ? "1" : "0")),
+                      std::string::npos);
+        }
+        VekSim::clear_sim_asset_gates();
+    }
+}
+
+// A moving player whose pass has been quiet for more than 299 ms is armed again and counted; the
+// first 20 re-arms are logged with the quiet time, later ones only happen.
+TEST(RemoteDiagnostics, AQuietPassOfAMovingPlayerIsReArmedAndOnlyTwentyAreLogged) {
+    RemoteFixture f("enet");
+    double x = 0;
+    walk(f, 40, 150, x);
+    PresentationDiagnostics& d = f.ctx.state(f.record).diagnostics;
+    const auto heartbeat = [&](std::uint64_t quiet_ms) {
+        f.advance(400);
+        ++f.ctx.mod_tick;
+        ++f.ctx.engine_tick;
+        f.record.animationPassArmed = false;
+        f.record.last_animation_pass_ms = remote_tick_ms() - quiet_ms;
+        log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), false);
+    };
+    heartbeat(299);
+    EXPECT_FALSE(f.record.animationPassArmed) << "quiet for 299 ms";
+    // A clock that went back: the last pass and the last beat lie ahead; both count as due.
+    const std::size_t beats = count_of(f.trace(), "event=locomotion-heartbeat player=7 ");
+    d.heartbeat_ms = remote_tick_ms() + 5000;
+    f.record.last_animation_pass_ms = remote_tick_ms() + 5000;
+    log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), false);
+    EXPECT_EQ(count_of(f.trace(), "event=locomotion-heartbeat player=7 "), beats + 1);
+    EXPECT_TRUE(f.record.animationPassArmed);
+    d.pass_rearms = 0;
+    f.record.animationPassArmed = false;
+    for (std::uint32_t i = 1; i <= 22; ++i) {
+        heartbeat(300 + i);
+        EXPECT_TRUE(f.record.animationPassArmed) << i;
+        EXPECT_EQ(d.pass_rearms, i);
+    }
+    const std::string trace = f.trace();
+    EXPECT_EQ(count_of(trace, "event=anim-pass-rearmed player=7 "), 21u) << "the clock's re-arm and 20 more";
+    EXPECT_NE(trace.find("event=anim-pass-rearmed player=7 rearms=1 quietMs=301 bindingUsable="), std::string::npos) << trace;
+    EXPECT_NE(trace.find("event=anim-pass-rearmed player=7 rearms=20 quietMs=320 "), std::string::npos) << trace;
+}
+
+// Moving, for the heartbeat: never while stale; with a reference sample, a derived move that is
+// not a held stop; else the held or the remote speed above 5.
+TEST(RemoteDiagnostics, HeartbeatMovingFollowsTheSnapshotIntentElseTheSpeeds) {
+    struct Row {
+        const char* what;
+        bool stale, reference, derived, held;
+        double held_speed, speed;
+        bool moving;
+    } rows[] = {
+        {"a derived move", false, true, true, false, 0, 0, true},
+        {"a derived move held at rest", false, true, true, true, 200, 200, false},
+        {"no reference, a held speed", false, false, false, true, 10, 0, true},
+        {"no reference, a remote speed", false, false, false, true, 0, 10, true},
+        {"no reference, slow", false, false, false, false, 5, 5, false},
+        {"stale", true, true, true, false, 200, 200, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RemoteFixture f("enet");
+        double x = 0;
+        walk(f, 40, 150, x);
+        f.advance(1000);
+        ++f.ctx.mod_tick;
+        ++f.ctx.engine_tick;
+        f.record.snapshot_stale = row.stale;
+        f.record.reference_found = row.reference;
+        f.record.velocity_derived = row.derived;
+        f.record.velocity_held = row.held;
+        f.record.held_speed = row.held_speed;
+        f.record.speed = row.speed;
+        const std::size_t before = count_of(f.trace(), "event=locomotion-heartbeat player=7 ");
+        log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), true);
+        const std::string trace = f.trace();
+        ASSERT_EQ(count_of(trace, "event=locomotion-heartbeat player=7 "), before + 1);
+        const std::string last = trace.substr(trace.rfind("event=locomotion-heartbeat"));
+        EXPECT_NE(last.find(std::string(" moving=") + (row.moving ? "1" : "0") + " "), std::string::npos) << last;
+    }
+}
+
 // The pass's lines are looked at only when one of their values changed: each change makes its
 // line due in that same pass, and only once.
 TEST(RemoteDiagnostics, EachTraceLineIsDueThePassItsValueChanges) {
@@ -659,7 +813,14 @@ TEST(RemoteDiagnostics, EachTraceLineIsDueThePassItsValueChanges) {
         {"blend mode", "event=anim-feed player=7", [&] { ++state.locomotion.blend_mode; }},
         {"sequence state", "event=anim-feed player=7", [&] { state.locomotion.sequence_state ^= 1; }},
         {"feed stale", "event=anim-feed player=7", [&] { state.last_feed_ms = state.last_feed_ms > 0.0 ? 0.0 : remote_now_ms(); }},
+        {"a feed 600 ms old", "event=anim-feed player=7", [&] { state.last_feed_ms = remote_now_ms() - 600.0; }},
+        {"a fresh feed", "event=anim-feed player=7", [&] { state.last_feed_ms = remote_now_ms(); }},
         {"moving", "event=anim-feed player=7", [&] { state.anim_velocity = {400, 0, 0}; }},
+        {"at rest", "event=anim-feed player=7", [&] {
+             state.anim_velocity = {0, 0, 0};
+             f.record.held_speed = 0.0;
+         }},
+        {"a held speed", "event=anim-feed player=7", [&] { f.record.held_speed = 10.0; }},
         {"anim instance", "event=locomotion-binding player=7", [&] { f.record.remote_anim_instance = nullptr; }},
     };
     for (const Row& row : rows) {
@@ -671,6 +832,14 @@ TEST(RemoteDiagnostics, EachTraceLineIsDueThePassItsValueChanges) {
         pass();
         EXPECT_EQ(count_of(f.trace(), row.line), before + 1);
     }
+    // The binding line follows whether an instance is bound, not which one.
+    f.record.remote_anim_instance = get_anim_instance(mesh);
+    pass();
+    const std::size_t bound = count_of(f.trace(), "event=locomotion-binding player=7");
+    f.record.remote_anim_instance = get_anim_instance(find_component_with_name_parts(f.world->pawn(), u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"}));
+    ASSERT_NE(f.record.remote_anim_instance, nullptr);
+    pass();
+    EXPECT_EQ(count_of(f.trace(), "event=locomotion-binding player=7"), bound);
 }
 
 // The heartbeat takes the mesh the tick's proxy pass found; one the game destroyed since then
@@ -928,6 +1097,8 @@ TEST(RemoteAssetPreload, PickupMarkHoldsThePreloadBackForItsWindow) {
     tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
     EXPECT_EQ(preload.loads, 0u) << "just after a mark";
     ring.record_everything_until_us = pickup_trace_clock_us() - 1;
+    tick_anim_asset_preload_slots(preload, nullptr, false);
+    EXPECT_EQ(preload.loads, 0u) << "without a local pawn";
     tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
     EXPECT_EQ(preload.loads, 1u);
     EXPECT_LT(ring.record_everything_until_us, pickup_trace_clock_us()) << "a load marks nothing";
@@ -985,6 +1156,63 @@ TEST(RemoteAssetPreload, LookupByIdPinsHitsAndRemembersMissesForTwoSeconds) {
     f.advance(2000);
     EXPECT_EQ(find_loaded_action_asset_by_id(lookup, id), loaded);
     EXPECT_TRUE(loaded->GetObjectItem()->IsRootSet());
+    // Only montages and sequences are found: another object of an "Anim" class is not.
+    RC::Unreal::UClass* notify = E::ClassBuilder(u"/Script/Engine.AnimNotifyTest", nullptr).finish();
+    UObject* other = RC::Unreal::NewObject<UObject>(E::find_or_create_package(u"/Game/Test/Notifies"), notify);
+    ASSERT_TRUE(other->GetFullName().starts_with(u"AnimNotifyTest "));
+    EXPECT_EQ(find_loaded_action_asset_by_id(lookup, hash_object_path_id(other->GetFullName())), nullptr);
+    EXPECT_FALSE(other->GetObjectItem()->IsRootSet());
+    // The remembered misses stay bounded.
+    for (std::uint32_t other = 1; other <= 1024; ++other) lookup.miss_until_ms[other] = remote_tick_ms() + 2000;
+    EXPECT_EQ(find_loaded_action_asset_by_id(lookup, 5000), nullptr);
+    EXPECT_LE(lookup.miss_until_ms.size(), 1024u);
+    EXPECT_TRUE(lookup.miss_until_ms.contains(5000));
+}
+
+// Each preload leaves a forced span (slot, path id, attempt) and a cache record (slot, path id,
+// loaded or not); each lookup a forced span naming the id, also for id 0.
+TEST(RemoteAssetPreload, PreloadsAndLookupsLeaveTheirStepsInThePickupTrace) {
+    RemoteFixture f("enet");
+    PickupTraceRing& ring = pickup_trace_ring();
+    ring.record_everything_until_us = 0;
+    ring.count = 0;
+    ring.enabled = 1;
+    struct Seen {
+        std::uint64_t object;
+        std::uint32_t item, flags;
+        bool operator==(const Seen&) const = default;
+    };
+    const auto of_stage = [&ring](std::uint8_t stage) {
+        std::vector<Seen> out;
+        for (std::uint64_t i = 0; i < ring.count; ++i)
+            if (ring.records[i].stage == stage) out.push_back({ring.records[i].object, ring.records[i].item, ring.records[i].flags});
+        return out;
+    };
+    const std::u16string slot5 = u"/Game/AnimLibrary/Humanoid/Man/Actions/Pick/A_Man_N_PickUp_Up_L.A_Man_N_PickUp_Up_L";
+    const std::uint32_t id5 = pickup_slot_path_id(5);
+    PickupPreload preload;
+    // A slot holding some other object, whose first load fails: emptied, not left as it was.
+    preload.handles[5] = make_weak_object_handle(f.world->pawn());
+    preload.cursor = 5;
+    VekSim::sim_asset_gate(slot5, false, 1);
+    tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
+    EXPECT_EQ(preload.handles[5], 0u);
+    preload.cursor = 5;
+    f.advance(250);
+    tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
+    VekSim::clear_sim_asset_gates();
+    EXPECT_TRUE(validate_pickup_anim_handle(preload.handles[5], 5));
+    EXPECT_EQ(of_stage(pickup_trace_stage_of("pickup_preload")), (std::vector<Seen>{{5, id5, 1}, {5, id5, 2}})) << "the attempt number";
+    EXPECT_EQ(of_stage(pickup_trace_stage_of("pickup_cache")), (std::vector<Seen>{{5, id5, 0}, {5, id5, 1}})) << "empty, then loaded";
+
+    ActionAssetLookup lookup;
+    const std::uint32_t id = pickup_slot_path_id(3);
+    EXPECT_EQ(find_loaded_action_asset_by_id(lookup, 0), nullptr);
+    EXPECT_EQ(find_loaded_action_asset_by_id(lookup, id), nullptr);
+    EXPECT_EQ(lookup.walks, 1u) << "id 0 walks nothing";
+    EXPECT_EQ(of_stage(pickup_trace_stage_of("animation_lookup")), (std::vector<Seen>{{0, 0, 0}, {0, id, 0}}));
+    ring.enabled = 0;
+    ring.count = 0;
 }
 
 TEST(RemoteDiagnostics, FeedTraceEscapesNamesAndStaysQuietWhenOff) {
@@ -1002,6 +1230,57 @@ TEST(RemoteDiagnostics, FeedTraceEscapesNamesAndStaysQuietWhenOff) {
     EXPECT_NE(line.find("\"lastAnimState\":\"Walk\\\"\\\\\\n\""), std::string::npos) << line;
     EXPECT_NE(line.find("\"isRemoteAnimInstance\":true"), std::string::npos) << line;
     EXPECT_EQ(count_of(line, "\n"), 1u);
+}
+
+// The feed trace: only after a snapshot, a line at most every 100 ms unless a tick feeds twice,
+// nothing 10 s after its first line; it tells a new or foreign instance apart.
+TEST(RemoteDiagnostics, FeedTraceIsPacedEndsAfterTenSecondsAndTellsInstancesApart) {
+    RemoteFixture f("enet");
+    double x = 0;
+    walk(f, 5, 150, x);
+    UObject* instance = get_anim_instance(mesh_of(f));
+    UObject* foreign = get_anim_instance(find_component_with_name_parts(f.world->pawn(), u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"}));
+    ASSERT_NE(instance, nullptr);
+    ASSERT_NE(foreign, nullptr);
+    ASSERT_NE(foreign, instance);
+    f.ctx.settings.anim_feed_trace = true;
+    const fs::path file = f.runtime.path / "anim-feed-trace.jsonl";
+    const auto lines = [&] { return fs::exists(file) ? count_of(read_text(file), "\n") : 0u; };
+    const auto last = [&] {
+        const std::string text = read_text(file);
+        const std::size_t end = text.rfind('\n');
+        return text.substr(text.rfind('\n', end - 1) + 1);
+    };
+    f.record.snapshot_seen = false;
+    append_anim_feed_trace(f.ctx, f.record, u"preHook-feed", instance, nullptr);
+    EXPECT_EQ(lines(), 0u) << "no snapshot yet";
+    f.record.snapshot_seen = true;
+    const auto feed = [&](UObject* which) { append_anim_feed_trace(f.ctx, f.record, u"preHook-feed", which, nullptr); };
+    struct Step {
+        const char* what;
+        std::uint64_t advance_ms;
+        bool next_tick;
+        UObject* instance;
+        std::size_t lines;
+        const char* in_line;
+    } steps[] = {
+        {"the first feed", 0, true, instance, 1, "\"feedsThisFrame\":1,\"totalFeeds\":1,"},
+        {"a second feed in the tick", 10, false, instance, 2, "\"feedsThisFrame\":2,\"totalFeeds\":2,"},
+        {"the next tick 50 ms on", 50, true, instance, 2, nullptr},
+        {"100 ms after the last line", 60, true, instance, 3, "\"feedsThisFrame\":1,\"totalFeeds\":4,"},
+        {"another instance", 100, true, foreign, 4, "\"pointerChanged\":true,\"isRemoteAnimInstance\":false,\"belongsToRemoteProxy\":false,"},
+        {"the bound one again", 100, true, instance, 5, "\"pointerChanged\":true,\"isRemoteAnimInstance\":true,"},
+        {"the same one", 100, true, instance, 6, "\"pointerChanged\":false,"},
+        {"10 s after the first line", 9600, true, instance, 6, nullptr},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        f.advance(s.advance_ms);
+        if (s.next_tick) ++f.ctx.mod_tick;
+        feed(s.instance);
+        EXPECT_EQ(lines(), s.lines);
+        if (s.in_line != nullptr) EXPECT_NE(last().find(s.in_line), std::string::npos) << last();
+    }
 }
 
 }  // namespace

@@ -389,6 +389,136 @@ TEST(RemoteMeleeOverlayAssets, AMissingSequenceIsRepairedAndFourIncompletePasses
     VekSim::clear_sim_asset_gates();
 }
 
+// A complete preload holds each step's own asset in its own place, with the path id of what it holds.
+TEST(RemoteMeleeOverlayAssets, TheCompletePreloadHoldsEachStepsAssetInItsPlace) {
+    RemoteFixture f("enet");
+    Runner run{f};
+    stand_loaded(f, run);
+    const MeleeOverlayAssets& m = f.presentation.melee_assets;
+    const CombatAssetTables& t = f.presentation.combat_assets;
+    const auto name_of = [](const AnimAssetEntry& e) {
+        if (!entry_loaded(e)) return std::u16string(u"(missing)");
+        EXPECT_EQ(e.id, hash_object_path_id(e.object->GetFullName())) << std::string(e.object->GetName().begin(), e.object->GetName().end());
+        return e.object->GetName();
+    };
+    const auto object_name = [](RC::Unreal::UObject* o) { return o != nullptr ? o->GetName() : std::u16string(u"(missing)"); };
+    std::vector<std::u16string> got;
+    for (const AnimAssetEntry& e : m.draw_montages) got.push_back(name_of(e));
+    EXPECT_EQ(got, (std::vector<std::u16string>{u"A_Man_S1H_Un_Draw_Montage", u"A_Man_S1H_Un_Shelve", u"A_Man_S2H_Un_DrawBack_Montage",
+                                                 u"A_Man_S2H_Un_ShelveBack_Montage"}));
+    got.clear();
+    for (const AnimAssetEntry& e : m.sequences) got.push_back(name_of(e));
+    EXPECT_EQ(got, (std::vector<std::u16string>{u"A_Man_S1H_Un_Draw", u"A_Man_S1H_Un_Shelve", u"A_Man_A1H_Un_Draw", u"A_Man_A1H_Un_Shelve",
+                                                 u"A_Man_M1H_Tr_Draw", u"A_Man_M1H_Tr_Shelve", u"A_Man_S2H_Un_DrawBack", u"A_Man_S2H_Un_ShelveBack",
+                                                 u"A_Man_A2H_Un_DrawBack", u"A_Man_A2H_Un_ShelveBack", u"A_Man_M2H_Un_DrawBack",
+                                                 u"A_Man_M2H_Un_ShelveBack", u"A_Man_Fists_Un_Draw", u"A_Man_Fists_Un_Shelve", u"A_Man_T1H_Draw",
+                                                 u"A_Man_T1H_Shelve"}));
+    got.clear();
+    for (const AnimAssetEntry& e : t.attacks_1h) got.push_back(name_of(e));
+    for (const AnimAssetEntry& e : t.attacks_2h) got.push_back(name_of(e));
+    EXPECT_EQ(got, (std::vector<std::u16string>{u"A_Man_S1H_Un_A_R01_Montage", u"A_Man_S1H_Un_A_L01_Montage", u"A_Man_S1H_Un_A_B01_Montage",
+                                                 u"A_Man_S1H_Un_A_T01_Montage", u"A_Man_S2H_Un_A_R01_Montage", u"A_Man_S2H_Un_A_L01_Montage",
+                                                 u"A_Man_S2H_Un_A_B01_Montage", u"A_Man_S2H_Un_A_T01_Montage"}));
+    got.clear();
+    for (RC::Unreal::UObject* o : m.sounds) got.push_back(object_name(o));
+    EXPECT_EQ(got, (std::vector<std::u16string>{u"SFX_COMBAT_Melee_Draw_1HBlade", u"SFX_COMBAT_Melee_Undraw_1HBlade", u"SFX_COMBAT_Melee_Swing_1HBlade",
+                                                 u"SFX_PHYSICS_Impacts_Melee_1HBlade", u"SFX_COMBAT_Melee_Draw_2HBlade", u"SFX_COMBAT_Melee_Undraw_2HBlade",
+                                                 u"SFX_COMBAT_Melee_Swing_2HBlade", u"SFX_PHYSICS_Impacts_Melee_2HBlade"}));
+    const MeleePreloadProgress& p = f.presentation.of(7).melee.preload;
+    EXPECT_EQ(object_name(p.sword_1h), u"SM_ItMw_1H_Sword_Old_01");
+    EXPECT_EQ(object_name(p.sword_2h), u"SM_ItMw_2H_Sword_Old_01");
+    EXPECT_TRUE(p.two_hand_ready);
+    for (int i = 2; i < 6; ++i) EXPECT_TRUE(entry_loaded(t.stance_idles[i])) << i;
+}
+
+// A draw sequence path that loads as a montage is not taken into the sequence table.
+TEST(RemoteMeleeOverlayAssets, ADrawPathThatLoadsAsAMontageIsNotASequence) {
+    RemoteFixture g("enet");
+    E::register_asset(draw_sheath_sequence_entry(3, true).path, VekSim::find_class(u"/Script/Engine.AnimMontage"));
+    MeleePreloadProgress& q = g.presentation.of(7).melee.preload;
+    for (int i = 0; i < 200 && q.passes < 1; ++i) {
+        update_remote_melee_overlay(g.ctx, g.record);
+        g.advance(100);
+    }
+    EXPECT_EQ(q.passes, 1);
+    EXPECT_FALSE(entry_loaded(g.presentation.melee_assets.sequences[2]));
+    EXPECT_TRUE(entry_loaded(g.presentation.melee_assets.sequences[0]));
+}
+
+// Steps at least 90 ms apart; an incomplete pass (a sound missing) waits 1500 ms; a repair starts
+// the passes again; an attack's sequence on demand is pinned and tried at most once a second.
+TEST(RemoteMeleeOverlayAssets, StepsPassesRepairsAndAttackSequencesArePaced) {
+    {
+        RemoteFixture g("enet");
+        MeleePreloadProgress& q = g.presentation.of(7).melee.preload;
+        update_remote_melee_overlay(g.ctx, g.record);
+        update_remote_melee_overlay(g.ctx, g.record);
+        EXPECT_EQ(q.next_step, 1) << "one step";
+        g.advance(89);
+        update_remote_melee_overlay(g.ctx, g.record);
+        EXPECT_EQ(q.next_step, 1) << "89 ms later";
+        g.advance(1);
+        update_remote_melee_overlay(g.ctx, g.record);
+        EXPECT_EQ(q.next_step, 2) << "90 ms later";
+        for (int i = 0; i < 100 && q.next_step < kMeleeLastStep; ++i) {
+            g.advance(90);
+            update_remote_melee_overlay(g.ctx, g.record);
+        }
+        g.presentation.melee_assets.sounds[0] = nullptr;  // a sound lost before the pass ends
+        g.advance(90);
+        update_remote_melee_overlay(g.ctx, g.record);
+        EXPECT_EQ(q.passes, 1);
+        EXPECT_EQ(q.status, u"preload-incomplete") << "a sound missing";
+        g.advance(1400);
+        update_remote_melee_overlay(g.ctx, g.record);
+        EXPECT_EQ(q.next_step, 0) << "1400 ms after an incomplete pass";
+        g.advance(100);
+        update_remote_melee_overlay(g.ctx, g.record);
+        EXPECT_EQ(q.next_step, 1) << "1500 ms after";
+    }
+    RemoteFixture f("enet");
+    Runner run{f};
+    stand_loaded(f, run);
+    MeleePreloadProgress& p = f.presentation.of(7).melee.preload;
+    ASSERT_GE(p.passes, 1);
+    f.presentation.melee_assets.sequences[3] = {};
+    ++f.ctx.mod_tick;
+    update_remote_melee_overlay(f.ctx, f.record);
+    EXPECT_EQ(p.next_step, 31);
+    EXPECT_EQ(p.passes, 0) << "a repair starts the passes again";
+
+    // The sequence of a one-handed attack row, on demand.
+    std::size_t index = 0;
+    while (index < kAttackMontages.size() && (kAttackMontages[index].two_handed != 0 || kAttackMontages[index].montage == nullptr ||
+                                              !std::u16string_view(kAttackMontages[index].montage).ends_with(u"A_Man_S1H_Un_A_L01_Montage")))
+        ++index;
+    ASSERT_LT(index, kAttackMontages.size());
+    const AttackMontageEntry& row = kAttackMontages[index];
+    f.record.actionType = kActionAttack;
+    f.record.actionWeapon = 1;
+    f.record.montageId = row.id;
+    MeleeOverlayAssets& m = f.presentation.melee_assets;
+    UObject* existing = E::load_asset(row.montage);
+    ASSERT_NE(existing, nullptr);
+    existing->GetObjectItem()->UnsetRootSet();
+    m.attack_sequences[index] = nullptr;
+    m.attack_next_ms[index] = 0;
+    update_remote_melee_overlay(f.ctx, f.record);
+    EXPECT_EQ(m.attack_sequences[index], existing);
+    EXPECT_TRUE(existing->GetObjectItem()->IsRootSet()) << "pinned";
+    // Collected, and its load fails: tried again only a second later.
+    m.attack_sequences[index] = nullptr;
+    m.attack_next_ms[index] = 0;
+    existing->MarkAsGarbage();
+    VekSim::sim_asset_gate(row.montage, true, 0);
+    for (int i = 0; i < 10; ++i) {
+        update_remote_melee_overlay(f.ctx, f.record);
+        f.advance(50);
+    }
+    EXPECT_EQ(VekSim::sim_asset_gate_refusals(row.montage), 1) << "once in 500 ms";
+    VekSim::clear_sim_asset_gates();
+}
+
 TEST(RemoteOverlayTables, DrawSheathEntriesAndPickupProfiles) {
     struct Case {
         std::uint8_t kind;

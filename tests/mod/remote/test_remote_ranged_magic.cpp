@@ -1080,9 +1080,21 @@ TEST(RemotePoseSamples, RunePosesByTransitionAndCastTimeline) {
     EXPECT_EQ(filled.alpha, 1.0f);
     ASSERT_TRUE(fill_action_montage_request(f.presentation.magic_assets, filled, 0, kRuneEquip, 1, 5, 1333, 9.0f, 0.0f, 0.5f, 0, true));
     EXPECT_NEAR(filled.time, 1.3333f, 1e-4);
+    EXPECT_FLOAT_EQ(filled.length, rune_sequence_row(0).length_s);
+    EXPECT_EQ(filled.rune_shown, 1);
+    // The key: row, event id from bit 8, source and spell from bit 52 (the top bits fall away).
+    ASSERT_TRUE(fill_action_montage_request(f.presentation.magic_assets, filled, 0, kRuneUnequip, 0x12345678, 0xABC, 1600, 0.5f, 1.0f, 0.5f, 0, false));
+    EXPECT_EQ(filled.key, (std::uint64_t{0x12345678} << 8) | (((std::uint64_t{kRuneUnequip} << 8) | 0xABC) << 52));
+    EXPECT_EQ(filled.rune_shown, 0);
+    EXPECT_EQ(filled.duration_ms, 1600u);
     RemoteActionPoseSample untouched;
     EXPECT_FALSE(fill_action_montage_request(f.presentation.magic_assets, untouched, 35, kRuneEquip, 1, 5, 1333, 0.0f, 0.0f, 1.0f, 0, true));
     EXPECT_EQ(untouched.slot, 0xFF);
+    // A row whose sequence is not cached: the output stays untouched.
+    f.presentation.magic_assets.runes[3] = nullptr;
+    EXPECT_FALSE(fill_action_montage_request(f.presentation.magic_assets, untouched, 3, kRuneEquip, 1, 5, 1333, 0.0f, 0.0f, 1.0f, 0, true));
+    EXPECT_EQ(untouched.slot, 0xFF);
+    EXPECT_EQ(untouched.animation, nullptr);
 }
 
 // A fire bolt cast on one of its own phase sequences plays that sequence whole on the cast's clock,

@@ -33,15 +33,18 @@ TEST(LocalScriptedFailures, BackOffWithinTheBudgetThenTerminal) {
     } steps[] = {
         {0, u"montage-play", 250, true, 250},         {300, u"montage-play", 250, true, 500},
         {900, u"montage-play", 250, true, 1000},      {1000, u"catalog-entry-missing", 1000, true, 1000},
-        {1100, u"catalog-entry-missing", 1000, true, 2000}, {14900, u"catalog-entry-missing", 1000, true, 100},
+        {1100, u"catalog-entry-missing", 1000, true, 2000}, {1500, u"catalog-entry-missing", 1000, true, 2000},
+        {14900, u"catalog-entry-missing", 1000, true, 100},
         {15000, u"catalog-entry-missing", 1000, false, 0},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.at);
+        f.replay_requested = true;
         EXPECT_EQ(schedule_local_visual_retry(f, 9, s.reason, s.base, 1000000 + s.at, folder.path), s.retry);
         if (s.retry) {
             EXPECT_EQ(f.next_retry_ms - (1000000 + s.at), s.retry_ms);
         }
+        EXPECT_EQ(f.replay_requested, s.retry) << "a give-up clears the replay";
     }
     EXPECT_EQ(f.stage, u"catalog-entry-missing-terminal");
     EXPECT_EQ(f.terminal_revision, 9u);
@@ -49,7 +52,7 @@ TEST(LocalScriptedFailures, BackOffWithinTheBudgetThenTerminal) {
     EXPECT_NE(log().find("stage=montage-play-retry scope=local revision=9 totalAttempt=2 stageAttempt=2 retryMs=500 deadlineRemainingMs=14700"),
               std::string::npos)
         << log();
-    EXPECT_NE(log().find("stage=catalog-entry-missing-terminal scope=local revision=9 totalAttempt=7 stageAttempt=4 retryMs=0 deadlineRemainingMs=0"),
+    EXPECT_NE(log().find("stage=catalog-entry-missing-terminal scope=local revision=9 totalAttempt=8 stageAttempt=5 retryMs=0 deadlineRemainingMs=0"),
               std::string::npos)
         << log();
 
@@ -72,6 +75,14 @@ TEST(ScriptedProps, PropFailureRetriesASecondLaterAndObjectJson) {
     EXPECT_NE(read_text(folder.path / "scripted-animation.log").find("stage=scripted-prop-failed player=7 revision=3 index=1 attempt=1 mesh=SM_Hammer"),
               std::string::npos);
     EXPECT_EQ(dump_object_json_entry(nullptr), u"null");
+    // A live object: its full name, its class's and the engine's unreachable mark, without blanks.
+    RemoteFixture f("enet");
+    RC::Unreal::UObject* pawn = f.world->pawn();
+    const std::u16string entry = u"{\"path\":\"" + pawn->GetFullName() + u"\",\"class\":\"" + pawn->GetClassPrivate()->GetFullName() + u"\",\"unreachable\":";
+    EXPECT_EQ(dump_object_json_entry(pawn), entry + u"false}");
+    pawn->GetObjectItem()->SetFlags(RC::Unreal::EInternalObjectFlags::Unreachable);
+    EXPECT_EQ(dump_object_json_entry(pawn), entry + u"true}");
+    pawn->GetObjectItem()->ClearFlags(RC::Unreal::EInternalObjectFlags::Unreachable);
 }
 
 using RC::Unreal::UObject;
