@@ -316,7 +316,7 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
         ++d.pass_rearms;
         if (d.pass_rearms <= 20)
             ctx.event_log("remote-visual-trace.log", "event=anim-pass-rearmed player=" + id() + " rearms=" + std::to_string(d.pass_rearms) +
-                                                         " quietMs=" + std::to_string(record.last_animation_pass_ms == 0 ? 0 : now - record.last_animation_pass_ms) +
+                                                         " quietMs=" + std::to_string(record.last_animation_pass_ms == 0 || now < record.last_animation_pass_ms ? 0 : now - record.last_animation_pass_ms) +
                                                          " bindingUsable=" + bit(usable()) + " heldSpeed=" + number_text(record.held_speed));
     }
     if (watchdog_rests || usable()) {

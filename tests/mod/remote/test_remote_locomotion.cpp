@@ -737,6 +737,8 @@ TEST(RemoteDiagnostics, AQuietPassOfAMovingPlayerIsReArmedAndOnlyTwentyAreLogged
     log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), false);
     EXPECT_EQ(count_of(f.trace(), "event=locomotion-heartbeat player=7 "), beats + 1);
     EXPECT_TRUE(f.record.animationPassArmed);
+    EXPECT_NE(f.trace().find("event=anim-pass-rearmed player=7 rearms=1 quietMs=0 "), std::string::npos)
+        << "a last pass ahead of the clock is no quiet time: " << f.trace();
     d.pass_rearms = 0;
     f.record.animationPassArmed = false;
     for (std::uint32_t i = 1; i <= 22; ++i) {
