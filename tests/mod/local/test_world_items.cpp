@@ -482,10 +482,11 @@ TEST(WorldItemPickups, NoPawnPositionMeansNoSpawnAndNoRequestButRemovalsStillRet
         if (with_pawn)
             E::fields(VekSim::root_component(pawn)).set_vector(u"RelativeLocation", {std::numeric_limits<double>::quiet_NaN(), 0, 0});
         update_world_item_pickups(w.link.session, w.state, pawn, nullptr, 1000);
-        EXPECT_EQ(e.visual_actor, 0u);
         EXPECT_TRUE(w.requests().empty());
+        update_world_item_pickups(w.link.session, w.state, pawn, nullptr, 1600);  // past the retry time
+        EXPECT_EQ(e.visual_actor, 0u);
         w.place(31, 2, 50, 4);
-        update_world_item_pickups(w.link.session, w.state, pawn, nullptr, 1100);
+        update_world_item_pickups(w.link.session, w.state, pawn, nullptr, 1700);
         EXPECT_TRUE(w.link.session.world_items.items.empty());
     }
 }
