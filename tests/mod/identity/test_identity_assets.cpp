@@ -424,8 +424,10 @@ TEST_F(IdentityObjects, AVisualsMemberThatIsNoClassGivesNoDefinition) {
                       .add(E::Prop::Object(u"m_CharacterVisualsDefinition", nullptr))
                       .finish();
     UObject* definition = NewObject(E::find_or_create_package(u"/Engine/Transient"), cls);
-    E::fields(definition).set<UObject*>(u"m_CharacterVisualsDefinition", Pawn);
-    EXPECT_EQ(character_visuals_definition(definition), nullptr);
+    for (UObject* value : {static_cast<UObject*>(Pawn), static_cast<UObject*>(E::vector_struct())}) {
+        E::fields(definition).set<UObject*>(u"m_CharacterVisualsDefinition", value);
+        EXPECT_EQ(character_visuals_definition(definition), nullptr);
+    }
 }
 
 // The definition's own soft pointer functions name the paths before its folders do; the paths
