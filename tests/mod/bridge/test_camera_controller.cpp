@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "mod/bridge/camera_state.hpp"
 #include "mod/core/native_mod.hpp"
@@ -377,12 +378,381 @@ TEST_F(CameraControllerTest, EnvelopeBoundsOfARuntimeRequest) {
     }
 }
 
+// Something keeps the rig as the view target: the reset tries once, at its deadline
+// (durationMs + 10,000 ms), to hand the view to the pawn at once, and then answers
+// "camera-reset-transition-timeout" 100 ms later.
+TEST_F(CameraControllerTest, AResetTheRigOutlivesTimesOutAfterOneInstantRetry) {
+    request(command(Camera::Operation::fov), 1);
+    UObject* rig = camera_rig_actor(*camera);
+    ASSERT_NE(rig, nullptr);
+    take();
+    Camera::Command reset = command(Camera::Operation::reset);
+    reset.durationMs = 2000;
+    const std::uint64_t began = now;
+    request(reset, 2);
+    std::vector<std::uint64_t> handed_to_pawn;
+    std::optional<CameraResult> answer;
+    std::uint64_t answered = 0;
+    while (!answer && now < began + 14000) {
+        now += 10;
+        world.tick(0.01f);
+        if (view_target() == world.pawn()) handed_to_pawn.push_back(now - 10 - began);
+        if (view_target() != rig || pending_target() != nullptr)
+            E::call_function(world.player_controller(), u"SetViewTargetWithBlend", [&](E::Parms& p) { p.set<UObject*>(u"NewViewTarget", rig); });
+        update_camera_controller(*camera, sample(), now);
+        for (const CameraResult& r : take())
+            if (r.request_id == 2) answer = r, answered = now - began;
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->error, "camera-reset-transition-timeout");
+    EXPECT_GE(answered, 12100u);
+    EXPECT_LE(answered, 12110u);
+    ASSERT_EQ(handed_to_pawn.size(), 1u) << "one instant retry";
+    EXPECT_GE(handed_to_pawn[0], 12000u);
+    EXPECT_LE(handed_to_pawn[0], 12010u);
+}
+
+// A running reset takes up to 64 waiters (its own request and 63 more); the next is refused.
+TEST_F(CameraControllerTest, AResetTakesAtMost64Waiters) {
+    request(command(Camera::Operation::fov), 1);
+    Camera::Command reset = command(Camera::Operation::reset);
+    reset.durationMs = 2000;
+    for (std::int64_t id = 2; id <= 65; ++id) request(reset, id);
+    EXPECT_TRUE(take().size() == 1u) << "the fov's result only";
+    request(reset, 66);
+    auto r = take();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].request_id, 66);
+    EXPECT_EQ(r[0].error, "too-many-camera-reset-waiters");
+    run(2200);
+    r = take();
+    EXPECT_EQ(r.size(), 64u);
+    for (const CameraResult& result : r) EXPECT_EQ(result.phase, "reset");
+}
+
+// The engine's blend of a reset: linear 0, smooth the ease-in-out 4, in 2, out 3.
+TEST_F(CameraControllerTest, AResetBlendsWithTheEnginesCurveOfItsEasing) {
+    struct Case {
+        Camera::Easing easing;
+        std::uint8_t function;
+    };
+    std::int64_t id = 1;
+    for (const Case& c : {Case{Camera::Easing::linear, 0}, Case{Camera::Easing::smooth, 4}, Case{Camera::Easing::in, 2},
+                          Case{Camera::Easing::out, 3}}) {
+        request(command(Camera::Operation::fov), id++);
+        Camera::Command reset = command(Camera::Operation::reset);
+        reset.durationMs = 500;
+        reset.easing = c.easing;
+        request(reset, id++);
+        UObject* manager = E::fields(world.player_controller()).get<UObject*>(u"PlayerCameraManager");
+        EXPECT_EQ(E::fields(manager).get<std::uint8_t>(u"BlendFunction"), c.function) << static_cast<int>(c.easing);
+        run(700);
+        take();
+        ASSERT_EQ(view_target(), world.pawn());
+    }
+}
+
+// A control whose context is gone ends with "camera-context-changed" and the view goes back.
+TEST_F(CameraControllerTest, AChangedContextEndsControl) {
+    struct Case {
+        const char* what;
+        void (*change)(LocalPlayerSample&);
+    };
+    const Case cases[] = {
+        {"location unknown", [](LocalPlayerSample& s) { s.location_valid = false; }},
+        {"another controller", [](LocalPlayerSample& s) { s.controller = nullptr; }},
+    };
+    std::int64_t id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        request(command(Camera::Operation::fov), id++);
+        ASSERT_NE(camera_rig_actor(*camera), nullptr);
+        take();
+        LocalPlayerSample changed = sample();
+        c.change(changed);
+        now += 10;
+        update_camera_controller(*camera, changed, now);
+        const auto r = take();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].phase, "reset");
+        EXPECT_EQ(r[0].error, "camera-context-changed");
+        EXPECT_FALSE(camera_state(*camera).active);
+        EXPECT_EQ(view_target(), world.pawn());
+    }
+}
+
+// Motions that end at once, never, or catch up: a move of 0 ms completes in its own call; a
+// looping orbit never completes; a looping path behind by a long stall takes at most 128 steps
+// in one tick and then starts its segment afresh at the current time.
+TEST_F(CameraControllerTest, ZeroLengthMovesLoopingOrbitsAndAStalledPath) {
+    Camera::Command move = command(Camera::Operation::move);
+    move.pose = {2, 3, 4, 0, 10, 0, 80};
+    request(move, 1);
+    auto r = take();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].phase, "applied");
+    EXPECT_EQ(r[1].phase, "completed");
+    EXPECT_EQ(camera_state(*camera).current_pose, move.pose);
+
+    const LocalPlayerSample s = sample();
+    Camera::Command orbit = command(Camera::Operation::orbit);
+    orbit.focus = {s.x, s.y, s.z};
+    orbit.durationMs = 1000;
+    orbit.loop = true;
+    request(orbit, 2);
+    run(2500);
+    for (const CameraResult& result : take()) EXPECT_NE(result.phase, "completed");
+    EXPECT_EQ(camera_state(*camera).motion.kind, CameraMotionKind::orbit);
+
+    Camera::Command path = command(Camera::Operation::path);
+    for (double x : {1.0, 2.0, 3.0}) path.points.push_back({{x, 0, 3, 0, 0, 0, 90}, 1, 0});
+    path.loop = true;
+    request(path, 3);
+    run(20);
+    const std::uint64_t index = camera_state(*camera).motion.point_index;
+    now += 1000;
+    update_camera_controller(*camera, sample(), now);
+    const CameraMotion& m = camera_state(*camera).motion;
+    ASSERT_EQ(m.kind, CameraMotionKind::path);
+    EXPECT_EQ(m.point_index, (index + 128) % 3);
+    EXPECT_EQ(m.segment_start, now);
+}
+
+// The rig blueprint must keep its contract: a location variable of another struct, even of 24
+// bytes, makes the spawned rig go again.
+TEST_F(CameraControllerTest, ARigOutsideItsContractIsDestroyed) {
+    const std::u16string path = u"/Game/VekMP/Camera/BP_VekMPCameraRig.BP_VekMPCameraRig_C";
+    E::register_asset(path, [path](RC::Unreal::UPackage*, RC::Unreal::FName) -> UObject* {
+        return E::ClassBuilder(path, VekSim::find_class(u"/Script/Engine.Actor"))
+            .add(E::Prop::Struct(u"VekMPCameraLocation", E::rotator_struct()))
+            .add(E::Prop::Struct(u"VekMPCameraRotation", E::rotator_struct()))
+            .add(E::Prop::Float(u"VekMPCameraFOV"))
+            .finish();
+    });
+    request(command(Camera::Operation::fov), 1);
+    const auto r = take();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].error, "camera-rig-contract-mismatch");
+    EXPECT_EQ(camera_rig_actor(*camera), nullptr);
+    EXPECT_EQ(view_target(), world.pawn());
+}
+
+// Retired streaming sources of other pawns are never taken for this one, and at 64 of them no
+// new one is added.
+TEST_F(CameraControllerTest, RetiredStreamingSourcesOfOtherPawnsAndTheirBound) {
+    for (const std::size_t retired : {std::size_t{63}, std::size_t{64}}) {
+        SCOPED_TRACE(retired);
+        CameraControllerState& c = camera_state(*camera);
+        c.retired_sources.clear();
+        RC::Unreal::AActor* other = world.spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {}, {});
+        for (std::size_t i = 0; i < retired; ++i) {
+            // Being destroyed: such an entry stays listed.
+            c.retired_sources.push_back({make_weak_object_handle(other), make_weak_object_handle(other),
+                                         make_weak_object_handle(world.world()), true});
+        }
+        request(command(Camera::Operation::fov), 1);
+        const auto r = take();
+        ASSERT_EQ(r.size(), 1u);
+        if (retired < kMaxRetiredStreamingSources) {
+            EXPECT_TRUE(r[0].ok) << r[0].error;
+            EXPECT_EQ(streaming_sources(), 1u);
+            release_camera_owner(*camera, kCameraSourceClientRuntime, "cam", 5, sample(), now);
+            run(20);
+            take();
+        } else {
+            EXPECT_EQ(r[0].error, "camera-pawn-streaming-source-unavailable");
+            EXPECT_EQ(streaming_sources(), 0u);
+        }
+    }
+}
+
+// The pawn ends play while the rig shows the view: control ends without handing the view to the
+// pawn that goes; once a new pawn is possessed the view goes to it at once and the rig goes.
+TEST_F(CameraControllerTest, APawnEndingPlayLeavesTheViewUntilTheNextPawn) {
+    request(command(Camera::Operation::fov), 1);
+    UObject* rig = camera_rig_actor(*camera);
+    ASSERT_NE(rig, nullptr);
+    take();
+    on_camera_actor_end_play(*camera, world.pawn(), sample(), now);
+    auto r = take();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].phase, "reset");
+    EXPECT_EQ(r[0].error, "camera-actor-end-play");
+    EXPECT_EQ(view_target(), rig) << "not handed to the pawn that ends play";
+    world.remove_pawn();
+    run(30);
+    EXPECT_EQ(view_target(), rig);
+    world.restore_pawn();
+    run(10);
+    EXPECT_EQ(view_target(), world.pawn());
+    run(30);
+    EXPECT_TRUE(rig->IsGarbage());
+    EXPECT_TRUE(camera_state(*camera).retired_rigs.empty());
+}
+
+// What each operation changes of the camera's pose: rotation its angles (wrapped into
+// [-180, 180]), fov its field of view; stop ends the motion with "camera-movement-stopped".
+TEST_F(CameraControllerTest, OperationsChangeTheirPartOfThePoseAndStopEndsTheMotion) {
+    Camera::Command rotation = command(Camera::Operation::rotation);
+    rotation.pose = {0, 0, 0, -20, 350, 200, 90};
+    request(rotation, 1);
+    Camera::Pose pose = camera_state(*camera).current_pose;
+    EXPECT_DOUBLE_EQ(pose.pitch, -20);
+    EXPECT_DOUBLE_EQ(pose.yaw, -10);
+    EXPECT_DOUBLE_EQ(pose.roll, -160);
+    Camera::Command fov = command(Camera::Operation::fov);
+    fov.pose.fov = 55;
+    request(fov, 2);
+    EXPECT_DOUBLE_EQ(camera_state(*camera).current_pose.fov, 55);
+    EXPECT_DOUBLE_EQ(camera_state(*camera).current_pose.yaw, -10);
+
+    Camera::Command move = command(Camera::Operation::move);
+    move.pose = {1, 1, 3, 0, 0, 0, 90};
+    move.durationMs = 1000;
+    request(move, 3);
+    run(100);
+    const Camera::Pose during = camera_state(*camera).current_pose;
+    request(command(Camera::Operation::stop), 4);
+    auto r = take();
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[3].request_id, 3);
+    EXPECT_EQ(r[3].phase, "cancelled");
+    EXPECT_EQ(r[3].error, "camera-movement-stopped");
+    EXPECT_EQ(r[4].request_id, 4);
+    EXPECT_EQ(r[4].phase, "applied");
+    run(100);
+    EXPECT_EQ(camera_state(*camera).current_pose, during) << "the camera stays where it stopped";
+}
+
+// Paths: a one-point path travels from the current pose for its duration, holds, and completes
+// on the first tick at or after duration + hold; looping, it never completes. A path starts at
+// its first point.
+TEST_F(CameraControllerTest, PathsTravelHoldAndLoop) {
+    for (const bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "looping" : "once");
+        Camera::Command path = command(Camera::Operation::path);
+        path.easing = Camera::Easing::linear;
+        path.points.push_back({{4, 0, 3, 0, 0, 0, 90}, 1000, 500});
+        path.loop = loop;
+        request(path, 1);
+        const Camera::Pose start = camera_state(*camera).current_pose;
+        run(500);
+        EXPECT_NEAR(camera_state(*camera).current_pose.x, (start.x + 4) / 2, 0.05) << "half way at half the time";
+        run(500);
+        EXPECT_DOUBLE_EQ(camera_state(*camera).current_pose.x, 4);
+        run(490);
+        bool completed = false;
+        for (const CameraResult& r : take()) completed = completed || r.phase == "completed";
+        EXPECT_FALSE(completed) << "still holding";
+        run(20);
+        for (const CameraResult& r : take()) completed = completed || r.phase == "completed";
+        EXPECT_EQ(completed, !loop);
+        run(2000);
+        for (const CameraResult& r : take()) EXPECT_NE(r.phase, "completed");
+        release_camera_owner(*camera, kCameraSourceClientRuntime, "cam", 5, sample(), now);
+        run(20);
+        take();
+    }
+    // Two points: the first tick travels towards the first.
+    Camera::Command path = command(Camera::Operation::path);
+    path.points.push_back({{4, 0, 3, 0, 0, 0, 90}, 1000, 0});
+    path.points.push_back({{-4, 0, 3, 0, 0, 0, 90}, 1000, 0});
+    request(path, 2);
+    run(10);
+    EXPECT_EQ(camera_state(*camera).motion.point_index, 0u);
+}
+
+// An orbit takes its first pose in the command's own call, keeps the camera's field of view,
+// and a looping one starts each round again: 1.25 rounds in is a quarter round.
+TEST_F(CameraControllerTest, AnOrbitStartsAtOnceKeepsTheFovAndWrapsItsRounds) {
+    Camera::Command fov = command(Camera::Operation::fov);
+    fov.pose.fov = 70;
+    request(fov, 1);
+    const LocalPlayerSample s = sample();
+    Camera::Command orbit = command(Camera::Operation::orbit);
+    orbit.focus = {s.x, s.y, s.z};
+    orbit.durationMs = 1000;
+    orbit.easing = Camera::Easing::linear;
+    orbit.loop = true;
+    request(orbit, 2);
+    Camera::Pose pose = camera_state(*camera).current_pose;
+    EXPECT_NEAR(pose.x, s.x + 5, 1e-9);
+    EXPECT_NEAR(pose.z, s.z + 2, 1e-9);
+    EXPECT_NEAR(pose.yaw, 180, 1e-9);
+    EXPECT_DOUBLE_EQ(pose.fov, 70);
+    run(1250);
+    pose = camera_state(*camera).current_pose;
+    EXPECT_NEAR(pose.x, s.x, 1e-6);
+    EXPECT_NEAR(pose.y, s.y + 5, 1e-6);
+}
+
+// A pose that cannot be written into the rig ends control (the view goes back) and fails the
+// command with "camera-rig-write-failed".
+TEST_F(CameraControllerTest, ARigThatTakesNoPoseEndsControl) {
+    request(command(Camera::Operation::fov), 1);
+    take();
+    camera_state(*camera).rig_fov = nullptr;  // the rig's variable is no longer known
+    Camera::Command position = command(Camera::Operation::position);
+    position.pose.x = 2;
+    request(position, 2);
+    const auto r = take();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.back().request_id, 2);
+    EXPECT_EQ(r.back().error, "camera-rig-write-failed");
+    EXPECT_FALSE(camera_state(*camera).active);
+    EXPECT_EQ(view_target(), world.pawn());
+}
+
+// A result's sample: the pose the engine shows (else the pose last written, else the default
+// pose), the player's place when known, ready only with a view, and the time of the answer.
+TEST_F(CameraControllerTest, AResultsSampleShowsTheViewThePlayerAndItsTime) {
+    request(command(Camera::Operation::query), 1);
+    auto r = take();
+    ASSERT_EQ(r.size(), 1u);
+    Camera::PoseSample seen = pose_of(r[0]);
+    const auto view = read_camera_pov(camera_state(*camera), world.player_controller());
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(seen.pose, *view) << "the engine's view";
+    const LocalPlayerSample s = sample();
+    EXPECT_EQ(seen.player, (std::array<double, 3>{s.x, s.y, s.z}));
+    EXPECT_TRUE(seen.ready);
+    EXPECT_EQ(seen.sampleTimeMs, now);
+
+    Camera::Command fov = command(Camera::Operation::fov);
+    fov.pose.fov = 65;
+    request(fov, 2);
+    take();
+    // No controller in the sample: no view to read, the pose written is shown, not ready.
+    LocalPlayerSample blind = sample();
+    blind.controller = nullptr;
+    now += 7;
+    handle_camera_request(*camera, kCameraSourceClientRuntime, "cam", 5, 3,
+                          Camera::write_camera_command_json(command(Camera::Operation::query)), blind, now);
+    r = take();
+    ASSERT_EQ(r.size(), 1u);
+    seen = pose_of(r[0]);
+    EXPECT_EQ(seen.pose, camera_state(*camera).current_pose);
+    EXPECT_DOUBLE_EQ(seen.pose.fov, 65);
+    EXPECT_FALSE(seen.ready);
+    EXPECT_EQ(seen.sampleTimeMs, now);
+    // No player location: the player is shown at the origin.
+    LocalPlayerSample lost = sample();
+    lost.location_valid = false;
+    handle_camera_request(*camera, kCameraSourceClientRuntime, "cam", 5, 4,
+                          Camera::write_camera_command_json(command(Camera::Operation::query)), lost, now);
+    r = take();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(pose_of(r[0]).player, (std::array<double, 3>{0, 0, 0}));
+}
+
 TEST(CameraMotionMath, EasingInterpolationAndAim) {
     struct Case {
         Camera::Easing easing;
         double t, expected;
     } cases[] = {{Camera::Easing::linear, 0.5, 0.5}, {Camera::Easing::smooth, 0.5, 0.5}, {Camera::Easing::in, 0.5, 0.25},
-                 {Camera::Easing::out, 0.5, 0.75},   {Camera::Easing::smooth, 1.5, 1.0}, {Camera::Easing::in, -1, 0.0}};
+                 {Camera::Easing::out, 0.5, 0.75},   {Camera::Easing::smooth, 1.5, 1.0}, {Camera::Easing::in, -1, 0.0},
+                 {Camera::Easing::smooth, 0.25, 0.15625}, {Camera::Easing::out, 0.25, 0.4375}, {Camera::Easing::linear, 2, 1.0}};
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(apply_camera_easing(c.t, c.easing), c.expected);
 
     const Camera::Pose from{0, 0, 0, 0, 170, 0, 90};
@@ -391,10 +761,13 @@ TEST(CameraMotionMath, EasingInterpolationAndAim) {
     EXPECT_DOUBLE_EQ(half.x, 5);
     EXPECT_NEAR(std::fabs(half.yaw), 180, 1e-9);  // the short way round
     EXPECT_EQ(interpolate_camera_pose(from, to, 1.0), (Camera::Pose{10, 0, 0, 0, -170, 0, 60}));
+    EXPECT_EQ(interpolate_camera_pose(from, to, 1.5), (Camera::Pose{10, 0, 0, 0, -170, 0, 60})) << "clamped to the end";
+    EXPECT_EQ(interpolate_camera_pose(from, to, -0.5), from) << "clamped to the start";
 
     // An orbit's first pose: 5 m east and 2 m above the focus, looking back at it.
-    Camera::Pose pose{5, 0, 2, 0, 0, 0, 90};
+    Camera::Pose pose{5, 0, 2, 0, 0, 25, 90};
     ASSERT_TRUE(aim_camera_pose_at(pose, {0, 0, 0}));
+    EXPECT_EQ(pose.roll, 0) << "an aim has no roll";
     EXPECT_NEAR(pose.yaw, 180, 1e-9);
     EXPECT_NEAR(pose.pitch, -21.801409486351815, 1e-9);
 }

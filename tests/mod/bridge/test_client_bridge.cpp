@@ -605,6 +605,30 @@ TEST_F(ClientBridgeTest, CameraResultsLeaveOnTheNextTickAndFailuresAreLogged) {
     EXPECT_EQ(main_log_count("camera result owner=res phase=applied"), 0u);
 }
 
+// With a client connected every queued result leaves in the same tick; a client runtime's (a
+// generation above 0) goes on the pipe with its seven arguments, a server script's does not.
+TEST_F(ClientBridgeTest, CameraResultsOfTheClientRuntimeGoOnThePipeAllInOneTick) {
+    VekMP::Client::NativePipeClient client(pid);
+    ASSERT_TRUE(connect(client));
+    receive(client);
+    auto& camera = VekMP::camera_state(*mod->camera);
+    camera.results.clear();
+    camera.results.push_back({"script", 0, 4, true, "applied", "", ""});
+    camera.results.push_back({"res", 3, 7, false, "cancelled", "camera-reset", ""});
+    camera.results.push_back({"res", 3, 8, true, "applied", "", ""});
+    tick(1);
+    EXPECT_TRUE(camera.results.empty());
+    std::vector<VekMP::Net::ResourceEventMessage> results;
+    for (auto& m : receive(client))
+        if (m.event == "cameraResult:v1") results.push_back(std::move(m));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].resource, "__vekmp_internal");
+    const VekMP::ScriptValueList expected = {std::string("res"), std::int64_t{3}, std::int64_t{7}, false, std::string("cancelled"),
+                                             std::string("camera-reset"), std::string("")};
+    EXPECT_EQ(results[0].arguments, expected);
+    EXPECT_EQ(results[1].arguments.at(2), VekMP::ScriptValue(std::int64_t{8}));
+}
+
 TEST_F(ClientBridgeTest, CombatInputGateHoldsAHeldPlayerAndTheViewportStandsInWhenItCannot) {
     namespace E = VekSim::E;
     RC::Unreal::UObject* controller = world.player_controller();

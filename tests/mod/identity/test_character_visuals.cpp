@@ -188,6 +188,7 @@ TEST_F(CharacterVisuals, SoftReferencesReadBackTheEnginesPath) {
     UClass* asset = E::ClassBuilder(u"/Script/Test.SoftAsset", nullptr).finish();
     UObject* gto = NewObject(E::find_or_create_package(u"/Game/Characters/GTO/GTO_Hero"), asset, FName(u"GTO_Hero"));
     UObject* other = NewObject(E::find_or_create_package(u"/Game/Characters/GTO/GTO_Other"), asset, FName(u"GTO_Other"));
+    UObject* odd = NewObject(E::find_or_create_package(u"/Game/Odd/Dots..Name"), asset, FName(u"Dots..Name"));
     UObject* component = NewObject(Package, holder);
     const std::u16string path = u"/Game/Characters/GTO/GTO_Hero.GTO_Hero";
     struct Case {
@@ -206,6 +207,8 @@ TEST_F(CharacterVisuals, SoftReferencesReadBackTheEnginesPath) {
         {"other object", component, u"m_gtoPtr", gto, u"/Game/Characters/GTO/GTO_Other.GTO_Other", false, path},
         {"other target", component, u"m_gtoPtr", other, path, false, u"/Game/Characters/GTO/GTO_Other.GTO_Other"},
         {"unsafe expected path", component, u"m_gtoPtr", gto, u"/Game/../GTO_Hero.GTO_Hero", false, std::nullopt},
+        // An object whose own path is unsafe: refused even though it reads back as expected.
+        {"unsafe path of the object", component, u"m_gtoPtr", odd, u"/Game/Odd/Dots..Name.Dots..Name", false, std::nullopt},
         {"no target", component, u"m_gtoPtr", nullptr, path, false, std::nullopt},
         {"no property name", component, u"", gto, path, false, std::nullopt},
         {"not a soft reference", component, u"m_faceName", gto, path, false, std::nullopt},

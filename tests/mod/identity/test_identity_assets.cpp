@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_assets.hpp"
@@ -358,6 +360,113 @@ TEST_F(IdentityObjects, FaceNameThroughTheDefinitionsSoftPointerFunctions) {
         const SoftPathResolution r = resolve_identity_face_name(c.definition, c.function, c.face);
         EXPECT_EQ(r.value, c.value);
         EXPECT_EQ(r.status, c.status);
+    }
+}
+
+// The face function's own checks: a parameter block above 512 bytes, a return value too small for
+// a soft pointer, a face of 128 characters (the longest taken), a path given with blanks around
+// it (normalised), no path at all.
+TEST_F(IdentityObjects, FaceNameFunctionsOfEveryShape) {
+    E::StructBuilder wide(u"/Script/Test.FaceFunctionWide");
+    for (char16_t a = u'a'; a < u'a' + 10; ++a)
+        for (char16_t b = u'a'; b < u'a' + 7; ++b) wide.add(E::Prop::Double(std::u16string{u'W', a, b}));
+    UScriptStruct* wide_struct = wide.finish();  // 560 bytes
+    UClass* shapes = E::ClassBuilder(u"/Script/Angelscript.FaceFunctionShapes", nullptr).finish();
+    const auto path_function = [shapes](const char16_t* name, std::u16string path) {
+        E::FunctionBuilder(shapes, name)
+            .param(E::Prop::Str(u"facename"))
+            .ret(E::Prop::SoftObject(u"", nullptr))
+            .body([path](UObject*, E::Parms& p) {
+                if (!path.empty())
+                    reinterpret_cast<FSoftObjectPath*>(static_cast<uint8*>(p.value_ptr(u"ReturnValue")) + 8)->SetPath(RC::StringViewType(path));
+            })
+            .finish();
+    };
+    const std::u16string gto = u"/Game/Assets/Characters/Humans/GTO/GTO_NH.GTO_NH";
+    path_function(u"GetPadded", u"  " + gto + u"  ");
+    path_function(u"GetNothing", u"");
+    E::FunctionBuilder(shapes, u"GetHuge")
+        .param(E::Prop::Str(u"facename"))
+        .param(E::Prop::Struct(u"Wide", wide_struct))
+        .ret(E::Prop::SoftObject(u"", nullptr))
+        .body([](UObject*, E::Parms&) {})
+        .finish();
+    E::FunctionBuilder(shapes, u"GetSmall").param(E::Prop::Str(u"facename")).ret(E::Prop::Int(u"")).body([](UObject*, E::Parms&) {}).finish();
+    UObject* definition = shapes->GetDefaultObject();
+    UObject* nh = VekSim::find_class(u"/Script/Angelscript.CharacterVisualsDefinition_NH")->GetClassDefaultObject();
+    const std::u16string face128(128, u'x');
+    struct Case {
+        const char* name;
+        UObject* definition;
+        std::u16string_view function, face;
+        std::u16string value, status;
+    };
+    const Case cases[] = {
+        {"parameters above 512 bytes", definition, u"GetHuge", u"NH", u"", u"params-invalid"},
+        {"a return value of 4 bytes", definition, u"GetSmall", u"NH", u"", u"return-layout-invalid"},
+        {"a face of 128", nh, u"GetGTOAssetSoftPtr", face128,
+         u"/Game/Assets/Characters/Humans/GTO/GTO_" + face128 + u".GTO_" + face128, u"resolved"},
+        {"blanks around the path", definition, u"GetPadded", u"NH", gto, u"resolved"},
+        {"no path", definition, u"GetNothing", u"NH", u"", u"path-rejected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SoftPathResolution r = resolve_identity_face_name(c.definition, c.function, c.face);
+        EXPECT_EQ(r.value, c.value);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+// A character definition whose visuals member holds an object that is not a class has no visuals
+// definition.
+TEST_F(IdentityObjects, AVisualsMemberThatIsNoClassGivesNoDefinition) {
+    UClass* cls = E::ClassBuilder(u"/Script/Test.CharacterDefinitionWithObject", nullptr)
+                      .add(E::Prop::Object(u"m_CharacterVisualsDefinition", nullptr))
+                      .finish();
+    UObject* definition = NewObject(E::find_or_create_package(u"/Engine/Transient"), cls);
+    for (UObject* value : {static_cast<UObject*>(Pawn), static_cast<UObject*>(E::vector_struct())}) {
+        E::fields(definition).set<UObject*>(u"m_CharacterVisualsDefinition", value);
+        EXPECT_EQ(character_visuals_definition(definition), nullptr);
+    }
+}
+
+// The definition's own soft pointer functions name the paths before its folders do; the paths
+// kept are those the loaded objects read back (the engine's letter case).
+TEST_F(IdentityObjects, TheDefinitionsFunctionsNameThePathsBeforeItsFolders) {
+    UObject* saturas = character_visuals_definition(find_character_definition(11, false, 0, nullptr));
+    const IdentityAssetResolution own = resolve_identity_prebaked_assets(saturas, u"");
+    ASSERT_EQ(own.status, u"identity-prebaked-assets-ready");
+    const auto lower = [](std::u16string t) {
+        for (char16_t& c : t) c = (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
+        return t;
+    };
+    int n = 0;
+    for (const bool lower_case : {false, true}) {
+        SCOPED_TRACE(lower_case ? "lower-case paths" : "exact paths");
+        UClass* cls = E::ClassBuilder(u"/Script/Angelscript.CharacterVisualsDefinition_FunctionsOnly" + std::u16string(1, static_cast<char16_t>(u'0' + n++)), nullptr)
+                          .add(E::Prop::Str(u"m_PreBakedName"))
+                          .add(E::Prop::Str(u"m_GTOAssetPath"))
+                          .add(E::Prop::Str(u"m_PreBakedSKsPath"))
+                          .finish();
+        for (const auto& [name, path] : {std::pair{u"GetGTOAssetSoftPtr", own.gto_path}, std::pair{u"GetPrebakedSKsAssetSoftPtr", own.prebaked_path}}) {
+            const std::u16string given = lower_case ? u"/Game/" + lower(path.substr(6)) : path;
+            E::FunctionBuilder(cls, name)
+                .param(E::Prop::Str(u"facename"))
+                .ret(E::Prop::SoftObject(u"", nullptr))
+                .body([given](UObject*, E::Parms& p) {
+                    reinterpret_cast<FSoftObjectPath*>(static_cast<uint8*>(p.value_ptr(u"ReturnValue")) + 8)->SetPath(RC::StringViewType(given));
+                })
+                .finish();
+        }
+        UObject* definition = cls->GetDefaultObject();
+        // Folders where nothing lies.
+        E::fields(definition).ref<FString>(u"m_PreBakedName") = FString{std::u16string(u"NC_KDW_Saturas_600")};
+        E::fields(definition).ref<FString>(u"m_GTOAssetPath") = FString{std::u16string(u"/Game/Nowhere/GTO")};
+        E::fields(definition).ref<FString>(u"m_PreBakedSKsPath") = FString{std::u16string(u"/Game/Nowhere/Prebaked")};
+        const IdentityAssetResolution r = resolve_identity_prebaked_assets(definition, u"");
+        EXPECT_EQ(r.status, u"identity-prebaked-assets-ready");
+        EXPECT_EQ(r.gto_path, own.gto_path);
+        EXPECT_EQ(r.prebaked_path, own.prebaked_path);
     }
 }
 

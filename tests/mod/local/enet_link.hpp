@@ -61,18 +61,19 @@ struct Link {
     ServerSession session{services};
     ENetHost* server = nullptr;
 
-    Link() {
+    // `channels`: how many channels the link has (fewer than 3 makes a send on channel 1 or 2 fail).
+    explicit Link(std::size_t channels = 3) {
         enet_initialize();
         ENetAddress address{};
         enet_address_set_host(&address, "127.0.0.1");
-        server = enet_host_create(&address, 4, 3, 0, 0);
+        server = enet_host_create(&address, 4, channels, 0, 0);
         ENetAddress bound{};
         enet_socket_get_address(server->socket, &bound);
-        ENetHost* client = enet_host_create(nullptr, 1, 3, 0, 0);
+        ENetHost* client = enet_host_create(nullptr, 1, channels, 0, 0);
         ENetAddress target{};
         enet_address_set_host(&target, "127.0.0.1");
         target.port = bound.port;
-        ENetPeer* peer = enet_host_connect(client, &target, 3, 0);
+        ENetPeer* peer = enet_host_connect(client, &target, channels, 0);
         ENetEvent event;
         bool accepted = false;
         for (int i = 0; i < 400 && !(accepted && peer->state == ENET_PEER_STATE_CONNECTED); ++i) {

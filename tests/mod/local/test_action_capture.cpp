@@ -777,6 +777,27 @@ TEST(ActionCapture, TheClearedWeaponsMarkerKeepsTheReadBackEmptyForItsPawnAndLif
     }
 }
 
+// A read-back that finds no weapon (the inventory lists none and nothing is in the hand) keeps the
+// weapon read before it, still valid, and counts the kept read-back.
+TEST(ActionCapture, AReadBackWithoutAWeaponKeepsThePreviousOne) {
+    CaptureWorld w;
+    w.play("1 equip 1", 40);
+    ServerSession& session = w.link.session;
+    LocalCombatState& combat = w.combat;
+    send_combat_stats(session, combat, w.pawn(), true);
+    const std::uint32_t sword = combat.readback.equippedItemId;
+    ASSERT_NE(sword, 0u);
+    ASSERT_TRUE(combat.readback.equippedValid);
+    UObject* inventory = call_ufunction_returning_object(w.pawn(), u"GetInventory");
+    ASSERT_TRUE(is_live_object(inventory));
+    E::fields(inventory).set<UObject*>(u"m_EquippedMelee", nullptr);
+    const std::uint32_t kept = combat.readback.keptReadbacks;
+    send_combat_stats(session, combat, w.pawn(), true);
+    EXPECT_EQ(combat.readback.equippedItemId, sword);
+    EXPECT_TRUE(combat.readback.equippedValid);
+    EXPECT_EQ(combat.readback.keptReadbacks, kept + 1);
+}
+
 // The stats report's values are kept in their bounds: a maximum health of at least 1, a damage
 // multiplier of at most 10.
 TEST(ActionCapture, TheStatsReportKeepsItsValuesInBounds) {

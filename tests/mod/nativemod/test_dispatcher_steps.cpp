@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,10 @@
 #include "protocol/camera_command.hpp"
 #include "protocol/resource_event.hpp"
 #include "sim/content/content.hpp"
+#include "sim/content/local_ranged_magic.hpp"
+#include "sim/driver.hpp"
+#include "mod/local/local_services.hpp"
+#include "mod/local/replicated_inventory.hpp"
 #include "tests/common/test_message.hpp"
 #include "sim/sim_world.hpp"
 #include "tests/mod/nativemod/enet_pair.hpp"
@@ -215,6 +220,46 @@ TEST_F(ActorTickDispatcherTest, FallbackRunsTheActorTickPassOnlyWhenThePawnDidNo
 
 // After a dispatcher tick the server event sender reaches the server through this mod object's
 // session once the server welcomed it; once the mod object is gone it refuses.
+// The mod object takes the game's consumption calls only on the game thread and only while its
+// pawn is the local player: a call from another thread, or while the pawn is not possessed, is
+// not looked at (no candidate noted); the same call on the game thread is.
+TEST_F(DispatcherStepTest, ConsumptionCallsOnlyOnTheGameThreadForTheLocalPlayer) {
+    VekSim::register_local_player_verbs();
+    VekSim::register_world_item_verbs();
+    VekSim::Driver driver = VekSim::Driver::parse("1 give 20 1");
+    for (int i = 1; i <= 170; ++i) {
+        driver.apply(world, static_cast<std::uint64_t>(i));
+        world.tick(1.0f / 60);
+    }
+    VekNativeMod mod;
+    bind_ready(mod);
+    UObject* container = VekMP::find_inventory_data_module(world.pawn());
+    ASSERT_NE(container, nullptr);
+    auto* consume = static_cast<RC::Unreal::UFunction*>(container->GetFunctionByNameInChain(u"Multicast_ConsumeItem"));
+    ASSERT_NE(consume, nullptr);
+    std::int32_t entry = 0;
+    for (std::int32_t id = 100; id < 120 && entry == 0; ++id)
+        if (VekMP::find_replicated_item_by_entry_id(container, id) == 0x55934d78u) entry = id;
+    ASSERT_NE(entry, 0);
+    std::vector<std::uint8_t> parms(consume->GetParmsSize());
+    VekSim::E::Parms p(consume, parms.data());
+    p.set<RC::Unreal::uint8>(u"InventoryType", 1);
+    p.set<RC::Unreal::int32>(u"ID", entry);
+    std::uint32_t& candidate = mod.session.consumables.tracking.candidateItemId;
+
+    std::thread([&] { VekMP::on_consumable_authority_call(mod, container, consume, parms.data()); }).join();
+    EXPECT_EQ(candidate, 0u) << "another thread";
+    UObject* controller = world.player_controller();
+    VekSim::E::fields(controller).set<UObject*>(u"Pawn", nullptr);
+    VekSim::E::fields(controller).set<UObject*>(u"AcknowledgedPawn", nullptr);
+    VekMP::on_consumable_authority_call(mod, container, consume, parms.data());
+    EXPECT_EQ(candidate, 0u) << "the pawn is not possessed";
+    VekSim::E::fields(controller).set<UObject*>(u"Pawn", world.pawn());
+    VekSim::E::fields(controller).set<UObject*>(u"AcknowledgedPawn", world.pawn());
+    VekMP::on_consumable_authority_call(mod, container, consume, parms.data());
+    EXPECT_EQ(candidate, 0x55934d78u);
+}
+
 TEST_F(DispatcherStepTest, ServerEventSenderIsBoundToTheModObject) {
     LoopbackServer server;
     ASSERT_TRUE(server.connected);

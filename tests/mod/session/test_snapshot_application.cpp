@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "mod/session/server_session.hpp"
 #include "session_test_support.hpp"
@@ -421,6 +423,73 @@ TEST(SnapshotApplication, JsonTwinTakesThePositionsVelocityOnlyWithinItsRules) {
     ASSERT_TRUE(f.session.apply_remote_snapshot_json(
         R"({"sequence":3,"position":{"x":64,"y":2,"z":3},"velocity":{"x":90,"y":0,"z":0},"speed":90})"));
     EXPECT_FALSE(f.bob().velocity_from_positions);
+}
+
+// The JSON twin's speed and velocity rules over a few snapshots at one place: the speed field
+// wins over the velocity's horizontal magnitude, which is the default; implausible motion takes
+// the last moving velocity; a slow report rests at 0; a stop within 160 ms of moving keeps the
+// held velocity (above 65) and no longer.
+TEST(SnapshotApplication, JsonTwinSpeedRestAndHold) {
+    struct Step {
+        double after_ms;
+        const char* motion;  // the fields after the position
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        double speed, velocity_x;
+        bool from_positions;
+    };
+    const Case cases[] = {
+        {"speed from the horizontal velocity", {{0, R"("velocity":{"x":0,"y":0,"z":100})"}}, 0.0, 0.0, false},
+        {"the speed field wins", {{0, R"("velocity":{"x":40,"y":0,"z":0},"speed":50)"}}, 50.0, 40.0, false},
+        {"a slow report rests", {{0, R"("velocity":{"x":6,"y":0,"z":0},"speed":6)"}}, 0.0, 0.0, false},
+        {"implausible: the last moving velocity",
+         {{0, R"("velocity":{"x":100,"y":0,"z":0},"speed":100)"}, {33, R"("velocity":{"x":1300,"y":0,"z":0},"speed":1300)"}},
+         100.0, 100.0, false},
+        {"a stop 100 ms after moving keeps the hold",
+         {{0, R"("velocity":{"x":100,"y":0,"z":0},"speed":100)"}, {100, R"("speed":0)"}}, 100.0, 100.0, true},
+        {"a stop 160 ms after moving does not",
+         {{0, R"("velocity":{"x":100,"y":0,"z":0},"speed":100)"}, {160, R"("speed":0)"}}, 0.0, 0.0, false},
+        {"a hold of 65 is not kept", {{0, R"("velocity":{"x":65,"y":0,"z":0},"speed":65)"}, {100, R"("speed":0)"}}, 0.0, 0.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        ASSERT_TRUE(f.session.select_player_state(kBob, false));
+        int sequence = 0;
+        for (const Step& step : c.steps) {
+            f.advance(step.after_ms);
+            const std::string text = "{\"sequence\":" + std::to_string(++sequence) + R"(,"position":{"x":1,"y":2,"z":3},)" + step.motion + "}";
+            ASSERT_TRUE(f.session.apply_remote_snapshot_json(text)) << text;
+        }
+        EXPECT_EQ(f.bob().speed, c.speed);
+        EXPECT_EQ(f.bob().velocity_x, c.velocity_x);
+        EXPECT_EQ(f.bob().velocity_from_positions, c.from_positions);
+    }
+}
+
+// What a JSON snapshot stores beside the motion: the rotation, the previous snapshot's place, the
+// sender time only when given, a fresh record (no longer stale) and one more receive.
+TEST(SnapshotApplication, JsonTwinStoresTheRotationThePreviousPlaceAndTheReceive) {
+    Fixture f;
+    ASSERT_TRUE(f.session.select_player_state(kBob, false));
+    ASSERT_TRUE(f.session.apply_remote_snapshot_json(
+        R"({"sequence":1,"timestamp":1000,"position":{"x":1,"y":2,"z":3},"rotation":{"pitch":10,"yaw":45,"roll":5}})"));
+    EXPECT_EQ(f.bob().yaw, 45.0);
+    EXPECT_EQ(f.bob().pitch, 10.0);
+    f.bob().snapshot_stale = true;
+    const std::uint32_t receives = f.session.snapshot_receives;
+    f.advance(40);
+    ASSERT_TRUE(f.session.apply_remote_snapshot_json(R"({"sequence":2,"position":{"x":7,"y":2,"z":3}})"));
+    const RemotePlayerState& r = f.bob();
+    EXPECT_EQ(r.sender_time_ms, 1000.0) << "kept without a time stamp";
+    EXPECT_EQ(r.yaw, 0.0) << "a missing angle is 0";
+    EXPECT_TRUE(r.previous_valid);
+    EXPECT_EQ(r.previous_position_x, 1.0);
+    EXPECT_EQ(r.previous_yaw, 45.0);
+    EXPECT_FALSE(r.snapshot_stale);
+    EXPECT_EQ(f.session.snapshot_receives, receives + 1);
 }
 
 }  // namespace
