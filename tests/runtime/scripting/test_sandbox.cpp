@@ -142,10 +142,40 @@ TEST(ScriptSandbox, PcallCannotSwallowTheLimit) {
 TEST(ScriptSandbox, CallTimeoutEndsASlowCall) {
     ScriptLimits limits = test_limits();
     limits.instruction_limit = std::uint64_t{1} << 50;
-    limits.call_timeout_ms = 50;
+    limits.call_timeout_ms = 500;
+    limits.frame_script_ms = 600000;
     SingleScript s("addEventHandler('spin', root, function() while true do end end)\n", limits);
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(s.runtime->deliver_event("test", "spin", {}, "x"));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_NE(s.host.logs.back().text.find("script execution timeout"), std::string::npos) << s.host.logs.back().text;
+    EXPECT_GE(ms, 450);
+    EXPECT_LT(ms, 1500) << "the call ran on past its time-out";
+}
+
+// The allocator counts a resized block once (its old size given back) and leaves its counters
+// alone when it refuses, so the budget holds what the state really keeps.
+TEST(ScriptSandbox, MemoryAccountingFollowsResizesAndRefusals) {
+    ScriptLimits limits = test_limits();
+    limits.memory_limit_bytes = 16ull * 1024 * 1024;
+    limits.instruction_limit = std::uint64_t{1} << 50;
+    limits.call_timeout_ms = 120000;
+    limits.frame_script_ms = 120000;
+    // t's array part doubles to 8 MiB (at most 4 + 8 MiB live during the last resize); its next
+    // doubling is refused and t keeps its 8 MiB; a second array of 8 MiB (4 + 8 MiB live) then
+    // no longer fits beside it.
+    SingleScript s(report_prelude +
+                   "addEventHandler('fill', root, function()\n"
+                   "  local t = {} for i = 1, 1048576 do t[i] = i end\n"
+                   "  local grew = pcall(function() local i = #t while true do i = i + 1 t[i] = i end end)\n"
+                   "  local second = pcall(function() local u = {} for i = 1, 1048576 do u[i] = i end end)\n"
+                   "  report(#t >= 1048576, grew, second)\n"
+                   "end)\n",
+                   limits);
+    ASSERT_TRUE(s.started) << s.host.dump();
+    ASSERT_TRUE(s.runtime->deliver_event("test", "fill", {}, "x")) << s.host.dump();
+    ASSERT_EQ(s.reports().size(), 1u);
+    EXPECT_EQ(s.reports()[0].arguments, (ScriptValueList{true, false, false})) << s.host.dump();
 }
 
 TEST(ScriptSandbox, SelfTriggeringLoopCannotResetItsBudget) {
