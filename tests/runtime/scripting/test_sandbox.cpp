@@ -141,7 +141,7 @@ TEST(ScriptSandbox, PcallCannotSwallowTheLimit) {
 
 TEST(ScriptSandbox, CallTimeoutEndsASlowCall) {
     ScriptLimits limits = test_limits();
-    limits.instruction_limit = std::uint64_t{1} << 50;
+    limits.instruction_limit = 4000000000;  // seconds of spinning: the time-out comes first
     limits.call_timeout_ms = 500;
     limits.frame_script_ms = 600000;
     SingleScript s("addEventHandler('spin', root, function() while true do end end)\n", limits);
@@ -158,16 +158,16 @@ TEST(ScriptSandbox, CallTimeoutEndsASlowCall) {
 TEST(ScriptSandbox, MemoryAccountingFollowsResizesAndRefusals) {
     ScriptLimits limits = test_limits();
     limits.memory_limit_bytes = 16ull * 1024 * 1024;
-    limits.instruction_limit = std::uint64_t{1} << 50;
-    limits.call_timeout_ms = 120000;
-    limits.frame_script_ms = 120000;
+    limits.instruction_limit = 4000000000;
+    limits.call_timeout_ms = 20000;
+    limits.frame_script_ms = 20000;
     // t's array part doubles to 8 MiB (at most 4 + 8 MiB live during the last resize); its next
     // doubling is refused and t keeps its 8 MiB; a second array of 8 MiB (4 + 8 MiB live) then
     // no longer fits beside it.
     SingleScript s(report_prelude +
                    "addEventHandler('fill', root, function()\n"
                    "  local t = {} for i = 1, 1048576 do t[i] = i end\n"
-                   "  local grew = pcall(function() local i = #t while true do i = i + 1 t[i] = i end end)\n"
+                   "  local grew = pcall(function() for i = #t + 1, 4194304 do t[i] = i end end)\n"
                    "  local second = pcall(function() local u = {} for i = 1, 1048576 do u[i] = i end end)\n"
                    "  report(#t >= 1048576, grew, second)\n"
                    "end)\n",
@@ -184,8 +184,8 @@ TEST(ScriptSandbox, SelfTriggeringLoopCannotResetItsBudget) {
     // slow the machine.
     ScriptLimits limits = test_limits();
     limits.instruction_limit = 200000;
-    limits.call_timeout_ms = 600000;
-    limits.frame_script_ms = 600000;
+    limits.call_timeout_ms = 30000;
+    limits.frame_script_ms = 30000;
     SingleScript s(report_prelude +
                    "addEventHandler('inner', root, function() end)\n"
                    "addEventHandler('outer', root, function()\n"
@@ -340,7 +340,7 @@ TEST(ScriptSandbox, CallsAcrossResourcesKeepTheirOwnBudgets) {
 // own call limit (1 s) end together within the frame's 300 ms, and a tick gives the time back.
 TEST(ScriptSandbox, AllResourcesTogetherHaveOneFrameOfScriptTime) {
     ScriptLimits limits = test_limits();
-    limits.instruction_limit = std::uint64_t{1} << 50;
+    limits.instruction_limit = 4000000000;  // seconds of spinning: the time-out comes first
     limits.call_timeout_ms = 1000;
     limits.frame_script_ms = 300;
     RecordingHost host;
