@@ -292,8 +292,9 @@ TEST(ScriptSandbox, NonStringErrorsAreUnknownExceptions) {
 }
 
 TEST(ScriptSandbox, HookIsPutBackAfterEveryCall) {
-    // After a failed call the next call gets a fresh budget: two long but finite calls pass.
-    SingleScript s("addEventHandler('work', root, function() local x = 0 for i = 1, 150000 do x = x + i end end)\n");
+    // Every call gets a fresh budget: three calls of about 1.2 million instructions each pass under
+    // a budget of 2 million.
+    SingleScript s("addEventHandler('work', root, function() local x = 0 for i = 1, 600000 do x = x + i end end)\n");
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.runtime->deliver_event("test", "work", {}, "x"));
 }
 
@@ -334,6 +335,28 @@ TEST(ScriptSandbox, CallsAcrossResourcesKeepTheirOwnBudgets) {
         }
     }
     EXPECT_TRUE(b_failed) << host.dump();
+}
+
+// After a call into another resource returns, the caller's own loop is charged again: the running
+// resource is put back, so the caller's budget still ends its loop.
+TEST(ScriptSandbox, TheCallerIsChargedAgainAfterANestedCallOfAnotherResource) {
+    RecordingHost host;
+    ResourceSet set;
+    set.add("a", "a.lua",
+            "addEventHandler('go', root, function()\n"
+            "  triggerServerEvent('relay', root)\n"
+            "  local x = 0 for i = 1, 50000000 do x = x + i end\n"
+            "  triggerServerEvent('a done', root)\n"
+            "end)\n");
+    set.add("b", "b.lua", "addEventHandler('ping', root, function() end)\n");
+    ClientScriptRuntime runtime(set.catalog(), set.root(), test_limits(), host);
+    ASSERT_TRUE(runtime.start());
+    host.on_server_event = [&](const ServerEvent& event) {
+        if (event.name == "relay") runtime.deliver_event("b", "ping", {}, "a");
+    };
+    EXPECT_FALSE(runtime.deliver_event("a", "go", {}, "x")) << host.dump();
+    EXPECT_TRUE(host.events_named("a done").empty()) << host.dump();
+    EXPECT_TRUE(host.logged_containing("script instruction limit exceeded")) << host.dump();
 }
 
 // Resources share the script time between two ticks: three resources that each spin until their

@@ -229,3 +229,15 @@ TEST_F(OverlayFiles, JoinedPathsStayInTheirResource) {
     EXPECT_TRUE(files.is_join_allowed(res + "hud/ui/", res + "hud/ui/chat.rml"));
     EXPECT_FALSE(files.is_join_allowed(res + "hud/ui", res + "hud/ui/chat.rml"));
 }
+
+// A folder whose key two resources share (names that differ only in letter case) belongs to
+// neither: nothing may be joined from it.
+TEST_F(OverlayFiles, AFolderOfTwoResourcesLetsNeitherJoin) {
+    const std::string ui = top + "/resources/hud/ui/";
+    EXPECT_TRUE(files.is_join_allowed(ui, ui + "chat.rml"));
+    Add("HUD", "ui/other.rml", "file", "<rml/>");
+    files.set_resources(resources, root);
+    EXPECT_FALSE(files.is_join_allowed(ui, ui + "chat.rml"));
+    EXPECT_FALSE(files.is_join_allowed(ui, ui + "other.rml"));
+    EXPECT_TRUE(files.is_join_allowed(ui + "chat.rml", ui + "style/chat.rcss"));
+}
