@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/gpu/gpu.hpp"
 #include "runtime/overlay/input_translation.hpp"
 #include "runtime/overlay/renderer/wic_render_interface.hpp"
@@ -240,6 +243,18 @@ TEST(OverlaySystemInterfaceWindow, ClipboardAndInputMethodSpot) {
     windowless.GetClipboardText(text);
     EXPECT_EQ(text, "a\xF0\x9F\x98\x80 b");
     headless.reset();
+}
+
+// The toolkit's clock runs in seconds from the interface's construction.
+TEST(OverlaySystemInterfaceWindow, ElapsedTimeIsInSeconds) {
+    OverlaySystemInterface system(0, 0);
+    const double start = system.GetElapsedTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double later = system.GetElapsedTime();
+    EXPECT_GE(start, 0.0);
+    EXPECT_LT(start, 5.0);
+    EXPECT_GE(later - start, 0.09);
+    EXPECT_LT(later - start, 5.0);
 }
 
 // A flood of refusal lines (numbers change from line to line) is written once a second per kind

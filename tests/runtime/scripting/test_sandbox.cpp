@@ -141,11 +141,41 @@ TEST(ScriptSandbox, PcallCannotSwallowTheLimit) {
 
 TEST(ScriptSandbox, CallTimeoutEndsASlowCall) {
     ScriptLimits limits = test_limits();
-    limits.instruction_limit = std::uint64_t{1} << 50;
-    limits.call_timeout_ms = 50;
+    limits.instruction_limit = 4000000000;  // seconds of spinning: the time-out comes first
+    limits.call_timeout_ms = 500;
+    limits.frame_script_ms = 600000;
     SingleScript s("addEventHandler('spin', root, function() while true do end end)\n", limits);
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(s.runtime->deliver_event("test", "spin", {}, "x"));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_NE(s.host.logs.back().text.find("script execution timeout"), std::string::npos) << s.host.logs.back().text;
+    EXPECT_GE(ms, 450);
+    EXPECT_LT(ms, 1500) << "the call ran on past its time-out";
+}
+
+// The allocator counts a resized block once (its old size given back) and leaves its counters
+// alone when it refuses, so the budget holds what the state really keeps.
+TEST(ScriptSandbox, MemoryAccountingFollowsResizesAndRefusals) {
+    ScriptLimits limits = test_limits();
+    limits.memory_limit_bytes = 16ull * 1024 * 1024;
+    limits.instruction_limit = 4000000000;
+    limits.call_timeout_ms = 20000;
+    limits.frame_script_ms = 20000;
+    // t's array part doubles to 8 MiB (at most 4 + 8 MiB live during the last resize); its next
+    // doubling is refused and t keeps its 8 MiB; a second array of 8 MiB (4 + 8 MiB live) then
+    // no longer fits beside it.
+    SingleScript s(report_prelude +
+                   "addEventHandler('fill', root, function()\n"
+                   "  local t = {} for i = 1, 1048576 do t[i] = i end\n"
+                   "  local grew = pcall(function() for i = #t + 1, 4194304 do t[i] = i end end)\n"
+                   "  local second = pcall(function() local u = {} for i = 1, 1048576 do u[i] = i end end)\n"
+                   "  report(#t >= 1048576, grew, second)\n"
+                   "end)\n",
+                   limits);
+    ASSERT_TRUE(s.started) << s.host.dump();
+    ASSERT_TRUE(s.runtime->deliver_event("test", "fill", {}, "x")) << s.host.dump();
+    ASSERT_EQ(s.reports().size(), 1u);
+    EXPECT_EQ(s.reports()[0].arguments, (ScriptValueList{true, false, false})) << s.host.dump();
 }
 
 TEST(ScriptSandbox, SelfTriggeringLoopCannotResetItsBudget) {
@@ -154,8 +184,8 @@ TEST(ScriptSandbox, SelfTriggeringLoopCannotResetItsBudget) {
     // slow the machine.
     ScriptLimits limits = test_limits();
     limits.instruction_limit = 200000;
-    limits.call_timeout_ms = 600000;
-    limits.frame_script_ms = 600000;
+    limits.call_timeout_ms = 30000;
+    limits.frame_script_ms = 30000;
     SingleScript s(report_prelude +
                    "addEventHandler('inner', root, function() end)\n"
                    "addEventHandler('outer', root, function()\n"
@@ -262,8 +292,9 @@ TEST(ScriptSandbox, NonStringErrorsAreUnknownExceptions) {
 }
 
 TEST(ScriptSandbox, HookIsPutBackAfterEveryCall) {
-    // After a failed call the next call gets a fresh budget: two long but finite calls pass.
-    SingleScript s("addEventHandler('work', root, function() local x = 0 for i = 1, 150000 do x = x + i end end)\n");
+    // Every call gets a fresh budget: three calls of about 1.2 million instructions each pass under
+    // a budget of 2 million.
+    SingleScript s("addEventHandler('work', root, function() local x = 0 for i = 1, 600000 do x = x + i end end)\n");
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.runtime->deliver_event("test", "work", {}, "x"));
 }
 
@@ -306,11 +337,33 @@ TEST(ScriptSandbox, CallsAcrossResourcesKeepTheirOwnBudgets) {
     EXPECT_TRUE(b_failed) << host.dump();
 }
 
+// After a call into another resource returns, the caller's own loop is charged again: the running
+// resource is put back, so the caller's budget still ends its loop.
+TEST(ScriptSandbox, TheCallerIsChargedAgainAfterANestedCallOfAnotherResource) {
+    RecordingHost host;
+    ResourceSet set;
+    set.add("a", "a.lua",
+            "addEventHandler('go', root, function()\n"
+            "  triggerServerEvent('relay', root)\n"
+            "  local x = 0 for i = 1, 50000000 do x = x + i end\n"
+            "  triggerServerEvent('a done', root)\n"
+            "end)\n");
+    set.add("b", "b.lua", "addEventHandler('ping', root, function() end)\n");
+    ClientScriptRuntime runtime(set.catalog(), set.root(), test_limits(), host);
+    ASSERT_TRUE(runtime.start());
+    host.on_server_event = [&](const ServerEvent& event) {
+        if (event.name == "relay") runtime.deliver_event("b", "ping", {}, "a");
+    };
+    EXPECT_FALSE(runtime.deliver_event("a", "go", {}, "x")) << host.dump();
+    EXPECT_TRUE(host.events_named("a done").empty()) << host.dump();
+    EXPECT_TRUE(host.logged_containing("script instruction limit exceeded")) << host.dump();
+}
+
 // Resources share the script time between two ticks: three resources that each spin until their
 // own call limit (1 s) end together within the frame's 300 ms, and a tick gives the time back.
 TEST(ScriptSandbox, AllResourcesTogetherHaveOneFrameOfScriptTime) {
     ScriptLimits limits = test_limits();
-    limits.instruction_limit = std::uint64_t{1} << 50;
+    limits.instruction_limit = 4000000000;  // seconds of spinning: the time-out comes first
     limits.call_timeout_ms = 1000;
     limits.frame_script_ms = 300;
     RecordingHost host;

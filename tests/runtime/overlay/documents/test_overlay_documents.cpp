@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "common/sha256.hpp"
 #include "platform/gpu/gpu.hpp"
@@ -164,6 +165,39 @@ TEST_F(OverlayDocs, MissingSystemFontsReportOnlyTheRegularAndItalicFace) {
     Rml::SetFileInterface(&overlay->impl().file_interface);
     EXPECT_EQ(loaded, 0);
     EXPECT_EQ(err, "Could not load Segoe UI for RmlUi.\nCould not load Segoe UI Italic for RmlUi.\n");
+
+    // Some faces missing: each line belongs to its own face (0 regular, 1 semibold, 2 italic).
+    struct SomeFiles : Rml::FileInterface {
+        Rml::FileInterface* inner = nullptr;
+        std::set<std::string> missing;
+        Rml::FileHandle Open(const Rml::String& path) override { return missing.count(path) ? 0 : inner->Open(path); }
+        void Close(Rml::FileHandle h) override { inner->Close(h); }
+        size_t Read(void* b, size_t n, Rml::FileHandle h) override { return inner->Read(b, n, h); }
+        bool Seek(Rml::FileHandle h, long o, int w) override { return inner->Seek(h, o, w); }
+        size_t Tell(Rml::FileHandle h) override { return inner->Tell(h); }
+        size_t Length(Rml::FileHandle h) override { return inner->Length(h); }
+    } some_files;
+    some_files.inner = &overlay->impl().file_interface;
+    const auto& fonts = ResourceFileInterface::system_font_files();
+    const struct {
+        std::vector<size_t> missing;
+        const char* err;
+    } cases[] = {
+        {{1}, ""},
+        {{2}, "Could not load Segoe UI Italic for RmlUi.\n"},
+        {{0, 1, 3}, "Could not load Segoe UI for RmlUi.\n"},
+    };
+    for (const auto& c : cases) {
+        some_files.missing.clear();
+        for (size_t i : c.missing) some_files.missing.insert(fonts[i]);
+        Rml::SetFileInterface(&some_files);
+        testing::internal::CaptureStderr();
+        const int n = overlay->impl().load_system_fonts();
+        const std::string text = testing::internal::GetCapturedStderr();
+        Rml::SetFileInterface(&overlay->impl().file_interface);
+        EXPECT_EQ(n, int(fonts.size() - c.missing.size())) << c.err;
+        EXPECT_EQ(text, c.err);
+    }
 }
 
 TEST_F(OverlayDocs, AnOpenChatWithoutItsElementsStillCloses) {

@@ -39,13 +39,31 @@ protected:
         Add("hud", "client.lua", "client-script", "print('x')");
         Add("hud", "ui/linked.rml", "file", "<rml/>");
         Add("hud", "ui/changed.rml", "file", "<rml/>");
+        Add("hud", "ui/same-size.rml", "file", "<rml/>");
+        Add("hud", "ui/elf.png", "file", std::string("\x7f" "ELF\x02\x01\x01", 7));
+        Add("hud", "ui/alias.rml", "file", "<rml/>");
+        Add("hud", "ui/moved/page.rml", "file", "<rml/>");
+        Add("hud", "ui/script.rml", "client-script", "<rml/>");
         Add("shop", "ui/shop.rml", "file", "<rml/>");
         Add("shop", "ui/shop.png", "file", "\x89PNG");
+        // A second entry under the key of an earlier one: the earlier one stays.
+        ResourceFileEntry again = resources.files.front();
+        again.sha256 = VekMP::sha256_hex_of_string("something else");
+        resources.files.push_back(again);
         // After verification: one file replaced by a link, one changed in place.
         const fs::path linked = CachePath("hud", "ui/linked.rml");
         fs::remove(linked);
         fs::create_symlink(CachePath("hud", "ui/chat.rml"), linked);
         std::ofstream(CachePath("hud", "ui/changed.rml"), std::ios::binary) << "<rml>";
+        std::ofstream(CachePath("hud", "ui/same-size.rml"), std::ios::binary) << "<RML/>";
+        // A link to a file whose name differs only in letter case: its final path has the same key.
+        const fs::path alias = CachePath("hud", "ui/alias.rml");
+        fs::rename(alias, alias.parent_path() / "ALIAS.rml");
+        fs::create_symlink("ALIAS.rml", alias);
+        // A folder replaced by a link to a copy of it: the file itself is no link.
+        const fs::path moved = CachePath("hud", "ui/moved");
+        fs::rename(moved, moved.parent_path() / "elsewhere");
+        fs::create_directory_symlink("elsewhere", moved);
         files.set_resources(resources, root);
         top = fs::weakly_canonical(root).string();
     }
@@ -98,6 +116,13 @@ TEST_F(OverlayFiles, WhichFilesOpen) {
         {"client script", top + "/resources/hud/client.lua", false},
         {"file replaced by a link", ui + "linked.rml", false},
         {"file changed after verification", ui + "changed.rml", false},
+        {"file changed in place to the same size", ui + "same-size.rml", false},
+        {"file replaced by a link to its other-cased name", ui + "alias.rml", false},
+        {"file under a folder replaced by a link", ui + "moved/page.rml", false},
+        {"ELF file with its catalog hash", ui + "elf.png", false},
+        {"client script with a document's extension", ui + "script.rml", false},
+        {"system font", ResourceFileInterface::system_font_files()[0], true},
+        {"system font by another writing", "/USR/share/fonts/truetype/dejavu/../dejavu/DejaVuSerif.ttf", true},
         {"executable disguised as an image", ui + "evil.png", false},
         {"not in the catalog", ui + "missing.rml", false},
         {"relative path", "resources/hud/ui/chat.rml", false},
@@ -110,7 +135,7 @@ TEST_F(OverlayFiles, WhichFilesOpen) {
     }
     bool opened = false;
     EXPECT_EQ(ReadAll(ui + "empty.rcss", &opened), "");
-    EXPECT_EQ(ReadAll(ui + "chat.rml", &opened), "<rml><body/></rml>");
+    EXPECT_EQ(ReadAll(ui + "chat.rml", &opened), "<rml><body/></rml>");  // the first entry of its key
     // The revision folder was given through a link and resolved once, so the final paths of the
     // files match the paths they are indexed under.
     EXPECT_EQ(files.revision_folder(), fs::weakly_canonical(real_root));
@@ -143,6 +168,9 @@ TEST_F(OverlayFiles, ReadSeekAndHandles) {
         if (e.resource == "shop") only_shop.files.push_back(e);
     files.set_resources(only_shop, root);
     EXPECT_EQ(files.Open(top + "/resources/hud/ui/chat.rml"), 0u);
+    const Rml::FileHandle font = files.Open(ResourceFileInterface::system_font_files()[0]);
+    EXPECT_NE(font, 0u) << "the system fonts stay indexed";
+    files.Close(font);
     const Rml::FileHandle shop = files.Open(top + "/resources/shop/ui/shop.rml");
     EXPECT_NE(shop, 0u);
     files.Close(shop);
@@ -189,6 +217,7 @@ TEST_F(OverlayFiles, JoinedPathsStayInTheirResource) {
         {"client script of the same resource", res + "hud/ui/chat.rml", "../client.lua", kDeniedResourcePath},
         {"system font", res + "hud/ui/chat.rml", ResourceFileInterface::system_font_files()[0], kDeniedResourcePath},
         {"from the resource's folder", res + "hud/ui/", "chat.rml", res + "hud/ui/chat.rml"},
+        {"from the resource's top folder", res + "hud/", "ui/chat.rml", res + "hud/ui/chat.rml"},
         {"from a folder two resources share", res, "shop/ui/shop.rml", kDeniedResourcePath},
     };
     for (const auto& c : cases) {
@@ -196,4 +225,19 @@ TEST_F(OverlayFiles, JoinedPathsStayInTheirResource) {
         system.JoinPath(out, c.document, c.path);
         EXPECT_EQ(out, c.joined) << c.name;
     }
+    // An asking path that is neither an indexed file nor written as a folder gets no owner.
+    EXPECT_TRUE(files.is_join_allowed(res + "hud/ui/", res + "hud/ui/chat.rml"));
+    EXPECT_FALSE(files.is_join_allowed(res + "hud/ui", res + "hud/ui/chat.rml"));
+}
+
+// A folder whose key two resources share (names that differ only in letter case) belongs to
+// neither: nothing may be joined from it.
+TEST_F(OverlayFiles, AFolderOfTwoResourcesLetsNeitherJoin) {
+    const std::string ui = top + "/resources/hud/ui/";
+    EXPECT_TRUE(files.is_join_allowed(ui, ui + "chat.rml"));
+    Add("HUD", "ui/other.rml", "file", "<rml/>");
+    files.set_resources(resources, root);
+    EXPECT_FALSE(files.is_join_allowed(ui, ui + "chat.rml"));
+    EXPECT_FALSE(files.is_join_allowed(ui, ui + "other.rml"));
+    EXPECT_TRUE(files.is_join_allowed(ui + "chat.rml", ui + "style/chat.rcss"));
 }
