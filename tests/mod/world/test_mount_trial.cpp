@@ -25,6 +25,7 @@
 #include "mod/world/state/script_events.hpp"
 #include "platform/time/time.hpp"
 #include "sim/content/content.hpp"
+#include "sim/driver.hpp"
 #include "sim/sim_world.hpp"
 
 namespace {
@@ -401,6 +402,135 @@ TEST_F(MountTrial, ObservationsOfTheGrantedMount) {
     EXPECT_EQ(mount_sync_session().grant_id, 0);
     set_mount_sync_sender({});
     mount_sync_session() = MountSyncSession{};
+}
+
+}  // namespace
+
+namespace {
+
+void run_verb(VekSim::SimWorld& world, const std::string& verb) { VekSim::Driver::parse("1 " + verb).apply(world, 1); }
+
+// The pairing read from the game's own riding of the trial mount: nothing before riding is armed;
+// on foot, riding on the saddle, unmounting and back on foot; a half-done possession switch counts
+// as switching only while the transition deadline runs; the rider's root read only from the
+// properties of the expected kind.
+TEST_F(MountTrial, ThePairingFollowsTheGamesRiding) {
+    VekSim::register_mount_verbs();
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+    frames(40);
+    UObject* horse = mount();
+    ASSERT_NE(horse, nullptr) << spawn_log();
+    AActor* pawn = World->pawn();
+    EXPECT_EQ(read_local_mount_pair_state().state, 0u);
+    EXPECT_FALSE(is_local_pawn_mount_riding(pawn));
+    confirm_native_riding(pawn, true, Folder, true);
+    ASSERT_EQ(armed_mount_pair().active, 1u) << read_file(Folder / "mount-riding.log");
+    const LocalMountPair pair = local_mount_pair();
+    const auto back_on_foot = [&] { return read_local_mount_attachment(find_local_rider_and_mount(pair)); };
+
+    MountPairState s = read_local_mount_pair_state();
+    EXPECT_EQ(s.state, 1u);
+    EXPECT_EQ(s.rider, pair.rider.handle);
+    EXPECT_EQ(s.pawn, pair.rider.handle);
+    EXPECT_EQ(s.controller, pair.controller.handle);
+    EXPECT_EQ(armed_mount_pair().rider, pair.rider.handle) << "the snapshot keeps the stored handles";
+    EXPECT_TRUE(back_on_foot());
+    EXPECT_FALSE(is_local_pawn_mount_riding(pawn));
+    EXPECT_FALSE(is_local_pawn_on_saddle_socket());
+
+    run_verb(*World, "mount");
+    s = read_local_mount_pair_state();
+    EXPECT_EQ(s.state, 2u);
+    EXPECT_EQ(s.pawn, pair.mount.handle);
+    EXPECT_TRUE(is_local_pawn_on_saddle_socket());
+    EXPECT_TRUE(is_local_pawn_mount_riding(pawn));
+    EXPECT_FALSE(is_local_pawn_mount_riding(horse)) << "only the stored rider";
+    EXPECT_FALSE(is_local_pawn_mount_riding(nullptr));
+    auto root = E::fields(VekSim::root_component(pawn));
+    root.set<FName>(u"AttachSocketName", FName(u"HeadSocket", FNAME_Add));
+    EXPECT_FALSE(is_local_pawn_on_saddle_socket()) << "another socket";
+    root.set<FName>(u"AttachSocketName", FName(u"SaddleSocket", FNAME_Add));
+    root.set<UObject*>(u"AttachParent", VekSim::root_component(horse));
+    EXPECT_FALSE(is_local_pawn_on_saddle_socket()) << "attached to the mount, not to its mesh";
+    root.set<UObject*>(u"AttachParent", E::fields(horse).get<UObject*>(u"Mesh"));
+    EXPECT_TRUE(is_local_pawn_on_saddle_socket());
+
+    // The mount lets go of its rider first, possession still on the mount: switching while the
+    // deadline runs, none once it has passed.
+    auto saddle = E::fields(E::fields(horse).get<UObject*>(u"ThalozMountComponentAS"));
+    saddle.set<UObject*>(u"m_riderCharacter", nullptr);
+    mount_work().native.transition_deadline = Platform::tick_count_ms() + 1000;
+    s = read_local_mount_pair_state();
+    EXPECT_EQ(s.state, 3u);
+    EXPECT_EQ(s.pawn, 0u);
+    Clock.advance_ms(1000);
+    EXPECT_EQ(read_local_mount_pair_state().state, 0u);
+    saddle.set<UObject*>(u"m_riderCharacter", pawn);
+    mount_work().native.transition_deadline = 0;
+    EXPECT_EQ(read_local_mount_pair_state().state, 2u);
+
+    run_verb(*World, "dismount");
+    EXPECT_TRUE(is_local_pawn_mount_riding(pawn)) << "unmounting";
+    for (int i = 0; i < 60 && !back_on_foot(); ++i) World->tick(0.02f);
+    EXPECT_TRUE(back_on_foot());
+    EXPECT_EQ(read_local_mount_pair_state().state, 1u);
+    EXPECT_FALSE(is_local_pawn_mount_riding(pawn));
+    EXPECT_FALSE(is_local_pawn_on_saddle_socket());
+
+    // Possession is back on the rider, but the game is not done with it.
+    saddle.set_bool(u"m_IsUnmounting", true);
+    EXPECT_FALSE(back_on_foot()) << "still unmounting";
+    saddle.set_bool(u"m_IsUnmounting", false);
+    root.set<UObject*>(u"AttachParent", VekSim::root_component(horse));
+    EXPECT_FALSE(back_on_foot()) << "the root still attached";
+    EXPECT_TRUE(is_local_pawn_mount_riding(pawn));
+    root.set<UObject*>(u"AttachParent", nullptr);
+    E::fields(horse).set<UObject*>(u"Controller", E::fields(pawn).get<UObject*>(u"Controller"));
+    EXPECT_FALSE(back_on_foot()) << "the mount still has the controller";
+    E::fields(horse).set<UObject*>(u"Controller", nullptr);
+    EXPECT_TRUE(back_on_foot());
+
+    // A root component whose "AttachParent" and "AttachSocketName" are of another kind is not read.
+    UClass* odd_class = E::ClassBuilder(u"/Script/Test.OddRootComponent", nullptr)
+                            .add(E::Prop::Int(u"AttachParent"))
+                            .add(E::Prop::Object(u"AttachParentObject"))
+                            .finish();
+    UObject* odd = NewObject(E::find_or_create_package(u"/Game/MountPairingTest"), odd_class);
+    UObject* real_root = VekSim::root_component(pawn);
+    E::fields(pawn).set<UObject*>(u"RootComponent", odd);
+    EXPECT_FALSE(back_on_foot()) << "an attach parent of another kind";
+    E::fields(pawn).set<UObject*>(u"RootComponent", real_root);
+    EXPECT_TRUE(back_on_foot());
+}
+
+// A socket name of another kind, even with the bits of "SaddleSocket", is not the saddle.
+TEST_F(MountTrial, TheSaddleSocketIsReadOnlyFromANameProperty) {
+    VekSim::register_mount_verbs();
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+    frames(40);
+    UObject* horse = mount();
+    ASSERT_NE(horse, nullptr) << spawn_log();
+    AActor* pawn = World->pawn();
+    confirm_native_riding(pawn, true, Folder, true);
+    ASSERT_EQ(armed_mount_pair().active, 1u);
+    run_verb(*World, "mount");
+    ASSERT_TRUE(is_local_pawn_on_saddle_socket());
+    UClass* odd_class = E::ClassBuilder(u"/Script/Test.OddSocketComponent", nullptr)
+                            .add(E::Prop::Object(u"AttachParent"))
+                            .add(E::Prop::Int64(u"AttachSocketName"))
+                            .finish();
+    UObject* odd = NewObject(E::find_or_create_package(u"/Game/MountPairingTest"), odd_class);
+    E::fields(odd).set<UObject*>(u"AttachParent", E::fields(horse).get<UObject*>(u"Mesh"));
+    const FName saddle_socket(u"SaddleSocket", FNAME_Add);
+    std::int64_t bits = 0;
+    static_assert(sizeof bits == sizeof saddle_socket);
+    std::memcpy(&bits, &saddle_socket, sizeof bits);
+    E::fields(odd).set<std::int64_t>(u"AttachSocketName", bits);
+    UObject* real_root = VekSim::root_component(pawn);
+    E::fields(pawn).set<UObject*>(u"RootComponent", odd);
+    EXPECT_FALSE(is_local_pawn_on_saddle_socket());
+    E::fields(pawn).set<UObject*>(u"RootComponent", real_root);
+    EXPECT_TRUE(is_local_pawn_on_saddle_socket());
 }
 
 }  // namespace
