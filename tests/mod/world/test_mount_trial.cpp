@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/world/mounts/mount_spawn_trial.hpp"
@@ -503,6 +504,36 @@ TEST_F(MountTrial, ThePairingFollowsTheGamesRiding) {
     EXPECT_TRUE(back_on_foot());
 }
 
+// The snapshot is taken only of a player character as the rider and of a mount in the stored
+// world, and only a controller whose player is a local player makes it usable.
+TEST_F(MountTrial, TheSnapshotNeedsAPlayerRiderAMountOfTheWorldAndALocalPlayer) {
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+    frames(40);
+    UObject* horse = mount();
+    ASSERT_NE(horse, nullptr) << spawn_log();
+    confirm_native_riding(World->pawn(), true, Folder, true);
+    ASSERT_EQ(armed_mount_pair().active, 1u);
+    const LocalMountPair pair = local_mount_pair();
+    ASSERT_EQ(find_local_rider_and_mount(pair).valid, 1);
+    LocalMountPair crafted = pair;
+    crafted.rider = capture_object_reference(horse);
+    EXPECT_EQ(find_local_rider_and_mount(crafted).valid, 0) << "a rider that is no player character";
+    crafted = pair;
+    crafted.mount = capture_object_reference(NewObject(E::find_or_create_package(u"/Game/MountPairingTest"), VekSim::find_class(u"/Script/Engine.Actor"),
+                                                       FName(u"Elsewhere", FNAME_Add)));
+    ASSERT_NE(crafted.mount.object, nullptr);
+    EXPECT_EQ(find_local_rider_and_mount(crafted).valid, 0) << "a mount outside the stored world";
+    EXPECT_EQ(read_local_mount_pair_state().state, 1u);
+    UObject* controller = resolve_object_reference(pair.controller);
+    UObject* player = E::fields(controller).get<UObject*>(u"Player");
+    ASSERT_NE(player, nullptr);
+    E::fields(controller).set<UObject*>(u"Player", horse);
+    EXPECT_EQ(find_local_rider_and_mount(pair).local_player, 0);
+    EXPECT_EQ(read_local_mount_pair_state().state, 0u) << "not a local player";
+    E::fields(controller).set<UObject*>(u"Player", player);
+    EXPECT_EQ(read_local_mount_pair_state().state, 1u);
+}
+
 // A socket name of another kind, even with the bits of "SaddleSocket", is not the saddle.
 TEST_F(MountTrial, TheSaddleSocketIsReadOnlyFromANameProperty) {
     VekSim::register_mount_verbs();
@@ -531,6 +562,135 @@ TEST_F(MountTrial, TheSaddleSocketIsReadOnlyFromANameProperty) {
     EXPECT_FALSE(is_local_pawn_on_saddle_socket());
     E::fields(pawn).set<UObject*>(u"RootComponent", real_root);
     EXPECT_TRUE(is_local_pawn_on_saddle_socket());
+}
+
+}  // namespace
+
+namespace {
+
+// The riding confirmation of the trial mount, frame by frame: the trial, the game and the
+// confirmation 20 ms apart.
+class RidingConfirmation : public MountTrial {
+protected:
+    void SetUp() override {
+        MountTrial::SetUp();
+        VekSim::register_mount_verbs();
+        ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+        frames(40);
+        ASSERT_NE(mount(), nullptr) << spawn_log();
+        ride(1);
+        ASSERT_EQ(armed_mount_pair().active, 1u) << riding_log();
+    }
+    void ride(int n, bool connected = true) {
+        for (int i = 0; i < n; ++i) {
+            frame(connected);
+            confirm_native_riding(World->pawn(), connected, Folder, true);
+        }
+    }
+    // Frames until the riding log holds `text` `times` times, at most `n`.
+    bool ride_until(const std::string& text, int n, std::size_t times = 1) {
+        for (int i = 0; i < n && count_of(riding_log(), text) < times; ++i) ride(1);
+        return count_of(riding_log(), text) >= times;
+    }
+    std::string riding_log() const { return read_file(Folder / "mount-riding.log"); }
+    std::string recovery_line() const {
+        const std::string text = riding_log();
+        const auto at = text.find("recovery-request");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    }
+};
+
+// Boarded and then broken without a mount animation: recovery after 500 ms, once; the game's
+// end-ride event takes the rider off, the temporary skill goes and the trial is released.
+TEST_F(RidingConfirmation, ABrokenPairAfterBoardingRecoversAfterHalfASecondThroughTheGamesEndRide) {
+    run_verb(*World, "mount");
+    ASSERT_TRUE(ride_until("native-seat-confirmed reciprocal-pair-and-saddle; boarding-complete", 10)) << riding_log();
+    EXPECT_EQ(count_of(riding_log(), "native-riding-confirmed reciprocal-pair"), 1u) << riding_log();
+    ride(100);  // the mount animation is over
+    EXPECT_EQ(count_of(riding_log(), "recovery-request"), 0u) << riding_log();
+    run_verb(*World, "mount-break");
+    ride(24);  // 480 ms
+    EXPECT_EQ(count_of(riding_log(), "recovery-request"), 0u) << "not before 500 ms\n" << riding_log();
+    ASSERT_TRUE(ride_until("recovery-request", 3)) << riding_log();
+    EXPECT_NE(recovery_line().find("recovery-request reason=inconsistent-native-pair saddleAttached=1 seatConfirmed=1 recoveryGraceMs=500 recoveryAgeMs=5"),
+              std::string::npos)
+        << recovery_line();
+    request_mount_recovery(u"fatal-hit");
+    EXPECT_EQ(count_of(riding_log(), "recovery-request"), 1u) << "a request while releasing writes nothing";
+    ASSERT_TRUE(ride_until("trial-released native-human-restored-or-world-gone", 200)) << riding_log();
+    const std::string text = riding_log();
+    EXPECT_EQ(count_of(text, "native-end-event sent; awaiting-human-possession"), 1u) << text;
+    EXPECT_EQ(count_of(text, "temporary-skill removed-one-owned-count; persistent-skill-untouched"), 1u) << text;
+    EXPECT_LT(text.find("native-end-event sent"), text.find("trial-released")) << text;
+    EXPECT_EQ(mount_trial_requests().mount_trial_cleanup_requested, 1);
+    EXPECT_EQ(armed_mount_pair().active, 0u);
+    // The rider stands on its own feet where the game put it: nothing moved it by force.
+    EXPECT_NE(E::fields(World->pawn()).get<UObject*>(u"Controller"), nullptr);
+}
+
+// A pair broken while the mount animation runs, or while the mount is unmounting, gets 6 s.
+TEST_F(RidingConfirmation, ABrokenPairDuringTheMountAnimationGetsSixSeconds) {
+    run_verb(*World, "mount");
+    ASSERT_TRUE(ride_until("native-seat-confirmed", 10)) << riding_log();
+    run_verb(*World, "mount-break");
+    ride(50);  // 1 s
+    EXPECT_EQ(count_of(riding_log(), "recovery-request"), 0u) << riding_log();
+    ASSERT_TRUE(ride_until("recovery-request", 300)) << riding_log();
+    EXPECT_NE(recovery_line().find("recoveryGraceMs=6000"), std::string::npos) << recovery_line();
+}
+
+// The player's dismount through the game: confirmed once the human is back on foot; the armed pair
+// stays. A dismount command or a lost connection then releases the trial.
+TEST_F(RidingConfirmation, ADismountIsConfirmedAndADismountCommandReleases) {
+    run_verb(*World, "mount");
+    ASSERT_TRUE(ride_until("native-riding-confirmed", 10)) << riding_log();
+    ride(100);
+    run_verb(*World, "dismount");
+    ASSERT_TRUE(ride_until("native-dismount-confirmed human-controller-restored", 100)) << riding_log();
+    ride(50);
+    EXPECT_EQ(armed_mount_pair().active, 1u);
+    EXPECT_EQ(count_of(riding_log(), "trial-released"), 0u);
+    mount_trial_requests().pending_ride_command = "dismount";
+    ride(2);
+    EXPECT_EQ(count_of(riding_log(), "trial-released native-human-restored-or-world-gone"), 1u) << riding_log();
+    EXPECT_EQ(count_of(riding_log(), "native-end-event sent"), 0u) << "already on foot: no end-ride event";
+    EXPECT_EQ(armed_mount_pair().active, 0u);
+}
+
+TEST_F(RidingConfirmation, ALostConnectionWhileRidingEndsTheRideThroughTheGame) {
+    run_verb(*World, "mount");
+    ASSERT_TRUE(ride_until("native-riding-confirmed", 10)) << riding_log();
+    ride(100);
+    ride(1, false);
+    EXPECT_TRUE(mount_work().native.releasing);
+    ASSERT_TRUE(ride_until("trial-released", 200)) << riding_log();
+    EXPECT_EQ(count_of(riding_log(), "native-end-event sent; awaiting-human-possession"), 1u) << riding_log();
+}
+
+// While the rider strokes the mount the release waits; a mount that is gone ends the release at
+// once without an end-ride event.
+TEST_F(RidingConfirmation, TheReleaseWaitsForTheStrokeAndEndsAtOnceWhenTheMountIsGone) {
+    UObject* pet = E::fields(E::fields(mount()).get<UObject*>(u"ThalozMountComponentAS")).get<UObject*>(u"SimPetComponent");
+    E::fields(pet).set_bool(u"m_CanBeUsed", true);
+    run_verb(*World, "pet");
+    ride(2);
+    ASSERT_TRUE(is_stroke_montage_playing());
+    mount_trial_requests().pending_ride_command = "dismount";
+    ride(100);  // 2 s of the 4 s stroke
+    EXPECT_EQ(count_of(riding_log(), "trial-released"), 0u) << riding_log();
+    EXPECT_EQ(armed_mount_pair().active, 1u);
+    ASSERT_TRUE(ride_until("trial-released", 200)) << riding_log();
+    EXPECT_FALSE(is_stroke_montage_playing());
+}
+
+TEST_F(RidingConfirmation, AMountThatIsGoneEndsTheReleaseWithoutAnEndRideEvent) {
+    run_verb(*World, "mount");
+    ASSERT_TRUE(ride_until("native-riding-confirmed", 10)) << riding_log();
+    ride(100);
+    destroy_actor_quietly(static_cast<AActor*>(mount()));
+    request_mount_recovery(u"fatal-hit");
+    ASSERT_TRUE(ride_until("trial-released", 2)) << riding_log();
+    EXPECT_EQ(count_of(riding_log(), "native-end-event"), 0u) << riding_log();
 }
 
 }  // namespace
