@@ -119,4 +119,57 @@ TEST(MountPoseTimeline, RotationsAndTheRiderInTheMountsFrame) {
     EXPECT_NEAR(VekMP::interpolate_mount_pose(a, b, 0.5).pose[6], 50, 1e-9);
 }
 
+// Entries the render time has passed are dropped (two stay); a reset also takes the render time
+// back, so a new timeline behind the old render time is blended again.
+TEST(MountPoseTimeline, PassedEntriesGoAndAResetTakesTheRenderTimeBack) {
+    MountPoseTimeline timeline;
+    for (std::uint64_t i = 1; i <= 4; ++i) ASSERT_TRUE(VekMP::push_mount_pose_sample(timeline, sample(i, i * 10.0, i * 0.1), 1000 + i * 100.0));
+    VekMP::sample_mount_pose_at(timeline, 1530);  // render time 1350: past the second entry
+    EXPECT_EQ(timeline.count, 2u);
+    EXPECT_EQ(timeline.entries[0].sample.revision, 3u);
+    VekMP::sample_mount_pose_at(timeline, 3000);
+    ASSERT_TRUE(VekMP::push_mount_pose_sample(timeline, sample(5, 0, 0.0), 990));  // before the last arrival
+    EXPECT_EQ(timeline.timeline_resets, 1u);
+    ASSERT_TRUE(VekMP::push_mount_pose_sample(timeline, sample(6, 100, 0.1), 1090));
+    EXPECT_DOUBLE_EQ(VekMP::sample_mount_pose_at(timeline, 1220).pose[0], 50) << "render time 1040, halfway";
+}
+
+// A change of locomotion between two entries keeps A's class and runs A's clock on by the time
+// between them (at most 0.5 s); a blend past B is B.
+TEST(MountPoseTimeline, ALocomotionChangeRunsAsClockOn) {
+    MountPoseTimeline timeline;
+    VekMP::push_mount_pose_sample(timeline, sample(1, 0, 3.0, 2, 1), 1000);
+    VekMP::push_mount_pose_sample(timeline, sample(2, 100, 0.2, 2, 2), 1100);
+    const MountPoseSample half = VekMP::sample_mount_pose_at(timeline, 1230);
+    EXPECT_EQ(half.locomotion, 1);
+    EXPECT_NEAR(half.clock, 3.0 + 0.5 * 0.1, 1e-9);
+    MountPoseTimeline slow;
+    VekMP::push_mount_pose_sample(slow, sample(1, 0, 3.0, 2, 1), 1000);
+    VekMP::push_mount_pose_sample(slow, sample(2, 100, 0.2, 2, 2), 1700);  // 700 ms apart
+    EXPECT_NEAR(VekMP::sample_mount_pose_at(slow, 1530).clock, 3.0 + 0.5 * 0.5, 1e-9) << "the time between them counts at most 0.5 s";
+    const MountPoseSample a = sample(1, 0, 0), b = sample(2, 100, 0);
+    EXPECT_DOUBLE_EQ(VekMP::interpolate_mount_pose(a, b, 1.5).pose[0], 100) << "t is clamped";
+    EXPECT_DOUBLE_EQ(VekMP::interpolate_mount_pose(a, b, -1).pose[0], 0);
+}
+
+// While riding the root pose (18-23) is blended, its rotation through the short way; on foot it is B's.
+TEST(MountPoseTimeline, TheRootPoseIsBlendedWhileRiding) {
+    MountPoseSample a = sample(1, 0, 0, 2), b = sample(2, 0, 0, 2);
+    a.pose[18] = 10, b.pose[18] = 30;
+    a.pose[22] = 170, b.pose[22] = -170;
+    const MountPoseSample mid = VekMP::interpolate_mount_pose(a, b, 0.5);
+    EXPECT_NEAR(mid.pose[18], 20, 1e-9);
+    EXPECT_NEAR(std::fabs(mid.pose[22]), 180, 1e-9);
+    a.phase = 0;
+    EXPECT_DOUBLE_EQ(VekMP::interpolate_mount_pose(a, b, 0.5).pose[18], 30);
+}
+
+// Straight up (pitch 90) the yaw comes from the Y axis and the roll is 0.
+TEST(MountPoseTimeline, StraightUpTheYawComesFromTheYAxis) {
+    const auto back = VekMP::matrix_to_rotator_degrees(VekMP::rotation_matrix_from_rotator(90, 30, 0));
+    EXPECT_NEAR(back[0], 90, 1e-6);
+    EXPECT_NEAR(back[1], 30, 1e-6);
+    EXPECT_NEAR(back[2], 0, 1e-9);
+}
+
 }  // namespace
