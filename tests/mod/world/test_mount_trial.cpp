@@ -605,8 +605,9 @@ protected:
 TEST_F(RidingConfirmation, ABrokenPairAfterBoardingRecoversAfterHalfASecondThroughTheGamesEndRide) {
     run_verb(*World, "mount");
     ASSERT_TRUE(ride_until("native-seat-confirmed reciprocal-pair-and-saddle; boarding-complete", 10)) << riding_log();
-    EXPECT_EQ(count_of(riding_log(), "native-riding-confirmed reciprocal-pair"), 1u) << riding_log();
     ride(100);  // the mount animation is over
+    EXPECT_EQ(count_of(riding_log(), "native-riding-confirmed reciprocal-pair"), 1u) << riding_log();
+    EXPECT_EQ(count_of(riding_log(), "native-seat-confirmed"), 1u) << riding_log();
     EXPECT_EQ(count_of(riding_log(), "recovery-request"), 0u) << riding_log();
     run_verb(*World, "mount-break");
     ride(24);  // 480 ms
@@ -642,6 +643,8 @@ TEST_F(RidingConfirmation, ABrokenPairDuringTheMountAnimationGetsSixSeconds) {
 // The player's dismount through the game: confirmed once the human is back on foot; the armed pair
 // stays. A dismount command or a lost connection then releases the trial.
 TEST_F(RidingConfirmation, ADismountIsConfirmedAndADismountCommandReleases) {
+    ride(20);
+    EXPECT_EQ(count_of(riding_log(), "native-dismount-confirmed"), 0u) << "on foot before riding is no dismount";
     run_verb(*World, "mount");
     ASSERT_TRUE(ride_until("native-riding-confirmed", 10)) << riding_log();
     ride(100);
@@ -657,11 +660,64 @@ TEST_F(RidingConfirmation, ADismountIsConfirmedAndADismountCommandReleases) {
     EXPECT_EQ(armed_mount_pair().active, 0u);
 }
 
+// Riding without the rider on the saddle socket is no completed boarding.
+TEST_F(RidingConfirmation, TheSeatIsConfirmedOnlyOnTheSaddleSocket) {
+    run_verb(*World, "mount");
+    auto root = E::fields(VekSim::root_component(World->pawn()));
+    root.set<FName>(u"AttachSocketName", FName(u"HeadSocket", FNAME_Add));
+    ride(5);
+    EXPECT_EQ(count_of(riding_log(), "native-riding-confirmed reciprocal-pair"), 1u) << riding_log();
+    EXPECT_EQ(count_of(riding_log(), "native-seat-confirmed"), 0u) << riding_log();
+    root.set<FName>(u"AttachSocketName", FName(u"SaddleSocket", FNAME_Add));
+    ride(5);
+    EXPECT_EQ(count_of(riding_log(), "native-seat-confirmed"), 1u) << riding_log();
+}
+
+// Only the stroke montage on both the owner and the mount holds the release back.
+TEST_F(RidingConfirmation, OnlyTheStrokeOnBothHoldsTheReleaseBack) {
+    UObject* pet = E::fields(E::fields(mount()).get<UObject*>(u"ThalozMountComponentAS")).get<UObject*>(u"SimPetComponent");
+    E::fields(pet).set_bool(u"m_CanBeUsed", true);
+    run_verb(*World, "pet");
+    ride(2);
+    ASSERT_TRUE(is_stroke_montage_playing());
+    UObject* other = E::load_asset(u"/Game/AnimLibrary/Humanoid/Man/Ride/Scavenger_Adult/Mount/A_Man_Mount_ScavengerAdult_Left_NewRoot.A_Man_Mount_ScavengerAdult_Left_NewRoot");
+    ASSERT_NE(other, nullptr);
+    for (UObject* character : {static_cast<UObject*>(World->pawn()), mount()}) {
+        UObject* instance = E::fields(E::fields(character).get<UObject*>(u"Mesh")).get<UObject*>(u"AnimScriptInstance");
+        E::fields(instance).set<UObject*>(u"SimMontage", other);
+    }
+    EXPECT_FALSE(is_stroke_montage_playing());
+}
+
+// The trial's cleanup flag releases the ride.
+TEST_F(RidingConfirmation, TheCleanupFlagReleases) {
+    ride(5);
+    mount_trial_requests().mount_trial_cleanup_requested = 1;
+    confirm_native_riding(World->pawn(), true, Folder, true);
+    EXPECT_EQ(count_of(riding_log(), "trial-released native-human-restored-or-world-gone"), 1u) << riding_log();
+    EXPECT_EQ(armed_mount_pair().active, 0u);
+}
+
+// While the temporary skill cannot be removed (its world is gone) the release keeps waiting.
+TEST_F(RidingConfirmation, TheReleaseWaitsUntilTheTemporarySkillIsRemoved) {
+    ride(5);
+    ASSERT_TRUE(mount_work().riding.skill_granted_by_mod);
+    const ObjectReference world = mount_work().native.world;
+    mount_work().native.world.object = nullptr;  // resolves no more
+    EXPECT_FALSE(release_mount_trial());
+    EXPECT_EQ(count_of(riding_log(), "trial-released"), 0u) << riding_log();
+    EXPECT_TRUE(mount_work().riding.skill_granted_by_mod);
+    mount_work().native.world = world;
+    EXPECT_TRUE(release_mount_trial());
+    EXPECT_EQ(count_of(riding_log(), "temporary-skill removed-one-owned-count"), 1u) << riding_log();
+}
+
 TEST_F(RidingConfirmation, ALostConnectionWhileRidingEndsTheRideThroughTheGame) {
     run_verb(*World, "mount");
     ASSERT_TRUE(ride_until("native-riding-confirmed", 10)) << riding_log();
     ride(100);
-    ride(1, false);
+    ASSERT_FALSE(mount_work().native.releasing);
+    confirm_native_riding(World->pawn(), false, Folder, true);
     EXPECT_TRUE(mount_work().native.releasing);
     ASSERT_TRUE(ride_until("trial-released", 200)) << riding_log();
     EXPECT_EQ(count_of(riding_log(), "native-end-event sent; awaiting-human-possession"), 1u) << riding_log();
@@ -691,6 +747,20 @@ TEST_F(RidingConfirmation, AMountThatIsGoneEndsTheReleaseWithoutAnEndRideEvent) 
     request_mount_recovery(u"fatal-hit");
     ASSERT_TRUE(ride_until("trial-released", 2)) << riding_log();
     EXPECT_EQ(count_of(riding_log(), "native-end-event"), 0u) << riding_log();
+}
+
+}  // namespace
+
+namespace {
+
+// A ride command that meets a lost connection is dropped, not kept to arm the ride later.
+TEST_F(MountTrial, ARideCommandIsDroppedWhileDisconnected) {
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+    frames(40);
+    ASSERT_EQ(mount_trial_requests().pending_ride_command, "ride") << spawn_log();
+    confirm_native_riding(World->pawn(), false, Folder, true);
+    confirm_native_riding(World->pawn(), true, Folder, true);
+    EXPECT_EQ(armed_mount_pair().active, 0u) << "the dropped command arms nothing later";
 }
 
 }  // namespace

@@ -290,6 +290,34 @@ TEST_F(RemoteMounts, StatesAreOrderedOwnedLoggedAndAShownAgainMountStartsOver) {
     EXPECT_EQ(record().timeline.count, 1u) << "shown again: the timeline starts over";
 }
 
+// The owner counts as on its mount while the shown pose still has a phase, even when the latest
+// state has none yet.
+TEST_F(RemoteMounts, TheOwnerIsOnItsMountWhileTheShownPoseHasAPhase) {
+    ASSERT_TRUE(state(pose_sample(1, 2)));
+    tick();
+    ASSERT_EQ(record().displayed.phase, 2);
+    ASSERT_TRUE(state(pose_sample(2, 0)));
+    EXPECT_FALSE(record().rider_seated);
+    EXPECT_TRUE(is_player_on_synced_mount(kRemoteOwner)) << "shown 180 ms late: still riding";
+    tick(400);
+    EXPECT_EQ(record().displayed.phase, 0);
+    EXPECT_FALSE(is_player_on_synced_mount(kRemoteOwner));
+}
+
+// A mount whose actor was spawned in another world than the local pawn's now is taken down.
+TEST_F(RemoteMounts, AMountOfAnotherWorldIsTakenDown) {
+    ASSERT_TRUE(state(pose_sample(1, 2)));
+    tick();
+    ASSERT_NE(mount_actor(), nullptr);
+    const ObjectReference actor = record().mount_actor;
+    tick();
+    EXPECT_EQ(remote_mount_records().count(kRemoteId), 1u) << "the same world";
+    record().world = capture_object_reference(E::find_or_create_package(u"/Game/OtherWorld"));
+    tick();
+    EXPECT_EQ(remote_mount_records().count(kRemoteId), 0u);
+    EXPECT_EQ(resolve_object_reference(actor), nullptr);
+}
+
 // The asset cache: one load per engine tick for all paths, a missing asset tried again only after
 // 5 s (logged each time), a loaded one taken from the cache.
 TEST_F(RemoteMounts, AssetsLoadOncePerTickAndAMissingOneIsRetriedAfterFiveSeconds) {
