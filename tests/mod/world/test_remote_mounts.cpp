@@ -196,6 +196,10 @@ TEST_F(RemoteMounts, TheOwnersProxyIsSeatedPosedAndGivenBackOnce) {
     EXPECT_FALSE(record().rider_seated);
     tick(2000);
     ASSERT_NE(mount_actor(), nullptr) << log();
+    // This tick's one asset load went to the mount: the rider has no animation yet and stays hidden.
+    E::fields(Proxy).set_bool(u"bHidden", false);
+    EXPECT_TRUE(rider(released));
+    EXPECT_TRUE(E::fields(Proxy).get_bool(u"bHidden"));
     ASSERT_TRUE(until_shown(10, true)) << log();
     for (int i = 0; i < 10 && asset_of(ProxyMesh) != u"A_Man_Ride_ScavengerAdult_RunFwd"; ++i) {
         tick();
