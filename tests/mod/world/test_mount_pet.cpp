@@ -100,8 +100,28 @@ TEST_F(MountPet, ThePetComponentIsSwitchedOnNearTheMountAndOffByAClear) {
     EXPECT_EQ(pet_lines(text, "definition-player-usable=1"), 1u) << text;
     scan();
     EXPECT_EQ(pet_lines(log(), "native-pet-component"), 1u) << "taken once: scanning stops";
+    AActor* other = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {0, 0, 0}, {0, 0, 0});
+    find_pet_interaction_target(World->pawn(), other, Platform::tick_count_ms());
+    EXPECT_FALSE(usable()) << "another mount: the old one is switched off";
     clear_pet_interaction();
-    EXPECT_FALSE(usable()) << "switched off again";
+    EXPECT_FALSE(usable());
+}
+
+// A switch-on the game refuses is logged as refused; the component stays taken (no retry), and
+// offering it again changes nothing.
+TEST_F(MountPet, ARefusedSwitchOnIsLoggedAndTheComponentStaysTaken) {
+    place_pawn(200);
+    auto* set = static_cast<UFunction*>(UObjectGlobals::FindObject(UFunction::StaticClass(), nullptr, u"/Script/Vek.InteractiveComponent:SetCanBeUsed"));
+    ASSERT_NE(set, nullptr);
+    set->SetFailureMode(EFunctionFailure::Throw);
+    scan();
+    set->SetFailureMode(EFunctionFailure::None);
+    EXPECT_FALSE(usable());
+    EXPECT_EQ(pet_lines(log(), "pet-use-enable-rejected schema"), 1u) << log();
+    EXPECT_EQ(pet_lines(log(), "pet-use-enabled"), 0u) << log();
+    scan();
+    enable_pet_interaction(Pet, Mount);
+    EXPECT_EQ(pet_lines(log(), "native-pet-component"), 1u) << "one component at a time\n" << log();
 }
 
 TEST_F(MountPet, AComponentInUseOrOfAnotherItemOrTargetIsNotTaken) {
