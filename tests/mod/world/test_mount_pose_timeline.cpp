@@ -38,6 +38,7 @@ TEST(MountPoseTimeline, ArrivalsAndResets) {
         {"a reordered state is refused", sample(0, 0, 0.0), 1100, false, 0, 1, 1000},
         {"the sender's spacing (clock 0.1 s later)", sample(2, 50, 0.1), 1160, true, 0, 2, 1100},
         {"the spacing but too far from the arrival", sample(2, 50, 0.45), 1040, true, 1, 1, 1040},
+        {"a sender spacing above 500 ms: the arrival time", sample(2, 50, 0.6), 1500, true, 0, 2, 1500},
         {"another locomotion: the arrival time", sample(2, 50, 0.1, 2, 2), 1160, true, 0, 2, 1160},
         {"at least 1 ms after the last", sample(2, 50, 0.0, 2, 2), 1000, true, 0, 2, 1001},
         {"an arrival before the last one", sample(2, 50, 0.0, 2, 2), 990, true, 1, 1, 990},
