@@ -165,12 +165,38 @@ TEST(MountPoseTimeline, TheRootPoseIsBlendedWhileRiding) {
     EXPECT_DOUBLE_EQ(VekMP::interpolate_mount_pose(a, b, 0.5).pose[18], 30);
 }
 
-// Straight up (pitch 90) the yaw comes from the Y axis and the roll is 0.
+// Straight up (pitch 90) yaw and roll turn about the same axis: the yaw comes from the Y axis
+// (yaw minus roll) and the roll is 0.
 TEST(MountPoseTimeline, StraightUpTheYawComesFromTheYAxis) {
-    const auto back = VekMP::matrix_to_rotator_degrees(VekMP::rotation_matrix_from_rotator(90, 30, 0));
+    const auto back = VekMP::matrix_to_rotator_degrees(VekMP::rotation_matrix_from_rotator(90, 30, 20));
     EXPECT_NEAR(back[0], 90, 1e-6);
-    EXPECT_NEAR(back[1], 30, 1e-6);
+    EXPECT_NEAR(back[1], 10, 1e-6);
     EXPECT_NEAR(back[2], 0, 1e-9);
+}
+
+// The rider's rotation is blended relative to its mount: with the rider turned 90 degrees on its
+// mount at both ends, the blend is the blended mount turned the same way (not the two world
+// rotations blended angle by angle).
+TEST(MountPoseTimeline, TheRiderRotationIsBlendedInTheMountsFrame) {
+    const auto compose = [](const VekMP::RotationAxes& m, const VekMP::RotationAxes& r) {
+        const auto apply = [&m](const std::array<double, 3>& v) {
+            return std::array<double, 3>{v[0] * m.x[0] + v[1] * m.y[0] + v[2] * m.z[0], v[0] * m.x[1] + v[1] * m.y[1] + v[2] * m.z[1],
+                                         v[0] * m.x[2] + v[1] * m.y[2] + v[2] * m.z[2]};
+        };
+        return VekMP::RotationAxes{apply(r.x), apply(r.y), apply(r.z)};
+    };
+    const VekMP::RotationAxes turned = VekMP::rotation_matrix_from_rotator(0, 90, 0);
+    MountPoseSample a = sample(1, 0, 0, 2), b = sample(2, 0, 0, 2);
+    a.pose[10] = 90;
+    b.pose[3] = 40, b.pose[4] = 90, b.pose[5] = 60;
+    const auto rider_b = VekMP::matrix_to_rotator_degrees(compose(VekMP::rotation_matrix_from_rotator(40, 90, 60), turned));
+    for (int i = 0; i < 3; ++i) b.pose[9 + i] = rider_b[i];
+    const MountPoseSample mid = VekMP::interpolate_mount_pose(a, b, 0.5);
+    const auto expected = VekMP::matrix_to_rotator_degrees(compose(VekMP::rotation_matrix_from_rotator(mid.pose[3], mid.pose[4], mid.pose[5]), turned));
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(std::remainder(mid.pose[9 + i] - expected[i], 360.0), 0, 1e-6) << i;
+    double apart = 0;  // from the angle-by-angle blend of the two world rotations
+    for (int i = 0; i < 3; ++i) apart += std::fabs(std::remainder(a.pose[9 + i] + std::remainder(b.pose[9 + i] - a.pose[9 + i], 360.0) / 2 - expected[i], 360.0));
+    EXPECT_GT(apart, 1.0);
 }
 
 }  // namespace
