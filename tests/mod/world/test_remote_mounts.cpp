@@ -217,11 +217,16 @@ TEST_F(RemoteMounts, TheOwnersProxyIsSeatedPosedAndGivenBackOnce) {
     EXPECT_NEAR(rotation_of(Proxy).Y, 35, 1e-6);
     EXPECT_EQ(asset_of(ProxyMesh), u"A_Man_Ride_ScavengerAdult_RunFwd");
     EXPECT_TRUE(E::fields(instance_of(ProxyMesh)).get_bool(u"bLooping"));
-    // Ticks within 2 s log one rider line.
+    // Ticks within 2 s log one rider line; the seated rider keeps its seat and its animation.
+    auto* set_animation = static_cast<UFunction*>(
+        UObjectGlobals::FindObject(UFunction::StaticClass(), nullptr, u"/Script/Engine.SkeletalMeshComponent:SetAnimation"));
+    ASSERT_NE(set_animation, nullptr);
+    const auto set_before = set_animation->GetCallCount();
     for (int i = 0; i < 20; ++i) {
         tick(50);
         rider(released);
     }
+    EXPECT_EQ(set_animation->GetCallCount(), set_before) << "no new seating or animation while riding on";
     EXPECT_EQ(occurrences(log(), "rider-pair owner=2 "), 1u) << log();
     EXPECT_EQ(occurrences(log(), " delayMs=180 "), 1u) << log();
 
@@ -320,6 +325,35 @@ TEST_F(RemoteMounts, AMountOfAnotherWorldIsTakenDown) {
     tick();
     EXPECT_EQ(remote_mount_records().count(kRemoteId), 0u);
     EXPECT_EQ(resolve_object_reference(actor), nullptr);
+}
+
+// A spawned actor whose skeletal mesh component is not its root is refused and destroyed; the
+// next attempt comes 2 s later.
+TEST_F(RemoteMounts, AnActorWithoutItsMeshAsRootIsRefusedAndDestroyed) {
+    static bool odd_root = false;
+    static ObjectReference spawned;
+    static bool registered = false;
+    if (!registered) {
+        Hook::RegisterBeginPlayPostCallback([](AActor* actor) {
+            if (!odd_root || actor->GetClassPrivate()->GetPathName() != u"/Script/Engine.SkeletalMeshActor") return;
+            spawned = capture_object_reference(actor);
+            E::fields(actor).set<UObject*>(u"RootComponent",
+                                           NewObject(actor, VekSim::find_class(u"/Script/Engine.SceneComponent"), FName(u"OddRoot", FNAME_Add)));
+        });
+        registered = true;
+    }
+    odd_root = true;
+    ASSERT_TRUE(state(pose_sample(1, 2)));
+    tick();
+    odd_root = false;
+    EXPECT_EQ(occurrences(log(), "remote-spawn-rejected mesh-root-contract"), 1u) << log();
+    EXPECT_EQ(mount_actor(), nullptr);
+    ASSERT_NE(spawned.object, nullptr);
+    EXPECT_EQ(resolve_object_reference(spawned), nullptr) << "destroyed";
+    tick(1000);
+    EXPECT_EQ(mount_actor(), nullptr) << "not again before 2 s";
+    tick(1000);
+    EXPECT_NE(mount_actor(), nullptr) << log();
 }
 
 // The asset cache: one load per engine tick for all paths, a missing asset tried again only after
