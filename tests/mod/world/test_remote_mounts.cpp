@@ -15,6 +15,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/world/mounts/mount_state.hpp"
+#include "mod/world/mounts/mount_sync.hpp"
 #include "mod/world/mounts/remote_mounts.hpp"
 #include "modhost/engine.hpp"
 #include "platform/time/time.hpp"
@@ -354,6 +355,23 @@ TEST_F(RemoteMounts, AnActorWithoutItsMeshAsRootIsRefusedAndDestroyed) {
     EXPECT_EQ(mount_actor(), nullptr) << "not again before 2 s";
     tick(1000);
     EXPECT_NE(mount_actor(), nullptr) << log();
+}
+
+// A disconnect, or a session reset, takes every remote mount down with its actor.
+TEST_F(RemoteMounts, ADisconnectOrAResetTakesTheRemoteMountsDown) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "disconnect");
+        ASSERT_TRUE(state(pose_sample(reset ? 2 : 1, 2)));
+        update_mount_sync(World->pawn(), true, 3, static_cast<std::int64_t>(++Tick));
+        ASSERT_EQ(remote_mount_records().size(), 1u);
+        const ObjectReference actor = record().mount_actor;
+        ASSERT_NE(resolve_object_reference(actor), nullptr);
+        if (reset) request_mount_sync_reset();
+        update_mount_sync(World->pawn(), reset, 3, static_cast<std::int64_t>(++Tick));  // a reset while connected
+        EXPECT_TRUE(remote_mount_records().empty());
+        EXPECT_EQ(resolve_object_reference(actor), nullptr);
+        mount_sync_session() = MountSyncSession{};
+    }
 }
 
 // The asset cache: one load per engine tick for all paths, a missing asset tried again only after
