@@ -55,9 +55,15 @@ TEST(MountPairing, Classification) {
         {"mount in another world", [](MountPairSnapshot& s, ArmedMountPair&) { s.mount_world = 55; }, riding, 0, 0, 0},
         {"dismounting: the rider link cleared, possession still on the mount",
          [](MountPairSnapshot& s, ArmedMountPair&) { s.mount_rider_character = 0; }, riding, 0, 3, 0},
+        {"possession back on the rider, its own controller link still empty",
+         [](MountPairSnapshot& s, ArmedMountPair&) { s.rider_controller = 0; }, on_foot, 0, 3, 0},
         {"mounting: nobody possessed", [](MountPairSnapshot& s, ArmedMountPair&) { s.controller_pawn = s.controller_acknowledged_pawn = 0; }, on_foot, 0, 3, 0},
         {"a link to a stranger", [](MountPairSnapshot& s, ArmedMountPair&) { s.mount_rider_character = 99; s.controller_pawn = s.controller_acknowledged_pawn = 0; },
          riding, 0, 0, 0},
+        {"dismounting: the rider's controller link to a stranger",
+         [](MountPairSnapshot& s, ArmedMountPair&) { s.mount_rider_character = 0; s.rider_controller = 99; }, riding, 0, 0, 0},
+        {"dismounting: the mount's controller link to a stranger",
+         [](MountPairSnapshot& s, ArmedMountPair&) { s.mount_rider_character = 0; s.mount_controller = 99; }, riding, 0, 0, 0},
         {"not the local player", [](MountPairSnapshot& s, ArmedMountPair&) { s.local_player = 0; }, on_foot, 0, 0, 0},
         {"the empty snapshot", [](MountPairSnapshot& s, ArmedMountPair&) { s = MountPairSnapshot{}; }, on_foot, 0, 0, 0},
     };
@@ -97,6 +103,7 @@ TEST(MountPairing, BackOnFootOnlyWhenEverythingLetGo) {
         {"only the acknowledged pawn is the rider", clear, [](MountPairSnapshot& s) { s.controller_pawn = 0; }},
         {"the mount still names its rider", clear, [](MountPairSnapshot& s) { s.mount_rider_character = kRider; }},
         {"the mount still has the controller", clear, [](MountPairSnapshot& s) { s.mount_controller = kController; }},
+        {"the mount in another world", clear, [](MountPairSnapshot& s) { s.mount_world = 55; }},
     };
     for (const Case& c : cases) {
         MountPairSnapshot s = on_foot();

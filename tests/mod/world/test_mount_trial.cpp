@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/world/mounts/mount_spawn_trial.hpp"
@@ -25,6 +26,7 @@
 #include "mod/world/state/script_events.hpp"
 #include "platform/time/time.hpp"
 #include "sim/content/content.hpp"
+#include "sim/driver.hpp"
 #include "sim/sim_world.hpp"
 
 namespace {
@@ -401,6 +403,364 @@ TEST_F(MountTrial, ObservationsOfTheGrantedMount) {
     EXPECT_EQ(mount_sync_session().grant_id, 0);
     set_mount_sync_sender({});
     mount_sync_session() = MountSyncSession{};
+}
+
+}  // namespace
+
+namespace {
+
+void run_verb(VekSim::SimWorld& world, const std::string& verb) { VekSim::Driver::parse("1 " + verb).apply(world, 1); }
+
+// The pairing read from the game's own riding of the trial mount: nothing before riding is armed;
+// on foot, riding on the saddle, unmounting and back on foot; a half-done possession switch counts
+// as switching only while the transition deadline runs; the rider's root read only from the
+// properties of the expected kind.
+TEST_F(MountTrial, ThePairingFollowsTheGamesRiding) {
+    VekSim::register_mount_verbs();
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+    frames(40);
+    UObject* horse = mount();
+    ASSERT_NE(horse, nullptr) << spawn_log();
+    AActor* pawn = World->pawn();
+    EXPECT_EQ(read_local_mount_pair_state().state, 0u);
+    EXPECT_FALSE(is_local_pawn_mount_riding(pawn));
+    confirm_native_riding(pawn, true, Folder, true);
+    ASSERT_EQ(armed_mount_pair().active, 1u) << read_file(Folder / "mount-riding.log");
+    const LocalMountPair pair = local_mount_pair();
+    const auto back_on_foot = [&] { return read_local_mount_attachment(find_local_rider_and_mount(pair)); };
+
+    MountPairState s = read_local_mount_pair_state();
+    EXPECT_EQ(s.state, 1u);
+    EXPECT_EQ(s.rider, pair.rider.handle);
+    EXPECT_EQ(s.pawn, pair.rider.handle);
+    EXPECT_EQ(s.controller, pair.controller.handle);
+    EXPECT_EQ(armed_mount_pair().rider, pair.rider.handle) << "the snapshot keeps the stored handles";
+    EXPECT_TRUE(back_on_foot());
+    EXPECT_FALSE(is_local_pawn_mount_riding(pawn));
+    EXPECT_FALSE(is_local_pawn_on_saddle_socket());
+
+    run_verb(*World, "mount");
+    s = read_local_mount_pair_state();
+    EXPECT_EQ(s.state, 2u);
+    EXPECT_EQ(s.pawn, pair.mount.handle);
+    EXPECT_TRUE(is_local_pawn_on_saddle_socket());
+    EXPECT_TRUE(is_local_pawn_mount_riding(pawn));
+    EXPECT_FALSE(is_local_pawn_mount_riding(horse)) << "only the stored rider";
+    EXPECT_FALSE(is_local_pawn_mount_riding(nullptr));
+    auto root = E::fields(VekSim::root_component(pawn));
+    root.set<FName>(u"AttachSocketName", FName(u"HeadSocket", FNAME_Add));
+    EXPECT_FALSE(is_local_pawn_on_saddle_socket()) << "another socket";
+    root.set<FName>(u"AttachSocketName", FName(u"SaddleSocket", FNAME_Add));
+    root.set<UObject*>(u"AttachParent", VekSim::root_component(horse));
+    EXPECT_FALSE(is_local_pawn_on_saddle_socket()) << "attached to the mount, not to its mesh";
+    root.set<UObject*>(u"AttachParent", E::fields(horse).get<UObject*>(u"Mesh"));
+    EXPECT_TRUE(is_local_pawn_on_saddle_socket());
+
+    // The mount lets go of its rider first, possession still on the mount: switching while the
+    // deadline runs, none once it has passed.
+    auto saddle = E::fields(E::fields(horse).get<UObject*>(u"ThalozMountComponentAS"));
+    saddle.set<UObject*>(u"m_riderCharacter", nullptr);
+    mount_work().native.transition_deadline = Platform::tick_count_ms() + 1000;
+    s = read_local_mount_pair_state();
+    EXPECT_EQ(s.state, 3u);
+    EXPECT_EQ(s.pawn, 0u);
+    Clock.advance_ms(1000);
+    EXPECT_EQ(read_local_mount_pair_state().state, 0u);
+    saddle.set<UObject*>(u"m_riderCharacter", pawn);
+    mount_work().native.transition_deadline = 0;
+    EXPECT_EQ(read_local_mount_pair_state().state, 2u);
+
+    run_verb(*World, "dismount");
+    EXPECT_TRUE(is_local_pawn_mount_riding(pawn)) << "unmounting";
+    for (int i = 0; i < 60 && !back_on_foot(); ++i) World->tick(0.02f);
+    EXPECT_TRUE(back_on_foot());
+    EXPECT_EQ(read_local_mount_pair_state().state, 1u);
+    EXPECT_FALSE(is_local_pawn_mount_riding(pawn));
+    EXPECT_FALSE(is_local_pawn_on_saddle_socket());
+
+    // Possession is back on the rider, but the game is not done with it.
+    saddle.set_bool(u"m_IsUnmounting", true);
+    EXPECT_FALSE(back_on_foot()) << "still unmounting";
+    saddle.set_bool(u"m_IsUnmounting", false);
+    root.set<UObject*>(u"AttachParent", VekSim::root_component(horse));
+    EXPECT_FALSE(back_on_foot()) << "the root still attached";
+    EXPECT_TRUE(is_local_pawn_mount_riding(pawn));
+    root.set<UObject*>(u"AttachParent", nullptr);
+    E::fields(horse).set<UObject*>(u"Controller", E::fields(pawn).get<UObject*>(u"Controller"));
+    EXPECT_FALSE(back_on_foot()) << "the mount still has the controller";
+    E::fields(horse).set<UObject*>(u"Controller", nullptr);
+    EXPECT_TRUE(back_on_foot());
+
+    // A root component whose "AttachParent" and "AttachSocketName" are of another kind is not read.
+    UClass* odd_class = E::ClassBuilder(u"/Script/Test.OddRootComponent", nullptr)
+                            .add(E::Prop::Int(u"AttachParent"))
+                            .add(E::Prop::Object(u"AttachParentObject"))
+                            .finish();
+    UObject* odd = NewObject(E::find_or_create_package(u"/Game/MountPairingTest"), odd_class);
+    UObject* real_root = VekSim::root_component(pawn);
+    E::fields(pawn).set<UObject*>(u"RootComponent", odd);
+    EXPECT_FALSE(back_on_foot()) << "an attach parent of another kind";
+    E::fields(pawn).set<UObject*>(u"RootComponent", real_root);
+    EXPECT_TRUE(back_on_foot());
+}
+
+// The snapshot is taken only of a player character as the rider and of a mount in the stored
+// world, and only a controller whose player is a local player makes it usable.
+TEST_F(MountTrial, TheSnapshotNeedsAPlayerRiderAMountOfTheWorldAndALocalPlayer) {
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+    frames(40);
+    UObject* horse = mount();
+    ASSERT_NE(horse, nullptr) << spawn_log();
+    confirm_native_riding(World->pawn(), true, Folder, true);
+    ASSERT_EQ(armed_mount_pair().active, 1u);
+    const LocalMountPair pair = local_mount_pair();
+    ASSERT_EQ(find_local_rider_and_mount(pair).valid, 1);
+    LocalMountPair crafted = pair;
+    crafted.rider = capture_object_reference(horse);
+    EXPECT_EQ(find_local_rider_and_mount(crafted).valid, 0) << "a rider that is no player character";
+    crafted = pair;
+    crafted.mount = capture_object_reference(NewObject(E::find_or_create_package(u"/Game/MountPairingTest"), VekSim::find_class(u"/Script/Engine.Actor"),
+                                                       FName(u"Elsewhere", FNAME_Add)));
+    ASSERT_NE(crafted.mount.object, nullptr);
+    EXPECT_EQ(find_local_rider_and_mount(crafted).valid, 0) << "a mount outside the stored world";
+    EXPECT_EQ(read_local_mount_pair_state().state, 1u);
+    UObject* controller = resolve_object_reference(pair.controller);
+    UObject* player = E::fields(controller).get<UObject*>(u"Player");
+    ASSERT_NE(player, nullptr);
+    E::fields(controller).set<UObject*>(u"Player", horse);
+    EXPECT_EQ(find_local_rider_and_mount(pair).local_player, 0);
+    EXPECT_EQ(read_local_mount_pair_state().state, 0u) << "not a local player";
+    E::fields(controller).set<UObject*>(u"Player", player);
+    EXPECT_EQ(read_local_mount_pair_state().state, 1u);
+}
+
+// A socket name of another kind, even with the bits of "SaddleSocket", is not the saddle.
+TEST_F(MountTrial, TheSaddleSocketIsReadOnlyFromANameProperty) {
+    VekSim::register_mount_verbs();
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+    frames(40);
+    UObject* horse = mount();
+    ASSERT_NE(horse, nullptr) << spawn_log();
+    AActor* pawn = World->pawn();
+    confirm_native_riding(pawn, true, Folder, true);
+    ASSERT_EQ(armed_mount_pair().active, 1u);
+    run_verb(*World, "mount");
+    ASSERT_TRUE(is_local_pawn_on_saddle_socket());
+    UClass* odd_class = E::ClassBuilder(u"/Script/Test.OddSocketComponent", nullptr)
+                            .add(E::Prop::Object(u"AttachParent"))
+                            .add(E::Prop::Int64(u"AttachSocketName"))
+                            .finish();
+    UObject* odd = NewObject(E::find_or_create_package(u"/Game/MountPairingTest"), odd_class);
+    E::fields(odd).set<UObject*>(u"AttachParent", E::fields(horse).get<UObject*>(u"Mesh"));
+    const FName saddle_socket(u"SaddleSocket", FNAME_Add);
+    std::int64_t bits = 0;
+    static_assert(sizeof bits == sizeof saddle_socket);
+    std::memcpy(&bits, &saddle_socket, sizeof bits);
+    E::fields(odd).set<std::int64_t>(u"AttachSocketName", bits);
+    UObject* real_root = VekSim::root_component(pawn);
+    E::fields(pawn).set<UObject*>(u"RootComponent", odd);
+    EXPECT_FALSE(is_local_pawn_on_saddle_socket());
+    E::fields(pawn).set<UObject*>(u"RootComponent", real_root);
+    EXPECT_TRUE(is_local_pawn_on_saddle_socket());
+}
+
+}  // namespace
+
+namespace {
+
+// The riding confirmation of the trial mount, frame by frame: the trial, the game and the
+// confirmation 20 ms apart.
+class RidingConfirmation : public MountTrial {
+protected:
+    void SetUp() override {
+        MountTrial::SetUp();
+        VekSim::register_mount_verbs();
+        ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+        frames(40);
+        ASSERT_NE(mount(), nullptr) << spawn_log();
+        ride(1);
+        ASSERT_EQ(armed_mount_pair().active, 1u) << riding_log();
+    }
+    void ride(int n, bool connected = true) {
+        for (int i = 0; i < n; ++i) {
+            frame(connected);
+            confirm_native_riding(World->pawn(), connected, Folder, true);
+        }
+    }
+    // Frames until the riding log holds `text` `times` times, at most `n`.
+    bool ride_until(const std::string& text, int n, std::size_t times = 1) {
+        for (int i = 0; i < n && count_of(riding_log(), text) < times; ++i) ride(1);
+        return count_of(riding_log(), text) >= times;
+    }
+    std::string riding_log() const { return read_file(Folder / "mount-riding.log"); }
+    std::string recovery_line() const {
+        const std::string text = riding_log();
+        const auto at = text.find("recovery-request");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    }
+};
+
+// Boarded and then broken without a mount animation: recovery after 500 ms, once; the game's
+// end-ride event takes the rider off, the temporary skill goes and the trial is released.
+TEST_F(RidingConfirmation, ABrokenPairAfterBoardingRecoversAfterHalfASecondThroughTheGamesEndRide) {
+    run_verb(*World, "mount");
+    ASSERT_TRUE(ride_until("native-seat-confirmed reciprocal-pair-and-saddle; boarding-complete", 10)) << riding_log();
+    ride(100);  // the mount animation is over
+    EXPECT_EQ(count_of(riding_log(), "native-riding-confirmed reciprocal-pair"), 1u) << riding_log();
+    EXPECT_EQ(count_of(riding_log(), "native-seat-confirmed"), 1u) << riding_log();
+    EXPECT_EQ(count_of(riding_log(), "recovery-request"), 0u) << riding_log();
+    run_verb(*World, "mount-break");
+    ride(24);  // 480 ms
+    EXPECT_EQ(count_of(riding_log(), "recovery-request"), 0u) << "not before 500 ms\n" << riding_log();
+    ASSERT_TRUE(ride_until("recovery-request", 3)) << riding_log();
+    EXPECT_NE(recovery_line().find("recovery-request reason=inconsistent-native-pair saddleAttached=1 seatConfirmed=1 recoveryGraceMs=500 recoveryAgeMs=5"),
+              std::string::npos)
+        << recovery_line();
+    request_mount_recovery(u"fatal-hit");
+    EXPECT_EQ(count_of(riding_log(), "recovery-request"), 1u) << "a request while releasing writes nothing";
+    ASSERT_TRUE(ride_until("trial-released native-human-restored-or-world-gone", 200)) << riding_log();
+    const std::string text = riding_log();
+    EXPECT_EQ(count_of(text, "native-end-event sent; awaiting-human-possession"), 1u) << text;
+    EXPECT_EQ(count_of(text, "temporary-skill removed-one-owned-count; persistent-skill-untouched"), 1u) << text;
+    EXPECT_LT(text.find("native-end-event sent"), text.find("trial-released")) << text;
+    EXPECT_EQ(mount_trial_requests().mount_trial_cleanup_requested, 1);
+    EXPECT_EQ(armed_mount_pair().active, 0u);
+    // The rider stands on its own feet where the game put it: nothing moved it by force.
+    EXPECT_NE(E::fields(World->pawn()).get<UObject*>(u"Controller"), nullptr);
+}
+
+// A pair broken while the mount animation runs, or while the mount is unmounting, gets 6 s.
+TEST_F(RidingConfirmation, ABrokenPairDuringTheMountAnimationGetsSixSeconds) {
+    run_verb(*World, "mount");
+    ASSERT_TRUE(ride_until("native-seat-confirmed", 10)) << riding_log();
+    run_verb(*World, "mount-break");
+    ride(50);  // 1 s
+    EXPECT_EQ(count_of(riding_log(), "recovery-request"), 0u) << riding_log();
+    ASSERT_TRUE(ride_until("recovery-request", 300)) << riding_log();
+    EXPECT_NE(recovery_line().find("recoveryGraceMs=6000"), std::string::npos) << recovery_line();
+}
+
+// The player's dismount through the game: confirmed once the human is back on foot; the armed pair
+// stays. A dismount command or a lost connection then releases the trial.
+TEST_F(RidingConfirmation, ADismountIsConfirmedAndADismountCommandReleases) {
+    ride(20);
+    EXPECT_EQ(count_of(riding_log(), "native-dismount-confirmed"), 0u) << "on foot before riding is no dismount";
+    run_verb(*World, "mount");
+    ASSERT_TRUE(ride_until("native-riding-confirmed", 10)) << riding_log();
+    ride(100);
+    run_verb(*World, "dismount");
+    ASSERT_TRUE(ride_until("native-dismount-confirmed human-controller-restored", 100)) << riding_log();
+    ride(50);
+    EXPECT_EQ(armed_mount_pair().active, 1u);
+    EXPECT_EQ(count_of(riding_log(), "trial-released"), 0u);
+    mount_trial_requests().pending_ride_command = "dismount";
+    ride(2);
+    EXPECT_EQ(count_of(riding_log(), "trial-released native-human-restored-or-world-gone"), 1u) << riding_log();
+    EXPECT_EQ(count_of(riding_log(), "native-end-event sent"), 0u) << "already on foot: no end-ride event";
+    EXPECT_EQ(armed_mount_pair().active, 0u);
+}
+
+// Riding without the rider on the saddle socket is no completed boarding.
+TEST_F(RidingConfirmation, TheSeatIsConfirmedOnlyOnTheSaddleSocket) {
+    run_verb(*World, "mount");
+    auto root = E::fields(VekSim::root_component(World->pawn()));
+    root.set<FName>(u"AttachSocketName", FName(u"HeadSocket", FNAME_Add));
+    ride(5);
+    EXPECT_EQ(count_of(riding_log(), "native-riding-confirmed reciprocal-pair"), 1u) << riding_log();
+    EXPECT_EQ(count_of(riding_log(), "native-seat-confirmed"), 0u) << riding_log();
+    root.set<FName>(u"AttachSocketName", FName(u"SaddleSocket", FNAME_Add));
+    ride(5);
+    EXPECT_EQ(count_of(riding_log(), "native-seat-confirmed"), 1u) << riding_log();
+}
+
+// Only the stroke montage on both the owner and the mount holds the release back.
+TEST_F(RidingConfirmation, OnlyTheStrokeOnBothHoldsTheReleaseBack) {
+    UObject* pet = E::fields(E::fields(mount()).get<UObject*>(u"ThalozMountComponentAS")).get<UObject*>(u"SimPetComponent");
+    E::fields(pet).set_bool(u"m_CanBeUsed", true);
+    run_verb(*World, "pet");
+    ride(2);
+    ASSERT_TRUE(is_stroke_montage_playing());
+    UObject* other = E::load_asset(u"/Game/AnimLibrary/Humanoid/Man/Ride/Scavenger_Adult/Mount/A_Man_Mount_ScavengerAdult_Left_NewRoot.A_Man_Mount_ScavengerAdult_Left_NewRoot");
+    ASSERT_NE(other, nullptr);
+    for (UObject* character : {static_cast<UObject*>(World->pawn()), mount()}) {
+        UObject* instance = E::fields(E::fields(character).get<UObject*>(u"Mesh")).get<UObject*>(u"AnimScriptInstance");
+        E::fields(instance).set<UObject*>(u"SimMontage", other);
+    }
+    EXPECT_FALSE(is_stroke_montage_playing());
+}
+
+// The trial's cleanup flag releases the ride.
+TEST_F(RidingConfirmation, TheCleanupFlagReleases) {
+    ride(5);
+    mount_trial_requests().mount_trial_cleanup_requested = 1;
+    confirm_native_riding(World->pawn(), true, Folder, true);
+    EXPECT_EQ(count_of(riding_log(), "trial-released native-human-restored-or-world-gone"), 1u) << riding_log();
+    EXPECT_EQ(armed_mount_pair().active, 0u);
+}
+
+// While the temporary skill cannot be removed (its world is gone) the release keeps waiting.
+TEST_F(RidingConfirmation, TheReleaseWaitsUntilTheTemporarySkillIsRemoved) {
+    ride(5);
+    ASSERT_TRUE(mount_work().riding.skill_granted_by_mod);
+    const ObjectReference world = mount_work().native.world;
+    mount_work().native.world.object = nullptr;  // resolves no more
+    EXPECT_FALSE(release_mount_trial());
+    EXPECT_EQ(count_of(riding_log(), "trial-released"), 0u) << riding_log();
+    EXPECT_TRUE(mount_work().riding.skill_granted_by_mod);
+    mount_work().native.world = world;
+    EXPECT_TRUE(release_mount_trial());
+    EXPECT_EQ(count_of(riding_log(), "temporary-skill removed-one-owned-count"), 1u) << riding_log();
+}
+
+TEST_F(RidingConfirmation, ALostConnectionWhileRidingEndsTheRideThroughTheGame) {
+    run_verb(*World, "mount");
+    ASSERT_TRUE(ride_until("native-riding-confirmed", 10)) << riding_log();
+    ride(100);
+    ASSERT_FALSE(mount_work().native.releasing);
+    confirm_native_riding(World->pawn(), false, Folder, true);
+    EXPECT_TRUE(mount_work().native.releasing);
+    ASSERT_TRUE(ride_until("trial-released", 200)) << riding_log();
+    EXPECT_EQ(count_of(riding_log(), "native-end-event sent; awaiting-human-possession"), 1u) << riding_log();
+}
+
+// While the rider strokes the mount the release waits; a mount that is gone ends the release at
+// once without an end-ride event.
+TEST_F(RidingConfirmation, TheReleaseWaitsForTheStrokeAndEndsAtOnceWhenTheMountIsGone) {
+    UObject* pet = E::fields(E::fields(mount()).get<UObject*>(u"ThalozMountComponentAS")).get<UObject*>(u"SimPetComponent");
+    E::fields(pet).set_bool(u"m_CanBeUsed", true);
+    run_verb(*World, "pet");
+    ride(2);
+    ASSERT_TRUE(is_stroke_montage_playing());
+    mount_trial_requests().pending_ride_command = "dismount";
+    ride(100);  // 2 s of the 4 s stroke
+    EXPECT_EQ(count_of(riding_log(), "trial-released"), 0u) << riding_log();
+    EXPECT_EQ(armed_mount_pair().active, 1u);
+    ASSERT_TRUE(ride_until("trial-released", 200)) << riding_log();
+    EXPECT_FALSE(is_stroke_montage_playing());
+}
+
+TEST_F(RidingConfirmation, AMountThatIsGoneEndsTheReleaseWithoutAnEndRideEvent) {
+    run_verb(*World, "mount");
+    ASSERT_TRUE(ride_until("native-riding-confirmed", 10)) << riding_log();
+    ride(100);
+    destroy_actor_quietly(static_cast<AActor*>(mount()));
+    request_mount_recovery(u"fatal-hit");
+    ASSERT_TRUE(ride_until("trial-released", 2)) << riding_log();
+    EXPECT_EQ(count_of(riding_log(), "native-end-event"), 0u) << riding_log();
+}
+
+}  // namespace
+
+namespace {
+
+// A ride command that meets a lost connection is dropped, not kept to arm the ride later.
+TEST_F(MountTrial, ARideCommandIsDroppedWhileDisconnected) {
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+    frames(40);
+    ASSERT_EQ(mount_trial_requests().pending_ride_command, "ride") << spawn_log();
+    confirm_native_riding(World->pawn(), false, Folder, true);
+    confirm_native_riding(World->pawn(), true, Folder, true);
+    EXPECT_EQ(armed_mount_pair().active, 0u) << "the dropped command arms nothing later";
 }
 
 }  // namespace

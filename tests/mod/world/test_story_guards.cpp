@@ -110,6 +110,80 @@ TEST_F(StoryGuards, WithoutTheModObjectNothingIsBlockedOrTakenAway) {
     EXPECT_EQ(count_ending(chapter_log(), "stage=automatic-chapter-notification-suppressed"), 0u);
 }
 
+// The story's chapter class path ({weak pointer, path}: the path part).
+FSoftObjectPath* chapter_path(UObject* story) {
+    auto* property = CastField<FSoftClassProperty>(story->GetPropertyByNameInChain(u"ChapterNotificationWidgetClass"));
+    return reinterpret_cast<FSoftObjectPath*>(static_cast<std::uint8_t*>(property->ContainerPtrToValuePtr<void>(story)) + 8);
+}
+
+constexpr const char16_t* kGuardedChapterClass = u"/Game/UI/Notifications/HighNotifications/W_Notification_NewChapter_2.W_Notification_NewChapter_2_C";
+
+// Only the guarded chapter class is taken away; a class the game sets after it was taken is kept
+// when the guards give theirs back; the class default object is never a story to guard.
+TEST_F(StoryGuards, OnlyTheGuardedChapterClassIsTakenAndANewerOneIsNotOverwritten) {
+    UObject* story = find_actor(u"MainStory");
+    chapter_path(story)->SetPath(u"/Game/UI/Notifications/W_Other.W_Other_C");
+    for (int i = 0; i < 30; ++i) step(true);
+    EXPECT_TRUE(has("MainStory", "chapterClass=/Game/UI/Notifications/W_Other.W_Other_C")) << report()["MainStory"];
+    EXPECT_EQ(count_ending(chapter_log(), "stage=automatic-chapter-notification-suppressed"), 0u);
+
+    chapter_path(story)->SetPath(kGuardedChapterClass);
+    for (int i = 0; i < 30 && !has("MainStory", "chapterClass=None"); ++i) step(true);
+    ASSERT_TRUE(has("MainStory", "chapterClass=None"));
+    chapter_path(story)->SetPath(u"/Game/UI/Notifications/W_Newer.W_Newer_C");
+    step(false);
+    EXPECT_TRUE(has("MainStory", "chapterClass=/Game/UI/Notifications/W_Newer.W_Newer_C")) << report()["MainStory"];
+
+    UObject* defaults = UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Vek.Default__GameStory");
+    ASSERT_NE(defaults, nullptr);
+    EXPECT_EQ(VekMP::find_chapter_notification_widget_class(defaults), nullptr);
+    EXPECT_NE(VekMP::find_chapter_notification_widget_class(story), nullptr);
+}
+
+// The pass that asks for the main story runs once a second: a chapter class the game sets again
+// is taken away by the next pass, not by the next 50 ms step.
+TEST_F(StoryGuards, TheStoryPassRunsOnceASecond) {
+    UObject* story = find_actor(u"MainStory");
+    for (int i = 0; i < 30 && !has("MainStory", "chapterClass=None"); ++i) step(true);
+    ASSERT_TRUE(has("MainStory", "chapterClass=None"));
+    chapter_path(story)->SetPath(kGuardedChapterClass);
+    step(true);
+    EXPECT_FALSE(has("MainStory", "chapterClass=None")) << "60 ms later";
+    int steps = 1;
+    while (steps < 30 && !has("MainStory", "chapterClass=None")) {
+        step(true);
+        ++steps;
+    }
+    EXPECT_TRUE(has("MainStory", "chapterClass=None"));
+    EXPECT_GE(steps * 60, 900) << steps;
+}
+
+// A handler in a volume of the guarded name but another class runs; a context that resolves but is
+// not armed blocks nothing.
+TEST_F(StoryGuards, OnlyAnArmedContextAndAVolumeOfTheRegionClassBlock) {
+    for (int i = 0; i < 5; ++i) step(true);
+    const auto handler_in = [&](const char16_t* volume_class, const char16_t* volume_name, const char16_t* trait) {
+        AActor* volume = World->spawn_actor(VekSim::find_class(volume_class), {0, 0, 0}, {0, 0, 0}, volume_name, false);
+        return NewObject(volume, VekSim::find_class(std::u16string(u"/Script/Angelscript.") + trait), FName(trait, FNAME_Add));
+    };
+    const auto run = [&](UObject* handler) {
+        E::call_function(handler, u"BP_HandleCharacterEnteringRegion", [&](E::Parms& parms) { parms.set<UObject*>(u"Character", World->pawn()); });
+        return E::fields(handler).get<int32>(u"SimHandled");
+    };
+    UObject* guarded = UObjectGlobals::FindObject(nullptr, find_actor(u"RegionVolume_UAID_2CF05D7A93555BBE02_1143888156"), u"RegionTrait_Story_ChangeToChapter1");
+    ASSERT_NE(guarded, nullptr);
+    EXPECT_EQ(run(guarded), 0) << "blocked";
+    UObject* plain = handler_in(u"/Script/Engine.Actor", u"RegionVolume_UAID_2CF05D7A93559C0402_1522977185", u"RegionTrait_Story_Quest_OrcEnclaveFight");
+    EXPECT_EQ(run(plain), 1) << "a volume of another class";
+    ASSERT_TRUE(VekMP::story_context().context_resolved);
+    VekMP::story_context().armed = false;
+    EXPECT_EQ(run(guarded), 1) << "not armed";
+    VekMP::story_context().armed = true;
+    EXPECT_EQ(run(guarded), 1) << "armed again: blocked";
+    EXPECT_EQ(count_ending(chapter_log(), "stage=chapter1-region-action-blocked count=2"), 1u);
+    EXPECT_EQ(count_ending(chapter_log(), "stage=orc-enclave-fight-action-blocked count=1"), 0u);
+}
+
 // Ten stories show the guarded chapter class: eight are remembered and taken away (the main one,
 // placed last, first), the others keep theirs; a disconnect gives the eight back.
 class TenStories : public StoryGuards {
