@@ -93,11 +93,32 @@ TEST_F(ApplyProbe, TheMainGateOpensToStepFourWithFiveSteps) {
         << read_file(Folder / "world-policy-audit.log");
     EXPECT_EQ(audit().back(), "mechanism-apply-probe aborted: unsupported configuration") << "a gate of two steps";
     E::fields(extra(u"Gate")).set<int32>(u"m_NumSteps", 5);
+    // The gate has no door snapshot: its item's own event and object names are checked.
+    for (const char16_t* field : {u"m_ActiveUntilEvent", u"m_DisabledUntilEvent", u"m_RequiredUniqueObject"}) {
+        E::fields(item(u"Gate")).set<FName>(field, FName(u"Ev"));
+        Policy.probe.cooldown_until_ms = 0;
+        const std::size_t before = count_of("mechanism-apply-probe aborted: unsupported configuration");
+        request(true);
+        EXPECT_EQ(count_of("mechanism-apply-probe aborted: unsupported configuration"), before + 1) << VekMP::Policy::to_utf8(field);
+        E::fields(item(u"Gate")).set<FName>(field, FName(u"None"));
+    }
+    E::fields(extra(u"Gate")).set_bool(u"m_OpenMultiple", false);
+    Policy.probe.cooldown_until_ms = 0;
+    request(true);
+    EXPECT_EQ(audit().back(), "mechanism-apply-probe aborted: unsupported configuration") << "a gate that opens once";
+    E::fields(extra(u"Gate")).set_bool(u"m_OpenMultiple", true);
     Policy.probe.cooldown_until_ms = 0;
     request(true);
     ASSERT_TRUE(tick_until([&] { return Policy.probe.phase == 0; }, 400));
     EXPECT_TRUE(audit_has("mechanism-apply-probe completed; visual/collision verification REQUIRED")) << read_file(Folder / "world-policy-audit.log");
     EXPECT_EQ(E::fields(anim).get<int32>(u"m_ForceState"), 4);
+    // Closing the gate writes 0 and ends there: only a door is reset and re-armed.
+    Policy.probe.cooldown_until_ms = 0;
+    request(false);
+    EXPECT_TRUE(audit_has("mechanism-apply-probe selected target=0: MainDoor_Entrance_OldCamp_C /Game/Maps/SimMap.SimMap:PersistentLevel.Gate"));
+    ASSERT_TRUE(tick_until([&] { return Policy.probe.phase == 0; }, 400));
+    EXPECT_EQ(audit().back(), "mechanism-apply-probe completed; visual/collision verification REQUIRED");
+    EXPECT_EQ(E::fields(anim).get<int32>(u"m_State"), 0);
 }
 
 // Every reason a probe ends with, each from its own change to a door that is otherwise fit. `after`
@@ -174,6 +195,7 @@ TEST_F(ApplyProbe, EachFailedCheckEndsTheProbeWithItsReason) {
          aborted + "reflection ABI mismatch"},
         {"anim replaced", 1, true, set_object(mesh(), u"AnimScriptInstance", other_anim), set_object(mesh(), u"AnimScriptInstance", anim),
          aborted + "component replaced"},
+        {"mesh slot reused", 1, true, [this] { Policy.probe.mesh.serial += 1; }, [] {}, aborted + "component replaced"},
         {"door unloaded", 1, true, [this] { Policy.probe.target.serial += 1; }, [] {}, aborted + "actor unloaded/replaced"},
         {"pose kept by the game", 0, true, set_bool(component(), u"SimKeepsStep", true), set_bool(component(), u"SimKeepsStep", false),
          aborted + "native state did not retain requested step"},
@@ -201,6 +223,31 @@ TEST_F(ApplyProbe, EachFailedCheckEndsTheProbeWithItsReason) {
         EXPECT_EQ(count_of(c.line), before + 1) << read_file(Folder / "world-policy-audit.log");
         EXPECT_EQ(Policy.probe.phase, 0);
         ticks(2);
+    }
+}
+
+// The nearest supported actor closer than 1200 is taken; of two as near, the earlier one.
+TEST_F(ApplyProbe, TheNearestDoorCloserThanTwelveMetresIsTakenAndTheEarlierOfTwoAsNear) {
+    start_probe_level(R"({"kind": "door", "name": "Door_A", "x": 5000}, {"kind": "door", "name": "Door_B", "x": 5000})");
+    const auto place = [&](const char16_t* name, double x) {
+        E::fields(E::fields(find_actor(name)).get<UObject*>(u"RootComponent")).set_vector(u"RelativeLocation", {x, 0, 0});
+    };
+    struct Case {
+        double a, b;
+        std::string line;
+    };
+    const std::string none = "mechanism-apply-probe no supported door/main gate within 12m";
+    const std::string door_a = std::string("mechanism-apply-probe selected target=1: ") + kDoorAName;
+    const std::string door_b = "mechanism-apply-probe selected target=1: IO_XT_Door_C /Game/Maps/SimMap.SimMap:PersistentLevel.Door_B";
+    for (const Case& c : {Case{1200, 5000, none}, Case{1199.9, 5000, door_a}, Case{5000, -1199.9, door_b}, Case{500, -500, door_a},
+                          Case{800, 300, door_b}, Case{-300, 800, door_a}}) {
+        place(u"Door_A", c.a);
+        place(u"Door_B", c.b);
+        Policy.probe.cooldown_until_ms = 0;
+        const std::size_t before = count_of(c.line);
+        request(true);
+        EXPECT_EQ(count_of(c.line), before + 1) << c.a << " " << c.b;
+        Policy.probe.phase = 0;
     }
 }
 
@@ -255,7 +302,7 @@ TEST_F(ApplyProbe, TheSavedDataIsLoggedWhenItChangesAtMostOnceASecondAnd64Times)
     for (int i = 1; i < 512; ++i) many += n;
     for (const Case& c : {Case{2, 2, 1.5f, R"( saved=2 [{"name":"Door\t\"A\"","value":1.5},)" + n + "]"},
                           Case{1, 1, 1234567.f, R"( saved=1 [{"name":"Door\t\"A\"","value":1.23457e+06},])"},
-                          Case{2, 1, 1, ""}, Case{0, 0, 1, " saved=0 []"},
+                          Case{2, 1, 1, ""}, Case{1, 2, 1, ""}, Case{0, 0, 1, " saved=0 []"},
                           Case{600, 600, 2, R"( saved=600 [{"name":"Door\t\"A\"","value":2},)" + many + "]"},
                           Case{4097, 4097, 3, ""}}) {
         fill(c.count, c.floats, c.first);
@@ -263,6 +310,8 @@ TEST_F(ApplyProbe, TheSavedDataIsLoggedWhenItChangesAtMostOnceASecondAnd64Times)
     }
     E::fields(world).set<UObject*>(u"GameState", nullptr);
     EXPECT_EQ(VekMP::Policy::to_utf8(Policy.describe_native_saved_data(world)), "unavailable");
+    E::fields(world).set<UObject*>(u"GameState", state_class->GetDefaultObject());
+    EXPECT_EQ(VekMP::Policy::to_utf8(Policy.describe_native_saved_data(world)), "unavailable") << "a class default object";
     E::fields(world).set<UObject*>(u"GameState", state);
 
     // The watch: a line when the summary changed, checked at most once a second, 64 lines at most.
