@@ -337,6 +337,7 @@ TEST_F(ReflectedObjectJson, TheStateDumpWritesTheListedFieldsInOrderWithTheirVal
                       .add(E::Prop::Array(u"m_Direction", E::Prop::Int(u"")))
                       .add(E::Prop::Name(u"m_Lock"))
                       .add(E::Prop::Dim(E::Prop::Int(u"m_Model"), 2))
+                      .add(E::Prop::Dim(E::Prop::Array(u"m_SendTrigger", E::Prop::Name(u"")), 2))
                       .add(E::Prop::Enum(u"m_DoorType", tick_option, E::Prop::Int(u"")))
                       .add(E::Prop::Int(u"m_NumSteps"))
                       .add(E::Prop::Int(u"NotListed"))
@@ -354,6 +355,12 @@ TEST_F(ReflectedObjectJson, TheStateDumpWritesTheListedFieldsInOrderWithTheirVal
     f.set<FName>(u"m_Lock", FName(u"L\t\x01\"\\"));
     set_names(f, u"m_Keys", 2);
     set_names(f, u"m_PuzzleKeys", 17);
+    {
+        // A fixed array of two name arrays: the first one holds a name.
+        auto* first = reinterpret_cast<FScriptArray*>(reinterpret_cast<uint8*>(object) + object->GetPropertyByNameInChain(u"m_SendTrigger")->GetOffset_Internal());
+        first->Add(1, sizeof(FName));
+        static_cast<FName*>(first->GetData())[0] = FName(u"A");
+    }
     f.ref<FScriptArray>(u"m_Direction").Add(1, 4);
     f.set<uint8>(u"m_WinchState", 200);
     f.set_bool(u"bVisible", true);
@@ -381,6 +388,8 @@ TEST_F(ReflectedObjectJson, TheStateDumpWritesTheListedFieldsInOrderWithTheirVal
                   R"("structures":{"BodyInstance":{"CollisionEnabled":1,"CollisionProfileName":"Door","ObjectType":2},)"
                   R"("PrimaryComponentTick":{"TickInterval":0.500000,"bCanEverTick":true}}})");
 
+    EXPECT_FALSE(VekMP::format_scalar_property_json(object->GetPropertyByNameInChain(u"m_Model"), object).has_value()) << "a fixed array";
+    EXPECT_EQ(VekMP::format_scalar_property_json(object->GetPropertyByNameInChain(u"m_NumSteps"), object), std::optional<std::u16string>(u"-3"));
     // Struct members are read only inside their struct; a struct that is gone gives {}.
     FProperty* interval = nullptr;
     for (FProperty* p : tick->GetOwnProperties()) {
@@ -453,7 +462,7 @@ TEST_F(ReflectedObjectJson, TheClassSchemaIsBoundedAndLabelsEveryKind) {
     E::ClassBuilder base_builder(u"/Script/Test.SchemaBase", UObject::StaticClass());
     base_builder.add(E::Prop::Dim(E::Prop::Int(u"Triple"), 3));
     UClass* base = base_builder.finish();
-    E::FunctionBuilder(base, u"BaseFunction").param(E::Prop::Int(u"Value")).finish();
+    E::FunctionBuilder(base, u"BaseFunction").param(E::Prop::Int(u"Value")).local(E::Prop::Int(u"Scratch")).finish();
     E::ClassBuilder builder(u"/Script/Test.SchemaSample", base);
     for (int i = 0; i < 200; ++i) builder.add(E::Prop::Int(u"P" + u16(std::to_string(i))));
     UClass* cls = builder.finish();
