@@ -352,6 +352,21 @@ TEST_F(MechanismAbilities, TheSpecScanTakesThePlayerStatesComponentAndOnlyOfTheC
     for (const auto& store : Policy.mech.stores) triggers += store.kind == 3 ? 1 : 0;
     EXPECT_EQ(triggers, 1u) << audit().back();
     E::fields(state).set<UObject*>(u"AbilitySystemComponent", asc);
+    // Only the ability triggers are counted: a store of another kind is not.
+    UClass* messages = E::ClassBuilder(u"/Script/Vek.SavedMessages", UObject::StaticClass()).finish();
+    Policy.register_mechanism_store(NewObject(World->level(), messages, FName(u"Messages")), false);
+    add_empty_specs(1);
+    Policy.scan_local_ability_specs(pawn);
+    EXPECT_EQ(audit().back(), "mechanism-store-v1 ASC: scanning local ASC specs=3 retained trigger instances=1");
+    // 1024 entries are scanned, 1025 are not.
+    add_empty_specs(1021);
+    Policy.scan_local_ability_specs(pawn);
+    EXPECT_EQ(audit().back(), "mechanism-store-v1 ASC: scanning local ASC specs=1024 retained trigger instances=1");
+    add_empty_specs(1);
+    Policy.scan_local_ability_specs(pawn);
+    EXPECT_EQ(audit().back(), "mechanism-store-v1 ASC: spec count unavailable/out of bounds: 1025");
+    specs().ArrayNum = 2;
+    E::fields(state).set<UObject*>(u"AbilitySystemComponent", asc);
     E::fields(pawn).set<UObject*>(u"PlayerState", nullptr);
 
     UObject* world = Policy.current_world;

@@ -337,6 +337,7 @@ TEST_F(ReflectedObjectJson, TheStateDumpWritesTheListedFieldsInOrderWithTheirVal
                       .add(E::Prop::Array(u"m_Direction", E::Prop::Int(u"")))
                       .add(E::Prop::Name(u"m_Lock"))
                       .add(E::Prop::Dim(E::Prop::Int(u"m_Model"), 2))
+                      .add(E::Prop::Dim(E::Prop::Bool(u"m_BackToStart"), 2))
                       .add(E::Prop::Dim(E::Prop::Array(u"m_SendTrigger", E::Prop::Name(u"")), 2))
                       .add(E::Prop::Enum(u"m_DoorType", tick_option, E::Prop::Int(u"")))
                       .add(E::Prop::Int(u"m_NumSteps"))
@@ -389,6 +390,8 @@ TEST_F(ReflectedObjectJson, TheStateDumpWritesTheListedFieldsInOrderWithTheirVal
                   R"("PrimaryComponentTick":{"TickInterval":0.500000,"bCanEverTick":true}}})");
 
     EXPECT_FALSE(VekMP::format_scalar_property_json(object->GetPropertyByNameInChain(u"m_Model"), object).has_value()) << "a fixed array";
+    EXPECT_FALSE(VekMP::format_scalar_property_json(object->GetPropertyByNameInChain(u"m_BackToStart"), object).has_value())
+        << "a fixed array of bools";
     EXPECT_EQ(VekMP::format_scalar_property_json(object->GetPropertyByNameInChain(u"m_NumSteps"), object), std::optional<std::u16string>(u"-3"));
     // Struct members are read only inside their struct; a struct that is gone gives {}.
     FProperty* interval = nullptr;
