@@ -309,6 +309,8 @@ TEST_F(DoorClose, PassiveDiagnosticsArePacedBoundedAndDropWhatIsGone) {
         if (json.value("trace", "") != "mechanism-passive-v2") continue;
         std::set<std::string> names;
         for (const auto& p : json["observation"]["parts"]) EXPECT_TRUE(names.insert(p["object"].get<std::string>()).second) << p["object"];
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind("DoorStandard_Right_AnimBP_C ", 0) == 0; }))
+            << "the anim instance is a part";
         if (!json["changed"].get<bool>()) unchanged[json["observation"]["parts"][0]["object"]].push_back(json["timeMs"].get<std::uint64_t>());
     }
     ASSERT_EQ(unchanged.size(), 2u);
@@ -341,9 +343,9 @@ TEST_F(DoorClose, PassiveDiagnosticsArePacedBoundedAndDropWhatIsGone) {
     EXPECT_EQ(lines_of(read_file(file)).size(), 1u);
     Policy.mech.passive_line_count = 0;
 
-    // A destroyed door leaves the list in the pass that visits it.
+    // An entry that no longer resolves (its slot holds another generation) leaves the list.
     ASSERT_EQ(Policy.mech.interactive_objects.size(), 2u);
-    World->destroy_actor(find_actor(u"Door_B"));
+    Policy.mech.interactive_objects[1].object.serial += 1;
     ticks(20);
     EXPECT_EQ(Policy.mech.interactive_objects.size(), 1u);
 }

@@ -1,5 +1,7 @@
 // The local character's ability system as the door code reads it: the close-door evidence and the
 // native-close bridge, the scan of ability specs for trigger stores, and the store discovery file.
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "common/sha256.hpp"
@@ -409,6 +411,59 @@ TEST_F(MechanismAbilities, TheStoreDiscoveryWritesEachStoreWithItsSchemaOnceAndS
     E::fields(instance).set<UObject*>(u"m_Character", find_actor(u"Door_A"));
     for (int i = 0; i < 40; ++i) tick(50);
     for (const auto& line : lines_of(read_file(file))) EXPECT_NE(nlohmann::json::parse(line)["kind"], 3) << line;
+}
+
+// One pass per 250 ms, every store in turn, none in dry run; 512 lines; a file at 16 MiB (its size
+// read once) or a line that would pass it stops the discovery until its state is reset.
+TEST_F(MechanismAbilities, TheStoreDiscoveryIsPacedAndStopsAtItsLineAndFileBounds) {
+    const fs::path file = Folder / "mechanism-stores.jsonl";
+    auto& d = Policy.mech.discovery;
+    const auto lines = [&] { return lines_of(read_file(file)).size(); };
+    Policy.reset_store_discovery();
+    fs::remove(file);
+    const std::uint64_t pass = d.pass;
+    ticks(50);  // one second
+    EXPECT_NEAR(static_cast<double>(d.pass - pass), 4.0, 1.0);
+    std::set<std::string> objects;
+    for (const auto& line : lines_of(read_file(file))) objects.insert(nlohmann::json::parse(line)["object"].get<std::string>());
+    EXPECT_EQ(objects.size(), Policy.mech.stores.size()) << "every store in turn";
+
+    Policy.settings.dry_run = true;
+    const std::size_t before = lines();
+    const std::uint64_t dry = d.pass;
+    ticks(50);
+    EXPECT_EQ(d.pass, dry) << "dry run";
+    Policy.settings.dry_run = false;
+
+    d.line_count = 511;
+    for (auto& store : Policy.mech.stores) store.last_write_ms = -1e9;  // due again
+    ticks(100);
+    EXPECT_EQ(lines(), before + 1) << "the 512th line, then none";
+
+    // A file of 16 MiB: its size is read once, and nothing more is written.
+    Policy.reset_store_discovery();
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(16u * 1024 * 1024, 'x');
+    ticks(50);
+    EXPECT_EQ(fs::file_size(file), 16u * 1024 * 1024);
+    // A file just under the bound: a line that would pass it stops the discovery.
+    Policy.reset_store_discovery();
+    fs::resize_file(file, 16u * 1024 * 1024 - 10);
+    ticks(50);
+    EXPECT_EQ(fs::file_size(file), 16u * 1024 * 1024 - 10);
+    EXPECT_EQ(d.line_count, 512u);
+    Policy.reset_store_discovery();
+    fs::remove(file);
+
+    // Without any store the line is written once.
+    Policy.reset_store_discovery();
+    E::fields(E::fields(E::fields(World->pawn()).get<UObject*>(u"Mesh")).get<UObject*>(u"AnimScriptInstance"))
+        .set<UObject*>(u"m_AbilitySystemComponent", nullptr);
+    E::fields(E::fields(World->pawn()).get<UObject*>(u"m_CharacterState")).set<UObject*>(u"AbilitySystemComponent", nullptr);
+    ticks(50);
+    const auto audit_lines = audit();
+    EXPECT_EQ(std::count(audit_lines.begin(), audit_lines.end(),
+                         "mechanism-store-v1: no matching stores discovered; NOT an empty native state"),
+              1);
 }
 
 // At most six stores of one kind are kept; a store of another kind still finds room.
