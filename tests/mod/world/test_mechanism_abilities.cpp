@@ -428,6 +428,33 @@ TEST_F(MechanismAbilities, TheStoreDiscoveryIsPacedAndStopsAtItsLineAndFileBound
     for (const auto& line : lines_of(read_file(file))) objects.insert(nlohmann::json::parse(line)["object"].get<std::string>());
     EXPECT_EQ(objects.size(), Policy.mech.stores.size()) << "every store in turn";
 
+    // A store of another kind carries no trigger configuration even with the field; one whose class
+    // no longer gives its kind is not written; each line of a store has the next page.
+    UClass* messages = E::ClassBuilder(u"/Script/Vek.SavedMessages", UObject::StaticClass()).finish();
+    UClass* with_extra = E::ClassBuilder(u"/Script/Test.MessagesWithExtra", messages).add(E::Prop::Object(u"m_TriggerExtraData", nullptr)).finish();
+    UObject* store = NewObject(World->level(), with_extra, FName(u"Messages"));
+    E::fields(store).set<UObject*>(u"m_TriggerExtraData", find_actor(u"Door_A"));
+    UObject* changed = NewObject(World->level(), messages, FName(u"ChangedKind"));
+    Policy.register_mechanism_store(store, false);
+    Policy.register_mechanism_store(changed, false);
+    Policy.mech.stores.back().kind = 1;
+    fs::remove(file);
+    ticks(300, 25);  // 7.5 s
+    std::map<std::string, std::vector<std::uint64_t>> pages;
+    for (const auto& line : lines_of(read_file(file))) {
+        const auto json = nlohmann::json::parse(line);
+        pages[json["object"].get<std::string>()].push_back(json["pageSequence"].get<std::uint64_t>());
+        if (json["kind"] != 3) EXPECT_TRUE(json["triggerConfig"].is_null()) << line;
+        EXPECT_EQ(json["object"].get<std::string>().find("ChangedKind"), std::string::npos) << line;
+    }
+    ASSERT_EQ(pages["MessagesWithExtra /Game/Maps/SimMap.SimMap:PersistentLevel.Messages"].size(), 2u) << read_file(file);
+    for (const auto& [object, seen] : pages) {
+        for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]) << object;
+    }
+    Policy.reset_store_discovery();
+    fs::remove(file);
+    ticks(20);
+
     Policy.settings.dry_run = true;
     const std::size_t before = lines();
     const std::uint64_t dry = d.pass;
