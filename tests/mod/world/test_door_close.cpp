@@ -1,6 +1,8 @@
 // The door-close adapter: which doors a pass visits, doors the game leaves unusable after a use put
 // back into their cycle (armed for closing when open, reset and armed for opening when closed), and
 // keyless locks removed on the item and the actor's definition.
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "mod/world/mechanisms/mechanism_engine.hpp"
@@ -284,6 +286,68 @@ TEST_F(DoorClose, PassiveDiagnosticsWriteChangesAndEveryFiveSecondsWithEachSchem
     ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
     ticks(20);
     EXPECT_EQ(fs::file_size(file), size);
+}
+
+// One pass per 100 ms; an unchanged door at most every 5 s; a part reached twice dumped once; a
+// class's schema only while fewer than 256 are known; at most 4096 lines; a destroyed door dropped.
+TEST_F(DoorClose, PassiveDiagnosticsArePacedBoundedAndDropWhatIsGone) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "door", "name": "Door_A", "x": 100},
+      {"kind": "door", "name": "Door_B", "x": 300}]})");
+    arm();
+    const fs::path file = Folder / "mechanism-diagnostics.jsonl";
+    const std::uint64_t pass = Policy.mech.passive_pass;
+    ticks(50);  // one second
+    EXPECT_NEAR(static_cast<double>(Policy.mech.passive_pass - pass), 10.0, 1.0);
+
+    // The door's collision component is its mesh: the mesh is one part.
+    E::fields(part(u"Door_A", u"DoorInteractive")).set<UObject*>(u"m_CollisionComp", part(u"Door_A", u"m_SkeletalMeshComponent"));
+    fs::remove(file);
+    ticks(600);  // 12 s
+    std::map<std::string, std::vector<std::uint64_t>> unchanged;
+    for (const auto& line : lines_of(read_file(file))) {
+        const auto json = nlohmann::json::parse(line);
+        if (json.value("trace", "") != "mechanism-passive-v2") continue;
+        std::set<std::string> names;
+        for (const auto& p : json["observation"]["parts"]) EXPECT_TRUE(names.insert(p["object"].get<std::string>()).second) << p["object"];
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind("DoorStandard_Right_AnimBP_C ", 0) == 0; }))
+            << "the anim instance is a part";
+        if (!json["changed"].get<bool>()) unchanged[json["observation"]["parts"][0]["object"]].push_back(json["timeMs"].get<std::uint64_t>());
+    }
+    ASSERT_EQ(unchanged.size(), 2u);
+    for (const auto& [door, times] : unchanged) {
+        ASSERT_GE(times.size(), 1u) << door;
+        for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 5000u) << door;
+    }
+
+    // A part of a new class: its schema only while fewer than 256 classes are known.
+    UClass* cls = E::ClassBuilder(u"/Script/Test.DiagnosedPart", UObject::StaticClass()).finish();
+    E::fields(find_actor(u"Door_A")).set<UObject*>(u"m_InteractiveObjectDefinition", NewObject(find_actor(u"Door_A"), cls));
+    const auto schema_of_part = [&] {
+        for (const auto& line : lines_of(read_file(file))) {
+            if (line.find("\"kind\":\"schema\"") != std::string::npos && line.find("DiagnosedPart") != std::string::npos) return true;
+        }
+        return false;
+    };
+    while (Policy.mech.schema_classes.size() < 256) Policy.mech.schema_classes.insert(u"Class /Script/Test.Filler" + std::u16string(Policy.mech.schema_classes.size() % 10 + 1, u'x') + static_cast<char16_t>(u'A' + Policy.mech.schema_classes.size() % 26) + static_cast<char16_t>(u'A' + Policy.mech.schema_classes.size() / 26));
+    fs::remove(file);
+    ticks(20);
+    EXPECT_FALSE(schema_of_part()) << "a 257th class";
+    Policy.mech.schema_classes.erase(Policy.mech.schema_classes.begin());
+    ticks(20);
+    EXPECT_TRUE(schema_of_part());
+
+    // The line limit ends the trace.
+    Policy.mech.passive_line_count = 4095;
+    fs::remove(file);
+    ticks(600);
+    EXPECT_EQ(lines_of(read_file(file)).size(), 1u);
+    Policy.mech.passive_line_count = 0;
+
+    // An entry that no longer resolves (its slot holds another generation) leaves the list.
+    ASSERT_EQ(Policy.mech.interactive_objects.size(), 2u);
+    Policy.mech.interactive_objects[1].object.serial += 1;
+    ticks(20);
+    EXPECT_EQ(Policy.mech.interactive_objects.size(), 1u);
 }
 
 // In definition mode only the object the actor names as its definition is bound.

@@ -1,5 +1,7 @@
 // The local character's ability system as the door code reads it: the close-door evidence and the
 // native-close bridge, the scan of ability specs for trigger stores, and the store discovery file.
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "common/sha256.hpp"
@@ -194,6 +196,188 @@ TEST_F(MechanismAbilities, TheSpecScanContinuesPastSixtyFourSpecs) {
     EXPECT_EQ(audit().back(), "mechanism-store-v1 ASC: scanning local ASC specs=100 retained trigger instances=1");
 }
 
+// The back-link of an ability to the close montage (its door task or one of at most 32 active
+// montage tasks, each inside the ability), and the candidate rules of the two modes.
+TEST_F(MechanismAbilities, TheBackLinkAndTheCandidateRulesOfEachMode) {
+    VekSim::begin_door_close_ability(World->pawn(), find_actor(u"Door_A"));
+    UObject* ability = close_ability();
+    auto a = E::fields(ability);
+    UObject* montage = a.get<UObject*>(u"CurrentMontage");
+    a.set<UObject*>(u"CurrentMontage", nullptr);
+    UClass* task_class = VekSim::find_class(u"/Script/Vek.AbilityTask_PlayMontage_Extended");
+    UClass* other_class =
+        E::ClassBuilder(u"/Script/Test.OtherMontageTask", UObject::StaticClass()).add(E::Prop::Object(u"MontageToPlay", nullptr)).finish();
+    const auto task = [&](UObject* outer, UClass* cls) {
+        UObject* t = NewObject(outer, cls);
+        E::fields(t).set<UObject*>(u"MontageToPlay", montage);
+        return t;
+    };
+    UObject* inside = task(ability, task_class);
+    UObject* outside = task(World->pawn(), task_class);
+    UObject* other = task(ability, other_class);
+    const auto with_filler = [&](std::size_t nulls, UObject* last) {
+        std::vector<UObject*> tasks(nulls, nullptr);
+        tasks.push_back(last);
+        return tasks;
+    };
+    struct Case {
+        const char* what;
+        UObject* door_task;
+        std::vector<UObject*> active;
+        bool linked;
+    };
+    const Case cases[] = {{"door task", inside, {}, true},
+                          {"door task outside the ability", outside, {}, false},
+                          {"active task", nullptr, {inside}, true},
+                          {"active task outside the ability", nullptr, {outside}, false},
+                          {"active task of another class", nullptr, {other}, false},
+                          {"32 active tasks", nullptr, with_filler(31, inside), true},
+                          {"33 active tasks", nullptr, with_filler(32, inside), false}};
+    for (const Case& c : cases) {
+        a.set<UObject*>(u"m_CharMontageTask_Door", c.door_task);
+        auto& tasks = a.ref<FScriptArray>(u"ActiveTasks");
+        tasks.Empty();
+        tasks.Add(static_cast<int32>(c.active.size()), sizeof(UObject*));
+        for (std::size_t i = 0; i < c.active.size(); ++i) static_cast<UObject**>(tasks.GetData())[i] = c.active[i];
+        EXPECT_EQ(VekMP::Mech::has_montage_backlink(ability, montage), c.linked) << c.what;
+    }
+    a.ref<FScriptArray>(u"ActiveTasks").Empty();
+    a.set<UObject*>(u"m_CharMontageTask_Door", nullptr);
+    a.set<UObject*>(u"CurrentMontage", montage);
+
+    using VekMP::Mech::CloseEvidenceMode;
+    VekMP::Mech::CloseEvidenceSearch search{montage, find_actor(u"Door_A"), component(), ability};
+    std::string candidate = "untouched";
+    // An object of another class with the same fields is no candidate and leaves the text.
+    UClass* look_alike = E::ClassBuilder(u"/Script/Test.LookAlikeAbility", UObject::StaticClass())
+                             .add(E::Prop::Object(u"m_InteractiveActor", nullptr))
+                             .add(E::Prop::Bool(u"m_AbilityEnded"))
+                             .add(E::Prop::Object(u"CurrentMontage", nullptr))
+                             .finish();
+    UObject* fake = NewObject(component(), look_alike);
+    E::fields(fake).set<UObject*>(u"m_InteractiveActor", find_actor(u"Door_A"));
+    E::fields(fake).set<UObject*>(u"CurrentMontage", montage);
+    EXPECT_FALSE(VekMP::Mech::match_close_door_candidate(fake, CloseEvidenceMode::fallback, search, candidate));
+    EXPECT_EQ(candidate, "untouched");
+    EXPECT_TRUE(VekMP::Mech::match_close_door_candidate(ability, CloseEvidenceMode::direct, search, candidate)) << candidate;
+    // An ability outside the ability system: not taken directly even as the animating one, taken by the scan.
+    UObject* stray = NewObject(World->pawn(), ability->GetClassPrivate());
+    E::fields(stray).set<UObject*>(u"m_InteractiveActor", find_actor(u"Door_A"));
+    E::fields(stray).set<UObject*>(u"CurrentMontage", montage);
+    E::fields(stray).set_bool(u"m_AbilityEnded", false);
+    search.animating = stray;
+    EXPECT_FALSE(VekMP::Mech::match_close_door_candidate(stray, CloseEvidenceMode::direct, search, candidate));
+    EXPECT_TRUE(VekMP::Mech::match_close_door_candidate(stray, CloseEvidenceMode::fallback, search, candidate)) << candidate;
+    EXPECT_FALSE(VekMP::Mech::match_close_door_candidate(ability, CloseEvidenceMode::direct, search, candidate)) << "not the animating one";
+
+    // The character's mesh and anim instance must be its own.
+    UObject* pawn = World->pawn();
+    UObject* mesh = E::fields(pawn).get<UObject*>(u"Mesh");
+    UObject* anim = E::fields(mesh).get<UObject*>(u"AnimScriptInstance");
+    UObject* foreign_mesh = NewObject(find_actor(u"Door_B"), mesh->GetClassPrivate());
+    UObject* foreign_anim = NewObject(foreign_mesh, anim->GetClassPrivate());
+    E::fields(foreign_anim).set<UObject*>(u"m_AbilitySystemComponent", component());
+    E::fields(foreign_mesh).set<UObject*>(u"AnimScriptInstance", foreign_anim);
+    std::string reason;
+    E::fields(pawn).set<UObject*>(u"Mesh", foreign_mesh);
+    EXPECT_FALSE(evidence(u"Door_A", reason));
+    EXPECT_EQ(reason, "no-local-ASC") << "a mesh of another actor";
+    E::fields(pawn).set<UObject*>(u"Mesh", mesh);
+    E::fields(mesh).set<UObject*>(u"AnimScriptInstance", foreign_anim);
+    EXPECT_FALSE(evidence(u"Door_A", reason));
+    EXPECT_EQ(reason, "no-local-ASC") << "an anim instance of another mesh";
+    E::fields(mesh).set<UObject*>(u"AnimScriptInstance", anim);
+    EXPECT_TRUE(evidence(u"Door_A", reason)) << reason;
+}
+
+// The scan of ability entries starts at the cursor, looks only at active entries and skips an
+// instance list of more than eight.
+TEST_F(MechanismAbilities, TheFallbackScanStartsAtTheCursorAndTakesOnlyActiveEntries) {
+    VekSim::begin_door_close_ability(World->pawn(), find_actor(u"Door_A"));
+    E::Parms info(VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilityLocalAnimMontage"),
+                  E::fields(component()).value_ptr(u"LocalAnimMontageInfo"));
+    info.ref<FWeakObjectPtr>(u"AnimatingAbility").Reset();
+    UObject* ability = close_ability();
+    add_empty_specs(98);  // 100 specs; the close ability moves to spec 70
+    UScriptStruct* spec = VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpec");
+    const auto entry = [&](int index) {
+        return E::Parms(spec, static_cast<uint8*>(specs().GetData()) + static_cast<std::size_t>(index) * spec->GetStructureSize());
+    };
+    for (int i = 0; i < 100; ++i) {
+        auto& instances = entry(i).ref<FScriptArray>(u"NonReplicatedInstances");
+        for (int j = 0; j < instances.Num(); ++j) {
+            if (static_cast<UObject**>(instances.GetData())[j] == ability) static_cast<UObject**>(instances.GetData())[j] = nullptr;
+        }
+    }
+    const auto place = [&](std::size_t nulls, bool active) {
+        auto& instances = entry(70).ref<FScriptArray>(u"NonReplicatedInstances");
+        instances.Empty();
+        instances.Add(static_cast<int32>(nulls + 1), sizeof(UObject*));
+        for (std::size_t i = 0; i < nulls; ++i) static_cast<UObject**>(instances.GetData())[i] = nullptr;
+        static_cast<UObject**>(instances.GetData())[nulls] = ability;
+        entry(70).set<uint8>(u"ActiveCount", active ? 1 : 0);
+    };
+    const auto found_within = [&](int calls) {
+        std::string reason;
+        Cursor = 0;
+        for (int call = 0; call < calls; ++call) {
+            if (evidence(u"Door_A", reason)) return true;
+        }
+        return false;
+    };
+    struct Case {
+        std::size_t nulls;
+        bool active, found;
+    };
+    for (const Case& c : {Case{0, true, true}, Case{7, true, true}, Case{8, true, false}, Case{0, false, false}}) {
+        place(c.nulls, c.active);
+        EXPECT_FALSE(found_within(1)) << "spec 70 lies past the first call";
+        EXPECT_EQ(found_within(40), c.found) << c.nulls << " " << c.active;
+    }
+}
+
+// Without an ability system on the mesh, the player state's is used before the character
+// state's; one of another world is not.
+TEST_F(MechanismAbilities, TheSpecScanTakesThePlayerStatesComponentAndOnlyOfTheCurrentWorld) {
+    UObject* pawn = World->pawn();
+    UObject* anim = E::fields(E::fields(pawn).get<UObject*>(u"Mesh")).get<UObject*>(u"AnimScriptInstance");
+    UObject* asc = component();
+    UObject* state = E::fields(pawn).get<UObject*>(u"m_CharacterState");
+    UObject* player_state = NewObject(World->level(), state->GetClassPrivate(), FName(u"PlayerStateForTest"));
+    E::fields(player_state).set<UObject*>(u"AbilitySystemComponent", asc);
+    E::fields(pawn).set<UObject*>(u"PlayerState", player_state);
+    E::fields(anim).set<UObject*>(u"m_AbilitySystemComponent", nullptr);
+    E::fields(state).set<UObject*>(u"AbilitySystemComponent", nullptr);
+    Policy.mech.stores.clear();
+    Policy.scan_local_ability_specs(pawn);
+    std::size_t triggers = 0;
+    for (const auto& store : Policy.mech.stores) triggers += store.kind == 3 ? 1 : 0;
+    EXPECT_EQ(triggers, 1u) << audit().back();
+    E::fields(state).set<UObject*>(u"AbilitySystemComponent", asc);
+    // Only the ability triggers are counted: a store of another kind is not.
+    UClass* messages = E::ClassBuilder(u"/Script/Vek.SavedMessages", UObject::StaticClass()).finish();
+    Policy.register_mechanism_store(NewObject(World->level(), messages, FName(u"Messages")), false);
+    add_empty_specs(1);
+    Policy.scan_local_ability_specs(pawn);
+    EXPECT_EQ(audit().back(), "mechanism-store-v1 ASC: scanning local ASC specs=3 retained trigger instances=1");
+    // 1024 entries are scanned, 1025 are not.
+    add_empty_specs(1021);
+    Policy.scan_local_ability_specs(pawn);
+    EXPECT_EQ(audit().back(), "mechanism-store-v1 ASC: scanning local ASC specs=1024 retained trigger instances=1");
+    add_empty_specs(1);
+    Policy.scan_local_ability_specs(pawn);
+    EXPECT_EQ(audit().back(), "mechanism-store-v1 ASC: spec count unavailable/out of bounds: 1025");
+    specs().ArrayNum = 2;
+    E::fields(state).set<UObject*>(u"AbilitySystemComponent", asc);
+    E::fields(pawn).set<UObject*>(u"PlayerState", nullptr);
+
+    UObject* world = Policy.current_world;
+    Policy.current_world = NewObject(World->level(), UObject::StaticClass(), FName(u"AnotherWorld"));
+    Policy.scan_local_ability_specs(pawn);
+    EXPECT_EQ(audit().back(), "mechanism-store-v1 ASC: ASC unavailable/current-world mismatch");
+    Policy.current_world = world;
+}
+
 TEST_F(MechanismAbilities, TheStoreDiscoveryWritesEachStoreWithItsSchemaOnceAndStopsAtItsBounds) {
     const fs::path file = Folder / "mechanism-stores.jsonl";
     for (int i = 0; i < 130; ++i) tick(50);
@@ -227,6 +411,86 @@ TEST_F(MechanismAbilities, TheStoreDiscoveryWritesEachStoreWithItsSchemaOnceAndS
     E::fields(instance).set<UObject*>(u"m_Character", find_actor(u"Door_A"));
     for (int i = 0; i < 40; ++i) tick(50);
     for (const auto& line : lines_of(read_file(file))) EXPECT_NE(nlohmann::json::parse(line)["kind"], 3) << line;
+}
+
+// One pass per 250 ms, every store in turn, none in dry run; 512 lines; a file at 16 MiB (its size
+// read once) or a line that would pass it stops the discovery until its state is reset.
+TEST_F(MechanismAbilities, TheStoreDiscoveryIsPacedAndStopsAtItsLineAndFileBounds) {
+    const fs::path file = Folder / "mechanism-stores.jsonl";
+    auto& d = Policy.mech.discovery;
+    const auto lines = [&] { return lines_of(read_file(file)).size(); };
+    Policy.reset_store_discovery();
+    fs::remove(file);
+    const std::uint64_t pass = d.pass;
+    ticks(50);  // one second
+    EXPECT_NEAR(static_cast<double>(d.pass - pass), 4.0, 1.0);
+    std::set<std::string> objects;
+    for (const auto& line : lines_of(read_file(file))) objects.insert(nlohmann::json::parse(line)["object"].get<std::string>());
+    EXPECT_EQ(objects.size(), Policy.mech.stores.size()) << "every store in turn";
+
+    // A store of another kind carries no trigger configuration even with the field; one whose class
+    // no longer gives its kind is not written; each line of a store has the next page.
+    UClass* messages = E::ClassBuilder(u"/Script/Vek.SavedMessages", UObject::StaticClass()).finish();
+    UClass* with_extra = E::ClassBuilder(u"/Script/Test.MessagesWithExtra", messages).add(E::Prop::Object(u"m_TriggerExtraData", nullptr)).finish();
+    UObject* store = NewObject(World->level(), with_extra, FName(u"Messages"));
+    E::fields(store).set<UObject*>(u"m_TriggerExtraData", find_actor(u"Door_A"));
+    UObject* changed = NewObject(World->level(), messages, FName(u"ChangedKind"));
+    Policy.register_mechanism_store(store, false);
+    Policy.register_mechanism_store(changed, false);
+    Policy.mech.stores.back().kind = 1;
+    fs::remove(file);
+    ticks(300, 25);  // 7.5 s
+    std::map<std::string, std::vector<std::uint64_t>> pages;
+    for (const auto& line : lines_of(read_file(file))) {
+        const auto json = nlohmann::json::parse(line);
+        pages[json["object"].get<std::string>()].push_back(json["pageSequence"].get<std::uint64_t>());
+        if (json["kind"] != 3) EXPECT_TRUE(json["triggerConfig"].is_null()) << line;
+        EXPECT_EQ(json["object"].get<std::string>().find("ChangedKind"), std::string::npos) << line;
+    }
+    ASSERT_EQ(pages["MessagesWithExtra /Game/Maps/SimMap.SimMap:PersistentLevel.Messages"].size(), 2u) << read_file(file);
+    for (const auto& [object, seen] : pages) {
+        for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]) << object;
+    }
+    Policy.reset_store_discovery();
+    fs::remove(file);
+    ticks(20);
+
+    Policy.settings.dry_run = true;
+    const std::size_t before = lines();
+    const std::uint64_t dry = d.pass;
+    ticks(50);
+    EXPECT_EQ(d.pass, dry) << "dry run";
+    Policy.settings.dry_run = false;
+
+    d.line_count = 511;
+    for (auto& store : Policy.mech.stores) store.last_write_ms = -1e9;  // due again
+    ticks(100);
+    EXPECT_EQ(lines(), before + 1) << "the 512th line, then none";
+
+    // A file of 16 MiB: its size is read once, and nothing more is written.
+    Policy.reset_store_discovery();
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(16u * 1024 * 1024, 'x');
+    ticks(50);
+    EXPECT_EQ(fs::file_size(file), 16u * 1024 * 1024);
+    // A file just under the bound: a line that would pass it stops the discovery.
+    Policy.reset_store_discovery();
+    fs::resize_file(file, 16u * 1024 * 1024 - 10);
+    ticks(50);
+    EXPECT_EQ(fs::file_size(file), 16u * 1024 * 1024 - 10);
+    EXPECT_EQ(d.line_count, 512u);
+    Policy.reset_store_discovery();
+    fs::remove(file);
+
+    // Without any store the line is written once.
+    Policy.reset_store_discovery();
+    E::fields(E::fields(E::fields(World->pawn()).get<UObject*>(u"Mesh")).get<UObject*>(u"AnimScriptInstance"))
+        .set<UObject*>(u"m_AbilitySystemComponent", nullptr);
+    E::fields(E::fields(World->pawn()).get<UObject*>(u"m_CharacterState")).set<UObject*>(u"AbilitySystemComponent", nullptr);
+    ticks(50);
+    const auto audit_lines = audit();
+    EXPECT_EQ(std::count(audit_lines.begin(), audit_lines.end(),
+                         "mechanism-store-v1: no matching stores discovered; NOT an empty native state"),
+              1);
 }
 
 // At most six stores of one kind are kept; a store of another kind still finds room.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mod/world/mechanisms/reflected_value_json.hpp"
+#include "mod/world/policy/policy_reflection.hpp"
 #include "mod/world/policy/reflected_json.hpp"
 #include "tests/mod/world/world_fixture.hpp"
 
@@ -270,6 +271,255 @@ TEST_F(ReflectedJson, TheStateDumpOfADoorIsValidJson) {
     EXPECT_FALSE(parsed(VekMP::dump_object_state_json(item))["values"].contains("m_Keys")) << "17 names are too many";
     keys.ArrayNum = 0;
     EXPECT_TRUE(parsed(VekMP::dump_class_schema_json(anim->GetClassPrivate()))["properties"].is_array());
+}
+
+
+// The state dump's fixed fields, written in the list's order with their value rules, its maps and
+// its two engine structs; the class schema with its bounds; the text escaper; the map layout rule.
+struct OffsetOf : FProperty {
+    static constexpr int32 FProperty::*offset = &OffsetOf::Offset_Internal;
+};
+
+class ReflectedObjectJson : public WorldPolicyFixture {
+protected:
+    void SetUp() override { start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})"); }
+    UObject* make(UClass* cls, const char16_t* name) {
+        UObject* object = NewObject(World->level(), cls, FName(name));
+        object->GetObjectItem()->SetRootSet();
+        return object;
+    }
+    static void set_names(E::Parms f, const char16_t* field, int count) {
+        auto& names = f.ref<FScriptArray>(field);
+        names.Add(count, sizeof(FName));
+        for (int i = 0; i < count; ++i) static_cast<FName*>(names.GetData())[i] = FName(i == 0 ? u"A" : u"B");
+    }
+    static void add_keys(UObject* object, const char16_t* field, int from, int to) {
+        FScriptMapHelper map(CastField<FMapProperty>(object->GetPropertyByNameInChain(field)), E::fields(object).value_ptr(field));
+        for (int i = from; i < to; ++i) {
+            const FName key(u"K" + u16(std::to_string(i)));
+            *reinterpret_cast<int32*>(map.FindOrAdd(&key)) = i;
+        }
+    }
+    static void remove_keys(UObject* object, const char16_t* field, int from, int to) {
+        FScriptMapHelper map(CastField<FMapProperty>(object->GetPropertyByNameInChain(field)), E::fields(object).value_ptr(field));
+        for (int i = from; i < to; ++i) {
+            const FName key(u"K" + u16(std::to_string(i)));
+            map.RemovePair(&key);
+        }
+    }
+};
+
+TEST_F(ReflectedObjectJson, TheStateDumpWritesTheListedFieldsInOrderWithTheirValueRules) {
+    UEnum* tick_option = E::make_enum(u"/Script/Test.SampleTickOption", {{u"Always", 0}, {u"OnlyMontages", 3}});
+    UClass* base = E::ClassBuilder(u"/Script/Test.StateSampleBase", UObject::StaticClass()).add(E::Prop::Int(u"m_DefaultStep")).finish();
+    UScriptStruct* body = E::StructBuilder(u"/Script/Test.SampleBody")
+                              .add(E::Prop::Byte(u"CollisionEnabled"))
+                              .add(E::Prop::Int(u"Other"))
+                              .add(E::Prop::Name(u"CollisionProfileName"))
+                              .add(E::Prop::Byte(u"ObjectType"))
+                              .finish();
+    UScriptStruct* tick_base = E::StructBuilder(u"/Script/Test.SampleTickBase").add(E::Prop::Bool(u"bCanEverTick")).finish();
+    UScriptStruct* tick = E::StructBuilder(u"/Script/Test.SampleTick", tick_base)
+                              .add(E::Prop::Float(u"TickInterval"))
+                              .add(E::Prop::Double(u"bTickEvenWhenPaused"))
+                              .finish();
+    UClass* cls = E::ClassBuilder(u"/Script/Test.StateSample", base)
+                      .add(E::Prop::Double(u"m_Loop"))
+                      .add(E::Prop::Float(u"CustomTimeDilation"))
+                      .add(E::Prop::Enum(u"VisibilityBasedAnimTickOption", tick_option, E::Prop::Byte(u"")))
+                      .add(E::Prop::Float(u"GlobalAnimRateScale"))
+                      .add(E::Prop::Bitfield(u"bIsActive"))
+                      .add(E::Prop::Bitfield(u"bVisible"))
+                      .add(E::Prop::Byte(u"m_WinchState"))
+                      .add(E::Prop::Array(u"m_ConsumeKeys", E::Prop::Name(u"")))
+                      .add(E::Prop::Array(u"m_PuzzleKeys", E::Prop::Name(u"")))
+                      .add(E::Prop::Array(u"m_Keys", E::Prop::Name(u"")))
+                      .add(E::Prop::Array(u"m_Direction", E::Prop::Int(u"")))
+                      .add(E::Prop::Name(u"m_Lock"))
+                      .add(E::Prop::Dim(E::Prop::Int(u"m_Model"), 2))
+                      .add(E::Prop::Dim(E::Prop::Bool(u"m_BackToStart"), 2))
+                      .add(E::Prop::Dim(E::Prop::Array(u"m_SendTrigger", E::Prop::Name(u"")), 2))
+                      .add(E::Prop::Enum(u"m_DoorType", tick_option, E::Prop::Int(u"")))
+                      .add(E::Prop::Int(u"m_NumSteps"))
+                      .add(E::Prop::Int(u"NotListed"))
+                      .add(E::Prop::Map(u"m_PuzzlePositions", E::Prop::Name(u""), E::Prop::Int(u"")))
+                      .add(E::Prop::Map(u"m_LocalPuzzlePositions", E::Prop::Name(u""), E::Prop::Float(u"")))
+                      .add(E::Prop::Map(u"m_UserIdStep", E::Prop::Name(u""), E::Prop::Int(u"")))
+                      .add(E::Prop::Struct(u"PrimaryComponentTick", tick))
+                      .add(E::Prop::Struct(u"BodyInstance", body))
+                      .finish();
+    UObject* object = make(cls, u"State");
+    auto f = E::fields(object);
+    f.set<int32>(u"m_DefaultStep", 1);
+    f.set<int32>(u"m_NumSteps", -3);
+    f.set<int32>(u"NotListed", 9);
+    f.set<FName>(u"m_Lock", FName(u"L\t\x01\"\\"));
+    set_names(f, u"m_Keys", 2);
+    set_names(f, u"m_PuzzleKeys", 17);
+    {
+        // A fixed array of two name arrays: the first one holds a name.
+        auto* first = reinterpret_cast<FScriptArray*>(reinterpret_cast<uint8*>(object) + object->GetPropertyByNameInChain(u"m_SendTrigger")->GetOffset_Internal());
+        first->Add(1, sizeof(FName));
+        static_cast<FName*>(first->GetData())[0] = FName(u"A");
+    }
+    f.ref<FScriptArray>(u"m_Direction").Add(1, 4);
+    f.set<uint8>(u"m_WinchState", 200);
+    f.set_bool(u"bVisible", true);
+    f.set<float>(u"GlobalAnimRateScale", 2.5f);
+    f.set<uint8>(u"VisibilityBasedAnimTickOption", 3);
+    f.set<float>(u"CustomTimeDilation", std::nanf(""));
+    add_keys(object, u"m_UserIdStep", 0, 3);
+    remove_keys(object, u"m_UserIdStep", 1, 2);
+    add_keys(object, u"m_PuzzlePositions", 0, 65);
+    E::Parms b(body, f.value_ptr(u"BodyInstance"));
+    b.set<uint8>(u"CollisionEnabled", 1);
+    b.set<int32>(u"Other", 5);
+    b.set<FName>(u"CollisionProfileName", FName(u"Door"));
+    b.set<uint8>(u"ObjectType", 2);
+    E::Parms t(tick, f.value_ptr(u"PrimaryComponentTick"));
+    t.set_bool(u"bCanEverTick", true);
+    t.set<float>(u"TickInterval", 0.5f);
+    const std::string name = narrow(VekMP::Policy::object_full_name(object));
+    EXPECT_EQ(narrow(VekMP::dump_object_state_json(object)),
+              R"({"object":")" + name +
+                  R"(","values":{"m_DefaultStep":1,"m_NumSteps":-3,"m_Lock":"L\t\"\\","m_Keys":["A","B"],"m_ConsumeKeys":[],)"
+                  R"("m_WinchState":200,"bIsActive":false,"bVisible":true,"GlobalAnimRateScale":2.500000,"VisibilityBasedAnimTickOption":3},)"
+                  R"("maps":{"m_UserIdStep":{"status":"ok","count":2,"entries":[{"key":"K0","value":0},{"key":"K2","value":2}]},)"
+                  R"("m_LocalPuzzlePositions":{"status":"unsupported-type"},"m_PuzzlePositions":{"status":"capacity"}},)"
+                  R"("structures":{"BodyInstance":{"CollisionEnabled":1,"CollisionProfileName":"Door","ObjectType":2},)"
+                  R"("PrimaryComponentTick":{"TickInterval":0.500000,"bCanEverTick":true}}})");
+
+    EXPECT_FALSE(VekMP::format_scalar_property_json(object->GetPropertyByNameInChain(u"m_Model"), object).has_value()) << "a fixed array";
+    EXPECT_FALSE(VekMP::format_scalar_property_json(object->GetPropertyByNameInChain(u"m_BackToStart"), object).has_value())
+        << "a fixed array of bools";
+    EXPECT_EQ(VekMP::format_scalar_property_json(object->GetPropertyByNameInChain(u"m_NumSteps"), object), std::optional<std::u16string>(u"-3"));
+    // Struct members are read only inside their struct; a struct that is gone gives {}.
+    FProperty* interval = nullptr;
+    for (FProperty* p : tick->GetOwnProperties()) {
+        if (p->GetName() == u"TickInterval") interval = p;
+    }
+    ASSERT_NE(interval, nullptr);
+    const int32 at = interval->*OffsetOf::offset;
+    interval->*OffsetOf::offset = tick->GetPropertiesSize() - 3;
+    FProperty* tick_property = object->GetPropertyByNameInChain(u"PrimaryComponentTick");
+    EXPECT_EQ(narrow(VekMP::dump_struct_fields_json(object, tick_property)), R"({"bCanEverTick":true})");
+    interval->*OffsetOf::offset = at;
+    tick->SetFlags(RF_BeginDestroyed);
+    EXPECT_EQ(narrow(VekMP::dump_struct_fields_json(object, tick_property)), "{}");
+    tick->ClearFlags(RF_BeginDestroyed);
+}
+
+// A name-to-integer map: 64 entries are written, 65 or more than 256 slots are not; another layout
+// or value type is refused; the layout rule of the save-data reader.
+TEST_F(ReflectedObjectJson, NameIntegerMapsAndTheirLayout) {
+    UClass* cls = E::ClassBuilder(u"/Script/Test.MapSample", UObject::StaticClass())
+                      .add(E::Prop::Map(u"m_UserIdStep", E::Prop::Name(u""), E::Prop::Int(u"")))
+                      .add(E::Prop::Map(u"m_Second", E::Prop::Name(u""), E::Prop::Int(u"")))
+                      .add(E::Prop::Map(u"m_ByteKeys", E::Prop::Byte(u""), E::Prop::Double(u"")))
+                      .add(E::Prop::Map(u"m_IntKeys", E::Prop::Int(u""), E::Prop::Byte(u"")))
+                      .add(E::Prop::Map(u"m_Int64Values", E::Prop::Name(u""), E::Prop::Int64(u"")))
+                      .finish();
+    UObject* object = make(cls, u"Maps");
+    FProperty* property = object->GetPropertyByNameInChain(u"m_UserIdStep");
+    const auto status = [&] { return parsed(VekMP::dump_name_int_map_json(object, property)); };
+    add_keys(object, u"m_UserIdStep", 0, 64);
+    json j = status();
+    EXPECT_EQ(j["status"], "ok");
+    EXPECT_EQ(j["count"], 64);
+    EXPECT_EQ(j["entries"].size(), 64u);
+    EXPECT_EQ(j["entries"][63], json({{"key", "K63"}, {"value", 63}}));
+    add_keys(object, u"m_UserIdStep", 64, 65);
+    EXPECT_EQ(status(), json({{"status", "capacity"}}));
+    add_keys(object, u"m_UserIdStep", 65, 257);
+    remove_keys(object, u"m_UserIdStep", 0, 250);
+    EXPECT_EQ(status(), json({{"status", "capacity"}})) << "7 pairs in 257 slots";
+    FProperty* second = object->GetPropertyByNameInChain(u"m_Second");
+    add_keys(object, u"m_Second", 0, 256);
+    remove_keys(object, u"m_Second", 0, 255);
+    EXPECT_EQ(parsed(VekMP::dump_name_int_map_json(object, second)),
+              json({{"status", "ok"}, {"count", 1}, {"entries", json::array({{{"key", "K255"}, {"value", 255}}})}}))
+        << "1 pair in 256 slots";
+    EXPECT_EQ(parsed(VekMP::dump_name_int_map_json(object, object->GetPropertyByNameInChain(u"m_Int64Values"))),
+              json({{"status", "unsupported-type"}}));
+
+    for (const char16_t* name : {u"m_UserIdStep", u"m_ByteKeys", u"m_IntKeys", u"m_Int64Values"}) {
+        EXPECT_TRUE(VekMP::is_map_layout_consistent(object->GetPropertyByNameInChain(name))) << narrow(name);
+    }
+    auto& layout = const_cast<FScriptMapLayout&>(CastField<FMapProperty>(property)->GetMapLayout());
+    layout.SetLayout.Size += 4;
+    EXPECT_FALSE(VekMP::is_map_layout_consistent(property));
+    EXPECT_EQ(status(), json({{"status", "unsupported-layout"}}));
+    layout.SetLayout.Size -= 4;
+    layout.ValueOffset += 4;
+    EXPECT_FALSE(VekMP::is_map_layout_consistent(property));
+    EXPECT_EQ(status(), json({{"status", "unsupported-layout"}}));
+    layout.ValueOffset -= 4;
+    EXPECT_FALSE(VekMP::is_map_layout_consistent(object->GetPropertyByNameInChain(u"m_NotThere")));
+}
+
+// The schema: inherited functions and properties, at most 64 functions, 16 parameters each (the
+// function's other properties are not parameters) and 128 properties; the type labels.
+TEST_F(ReflectedObjectJson, TheClassSchemaIsBoundedAndLabelsEveryKind) {
+    UEnum* e = E::make_enum(u"/Script/Test.SchemaEnum", {{u"A", 0}});
+    UScriptStruct* s = E::StructBuilder(u"/Script/Test.SchemaStruct").add(E::Prop::Int(u"X")).finish();
+    E::ClassBuilder base_builder(u"/Script/Test.SchemaBase", UObject::StaticClass());
+    base_builder.add(E::Prop::Dim(E::Prop::Int(u"Triple"), 3));
+    UClass* base = base_builder.finish();
+    E::FunctionBuilder(base, u"BaseFunction").param(E::Prop::Int(u"Value")).local(E::Prop::Int(u"Scratch")).finish();
+    E::ClassBuilder builder(u"/Script/Test.SchemaSample", base);
+    for (int i = 0; i < 200; ++i) builder.add(E::Prop::Int(u"P" + u16(std::to_string(i))));
+    UClass* cls = builder.finish();
+    E::FunctionBuilder wide(cls, u"Wide");
+    for (int i = 0; i < 20; ++i) wide.param(E::Prop::Int(u"A" + u16(std::to_string(i))));
+    wide.local(E::Prop::Int(u"Local"));
+    UFunction* wide_function = wide.finish();
+    const json one = parsed(VekMP::dump_class_schema_json(cls));
+    EXPECT_EQ(one["kind"], "schema");
+    ASSERT_EQ(one["functions"].size(), 2u) << one["functions"].dump();
+    const json& params = one["functions"][0]["params"];
+    ASSERT_EQ(params.size(), 16u);
+    EXPECT_EQ(params[15], json({{"name", "A15"}, {"type", "int32"}, {"offset", 60}, {"bytes", 4}}));
+    EXPECT_EQ(one["functions"][0]["bytes"], wide_function->GetParmsSize());
+    EXPECT_EQ(one["functions"][1]["params"], json::array({{{"name", "Value"}, {"type", "int32"}, {"offset", 0}, {"bytes", 4}}}));
+    EXPECT_EQ(one["properties"].size(), 128u);
+    EXPECT_EQ(parsed(VekMP::dump_class_schema_json(base))["properties"],
+              json::array({{{"name", "Triple"}, {"type", "int32"}, {"bytes", 12}}})) << "element size times ArrayDim";
+    for (int i = 0; i < 70; ++i) E::FunctionBuilder(cls, u"F" + u16(std::to_string(i))).finish();
+    EXPECT_EQ(parsed(VekMP::dump_class_schema_json(cls))["functions"].size(), 64u);
+    UClass* few = E::ClassBuilder(u"/Script/Test.SchemaFew", base).add(E::Prop::Int(u"Own")).finish();
+    const json inherited = parsed(VekMP::dump_class_schema_json(few));
+    ASSERT_EQ(inherited["functions"].size(), 1u);
+    ASSERT_EQ(inherited["properties"].size(), 2u);
+    EXPECT_EQ(inherited["properties"][1]["name"], "Triple");
+
+    E::ClassBuilder kinds(u"/Script/Test.SchemaKinds", UObject::StaticClass());
+    const std::pair<E::PropertySpec, const char*> labels[] = {
+        {E::Prop::Bool(u"a"), "bool"},        {E::Prop::Bitfield(u"b"), "bool"},
+        {E::Prop::Int(u"c"), "int32"},        {E::Prop::Name(u"d"), "name"},
+        {E::Prop::Object(u"e"), "object"},    {E::Prop::WeakObject(u"f"), "object"},
+        {E::Prop::Class(u"g"), "object"},     {E::Prop::SoftObject(u"h"), "object"},
+        {E::Prop::Array(u"i", E::Prop::Int(u"")), "array"},
+        {E::Prop::Map(u"j", E::Prop::Name(u""), E::Prop::Int(u"")), "map"},
+        {E::Prop::Struct(u"k", s), "struct"}, {E::Prop::Enum(u"l", e, E::Prop::Byte(u"")), "enum"},
+        {E::Prop::Byte(u"m", e), "byte"},     {E::Prop::Byte(u"n"), "byte"},
+        {E::Prop::Float(u"o"), "other"},      {E::Prop::Str(u"p"), "other"},
+        {E::Prop::Set(u"q", E::Prop::Int(u"")), "other"}, {E::Prop::Int64(u"r"), "other"}};
+    for (const auto& [spec, label] : labels) kinds.add(spec);
+    UClass* kinds_class = kinds.finish();
+    for (const auto& [spec, label] : labels) {
+        EXPECT_STREQ(VekMP::property_type_label(kinds_class->GetDefaultObject()->GetPropertyByNameInChain(std::u16string(spec.name).c_str())), label)
+            << narrow(std::u16string(spec.name));
+    }
+}
+
+TEST(ReflectedObjectJsonText, TheEscaperKeepsTextButControlCharacters) {
+    struct Case {
+        std::u16string text, escaped;
+    };
+    for (const Case& c : {Case{u"a\tb\nc\rd", u"a\\tb\\nc\\rd"}, Case{u"q\"\\", u"q\\\"\\\\"}, Case{u"x\x01y\x1fz", u"xyz"},
+                          Case{u" \x7f\u00e9\u4e2d", u" \x7f\u00e9\u4e2d"}}) {
+        EXPECT_EQ(VekMP::escape_json_text(c.text), c.escaped);
+    }
 }
 
 }  // namespace
