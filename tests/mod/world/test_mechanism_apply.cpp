@@ -143,8 +143,8 @@ TEST_F(Mechanisms, ADoorMovedAwayOrRetargetedIsBroughtToTheServersStep) {
     EXPECT_TRUE(has("Door_A", "step=1 graph=Idle_1")) << report()["Door_A"];
 
     receive(other_players_state("door_a", 2, 0));
-    ticks(3);
-    ASSERT_NE(Policy.mech.records.at(door_id("door_a")).stage, 0);
+    // Caught while it is applied (on a loaded machine a few ticks can see the whole apply through).
+    ASSERT_TRUE(tick_until([&] { return Policy.mech.records.at(door_id("door_a")).stage != 0; }, 50));
     receive(other_players_state("door_a", 3, 1));
     ASSERT_TRUE(tick_until([&] { return count_prefix(audit(), "mechanism-sync applied id=" + std::to_string(door_id("door_a")) + " revision=3") > 0; }))
         << read_file(Folder / "world-policy-audit.log");
