@@ -214,6 +214,8 @@ TEST_F(WorldPolicy, DryRunChangesNothingButSamples) {
     start(kFullLevel, settings);
     arm();
     ticks(10);
+    tick(21000);  // past the NPC-state destroy delay
+    ticks(3);
     for (const auto& [name, line] : report()) {
         if (name == "Quest_Intro") {
             EXPECT_NE(line.find("state=2"), std::string::npos);
@@ -226,6 +228,12 @@ TEST_F(WorldPolicy, DryRunChangesNothingButSamples) {
         }
         if (name == "Spawner") {
             EXPECT_NE(line.find("armed=3"), std::string::npos);
+        }
+        if (name == "Point") {
+            EXPECT_NE(line.find("creatures=2"), std::string::npos) << line;
+        }
+        if (name == "NpcState") {
+            EXPECT_NE(line.find("removed=0"), std::string::npos) << line;
         }
         if (line.find("alive=") != std::string::npos) {
             EXPECT_NE(line.find("alive=1"), std::string::npos) << line;
