@@ -513,12 +513,14 @@ TEST_F(WorldPolicy, AProxyQueuedBeforeItWasListedIsSpared) {
     arm();
     AActor* proxy = World->spawn_actor(VekSim::find_class(u"/Script/Vek.AIAgentCharacter"), {}, {}, u"ProxyBody");
     ASSERT_EQ(Policy.queued_set.count(proxy), 1u);
+    const auto skipped = Policy.counts[VekMP::kProtectedSkipped];
     Now += 20;
     Policy.tick(World->pawn(), {proxy}, {}, true);
     ASSERT_NE(find_actor(u"ProxyBody"), nullptr);
     EXPECT_EQ(Policy.done_set.count(proxy), 1u);
     EXPECT_EQ(Policy.queued_set.count(proxy), 0u);
     EXPECT_EQ(Policy.counts[VekMP::kNpcVisualsRemoved], 1u);
+    EXPECT_EQ(Policy.counts[VekMP::kProtectedSkipped], skipped + 1);
     EXPECT_TRUE(std::any_of(Policy.samples.begin(), Policy.samples.end(), [](const std::u16string& s) {
         return s.find(u"\"result\":\"protected\"") != std::u16string::npos && s.find(u"ProxyBody") != std::u16string::npos;
     }));

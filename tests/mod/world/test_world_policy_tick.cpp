@@ -70,5 +70,17 @@ TEST_F(WorldPolicyTick, TravelStartsTheNewWorldFromNothing) {
     EXPECT_FALSE(Policy.mech.interactive_objects.empty());
 }
 
+// An NPC state listed for destruction that the exemption filter claims afterwards is left alone.
+TEST_F(WorldPolicyTick, AnNpcStateExemptAfterItWasListedIsNotRemoved) {
+    start(kFullLevel);
+    arm();
+    ticks(3);
+    ASSERT_FALSE(Policy.npc_state_destroy_list.empty());
+    Policy.exemption_filter = [](UObject* object) { return object != nullptr && object->GetName() == u"NpcState"; };
+    tick(21000);
+    ticks(3);
+    EXPECT_EQ(Policy.counts[VekMP::kNpcStatesRemoved], 0u);
+}
+
 }  // namespace
 }  // namespace VekTest
