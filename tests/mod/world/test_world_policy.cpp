@@ -214,6 +214,8 @@ TEST_F(WorldPolicy, DryRunChangesNothingButSamples) {
     start(kFullLevel, settings);
     arm();
     ticks(10);
+    tick(21000);  // past the NPC-state destroy delay
+    ticks(3);
     for (const auto& [name, line] : report()) {
         if (name == "Quest_Intro") {
             EXPECT_NE(line.find("state=2"), std::string::npos);
@@ -226,6 +228,12 @@ TEST_F(WorldPolicy, DryRunChangesNothingButSamples) {
         }
         if (name == "Spawner") {
             EXPECT_NE(line.find("armed=3"), std::string::npos);
+        }
+        if (name == "Point") {
+            EXPECT_NE(line.find("creatures=2"), std::string::npos) << line;
+        }
+        if (name == "NpcState") {
+            EXPECT_NE(line.find("removed=0"), std::string::npos) << line;
         }
         if (line.find("alive=") != std::string::npos) {
             EXPECT_NE(line.find("alive=1"), std::string::npos) << line;
@@ -505,12 +513,14 @@ TEST_F(WorldPolicy, AProxyQueuedBeforeItWasListedIsSpared) {
     arm();
     AActor* proxy = World->spawn_actor(VekSim::find_class(u"/Script/Vek.AIAgentCharacter"), {}, {}, u"ProxyBody");
     ASSERT_EQ(Policy.queued_set.count(proxy), 1u);
+    const auto skipped = Policy.counts[VekMP::kProtectedSkipped];
     Now += 20;
     Policy.tick(World->pawn(), {proxy}, {}, true);
     ASSERT_NE(find_actor(u"ProxyBody"), nullptr);
     EXPECT_EQ(Policy.done_set.count(proxy), 1u);
     EXPECT_EQ(Policy.queued_set.count(proxy), 0u);
     EXPECT_EQ(Policy.counts[VekMP::kNpcVisualsRemoved], 1u);
+    EXPECT_EQ(Policy.counts[VekMP::kProtectedSkipped], skipped + 1);
     EXPECT_TRUE(std::any_of(Policy.samples.begin(), Policy.samples.end(), [](const std::u16string& s) {
         return s.find(u"\"result\":\"protected\"") != std::u16string::npos && s.find(u"ProxyBody") != std::u16string::npos;
     }));
