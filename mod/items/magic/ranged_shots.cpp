@@ -156,6 +156,9 @@ bool update_projectile_visual(RangedShotSlot& s, const RangedShotContext& c) {
         set_bool_property_by_name(shown, u"bRenderInDepthPass", true);
         call_ufunction_with_bool_params(shown, u"SetHiddenInGame", u"NewHidden", false, u"bPropagateToChildren", false);
         call_ufunction_with_bool_params(shown, u"SetVisibility", u"bNewVisibility", true, u"bPropagateToChildren", false);
+        call_ufunction_without_params(shown, u"UpdateBounds");
+        call_ufunction_without_params(shown, u"MarkRenderStateDirty");
+        call_ufunction_without_params(shown, u"MarkRenderTransformDirty");
         if (c.protect) c.protect(actor);
         v.spawned_at_hand_off = moved_start;
         if (moved_start) {

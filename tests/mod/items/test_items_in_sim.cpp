@@ -1234,6 +1234,10 @@ TEST_F(ItemsInSim, ShotsFallTurnAndCarryTheirTrails) {
     }
     EXPECT_EQ(root(shots[1]).get<UObject*>(u"StaticMesh"), c.bolt_mesh) << "a bolt shows the bolt";
     EXPECT_NEAR(root(shots[1]).get_vector(u"RelativeScale3D").X, 1.35, 1e-6);
+    // The mesh that took the ammunition refreshes its bounds and render state once.
+    for (const char16_t* counter : {u"BoundsUpdates", u"RenderStateUpdates", u"RenderTransformUpdates"}) {
+        EXPECT_EQ(root(shots[1]).get<int32>(counter), 1) << std::string(counter, counter + std::char_traits<char16_t>::length(counter));
+    }
     {
         // The trail's look: faint, short and thin.
         UObject* trail = shots[0].visual.trail_component;
