@@ -227,6 +227,8 @@ void update_remote_ranged_shots(VekNativeMod& mod, RemotePlayerState& record) {
     c.release_held_arrow = [&mod, &record] {
         const bool changed = record.nocked_arrow.status != u"projectile-handoff";
         reset_remote_presentation_slot(record.nocked_arrow, u"projectile-handoff");
+        // The ranged debug dump shows the hand-off at once rather than up to a second later.
+        if (mod.config.ranged_debug && mod.config.debug_writes) mod.diagnostics.last_ranged_dump_ms = 0;
         if (changed)
             append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation,
                                  "stage=remote-nocked-arrow player=" + std::to_string(record.player_id) +

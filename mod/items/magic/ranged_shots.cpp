@@ -156,6 +156,9 @@ bool update_projectile_visual(RangedShotSlot& s, const RangedShotContext& c) {
         set_bool_property_by_name(shown, u"bRenderInDepthPass", true);
         call_ufunction_with_bool_params(shown, u"SetHiddenInGame", u"NewHidden", false, u"bPropagateToChildren", false);
         call_ufunction_with_bool_params(shown, u"SetVisibility", u"bNewVisibility", true, u"bPropagateToChildren", false);
+        call_ufunction_without_params(shown, u"UpdateBounds");
+        call_ufunction_without_params(shown, u"MarkRenderStateDirty");
+        call_ufunction_without_params(shown, u"MarkRenderTransformDirty");
         if (c.protect) c.protect(actor);
         v.spawned_at_hand_off = moved_start;
         if (moved_start) {
@@ -240,6 +243,16 @@ void update_remote_ranged_shots(std::array<RangedShotSlot, 32>& shots, const Ran
             if (actor == nullptr) continue;
         }
         const double d = s.terminal ? 0.0 : std::clamp((t - s.last_update_ms) / 1000.0, 0.0, 0.1);
+        // A placement the engine refused: the visual goes, a running shot tries again in 500 ms.
+        const auto placement_failed = [&] {
+            destroy_projectile_visual(s);
+            if (!s.terminal) {
+                s.spawn_pending = true;
+                s.visual.retry_ms = t + 500.0;
+            }
+            ++s.visual.failures;
+            if (c.counters != nullptr) ++c.counters->visual_failures;
+        };
         try {
             ShotPlacement p = place_ranged_shot(s, d);
             // An arrow that left the bow blends from there onto its path within 125 ms.
@@ -257,9 +270,11 @@ void update_remote_ranged_shots(std::array<RangedShotSlot, 32>& shots, const Ran
             set_actor_enable_collision(a, false);
             FHitResult hit{};
             bool moved = false;
-            set_actor_location_checked(a, p.at, false, hit, true, moved);
             bool turned = false;
-            set_actor_rotation_checked(a, p.rotation, false, turned);
+            if (!set_actor_location_checked(a, p.at, false, hit, true, moved) || !set_actor_rotation_checked(a, p.rotation, false, turned)) {
+                placement_failed();
+                continue;
+            }
             // The trail rides with the arrow, one unit behind it.
             if (v.trail_component != nullptr && is_live_object(v.trail_component)) {
                 const double w = s.velocity[2] + s.gravity * d;
@@ -274,13 +289,7 @@ void update_remote_ranged_shots(std::array<RangedShotSlot, 32>& shots, const Ran
                 set_world_location(v.trail_component, trail);
             }
         } catch (...) {
-            destroy_projectile_visual(s);
-            if (!s.terminal) {
-                s.spawn_pending = true;
-                s.visual.retry_ms = t + 500.0;
-            }
-            ++s.visual.failures;
-            if (c.counters != nullptr) ++c.counters->visual_failures;
+            placement_failed();
         }
     }
 }

@@ -510,7 +510,7 @@ void update_remote_nocked_arrow(RemotePlayerState& r, const RemoteRangedVisual& 
         phase = edge[40];
         arrows = read_le<std::uint16_t>(edge, 59);
     }
-    if (r.visualActive && r.actionWeapon == 7) {
+    if ((r.visualPending || r.visualActive) && r.actionWeapon == 7) {
         const int slot = ranged_slot_of_id(r.montageId);
         if (slot >= 0 && slot < 18) phase = static_cast<std::uint8_t>(slot);
     }

@@ -1163,6 +1163,42 @@ TEST_F(ItemsInSim, ArrowInFlightEndsAndIsFreed) {
 // it; its trail rides one unit behind. A bolt and its trail stand at the point itself. A shot
 // straight down points down; a report newer than the clock holds the visual at its origin; an
 // ended shot whose visual is gone gets no new one.
+// A placement the engine refuses removes the visual; the running shot spawns again 500 ms later.
+TEST_F(ItemsInSim, ARefusedShotPlacementRetriesAfterHalfASecond) {
+    std::array<RangedShotSlot, 32> shots{};
+    RangedShotContext c;
+    c.local_pawn = Proxy;
+    c.arrow_mesh = load_soft_object_path(u"/Game/Assets/Items/Ammo/SM_ItRw_Arrow.SM_ItRw_Arrow");
+    c.bolt_mesh = c.arrow_mesh;
+    RangedShotCounters counters;
+    c.counters = &counters;
+    RangedShotSlot& s = shots[0];
+    s.active = true;
+    s.weapon_kind = 8;
+    s.velocity[0] = s.launch_velocity[0] = 3000;
+    s.last_update_ms = 1000;
+    s.expires_at_ms = 9000;
+    c.now_ms = 1000;
+    update_remote_ranged_shots(shots, c);
+    ASSERT_NE(s.actor, nullptr);
+    UFunction* place = static_cast<UObject*>(s.actor)->GetFunctionByNameInChain(u"K2_SetActorLocation");
+    ASSERT_NE(place, nullptr);
+    place->SetFailureMode(EFunctionFailure::Throw);
+    c.now_ms = 1100;
+    update_remote_ranged_shots(shots, c);
+    place->SetFailureMode(EFunctionFailure::None);
+    EXPECT_EQ(s.actor, nullptr) << "the visual is destroyed";
+    EXPECT_TRUE(s.spawn_pending);
+    EXPECT_EQ(s.visual.retry_ms, 1600.0);
+    EXPECT_EQ(counters.visual_failures, 1u);
+    c.now_ms = 1599;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_EQ(s.actor, nullptr) << "not before the retry time";
+    c.now_ms = 1600;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_NE(s.actor, nullptr);
+}
+
 TEST_F(ItemsInSim, ShotsFallTurnAndCarryTheirTrails) {
     std::array<RangedShotSlot, 32> shots{};
     RangedShotContext c;
@@ -1234,6 +1270,10 @@ TEST_F(ItemsInSim, ShotsFallTurnAndCarryTheirTrails) {
     }
     EXPECT_EQ(root(shots[1]).get<UObject*>(u"StaticMesh"), c.bolt_mesh) << "a bolt shows the bolt";
     EXPECT_NEAR(root(shots[1]).get_vector(u"RelativeScale3D").X, 1.35, 1e-6);
+    // The mesh that took the ammunition refreshes its bounds and render state once.
+    for (const char16_t* counter : {u"BoundsUpdates", u"RenderStateUpdates", u"RenderTransformUpdates"}) {
+        EXPECT_EQ(root(shots[1]).get<int32>(counter), 1) << std::string(counter, counter + std::char_traits<char16_t>::length(counter));
+    }
     {
         // The trail's look: faint, short and thin.
         UObject* trail = shots[0].visual.trail_component;

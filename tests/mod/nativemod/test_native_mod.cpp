@@ -29,6 +29,7 @@
 #include "mod/local/action_lifecycle.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
 #include "mod/core/remote_link.hpp"
+#include "mod/items/magic/ranged_shots.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/world/mounts/mount_state.hpp"
 #include "mod/world/state/script_events.hpp"
@@ -1364,6 +1365,39 @@ TEST_F(NativeModTest, AmmoMeshCollectedBetweenDispatchesIsLoadedAgainInTheNext) 
     EXPECT_GT(magic.next_ammo_load_ms, loaded_at) << "the missing mesh is loaded again";
     EXPECT_NE(magic.arrow_mesh, arrow);
     mod.in_engine_tick_post = false;
+}
+
+// The shot of the release the bow presented takes the arrow off the bow; with ranged debugging and
+// debug writes on, the next ranged debug dump is due at once.
+TEST_F(NativeModTest, ArrowHandOffMakesTheRangedDebugDumpDue) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    VekNativeMod mod;
+    VekMP::RemotePlayerState* record = telemetry_player(mod);
+    mod.local_pawn = world.pawn();
+    VekMP::remote_context(mod).state(*record).ranged.timeline_shot = 41;
+    for (const auto& [name, ranged, writes, due] :
+         {std::tuple{"both on", true, true, true}, std::tuple{"ranged debugging off", false, true, false},
+          std::tuple{"debug writes off", true, false, false}}) {
+        SCOPED_TRACE(name);
+        for (VekMP::RangedShotSlot& slot : record->ranged_shots) VekMP::destroy_projectile_visual(slot);
+        record->ranged_shots = {};
+        VekMP::RangedShotSlot& shot = record->ranged_shots[0];
+        shot.active = true;
+        shot.weapon_kind = 7;
+        shot.owner_id = 7;
+        shot.bow_shot_id = 41;
+        shot.launch_velocity[0] = shot.velocity[0] = 3000;
+        shot.expires_at_ms = 1e12;
+        mod.config.ranged_debug = ranged;
+        mod.config.debug_writes = writes;
+        mod.diagnostics.last_ranged_dump_ms = 5000;
+        clock.advance_ms(300);
+        VekMP::update_remote_ranged_shots(mod, *record);
+        ASSERT_NE(shot.actor, nullptr);
+        ASSERT_TRUE(shot.visual.hand_off_taken);
+        EXPECT_EQ(mod.diagnostics.last_ranged_dump_ms == 0, due);
+    }
 }
 
 namespace {

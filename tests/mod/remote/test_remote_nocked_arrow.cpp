@@ -303,10 +303,15 @@ TEST_F(NockedArrowInSim, ThePhaseOfTheSyncTheHandEdgeAndThePlayingAction) {
     at(c.tick_ms + 16);
     run();
     ASSERT_EQ(arrow().placement, 0);
-    // The bow's aim animation playing on the proxy.
-    f.record.visualActive = true;
+    // The bow's aim animation about to play on the proxy, then playing.
+    f.record.visualPending = true;
     f.record.actionWeapon = 7;
     f.record.montageId = ranged_anim_id_by_slot(5);
+    at(c.tick_ms + 16);
+    run();
+    EXPECT_EQ(arrow().placement, 1) << "a pending action";
+    f.record.visualPending = false;
+    f.record.visualActive = true;
     at(c.tick_ms + 16);
     run();
     EXPECT_EQ(arrow().placement, 1);
