@@ -175,24 +175,29 @@ TEST_F(ConsumeDetectionInSim, ActiveTaskStagesAmbiguityAndMontageMismatch) {
     struct Case {
         const char* what;
         std::uint8_t stage;
-        bool second_task;
+        int second_task;       // 0 none, 1 another of this ability, 2 one of another ability
+        bool foreign_asc;      // the consume task names another ability system
         const char* evidence;  // of the ability source
         bool task_result;      // the task source's verdict on the consume task
     };
     const Case cases[] = {
-        {"stage 6", 6, false, "ActiveTasks.KindOfItem.stage6", true},
-        {"stage 8", 8, false, "ActiveTasks.KindOfItem.stage8", false},
-        {"stage 3", 3, false, "m_EquippedItem.Item", true},
-        {"two tasks", 6, true, "m_EquippedItem.Item", true},
+        {"stage 6", 6, 0, false, "ActiveTasks.KindOfItem.stage6", true},
+        {"stage 8", 8, 0, false, "ActiveTasks.KindOfItem.stage8", false},
+        {"stage 9", 9, 0, false, "m_EquippedItem.Item", false},
+        {"stage 3", 3, 0, false, "m_EquippedItem.Item", true},
+        {"two tasks", 6, 1, false, "m_EquippedItem.Item", true},
+        {"a task of another ability beside", 6, 2, false, "ActiveTasks.KindOfItem.stage6", true},
+        {"a task of another ability system", 6, 0, true, "m_EquippedItem.Item", false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         VekSim::end_consume_ability(Pawn);
         consume(item_class(u"apple"), kFood);
         E::fields(ConsumeTask).set<uint8>(u"Stage", k.stage);
-        if (k.second_task) {
+        if (k.foreign_asc) E::fields(ConsumeTask).set<UObject*>(u"AbilitySystemComponent", Pawn);
+        if (k.second_task != 0) {
             UObject* other = NewObject(Instance, Classes.consume_task);
-            E::fields(other).set<UObject*>(u"Ability", Instance);
+            E::fields(other).set<UObject*>(u"Ability", k.second_task == 1 ? Instance : Pawn);
             E::fields(other).set<UObject*>(u"AbilitySystemComponent", Asc);
             E::fields(other).set<uint8>(u"Stage", 5);
             set_objects(Instance, u"ActiveTasks", {MontageTask, ConsumeTask, other});
@@ -236,6 +241,24 @@ TEST_F(ConsumeDetectionInSim, ActiveTaskStagesAmbiguityAndMontageMismatch) {
     ASSERT_TRUE(montage.has_value());
     EXPECT_EQ(montage->rawItemId, 0u);
     EXPECT_EQ(m.reason, "native-consume-catalog-montage-mismatch");
+}
+
+// A montage no consume category names: the ability takes the classified current montage instead of
+// its own; the montage source refuses it.
+TEST_F(ConsumeDetectionInSim, AnUnclassifiedMontage) {
+    const char16_t* door = u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/Man_CloseDoor_Left_Montage.Man_CloseDoor_Left_Montage";
+    consume(item_class(u"apple"), door);
+    ConsumeReadContext m = context();
+    EXPECT_FALSE(resolve_consume_montage_from_asc(m).has_value());
+    EXPECT_EQ(m.reason, "native-consume-montage-unclassified");
+
+    UObject* food = E::load_asset(kFood);
+    E::fields(Instance).set<UObject*>(u"CurrentMontage", food);
+    ConsumeReadContext c = context();
+    auto ability = resolve_active_consume_ability(c, Instance, 0);
+    ASSERT_TRUE(ability.has_value()) << c.reason;
+    EXPECT_EQ(ability->montage, std::u16string(food->GetName()));
+    EXPECT_EQ(ability->visual, 1);
 }
 
 TEST_F(ConsumeDetectionInSim, HandEvidenceSlotsAndAttachedVisuals) {
