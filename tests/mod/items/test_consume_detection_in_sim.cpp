@@ -164,6 +164,24 @@ TEST_F(ConsumeDetectionInSim, AbilityFlagsOwnerTaskAndMembership) {
     ASSERT_TRUE(outside.has_value());
     EXPECT_FALSE(outside->montageTask);
 
+    // Without a current montage the montage to play counts only from the ability's own task.
+    E::fields(Instance).set<UObject*>(u"m_CurrentMontage", nullptr);
+    E::fields(Instance).set<UObject*>(u"CurrentMontage", nullptr);
+    auto no_montage = resolve_active_consume_ability(c, Instance, 0);
+    ASSERT_TRUE(no_montage.has_value());
+    EXPECT_EQ(no_montage->montage, u"none");
+    set_objects(Instance, u"ActiveTasks", {MontageTask, ConsumeTask});
+    EXPECT_NE(resolve_active_consume_ability(c, Instance, 0).value_or(ConsumableObservation{}).montage, u"none");
+
+    // A second montage task of the ability that is not its own task is no source.
+    UObject* second = NewObject(Instance, Classes.montage_task);
+    E::fields(second).set<UObject*>(u"Ability", Instance);
+    E::fields(second).set<UObject*>(u"AbilitySystemComponent", Asc);
+    E::fields(second).set<UObject*>(u"MontageToPlay", E::load_asset(kFood));
+    set_objects(Instance, u"ActiveTasks", {MontageTask, ConsumeTask, second});
+    EXPECT_TRUE(inspect_consume_ability_task(Pawn, Asc, Classes, MontageTask).has_value());
+    EXPECT_FALSE(inspect_consume_ability_task(Pawn, Asc, Classes, second).has_value());
+
     set_objects(Instance, u"ActiveTasks", {ConsumeTask, nullptr});
     EXPECT_EQ(ability_task_membership(Instance, nullptr), 2) << "no task is in no list";
     EXPECT_EQ(ability_task_membership(Pawn, ConsumeTask), 0) << "no ActiveTasks";
@@ -229,6 +247,10 @@ TEST_F(ConsumeDetectionInSim, ActiveTaskStagesAmbiguityAndMontageMismatch) {
     // An apple with the drink montage: the item is dropped (ability, montage) or the task refused.
     VekSim::end_consume_ability(Pawn);
     consume(item_class(u"apple"), kDrink);
+    ConsumeReadContext earlier = context();
+    earlier.reason = "earlier";
+    ASSERT_TRUE(resolve_active_consume_ability(earlier, Instance, 0).has_value());
+    EXPECT_EQ(earlier.reason, "earlier") << "the first reason stays";
     ConsumeReadContext d = context();
     auto mismatched = resolve_active_consume_ability(d, Instance, 0);
     ASSERT_TRUE(mismatched.has_value());
