@@ -132,6 +132,19 @@ TEST_F(ConsumeDetectionInSim, AbilityTaskAndMontageSourcesOfARunningQuickConsume
     EXPECT_EQ(from_montage->rawItemId, kApple);
     EXPECT_EQ(from_montage->handle, derived_consume_handle(from_montage->abilityHandle, from_montage->playInstanceId));
 
+    // An ability without its own carry component reads the character's; hands without the item leave
+    // the montage task with the montage's category alone.
+    E::fields(Instance).set<UObject*>(u"m_CarryComponent", nullptr);
+    auto from_character = inspect_consume_ability_task(Pawn, Asc, Classes, MontageTask);
+    ASSERT_TRUE(from_character.has_value());
+    EXPECT_EQ(from_character->rawItemId, kApple);
+    EXPECT_EQ(from_character->itemEvidence, "m_EquippedItem.Item");
+    carry(nullptr);
+    auto bare = inspect_consume_ability_task(Pawn, Asc, Classes, MontageTask);
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_EQ(bare->rawItemId, 0u);
+    EXPECT_EQ(bare->itemEvidence, "presentation-only");
+
     // A task that is not among the ability's active ones is not the ability's.
     EXPECT_EQ(ability_task_membership(Instance, ConsumeTask), 1);
     set_objects(Instance, u"ActiveTasks", {MontageTask});
