@@ -296,6 +296,44 @@ TEST_F(ConsumeDetectionInSim, AnUnclassifiedMontage) {
     EXPECT_EQ(ability->visual, 1);
 }
 
+// Eating an item from the world: its item is shown, never reported as one taken from the inventory.
+TEST_F(ConsumeDetectionInSim, AnEatAbilityTakesTheWorldItemForPresentationOnly) {
+    UClass* world_class = E::ClassBuilder(u"/Script/Vek.TestWorldItem", nullptr)
+                              .add(E::Prop::Array(u"Tags", E::Prop::Object(u"", nullptr)))
+                              .add(E::Prop::Object(u"m_WorldItemDefinition", nullptr))
+                              .finish();
+    UObject* world = NewObject(Pawn, world_class);
+    E::fields(world).set<UObject*>(u"m_WorldItemDefinition", item_class(u"apple"));
+    UObject* food = E::load_asset(kFood);
+    UObject* eat = NewObject(Asc, Classes.eat);
+    E::fields(eat).set_bool(u"bIsActive", true);
+    E::fields(eat).set<UObject*>(u"CurrentMontage", food);
+    E::fields(eat).set<UObject*>(u"m_InteractiveActor", world);
+    ConsumeReadContext c = context();
+    auto ability = resolve_active_consume_ability(c, eat, 0);
+    ASSERT_TRUE(ability.has_value()) << c.reason;
+    EXPECT_EQ(ability->rawItemId, 0u);
+    EXPECT_EQ(ability->presentationItemId, kApple);
+    EXPECT_EQ(ability->itemEvidence, "m_WorldItemDefinition");
+    EXPECT_TRUE(ability->worldProvenance);
+
+    E::Parms montage_info = VekSim::local_montage_info(Asc);
+    montage_info.set<UObject*>(u"AnimMontage", food);
+    montage_info.ref<FWeakObjectPtr>(u"AnimatingAbility") = eat;
+    ConsumeReadContext m = context();
+    auto from_montage = resolve_consume_montage_from_asc(m);
+    ASSERT_TRUE(from_montage.has_value()) << m.reason;
+    EXPECT_EQ(from_montage->rawItemId, 0u);
+    EXPECT_EQ(from_montage->presentationItemId, kApple);
+}
+
+TEST(ConsumeHandles, ADerivedHandleIsNeverZero) {
+    constexpr std::uint64_t kStep = 0x9E3779B97F4A7C15ull;
+    EXPECT_EQ(derived_consume_handle(kStep, 0), kStep);
+    EXPECT_EQ(derived_consume_handle(kStep * 3, 2), kStep * 3);
+    EXPECT_NE(derived_consume_handle(kStep, 1), 0u);
+}
+
 TEST_F(ConsumeDetectionInSim, HandEvidenceSlotsAndAttachedVisuals) {
     UScriptStruct* slot = E::StructBuilder(u"/Script/Vek.SlotInfo")
                               .add(E::Prop::Object(u"m_SlotVisual", nullptr))
