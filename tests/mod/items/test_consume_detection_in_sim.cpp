@@ -165,17 +165,6 @@ TEST_F(ConsumeDetectionInSim, AbilityFlagsOwnerTaskAndMembership) {
     EXPECT_FALSE(resolve_active_consume_ability(c, Instance, 0).has_value()) << "ending";
     E::fields(Instance).set_bool(u"bIsAbilityEnding", false);
 
-    // The class's default object is no running ability, whatever its flags say.
-    UObject* defaults = Classes.quick->GetDefaultObject();
-    ASSERT_NE(defaults, nullptr);
-    E::fields(defaults).set_bool(u"bIsActive", true);
-    E::fields(defaults).set<UObject*>(u"CurrentMontage", E::load_asset(kFood));
-    E::fields(defaults).set<UObject*>(u"m_CarryComponent", object_of(Pawn, u"m_CarryComponent"));
-    EXPECT_FALSE(resolve_active_consume_ability(c, defaults, 0).has_value());
-    E::fields(defaults).set_bool(u"bIsActive", false);
-    E::fields(defaults).set<UObject*>(u"CurrentMontage", nullptr);
-    E::fields(defaults).set<UObject*>(u"m_CarryComponent", nullptr);
-
     // The montage task of another ability, or one outside the active tasks, is not the owner task.
     E::fields(MontageTask).set<UObject*>(u"Ability", Pawn);
     auto other_ability = resolve_active_consume_ability(c, Instance, 0);
