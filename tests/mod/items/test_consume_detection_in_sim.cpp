@@ -317,6 +317,18 @@ TEST_F(ConsumeDetectionInSim, AnEatAbilityTakesTheWorldItemForPresentationOnly) 
     EXPECT_EQ(ability->itemEvidence, "m_WorldItemDefinition");
     EXPECT_TRUE(ability->worldProvenance);
 
+    // Eating with neither a world item nor a classified montage is still eating: a food.
+    E::fields(eat).set<UObject*>(u"m_InteractiveActor", nullptr);
+    E::fields(eat).set<UObject*>(u"CurrentMontage",
+                                 E::load_asset(u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/Man_CloseDoor_Left_Montage.Man_CloseDoor_Left_Montage"));
+    ConsumeReadContext bare = context();
+    auto unknown = resolve_active_consume_ability(bare, eat, 0);
+    ASSERT_TRUE(unknown.has_value()) << bare.reason;
+    EXPECT_EQ(unknown->visual, 1);
+    EXPECT_EQ(unknown->presentationItemId, 0u);
+    E::fields(eat).set<UObject*>(u"m_InteractiveActor", world);
+    E::fields(eat).set<UObject*>(u"CurrentMontage", food);
+
     E::Parms montage_info = VekSim::local_montage_info(Asc);
     montage_info.set<UObject*>(u"AnimMontage", food);
     montage_info.ref<FWeakObjectPtr>(u"AnimatingAbility") = eat;
