@@ -257,6 +257,17 @@ TEST_F(ConsumeDetectionInSim, ActiveTaskStagesAmbiguityAndMontageMismatch) {
     EXPECT_EQ(ability->rawItemId, 0u);
     EXPECT_FALSE(ability->exactIdentity);
 
+    // A carried item that is no consumable is no evidence.
+    VekSim::end_consume_ability(Pawn);
+    consume(item_class(u"apple"), kFood);
+    E::fields(ConsumeTask).set<uint8>(u"Stage", 3);
+    carry(VekSim::find_class(u"/Script/Angelscript.ItAr_Rune_FireBall"));
+    ConsumeReadContext r = context();
+    auto rune = resolve_active_consume_ability(r, Instance, 0);
+    ASSERT_TRUE(rune.has_value()) << r.reason;
+    EXPECT_EQ(rune->itemEvidence, "ActiveTasks.no-active-consume-task");
+    EXPECT_EQ(rune->rawItemId, 0u);
+
     // An apple with the drink montage: the item is dropped (ability, montage) or the task refused.
     VekSim::end_consume_ability(Pawn);
     consume(item_class(u"apple"), kDrink);
