@@ -132,6 +132,19 @@ TEST_F(ConsumeDetectionInSim, AbilityTaskAndMontageSourcesOfARunningQuickConsume
     EXPECT_EQ(from_montage->rawItemId, kApple);
     EXPECT_EQ(from_montage->handle, derived_consume_handle(from_montage->abilityHandle, from_montage->playInstanceId));
 
+    // An ability without its own carry component reads the character's; hands without the item leave
+    // the montage task with the montage's category alone.
+    E::fields(Instance).set<UObject*>(u"m_CarryComponent", nullptr);
+    auto from_character = inspect_consume_ability_task(Pawn, Asc, Classes, MontageTask);
+    ASSERT_TRUE(from_character.has_value());
+    EXPECT_EQ(from_character->rawItemId, kApple);
+    EXPECT_EQ(from_character->itemEvidence, "m_EquippedItem.Item");
+    carry(nullptr);
+    auto bare = inspect_consume_ability_task(Pawn, Asc, Classes, MontageTask);
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_EQ(bare->rawItemId, 0u);
+    EXPECT_EQ(bare->itemEvidence, "presentation-only");
+
     // A task that is not among the ability's active ones is not the ability's.
     EXPECT_EQ(ability_task_membership(Instance, ConsumeTask), 1);
     set_objects(Instance, u"ActiveTasks", {MontageTask});
@@ -164,6 +177,24 @@ TEST_F(ConsumeDetectionInSim, AbilityFlagsOwnerTaskAndMembership) {
     ASSERT_TRUE(outside.has_value());
     EXPECT_FALSE(outside->montageTask);
 
+    // Without a current montage the montage to play counts only from the ability's own task.
+    E::fields(Instance).set<UObject*>(u"m_CurrentMontage", nullptr);
+    E::fields(Instance).set<UObject*>(u"CurrentMontage", nullptr);
+    auto no_montage = resolve_active_consume_ability(c, Instance, 0);
+    ASSERT_TRUE(no_montage.has_value());
+    EXPECT_EQ(no_montage->montage, u"none");
+    set_objects(Instance, u"ActiveTasks", {MontageTask, ConsumeTask});
+    EXPECT_NE(resolve_active_consume_ability(c, Instance, 0).value_or(ConsumableObservation{}).montage, u"none");
+
+    // A second montage task of the ability that is not its own task is no source.
+    UObject* second = NewObject(Instance, Classes.montage_task);
+    E::fields(second).set<UObject*>(u"Ability", Instance);
+    E::fields(second).set<UObject*>(u"AbilitySystemComponent", Asc);
+    E::fields(second).set<UObject*>(u"MontageToPlay", E::load_asset(kFood));
+    set_objects(Instance, u"ActiveTasks", {MontageTask, ConsumeTask, second});
+    EXPECT_TRUE(inspect_consume_ability_task(Pawn, Asc, Classes, MontageTask).has_value());
+    EXPECT_FALSE(inspect_consume_ability_task(Pawn, Asc, Classes, second).has_value());
+
     set_objects(Instance, u"ActiveTasks", {ConsumeTask, nullptr});
     EXPECT_EQ(ability_task_membership(Instance, nullptr), 2) << "no task is in no list";
     EXPECT_EQ(ability_task_membership(Pawn, ConsumeTask), 0) << "no ActiveTasks";
@@ -175,24 +206,29 @@ TEST_F(ConsumeDetectionInSim, ActiveTaskStagesAmbiguityAndMontageMismatch) {
     struct Case {
         const char* what;
         std::uint8_t stage;
-        bool second_task;
+        int second_task;       // 0 none, 1 another of this ability, 2 one of another ability
+        bool foreign_asc;      // the consume task names another ability system
         const char* evidence;  // of the ability source
         bool task_result;      // the task source's verdict on the consume task
     };
     const Case cases[] = {
-        {"stage 6", 6, false, "ActiveTasks.KindOfItem.stage6", true},
-        {"stage 8", 8, false, "ActiveTasks.KindOfItem.stage8", false},
-        {"stage 3", 3, false, "m_EquippedItem.Item", true},
-        {"two tasks", 6, true, "m_EquippedItem.Item", true},
+        {"stage 6", 6, 0, false, "ActiveTasks.KindOfItem.stage6", true},
+        {"stage 8", 8, 0, false, "ActiveTasks.KindOfItem.stage8", false},
+        {"stage 9", 9, 0, false, "m_EquippedItem.Item", false},
+        {"stage 3", 3, 0, false, "m_EquippedItem.Item", true},
+        {"two tasks", 6, 1, false, "m_EquippedItem.Item", true},
+        {"a task of another ability beside", 6, 2, false, "ActiveTasks.KindOfItem.stage6", true},
+        {"a task of another ability system", 6, 0, true, "m_EquippedItem.Item", false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         VekSim::end_consume_ability(Pawn);
         consume(item_class(u"apple"), kFood);
         E::fields(ConsumeTask).set<uint8>(u"Stage", k.stage);
-        if (k.second_task) {
+        if (k.foreign_asc) E::fields(ConsumeTask).set<UObject*>(u"AbilitySystemComponent", Pawn);
+        if (k.second_task != 0) {
             UObject* other = NewObject(Instance, Classes.consume_task);
-            E::fields(other).set<UObject*>(u"Ability", Instance);
+            E::fields(other).set<UObject*>(u"Ability", k.second_task == 1 ? Instance : Pawn);
             E::fields(other).set<UObject*>(u"AbilitySystemComponent", Asc);
             E::fields(other).set<uint8>(u"Stage", 5);
             set_objects(Instance, u"ActiveTasks", {MontageTask, ConsumeTask, other});
@@ -221,9 +257,24 @@ TEST_F(ConsumeDetectionInSim, ActiveTaskStagesAmbiguityAndMontageMismatch) {
     EXPECT_EQ(ability->rawItemId, 0u);
     EXPECT_FALSE(ability->exactIdentity);
 
+    // A carried item that is no consumable is no evidence.
+    VekSim::end_consume_ability(Pawn);
+    consume(item_class(u"apple"), kFood);
+    E::fields(ConsumeTask).set<uint8>(u"Stage", 3);
+    carry(VekSim::find_class(u"/Script/Angelscript.ItAr_Rune_FireBall"));
+    ConsumeReadContext r = context();
+    auto rune = resolve_active_consume_ability(r, Instance, 0);
+    ASSERT_TRUE(rune.has_value()) << r.reason;
+    EXPECT_EQ(rune->itemEvidence, "ActiveTasks.no-active-consume-task");
+    EXPECT_EQ(rune->rawItemId, 0u);
+
     // An apple with the drink montage: the item is dropped (ability, montage) or the task refused.
     VekSim::end_consume_ability(Pawn);
     consume(item_class(u"apple"), kDrink);
+    ConsumeReadContext earlier = context();
+    earlier.reason = "earlier";
+    ASSERT_TRUE(resolve_active_consume_ability(earlier, Instance, 0).has_value());
+    EXPECT_EQ(earlier.reason, "earlier") << "the first reason stays";
     ConsumeReadContext d = context();
     auto mismatched = resolve_active_consume_ability(d, Instance, 0);
     ASSERT_TRUE(mismatched.has_value());
@@ -236,6 +287,74 @@ TEST_F(ConsumeDetectionInSim, ActiveTaskStagesAmbiguityAndMontageMismatch) {
     ASSERT_TRUE(montage.has_value());
     EXPECT_EQ(montage->rawItemId, 0u);
     EXPECT_EQ(m.reason, "native-consume-catalog-montage-mismatch");
+}
+
+// A montage no consume category names: the ability takes the classified current montage instead of
+// its own; the montage source refuses it.
+TEST_F(ConsumeDetectionInSim, AnUnclassifiedMontage) {
+    const char16_t* door = u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/Man_CloseDoor_Left_Montage.Man_CloseDoor_Left_Montage";
+    consume(item_class(u"apple"), door);
+    ConsumeReadContext m = context();
+    EXPECT_FALSE(resolve_consume_montage_from_asc(m).has_value());
+    EXPECT_EQ(m.reason, "native-consume-montage-unclassified");
+
+    UObject* food = E::load_asset(kFood);
+    E::fields(Instance).set<UObject*>(u"CurrentMontage", food);
+    ConsumeReadContext c = context();
+    auto ability = resolve_active_consume_ability(c, Instance, 0);
+    ASSERT_TRUE(ability.has_value()) << c.reason;
+    EXPECT_EQ(ability->montage, std::u16string(food->GetName()));
+    EXPECT_EQ(ability->visual, 1);
+}
+
+// Eating an item from the world: its item is shown, never reported as one taken from the inventory.
+TEST_F(ConsumeDetectionInSim, AnEatAbilityTakesTheWorldItemForPresentationOnly) {
+    UClass* world_class = E::ClassBuilder(u"/Script/Vek.TestWorldItem", nullptr)
+                              .add(E::Prop::Array(u"Tags", E::Prop::Object(u"", nullptr)))
+                              .add(E::Prop::Object(u"m_WorldItemDefinition", nullptr))
+                              .finish();
+    UObject* world = NewObject(Pawn, world_class);
+    E::fields(world).set<UObject*>(u"m_WorldItemDefinition", item_class(u"apple"));
+    UObject* food = E::load_asset(kFood);
+    UObject* eat = NewObject(Asc, Classes.eat);
+    E::fields(eat).set_bool(u"bIsActive", true);
+    E::fields(eat).set<UObject*>(u"CurrentMontage", food);
+    E::fields(eat).set<UObject*>(u"m_InteractiveActor", world);
+    ConsumeReadContext c = context();
+    auto ability = resolve_active_consume_ability(c, eat, 0);
+    ASSERT_TRUE(ability.has_value()) << c.reason;
+    EXPECT_EQ(ability->rawItemId, 0u);
+    EXPECT_EQ(ability->presentationItemId, kApple);
+    EXPECT_EQ(ability->itemEvidence, "m_WorldItemDefinition");
+    EXPECT_TRUE(ability->worldProvenance);
+
+    // Eating with neither a world item nor a classified montage is still eating: a food.
+    E::fields(eat).set<UObject*>(u"m_InteractiveActor", nullptr);
+    E::fields(eat).set<UObject*>(u"CurrentMontage",
+                                 E::load_asset(u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/Man_CloseDoor_Left_Montage.Man_CloseDoor_Left_Montage"));
+    ConsumeReadContext bare = context();
+    auto unknown = resolve_active_consume_ability(bare, eat, 0);
+    ASSERT_TRUE(unknown.has_value()) << bare.reason;
+    EXPECT_EQ(unknown->visual, 1);
+    EXPECT_EQ(unknown->presentationItemId, 0u);
+    E::fields(eat).set<UObject*>(u"m_InteractiveActor", world);
+    E::fields(eat).set<UObject*>(u"CurrentMontage", food);
+
+    E::Parms montage_info = VekSim::local_montage_info(Asc);
+    montage_info.set<UObject*>(u"AnimMontage", food);
+    montage_info.ref<FWeakObjectPtr>(u"AnimatingAbility") = eat;
+    ConsumeReadContext m = context();
+    auto from_montage = resolve_consume_montage_from_asc(m);
+    ASSERT_TRUE(from_montage.has_value()) << m.reason;
+    EXPECT_EQ(from_montage->rawItemId, 0u);
+    EXPECT_EQ(from_montage->presentationItemId, kApple);
+}
+
+TEST(ConsumeHandles, ADerivedHandleIsNeverZero) {
+    constexpr std::uint64_t kStep = 0x9E3779B97F4A7C15ull;
+    EXPECT_EQ(derived_consume_handle(kStep, 0), kStep);
+    EXPECT_EQ(derived_consume_handle(kStep * 3, 2), kStep * 3);
+    EXPECT_NE(derived_consume_handle(kStep, 1), 0u);
 }
 
 TEST_F(ConsumeDetectionInSim, HandEvidenceSlotsAndAttachedVisuals) {
