@@ -95,7 +95,7 @@ void class_step(const RemoteContext& ctx, std::uint8_t step) {
                       " classHandle=" + std::to_string(load.handle) + " name=\"" + (load.retained ? ascii_text(load.name) : "none") + "\"");
 }
 
-void run_step(const RemoteContext& ctx, MeleePreloadProgress& p, std::uint8_t step) {
+void run_step(const RemoteContext& ctx, RemotePlayerState& record, MeleePreloadProgress& p, std::uint8_t step) {
     MeleeOverlayAssets& m = ctx.presentation->melee_assets;
     CombatAssetTables& t = ctx.presentation->combat_assets;
     ++m.step_writes;
@@ -103,7 +103,9 @@ void run_step(const RemoteContext& ctx, MeleePreloadProgress& p, std::uint8_t st
         case 0:
             class_step(ctx, step);
             if (!live(p.sword_1h)) p.sword_1h = load_soft_object_path(kSword1hMesh);
-            if (!live(p.weapon_fallback)) p.weapon_fallback = p.sword_1h;
+            // The weapon component's one-handed fallback starts as this copy, so a weapon shown
+            // before its own mesh loads needs no load of its own.
+            if (!live(record.items.weapon.fallback_1h)) record.items.weapon.fallback_1h = p.sword_1h;
             return;
         case 1: case 2: case 14: case 15: {
             const int i = step == 1 ? 0 : step == 2 ? 1 : step == 14 ? 2 : 3;
@@ -261,7 +263,7 @@ void update_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& re
 
     const std::uint8_t step = p.next_step > kMeleeLastStep ? 0 : p.next_step;
     const double step_start = remote_step_clock_ms();
-    run_step(ctx, p, step);
+    run_step(ctx, record, p, step);
     p.last_step_ms = remote_step_clock_ms() - step_start;
     p.next_step = static_cast<std::uint8_t>(step + 1);
     p.next_step_ms = before + 90.0;

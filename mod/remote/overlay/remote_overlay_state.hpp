@@ -63,7 +63,6 @@ struct MeleePreloadProgress {
     bool two_hand_ready = false;
     RC::Unreal::UObject* sword_1h = nullptr;
     RC::Unreal::UObject* sword_2h = nullptr;
-    RC::Unreal::UObject* weapon_fallback = nullptr;
 };
 
 // The pose the overlay shows on a player's proxy (the binding itself is GroundOverlayBinding,

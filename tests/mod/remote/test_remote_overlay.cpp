@@ -21,6 +21,7 @@
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/overlay/remote_overlay.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
+#include "mod/engine/engine_assets.hpp"
 #include "modhost/engine.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
@@ -427,8 +428,18 @@ TEST(RemoteMeleeOverlayAssets, TheCompletePreloadHoldsEachStepsAssetInItsPlace) 
     const MeleePreloadProgress& p = f.presentation.of(7).melee.preload;
     EXPECT_EQ(object_name(p.sword_1h), u"SM_ItMw_1H_Sword_Old_01");
     EXPECT_EQ(object_name(p.sword_2h), u"SM_ItMw_2H_Sword_Old_01");
+    EXPECT_EQ(f.record.items.weapon.fallback_1h, p.sword_1h) << "the weapon component's one-handed fallback starts as the preload's copy";
     EXPECT_TRUE(p.two_hand_ready);
     for (int i = 2; i < 6; ++i) EXPECT_TRUE(entry_loaded(t.stance_idles[i])) << i;
+
+    // A fallback the weapon component already holds is kept.
+    RemoteFixture g("enet");
+    RC::Unreal::UObject* own = load_soft_object_path(u"/Game/Assets/Items/Weapons/2Handed/SM_ItMw_2H_Sword_Old_01.SM_ItMw_2H_Sword_Old_01");
+    ASSERT_NE(own, nullptr);
+    g.record.items.weapon.fallback_1h = own;
+    update_remote_melee_overlay(g.ctx, g.record);
+    EXPECT_EQ(g.presentation.of(7).melee.preload.next_step, 1);
+    EXPECT_EQ(g.record.items.weapon.fallback_1h, own);
 }
 
 // A draw sequence path that loads as a montage is not taken into the sequence table.
