@@ -68,19 +68,11 @@ int panic_handler(lua_State* L) {
     std::terminate();
 }
 
-// The call deadline's clock: the steady clock at the kernel tick's resolution (a few ms against a
-// time-out of seconds), read without the counter read of the precise clock (a few ns, not ~30).
-std::uint64_t deadline_clock_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-}
-
 void check_budget(lua_State* L, Impl& resource) {
     if (resource.instruction_count > resource.limits.instruction_limit) {
         raise_budget_error(L, resource, "script instruction limit exceeded");
     }
-    if (deadline_clock_ms() > resource.call_deadline_ms) {
+    if (steady_now_ms() > resource.call_deadline_ms) {
         raise_budget_error(L, resource, "script execution timeout");
     }
 }
@@ -313,7 +305,7 @@ bool Impl::call_protected(int nargs, const CallContext& context) {
     // raises an event in its own resource) spends what is left of it.
     if (call_depth == 0) {
         instruction_count = 0;
-        const std::uint64_t now = deadline_clock_ms();
+        const std::uint64_t now = steady_now_ms();
         std::uint64_t allowed = limits.call_timeout_ms;
         if (frame_time) {
             // What the resources' calls since the last tick left of the frame's time, the running
@@ -366,7 +358,7 @@ bool Impl::call_protected(int nargs, const CallContext& context) {
     if (replace_hook && previous_hook != nullptr) lua_sethook(L, previous_hook, previous_mask, previous_count);
     --tls_call_depth;
     --call_depth;
-    if (frame_time && tls_call_depth == 0) frame_time->spent_ms += deadline_clock_ms() - frame_time->outer_start_ms;
+    if (frame_time && tls_call_depth == 0) frame_time->spent_ms += steady_now_ms() - frame_time->outer_start_ms;
     tls_current_resource = previous_resource;
     // Dropped memory counts against the budget until the collector frees it, and LuaJIT's own
     // collector waits until the heap has doubled since its last cycle: near the budget, a table
