@@ -21,7 +21,7 @@ RC::Unreal::UObject* find_ability_system_component(RC::Unreal::UObject* pawn);
 
 bool apply_gameplay_effect_to_self(RC::Unreal::UObject* ability_system, RC::Unreal::UClass* effect_class);
 bool remove_gameplay_effect_by_source(RC::Unreal::UObject* ability_system, RC::Unreal::UClass* effect_class);
-// Refuses a null or dead guild effect class like the other effect calls.
+// A null guild effect class ("none") is written as null; only a dead state is refused.
 bool set_true_guild(RC::Unreal::UObject* character_state, RC::Unreal::UClass* guild_effect_class);
 
 // The object's "AbilitySystemComponent" (weak or strong object property); null when absent.
