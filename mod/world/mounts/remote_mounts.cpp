@@ -9,6 +9,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/engine/engine_actors.hpp"
+#include "mod/engine/engine_property_writes.hpp"
 #include "mod/world/mounts/mount_state.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
@@ -126,51 +127,54 @@ UObject* try_load_mount_asset(const std::u16string& path, std::uint64_t engine_t
 
 void clear_mount_asset_cache() { asset_cache() = AssetCache{}; }
 
-void stop_single_node_animation(SingleNodeAnimationDriver& driver) {
-    if (UObject* mesh = resolve_object_reference(driver.mesh)) resume_remote_animation_mesh(mesh);
-    driver = SingleNodeAnimationDriver{};
+bool destroy_referenced_actor(SingleNodePoseCache& cache) {
+    if (UObject* mesh = resolve_object_reference(cache.mesh)) resume_remote_animation_mesh(mesh);
+    cache = SingleNodePoseCache{};
+    return false;
 }
 
-bool play_single_node_animation(SingleNodeAnimationDriver& driver, UObject* mesh, UObject* asset, double position_s, bool looping,
-                                std::uint64_t engine_tick) {
-    if (!is_live_object(mesh) || !is_live_object(asset)) return false;
-    if (resolve_object_reference(driver.mesh) != mesh) {
-        stop_single_node_animation(driver);
-        driver.mesh = capture_object_reference(mesh);
+bool pose_mesh_at_sequence_time(SingleNodePoseCache& cache, UObject* mesh, UObject* sequence, double time_s, bool looping,
+                                std::uint64_t tick) {
+    if (!is_live_object(mesh) || !is_live_object(sequence)) return false;
+    if (resolve_object_reference(cache.mesh) != mesh) {
+        destroy_referenced_actor(cache);
+        cache.mesh = capture_object_reference(mesh);
     }
     UObject* instance = get_anim_instance(mesh);
-    if (!is_single_node_instance(instance)) instance = nullptr;
-    if (instance == nullptr) {
-        if (!driver.pending) {
+    if (!is_single_node_instance(instance)) {
+        if (!cache.switching) {
             if (pause_remote_animation_mesh(mesh)) {
-                driver.pending = true;
-                driver.pending_since_tick = engine_tick;
-                if (!set_animation_mode(mesh, 1)) stop_single_node_animation(driver);
+                cache.switching = true;
+                cache.switch_tick = tick;
+                if (!set_animation_mode(mesh, 1)) destroy_referenced_actor(cache);
             } else {
                 resume_remote_animation_mesh(mesh);
             }
-        } else if (engine_tick - driver.pending_since_tick > 8) {
-            stop_single_node_animation(driver);
+        } else if (tick - cache.switch_tick > 8) {
+            destroy_referenced_actor(cache);
         }
-        instance = get_anim_instance(mesh);
-        if (!is_single_node_instance(instance)) return false;
+        return false;
     }
-    if (driver.pending && driver.pending_since_tick == engine_tick) return false;
-    if (resolve_object_reference(driver.asset) != asset || resolve_object_reference(driver.instance) != instance) {
-        set_root_motion_mode(instance, 1, u"mount single-node animation");
-        if (!single_node_set_animation(mesh, asset) || !single_node_play(mesh, looping) || !single_node_set_play_rate(instance, 0.0f)) {
-            stop_single_node_animation(driver);
+    // The pose starts one tick after the switch.
+    if (cache.switching && cache.switch_tick == tick) return false;
+    if (resolve_object_reference(cache.animation) != sequence || resolve_object_reference(cache.instance) != instance) {
+        if (!set_byte_property_by_name(instance, u"RootMotionMode", 1) || !single_node_set_animation(mesh, sequence)) {
+            destroy_referenced_actor(cache);
             return false;
         }
-        driver.asset = capture_object_reference(asset);
-        driver.instance = capture_object_reference(instance);
+        cache.animation = capture_object_reference(sequence);
+        cache.instance = capture_object_reference(instance);
+        if (!single_node_play(mesh, looping) || !single_node_set_play_rate(instance, 0.0f)) {
+            destroy_referenced_actor(cache);
+            return false;
+        }
     }
     resume_remote_animation_mesh(mesh);
-    driver.pending = false;
+    cache.switching = false;
     // A missing length counts as one second, a tiny one as a millisecond.
-    double length = read_float_property(asset, u"SequenceLength").value_or(1.0);
+    double length = read_float_property(sequence, u"SequenceLength").value_or(1.0);
     if (!(length >= 0.001)) length = 0.001;
-    double at = std::isfinite(position_s) ? position_s : 0.0;
+    double at = std::isfinite(time_s) ? time_s : 0.0;
     at = looping ? std::fmod(std::max(0.0, at), length) : std::clamp(at, 0.0, length);
     return set_single_node_position(instance, static_cast<float>(at), static_cast<float>(at));
 }
@@ -185,14 +189,14 @@ void release_remote_mount_record(RemoteMountRecord& r) {
             resume_remote_animation_mesh(mesh);
         }
     }
-    stop_single_node_animation(r.rider_animation);
+    destroy_referenced_actor(r.rider_animation);
     r.rider_mesh = r.rider_actor = {};
     r.rider_seated = false;
 }
 
 void reset_remote_mount_record(RemoteMountRecord& r) {
     release_remote_mount_record(r);
-    stop_single_node_animation(r.mount_animation);
+    destroy_referenced_actor(r.mount_animation);
     if (UObject* actor = resolve_object_reference(r.mount_actor)) destroy_actor_quietly(static_cast<AActor*>(actor));
     r.mount_actor = r.mount_mesh = r.world = {};
 }
@@ -335,7 +339,7 @@ void update_remote_mounts(UObject* local_pawn, std::uint64_t engine_tick, std::u
         if (UObject* actor = resolve_object_reference(r.mount_actor)) {
             place_mount(r, actor);
             UObject* asset = try_load_mount_asset(classify_scavenger_animation(r.displayed, false), engine_tick);
-            if (asset != nullptr && play_single_node_animation(r.mount_animation, resolve_object_reference(r.mount_mesh), asset, r.displayed.clock,
+            if (asset != nullptr && pose_mesh_at_sequence_time(r.mount_animation, resolve_object_reference(r.mount_mesh), asset, r.displayed.clock,
                                                                r.displayed.phase != 4, engine_tick)) {
                 set_hidden(actor, false);
             }
@@ -418,11 +422,11 @@ bool apply_remote_rider_pose(std::uint32_t owner, AActor* proxy, UObject* mesh, 
         position = position < c / s ? position * s : position - c / s + c;
     }
     UObject* asset = try_load_mount_asset(classify_scavenger_animation(r.displayed, true), engine_tick);
-    if (asset != nullptr && play_single_node_animation(r.rider_animation, mesh, asset, position, r.displayed.phase == 2, engine_tick)) {
+    if (asset != nullptr && pose_mesh_at_sequence_time(r.rider_animation, mesh, asset, position, r.displayed.phase == 2, engine_tick)) {
         set_hidden(proxy, false);
         return true;
     }
-    if (resolve_object_reference(r.rider_animation.asset) != nullptr) return true;
+    if (resolve_object_reference(r.rider_animation.animation) != nullptr) return true;
     set_hidden(proxy, true);
     return true;
 }

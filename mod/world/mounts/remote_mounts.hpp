@@ -19,11 +19,11 @@ class AActor;
 
 namespace VekMP {
 
-// Plays one animation asset on one skeletal mesh component in single-node mode.
-struct SingleNodeAnimationDriver {
-    ObjectReference mesh, asset, instance;
-    std::uint64_t pending_since_tick = 0;
-    bool pending = false;
+// Poses one skeletal mesh component at a time of one sequence in single-node mode.
+struct SingleNodePoseCache {
+    ObjectReference mesh, animation, instance;
+    std::uint64_t switch_tick = 0;  // the caller's tick at which the switch to single-node mode was asked
+    bool switching = false;          // a switch to single-node mode is pending
 };
 
 struct RemoteMountRecord {
@@ -35,7 +35,7 @@ struct RemoteMountRecord {
     bool visible = false;
     ObjectReference mount_actor, mount_mesh, world;
     ObjectReference rider_mesh, rider_actor;
-    SingleNodeAnimationDriver mount_animation, rider_animation;
+    SingleNodePoseCache mount_animation, rider_animation;
     Vector3d saved_rider_mesh_location, saved_rider_mesh_rotation, saved_rider_actor_rotation;
     bool rider_seated = false;
     std::uint64_t next_spawn_attempt_at = 0, next_rider_log_at = 0;
@@ -70,8 +70,11 @@ void release_remote_mount_record(RemoteMountRecord& record);
 
 std::u16string classify_scavenger_animation(const MountPoseSample& sample, bool rider);
 RC::Unreal::UObject* try_load_mount_asset(const std::u16string& path, std::uint64_t engine_tick);
-bool play_single_node_animation(SingleNodeAnimationDriver& driver, RC::Unreal::UObject* mesh, RC::Unreal::UObject* asset, double position_s,
-                                bool looping, std::uint64_t engine_tick);
-void stop_single_node_animation(SingleNodeAnimationDriver& driver);
+// Poses the mesh at time_s of the sequence; false until the pose is set (the switch to single-node
+// mode takes a tick; one pending longer than 8 ticks is given up).
+bool pose_mesh_at_sequence_time(SingleNodePoseCache& cache, RC::Unreal::UObject* mesh, RC::Unreal::UObject* sequence, double time_s,
+                                bool looping, std::uint64_t tick);
+// Resets the cache and resumes the mesh it posed; destroys nothing (always false).
+bool destroy_referenced_actor(SingleNodePoseCache& cache);
 
 }  // namespace VekMP

@@ -227,12 +227,48 @@ TEST(SingleNodePoser, AnAssetWithoutALengthCountsAsOneSecond) {
     // An object of a class without "SequenceLength".
     RC::Unreal::UObject* asset = RC::Unreal::NewObject(mesh, VekSim::find_class(u"/Script/Engine.SceneComponent"));
     ASSERT_FALSE(read_float_property(asset, u"SequenceLength").has_value());
-    SingleNodeAnimationDriver driver;
-    EXPECT_FALSE(play_single_node_animation(driver, mesh, asset, 0.5, false, 1)) << "the tick of the mode switch";
-    ASSERT_TRUE(play_single_node_animation(driver, mesh, asset, 0.5, false, 2));
+    SingleNodePoseCache driver;
+    EXPECT_FALSE(pose_mesh_at_sequence_time(driver, mesh, asset, 0.5, false, 1)) << "the tick of the mode switch";
+    EXPECT_FALSE(pose_mesh_at_sequence_time(driver, mesh, asset, 0.5, false, 1)) << "a second call on the tick of the switch";
+    ASSERT_TRUE(pose_mesh_at_sequence_time(driver, mesh, asset, 0.5, false, 2));
     RC::Unreal::UObject* instance = VekSim::E::fields(mesh).get<RC::Unreal::UObject*>(u"AnimScriptInstance");
     EXPECT_FLOAT_EQ(VekSim::E::fields(instance).get<float>(u"CurrentTime"), 0.5f);
-    stop_single_node_animation(driver);
+    EXPECT_EQ(VekSim::E::fields(instance).get<std::uint8_t>(u"RootMotionMode"), 1) << "root motion ignored";
+    EXPECT_FALSE(destroy_referenced_actor(driver));
+    EXPECT_EQ(resolve_object_reference(driver.animation), nullptr);
+    EXPECT_FALSE(driver.switching);
+}
+
+// A single-node instance whose root motion mode cannot be written is not posed: the cache is
+// reset and the next call starts over.
+TEST(SingleNodePoser, AnInstanceWithoutARootMotionModeIsNotPosed) {
+    namespace E = VekSim::E;
+    VekSim::SimWorld world{VekSim::WorldOptions{}};
+    world.load_map();
+    RC::Unreal::AActor* character = world.spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {0, 0, 0}, {0, 0, 0});
+    RC::Unreal::UObject* mesh = E::fields(character).get<RC::Unreal::UObject*>(u"Mesh");
+    static RC::Unreal::UClass* bare = [] {
+        RC::Unreal::UClass* c = E::ClassBuilder(u"/Script/Test.BareAnimSingleNodeInstance", VekSim::find_class(u"/Script/Engine.AnimInstance"))
+                                    .add(E::Prop::Float(u"CurrentTime"))
+                                    .finish();
+        E::FunctionBuilder(c, u"SetPlayRate").param(E::Prop::Float(u"InPlayRate")).body([](RC::Unreal::UObject*, E::Parms&) {}).finish();
+        E::FunctionBuilder(c, u"SetPositionWithPreviousTime")
+            .param(E::Prop::Float(u"InPosition"))
+            .param(E::Prop::Float(u"InPreviousTime"))
+            .param(E::Prop::Bool(u"bFireNotifies"))
+            .body([](RC::Unreal::UObject* self, E::Parms& p) { E::fields(self).set<float>(u"CurrentTime", p.get<float>(u"InPosition")); })
+            .finish();
+        return c;
+    }();
+    RC::Unreal::UObject* instance = RC::Unreal::NewObject(mesh, bare);
+    E::fields(mesh).set<RC::Unreal::UObject*>(u"AnimScriptInstance", instance);
+    RC::Unreal::UObject* asset = RC::Unreal::NewObject(mesh, VekSim::find_class(u"/Script/Engine.SceneComponent"));
+    SingleNodePoseCache cache;
+    EXPECT_FALSE(pose_mesh_at_sequence_time(cache, mesh, asset, 0.5, false, 1));
+    EXPECT_FALSE(pose_mesh_at_sequence_time(cache, mesh, asset, 0.5, false, 2));
+    EXPECT_EQ(resolve_object_reference(cache.animation), nullptr);
+    EXPECT_EQ(resolve_object_reference(cache.instance), nullptr);
+    EXPECT_FLOAT_EQ(E::fields(instance).get<float>(u"CurrentTime"), 0.0f);
 }
 
 }  // namespace
