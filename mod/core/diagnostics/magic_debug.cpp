@@ -262,8 +262,8 @@ std::string magic_debug_text(VekNativeMod& mod) {
         .text("cueStage", r.spell_visual_status[5])
         .add("cueSpawns", 0)
         .add("cueActivations", 0)
-        .add("cueRemovals", 0)
-        .add("cueFailures", 0);
+        .add("cueRemovals", r.items.spell.cue_removes_ran)
+        .add("cueFailures", r.items.spell.cue_removes_failed);
     top.object("remoteChargeVisual", charge);
     top.object("consumable",
                Fields()

@@ -636,6 +636,12 @@ TEST_F(DiagnosticDumps, MagicDumpHoldsOnlyAnAcceptedStillCast) {
     EXPECT_NEAR(read("native-magic-debug.json")["remoteChargeVisual"]["holdAgeMs"].get<double>(), 3000.0, 1.0);
     r.spell_cast_state[37] = 5;
     EXPECT_FALSE(hold()) << "released";
+    // The cue's removals as the rune aura's take-down counted them.
+    r.items.spell.cue_removes_ran = 2;
+    r.items.spell.cue_removes_failed = 1;
+    EXPECT_FALSE(hold());
+    EXPECT_EQ(read("native-magic-debug.json")["remoteChargeVisual"]["cueRemovals"], 2);
+    EXPECT_EQ(read("native-magic-debug.json")["remoteChargeVisual"]["cueFailures"], 1);
 }
 
 // The members whose owners keep them come from the owners' records: the placement's rotation
