@@ -50,7 +50,7 @@ void set_phase(const RemoteContext& ctx, GroundOverlayBinding& overlay, std::uin
 
 }  // namespace
 
-bool is_overlay_instance(const RemoteContext& ctx, UObject* instance) {
+bool is_instance_of_tracked_class_b(const RemoteContext& ctx, UObject* instance) {
     if (ctx.overlay_class == nullptr || !is_live_object(instance)) return false;
     try {
         return instance->IsA(ctx.overlay_class);
@@ -78,7 +78,7 @@ void reset_remote_locomotion_overlay(const RemoteContext& ctx, RemotePlayerState
     if (instance == nullptr) instance = overlay.instance;
     bool valid = false;
     if (is_live_object(overlay.mesh) && is_live_object(instance) && get_anim_instance(overlay.mesh) == instance &&
-        is_overlay_instance(ctx, instance)) {
+        is_instance_of_tracked_class_b(ctx, instance)) {
         for (const char16_t* name : {u"VekMPFullBodyAlpha", u"VekMPReadyAlpha", u"VekMPReadyFullBodyAlpha", u"VekMPUpperBodyAlpha"})
             set_float_property_by_name(instance, name, 0.0);
         valid = true;
@@ -135,7 +135,7 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
     // class, so the class test of that feed holds. A new instance or class gets the full test.
     const bool same_instance = instance != nullptr && instance == overlay.fed_instance && overlay.fed_class == ctx.overlay_class &&
                                overlay.phase == 3 && overlay.instance == instance;
-    if (same_instance ? !is_live_object(instance) : !is_overlay_instance(ctx, instance)) {
+    if (same_instance ? !is_live_object(instance) : !is_instance_of_tracked_class_b(ctx, instance)) {
         if (overlay.phase > 2) {
             overlay.instance = nullptr;
             overlay.phase = 0;

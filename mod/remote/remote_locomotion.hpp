@@ -29,8 +29,9 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
 // ("ground-resident") or unbinds it ("idle").
 void reset_remote_locomotion_overlay(const RemoteContext& ctx, RemotePlayerState& record, bool keep_resident);
 
-// The instance is of the mod's overlay anim class.
-bool is_overlay_instance(const RemoteContext& ctx, RC::Unreal::UObject* instance);
+// The instance is live and of the overlay anim class the mod object retains (the bow's twin is
+// is_instance_of_tracked_class_a).
+bool is_instance_of_tracked_class_b(const RemoteContext& ctx, RC::Unreal::UObject* instance);
 // The ground walk/run blend space of the overlay (loaded at most once a second while missing).
 RC::Unreal::UObject* ground_overlay_blend_space(LocomotionState& l);
 // BlendX, BlendY and play rate of the overlay's ground layer for a smoothed speed.

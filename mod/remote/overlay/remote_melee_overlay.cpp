@@ -380,7 +380,7 @@ bool apply_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& r, 
 
     // Binding, one step per tick.
     UObject* instance = get_anim_instance(mesh);
-    if (overlay.phase > 2 && overlay.phase != 0xFF && (!is_overlay_instance(ctx, instance) || instance != overlay.instance)) {
+    if (overlay.phase > 2 && overlay.phase != 0xFF && (!is_instance_of_tracked_class_b(ctx, instance) || instance != overlay.instance)) {
         ++overlay.rebinds;
         overlay.instance = nullptr;
         overlay.phase = 0;
@@ -389,7 +389,7 @@ bool apply_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& r, 
         r.visualActive = false;
         melee.status = u"instance-rebind-pending";
     }
-    if (!is_overlay_instance(ctx, instance)) {
+    if (!is_instance_of_tracked_class_b(ctx, instance)) {
         if (overlay.phase == 0xFF) return false;
         if (overlay.phase == 0) {
             if (!pause_remote_animation_mesh(mesh)) {

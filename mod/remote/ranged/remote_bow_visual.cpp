@@ -96,6 +96,10 @@ bool remote_bow_binding_at_rest(const BowVisualBinding& bow) {
            bow.string_code == 0 && same_text(bow.stage, u"inactive-rest");
 }
 
+bool is_instance_of_tracked_class_a(const RemoteContext& ctx, UObject* object) {
+    return is_instance_of_tracked_class(ctx.presentation->ranged_cache.bow_class, object);
+}
+
 void rebind_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& record, std::uint64_t now, const BowVisualInputs& in) {
     BowVisualBinding& bow = ctx.state(record).bow;
     auto* proxy = static_cast<UObject*>(record.proxy_actor);
@@ -136,13 +140,12 @@ void rebind_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& re
         return;
     }
     UClass* bow_class = load_remote_bow_visual_class(ctx);
-    const CachedClassRef& bow_cache = ctx.presentation->ranged_cache.bow_class;
     if (bow_class == nullptr) {
         bow.stage = u"class-pending-reference-pose";
         return;
     }
     UObject* live_instance = get_anim_instance(component);
-    if (bow.state > 2 && bow.state != 0xFF && !is_instance_of_tracked_class(bow_cache, live_instance)) {
+    if (bow.state > 2 && bow.state != 0xFF && !is_instance_of_tracked_class_a(ctx, live_instance)) {
         write_bow_string_location(bow, true, false);
         bow.mesh = component;
         ++bow.rebinds;
@@ -183,7 +186,7 @@ void rebind_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& re
     }
     if (bow.state == 2) {
         live_instance = get_anim_instance(component);
-        if (!is_instance_of_tracked_class(bow_cache, live_instance)) {
+        if (!is_instance_of_tracked_class_a(ctx, live_instance)) {
             if (ctx.mod_tick - bow.bound_tick <= 4) {
                 bow.stage = u"waiting-for-anim-instance";
                 return;
@@ -205,7 +208,7 @@ void rebind_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& re
         ++bow.binds;
     }
     live_instance = get_anim_instance(component);
-    if (!is_instance_of_tracked_class(bow_cache, live_instance)) return;
+    if (!is_instance_of_tracked_class_a(ctx, live_instance)) return;
     const StringPlace place = place_string(ctx, record, in, now);
     if (!write_string(live_instance, place.x)) {
         ++bow.property_failures;

@@ -155,6 +155,9 @@ struct BowVisualInputs {
 };
 // One step of the bow's anim class binding on its component and the string's place (now: tick
 // count ms, the clock of every bow time).
+// The object is live, the bow visual class is the one the rooted cache holds, and the object is an
+// instance of it.
+bool is_instance_of_tracked_class_a(const RemoteContext& ctx, RC::Unreal::UObject* object);
 void rebind_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& record, std::uint64_t now, const BowVisualInputs& in);
 // The release fence of the bow shot still holds.
 bool remote_ranged_release_pending(const RemoteContext& ctx, const RemotePlayerState& record, std::uint64_t now);
