@@ -434,6 +434,17 @@ TEST(LocalScriptedAnimation, ALoopThatStopsByItselfIsPlayedAgainAtMostThreeTimes
     EXPECT_EQ(f.order.stage, u"loop-watchdog-terminal");
     EXPECT_TRUE(f.logged("stage=loop-watchdog-terminal scope=local revision=51 replayFailures=0 noProgress=1")) << f.events;
     EXPECT_EQ(f.playing_montage(), nullptr);
+
+    // Played again, the montage does not start: retried, and the third replay that fails ends it.
+    f.order_action(52, 2, 3);
+    f.step();
+    ASSERT_TRUE(f.state.playing);
+    f.fail(u"Montage_Play", true);
+    f.stop_in_game();
+    for (int i = 0; i < 40 && f.state.presented_revision != 52; ++i) f.step(100);
+    EXPECT_EQ(f.order.stage, u"loop-replay-terminal");
+    EXPECT_TRUE(f.logged("stage=loop-replay-terminal scope=local revision=52 replayFailures=3")) << f.events;
+    EXPECT_EQ(count_of(read_text(f.runtime.path / "scripted-animation.log"), "stage=loop-replay-play-retry scope=local revision=52"), 2u);
 }
 
 // A start that needed a retry is watched for a second and five looks before it is stable; then
