@@ -389,6 +389,21 @@ TEST(LocalScriptedAnimation, AFailedStopIsRetriedAfter100And250MsThenGivenUp) {
         EXPECT_TRUE(f.logged(line)) << line << "\n" << f.events;
         ++revision;
     }
+
+    // A pending stop waits for its retry time even when the instance went meanwhile.
+    f.order_action(45, 2, 3);
+    f.step();
+    ASSERT_TRUE(f.state.playing);
+    f.fail(u"Montage_Stop", true);
+    EXPECT_FALSE(stop_local_scripted_animation(f.state, f.order, f.port, 0.4, true, u"replaced", remote_tick_ms()));
+    f.fail(u"Montage_Stop", false);
+    E::fields(mesh).set<UObject*>(u"AnimScriptInstance", RC::Unreal::NewObject<UObject>(mesh, f.anim()->GetClassPrivate()));
+    const std::string lost = "stage=replaced-owner-lost scope=local revision=45 ownerMatch=0";
+    f.step(50);
+    EXPECT_EQ(f.order.stage, u"replaced-retry");
+    EXPECT_FALSE(f.logged(lost));
+    f.step(60);
+    EXPECT_TRUE(f.logged(lost)) << f.events;
 }
 
 // A looped montage that stops by itself is looked at three times, 100 ms apart, and played again
