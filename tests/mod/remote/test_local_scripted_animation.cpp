@@ -661,6 +661,19 @@ TEST(LocalScriptedAnimation, DeferralsAreCountedEvery250MsAndTheStartFollowsAtIt
     f.busy = false;
     f.step(50);
     EXPECT_TRUE(f.state.playing) << ascii_text(f.order.stage);
+
+    // Free 100 ms after a counted deferral, the start waits out the rest of its 250 ms.
+    LocalScriptedFixture g;
+    g.busy = true;
+    g.order_action(92, 2, 3);
+    g.step(50);
+    g.busy = false;
+    g.step(100);
+    EXPECT_EQ(g.playing_montage(), nullptr);
+    g.step(100);
+    EXPECT_EQ(g.playing_montage(), nullptr);
+    g.step(50);
+    EXPECT_TRUE(g.state.playing) << ascii_text(g.order.stage);
 }
 
 // An alias the catalogue lacks is retried with a growing wait and given up within its 15 s; a
