@@ -237,13 +237,13 @@ TEST(ScriptedProps, APropIsAttachedHiddenThenShownOnlyInItsWindow) {
 // A step that fails after the component was made takes the component down; the entry is tried
 // again a second later, three times in all. Each failing step: a skeletal prop whose montage does
 // not load (the broom), a mesh of the wrong kind (the alchemy spoon given as a skeletal mesh), an
-// attach the engine refuses.
+// attach the engine refuses (the axe of cutting wood).
 TEST(ScriptedProps, AFailedStepTakesItsComponentDownAndWaitsASecond) {
     struct Case {
         const char* name;
         std::uint16_t alias;
         int calls_per_attempt;  // updates until the failing step
-    } cases[] = {{"montage", 53, 3}, {"mesh kind", 28, 1}, {"attach", 28, 1}};
+    } cases[] = {{"montage", 53, 3}, {"mesh kind", 28, 1}, {"attach", 40, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RemoteFixture f("enet");
