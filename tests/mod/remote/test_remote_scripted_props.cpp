@@ -325,6 +325,32 @@ TEST(ScriptedProps, APlayersPropsFollowItsMeshAndGoWithIt) {
     EXPECT_TRUE(scripted_prop_sets().empty()) << "its mesh went";
 }
 
+// A prop component that is no longer the owner's (the engine gave it another outer) is forgotten:
+// the set neither hides nor uses it and makes a component of its own.
+TEST(ScriptedProps, AComponentNoLongerTheOwnersIsLeftAlone) {
+    RemoteFixture f("enet");
+    scripted_prop_sets().clear();
+    UObject* pawn = f.world->pawn();
+    UObject* mesh = character_mesh(f);
+    update_scripted_props(3, 7, 49, pawn, mesh, 3.0f, f.runtime.path);
+    ASSERT_EQ(scripted_prop_sets().size(), 1u);
+    // The hammer's reference now resolves to a component of another outer, shown.
+    UObject* foreign = RC::Unreal::NewObject<UObject>(mesh, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"));
+    ASSERT_TRUE(visible(foreign));
+    ScriptedPropEntry& hammer = scripted_prop_sets().front().entries[0];
+    ASSERT_TRUE(TrackedPropObject::make(foreign, hammer.component));
+    hammer.shown = true;
+    update_scripted_props(3, 7, 49, pawn, mesh, 17.6f, f.runtime.path);  // past the hammer's window
+    EXPECT_TRUE(visible(foreign)) << "not the set's to hide";
+    update_scripted_props(3, 7, 49, pawn, mesh, 3.0f, f.runtime.path);
+    UObject* own = scripted_prop_sets().front().entries[0].component.resolve();
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, foreign);
+    EXPECT_EQ(own->GetOuterPrivate(), pawn);
+    EXPECT_FALSE(foreign->IsGarbage());
+    scripted_prop_sets().clear();
+}
+
 // The local character's montage and section (the sim's montage player).
 std::u16string local_montage(RemoteFixture& f) {
     UObject* instance = get_anim_instance(character_mesh(f));
