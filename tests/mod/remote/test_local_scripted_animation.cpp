@@ -624,7 +624,8 @@ TEST(LocalScriptedAnimation, AStartNeedsAnInstanceAMontageAndANearServerStart) {
     }
     {
         LocalScriptedFixture f;
-        // In this game the meditation's path gives a plain sequence.
+        // In this game the meditation's path gives a plain sequence (for the rest of the program:
+        // no other case here orders meditation).
         const std::string_view path = find_ambient_action(3)->montage;
         E::register_asset(std::u16string(path.begin(), path.end()), VekSim::find_class(u"/Script/Engine.AnimSequence"));
         f.order_action(81, 3, 3);

@@ -254,6 +254,7 @@ TEST(ScriptedProps, AFailedStepTakesItsComponentDownAndWaitsASecond) {
         if (c.name == std::string("montage")) {
             VekSim::sim_asset_gate(u"/Game/AnimLibrary/Humanoid/Man/Living/Sweep/Broom_Sweep_Montage.Broom_Sweep_Montage", true, 0);
         } else if (c.name == std::string("mesh kind")) {
+            // Kept for the rest of the program: no other case here uses the spoon.
             E::register_asset(u"/Game/Assets/Environment/General/Decoration/SM_AlchemySpoon.SM_AlchemySpoon",
                               VekSim::find_class(u"/Script/Engine.SkeletalMesh"));
         } else {
