@@ -2,6 +2,8 @@
 // log, the speed taken from the snapshot, the moving decision, smoothing, gait and the values written.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <cmath>
 #include <string>
 
@@ -273,6 +275,8 @@ TEST(RemoteAnimFeed, ResultWriteLineAndAuditStatus) {
     for (int i = 0; i < 20; ++i) r.feed(260);  // 135 up to the band's top 245: buckets 2, 3, 4
     EXPECT_EQ(lines(), at_walk + 2);
     EXPECT_NE(r.f.trace().find("shouldMove=1 wrote=1 graphSpeed=135 graphVelX=135 graphVelY=0 "), std::string::npos) << r.f.trace();
+    // The line carries its own tick behind the log's.
+    EXPECT_TRUE(std::regex_search(r.f.trace(), std::regex("(^|\n)tickMs=[0-9]+ tickMs=[0-9]+ event=anim-write player=7 "))) << r.f.trace();
     EXPECT_EQ(r.s().anim_audit_status, u"{\"fastPath\":true,\"mutatingAudit\":\"disabled-for-stability\"}");
 }
 

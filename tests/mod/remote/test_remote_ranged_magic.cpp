@@ -977,6 +977,41 @@ TEST(RemoteCastAnimation, AnEndedCastInChainsToItsChargeAndADeferredCastWaits) {
     }
 }
 
+// The spell pass offers the player's stored cast state every tick, for a state that could not be
+// shown when it arrived: a state the session's own apply has taken is not played again once its
+// window has ended, and one that no apply has taken is shown.
+TEST(RemoteCastAnimation, TheStoredStateIsShownOnceNotAgainAfterItsWindow) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, r, f.world->pawn()));
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+    ASSERT_NE(mesh, nullptr);
+    r.spell_cast_state = cast_state(40, 5, 5, 3);  // the launch, as the session stores it
+    ASSERT_TRUE(f.cast(r.spell_cast_state));
+    ASSERT_EQ(r.phase, kPhaseCastRelease);
+    f.bound();
+    for (int i = 0; i < 4; ++i) {
+        f.advance(500);  // the launch (1.33 s) ends in the pass
+        apply_remote_animation(f.ctx, r, mesh, 0.0, false);
+    }
+    ASSERT_FALSE(r.visualPending);
+    const bool active = r.visualActive;
+    const std::uint64_t start = r.actionStartMs;
+    for (int i = 0; i < 3; ++i) {
+        f.advance(100);
+        apply_pending_remote_cast_state(f.ctx, r);
+    }
+    EXPECT_FALSE(r.visualPending) << "not bound again";
+    EXPECT_EQ(r.visualActive, active);
+    EXPECT_EQ(r.actionStartMs, start);
+    // A newer state no apply has taken yet (held back when it arrived) is shown.
+    r.spell_cast_state = cast_state(41, 5, 2);
+    apply_pending_remote_cast_state(f.ctx, r);
+    EXPECT_EQ(r.visualEventId, 41u);
+    EXPECT_EQ(r.phase, kPhaseCastStart);
+    EXPECT_TRUE(r.visualPending);
+}
+
 TEST(RemoteCastAnimation, ChargeSectionFromLevelAndCharge) {
     const RemoteCastProfile* lightning = find_remote_cast_profile(12);
     const RemoteCastProfile* fireball = find_remote_cast_profile(5);

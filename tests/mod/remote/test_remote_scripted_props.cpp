@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/remote/local_life/local_defeated.hpp"
 #include "mod/remote/remote_scripted_props.hpp"
@@ -205,6 +206,149 @@ TEST(ScriptedProps, SkeletalPropsStepIntoSingleNodeAndFollowThePosition) {
     EXPECT_TRUE(bow.shown);
     EXPECT_EQ(E::fields(bow.component.resolve()).get<RC::Unreal::FName>(u"AttachSocketName").ToString(), u"hand_socket_l");
     EXPECT_EQ(read_text(f.runtime.path / "scripted-animation.log").find("scripted-prop-failed"), std::string::npos);
+    scripted_prop_sets().clear();
+}
+
+// Whether the component shows in the game (its visibility and its hidden-in-game flag).
+bool visible(UObject* component) { return E::fields(component).get_bool(u"bVisible") && !E::fields(component).get_bool(u"bHiddenInGame"); }
+
+// What the game shows of a prop, not only what the set remembers: a new prop is attached hidden,
+// shown at the next update while in its window and hidden outside it.
+TEST(ScriptedProps, APropIsAttachedHiddenThenShownOnlyInItsWindow) {
+    RemoteFixture f("enet");
+    scripted_prop_sets().clear();
+    UObject* pawn = f.world->pawn();
+    UObject* mesh = character_mesh(f);
+    update_scripted_props(3, 7, 49, pawn, mesh, 3.0f, f.runtime.path);
+    ASSERT_EQ(scripted_prop_sets().size(), 1u);
+    UObject* hammer = scripted_prop_sets().front().entries[0].component.resolve();
+    ASSERT_NE(hammer, nullptr);
+    EXPECT_EQ(E::fields(hammer).get<UObject*>(u"AttachParent"), mesh);
+    EXPECT_FALSE(visible(hammer)) << "attached hidden";
+    update_scripted_props(3, 7, 49, pawn, mesh, 3.0f, f.runtime.path);
+    EXPECT_TRUE(visible(hammer));
+    update_scripted_props(3, 7, 49, pawn, mesh, 17.6f, f.runtime.path);
+    EXPECT_FALSE(visible(hammer)) << "past its window";
+    update_scripted_props(3, 7, 49, pawn, mesh, 5.0f, f.runtime.path);
+    EXPECT_TRUE(visible(hammer));
+    scripted_prop_sets().clear();
+}
+
+// A step that fails after the component was made takes the component down; the entry is tried
+// again a second later, three times in all. Each failing step: a skeletal prop whose montage does
+// not load (the broom), a mesh of the wrong kind (the alchemy spoon given as a skeletal mesh), an
+// attach the engine refuses (the axe of cutting wood).
+TEST(ScriptedProps, AFailedStepTakesItsComponentDownAndWaitsASecond) {
+    struct Case {
+        const char* name;
+        std::uint16_t alias;
+        int calls_per_attempt;  // updates until the failing step
+    } cases[] = {{"montage", 53, 3}, {"mesh kind", 28, 1}, {"attach", 40, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        scripted_prop_sets().clear();
+        UObject* pawn = f.world->pawn();
+        UObject* mesh = character_mesh(f);
+        RC::Unreal::UFunction* attach = nullptr;
+        if (c.name == std::string("montage")) {
+            VekSim::sim_asset_gate(u"/Game/AnimLibrary/Humanoid/Man/Living/Sweep/Broom_Sweep_Montage.Broom_Sweep_Montage", true, 0);
+        } else if (c.name == std::string("mesh kind")) {
+            // Kept for the rest of the program: no other case here uses the spoon.
+            E::register_asset(u"/Game/Assets/Environment/General/Decoration/SM_AlchemySpoon.SM_AlchemySpoon",
+                              VekSim::find_class(u"/Script/Engine.SkeletalMesh"));
+        } else {
+            attach = mesh->GetClassPrivate()->FindFunctionByNameInChain(RC::Unreal::FName(u"K2_AttachToComponent", RC::Unreal::FNAME_Find));
+            ASSERT_NE(attach, nullptr);
+            attach->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+        }
+        // The live mesh components of the character besides its own mesh.
+        const auto props_on_pawn = [&] {
+            int n = 0;
+            RC::Unreal::UObjectGlobals::ForEachUObject([&](UObject* o, RC::Unreal::int32, RC::Unreal::int32) {
+                const std::u16string cls = o->GetClassPrivate()->GetName();
+                if (o != mesh && o->GetOuterPrivate() == pawn && !o->IsGarbage() &&
+                    (cls == u"StaticMeshComponent" || cls == u"SkeletalMeshComponent"))
+                    ++n;
+                return RC::Unreal::LoopAction::Continue;
+            });
+            return n;
+        };
+        const int before = props_on_pawn();
+        const auto log = [&] { return read_text(f.runtime.path / "scripted-animation.log"); };
+        const float position = c.alias == 53 ? 2.0f : 3.0f;
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            for (int i = 0; i < c.calls_per_attempt; ++i) update_scripted_props(3, 9, c.alias, pawn, mesh, position, f.runtime.path);
+            EXPECT_EQ(count_of(log(), "stage=scripted-prop-failed player=3 revision=9 index=0 attempt=" + std::to_string(attempt)), 1u) << log();
+            EXPECT_EQ(scripted_prop_sets().front().entries[0].component.resolve(), nullptr);
+            EXPECT_EQ(props_on_pawn(), before) << "the failed prop's component is taken down";
+            // Not again within the second.
+            for (int i = 0; i < 5; ++i) {
+                f.advance(150);
+                update_scripted_props(3, 9, c.alias, pawn, mesh, position, f.runtime.path);
+            }
+            EXPECT_EQ(count_of(log(), "stage=scripted-prop-failed"), static_cast<std::size_t>(attempt)) << log();
+            f.advance(300);
+        }
+        for (int i = 0; i < 6; ++i) update_scripted_props(3, 9, c.alias, pawn, mesh, position, f.runtime.path);
+        EXPECT_EQ(count_of(log(), "stage=scripted-prop-failed"), 3u) << "three attempts in all";
+        if (attach != nullptr) attach->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+        VekSim::clear_sim_asset_gates();
+        scripted_prop_sets().clear();
+    }
+}
+
+// The props follow the player's mesh: a mesh that is not the owner's own gets none, another mesh
+// of the owner replaces the set and its props, and a set whose mesh went is swept at once.
+TEST(ScriptedProps, APlayersPropsFollowItsMeshAndGoWithIt) {
+    RemoteFixture f("enet");
+    scripted_prop_sets().clear();
+    UObject* pawn = f.world->pawn();
+    UObject* mesh = character_mesh(f);
+    UObject* instance = get_anim_instance(mesh);
+    update_scripted_props(3, 7, 49, instance, mesh, 3.0f, f.runtime.path);
+    EXPECT_TRUE(scripted_prop_sets().empty()) << "the mesh is not the owner's";
+    update_scripted_props(3, 7, 49, pawn, mesh, 3.0f, f.runtime.path);
+    ASSERT_EQ(scripted_prop_sets().size(), 1u);
+    UObject* hammer = scripted_prop_sets().front().entries[0].component.resolve();
+    ASSERT_NE(hammer, nullptr);
+    UObject* other = add_component_by_class(pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), true, false);
+    ASSERT_NE(other, nullptr);
+    update_scripted_props(3, 7, 49, pawn, other, 3.0f, f.runtime.path);
+    ASSERT_EQ(scripted_prop_sets().size(), 1u);
+    EXPECT_EQ(scripted_prop_sets().front().mesh.resolve(), other);
+    EXPECT_TRUE(hammer->IsGarbage()) << "the old mesh's props are destroyed";
+    UObject* moved = scripted_prop_sets().front().entries[0].component.resolve();
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(E::fields(moved).get<UObject*>(u"AttachParent"), other);
+    destroy_component(other);
+    sweep_scripted_prop_sets();
+    EXPECT_TRUE(scripted_prop_sets().empty()) << "its mesh went";
+}
+
+// A prop component that is no longer the owner's (the engine gave it another outer) is forgotten:
+// the set neither hides nor uses it and makes a component of its own.
+TEST(ScriptedProps, AComponentNoLongerTheOwnersIsLeftAlone) {
+    RemoteFixture f("enet");
+    scripted_prop_sets().clear();
+    UObject* pawn = f.world->pawn();
+    UObject* mesh = character_mesh(f);
+    update_scripted_props(3, 7, 49, pawn, mesh, 3.0f, f.runtime.path);
+    ASSERT_EQ(scripted_prop_sets().size(), 1u);
+    // The hammer's reference now resolves to a component of another outer, shown.
+    UObject* foreign = RC::Unreal::NewObject<UObject>(mesh, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"));
+    ASSERT_TRUE(visible(foreign));
+    ScriptedPropEntry& hammer = scripted_prop_sets().front().entries[0];
+    ASSERT_TRUE(TrackedPropObject::make(foreign, hammer.component));
+    hammer.shown = true;
+    update_scripted_props(3, 7, 49, pawn, mesh, 17.6f, f.runtime.path);  // past the hammer's window
+    EXPECT_TRUE(visible(foreign)) << "not the set's to hide";
+    update_scripted_props(3, 7, 49, pawn, mesh, 3.0f, f.runtime.path);
+    UObject* own = scripted_prop_sets().front().entries[0].component.resolve();
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, foreign);
+    EXPECT_EQ(own->GetOuterPrivate(), pawn);
+    EXPECT_FALSE(foreign->IsGarbage());
     scripted_prop_sets().clear();
 }
 
