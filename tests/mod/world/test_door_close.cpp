@@ -34,7 +34,9 @@ TEST(DoorCloseSelection, TheEightNearestWithinFiftyMetresThenOneInTurn) {
         {"no pawn location: only the turn", {10, 20, 30}, std::nullopt, 4, {1}},
         {"equal distances: the earlier entry first", {50, -50, 20}, MechanismLocation{}, 2, {2, 0, 1}},
         {"beyond 5000 only by turn", {5001, 10}, MechanismLocation{}, 0, {1, 0}},
+        {"beyond 5000 not taken out of turn", {5001, 10}, MechanismLocation{}, 1, {1}},
         {"a ninth door only by turn", {1, 2, 3, 4, 5, 6, 7, 8, 9}, MechanismLocation{}, 8, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"a ninth door not taken out of turn", {1, 2, 3, 4, 5, 6, 7, 8, 9}, MechanismLocation{}, 0, {0, 1, 2, 3, 4, 5, 6, 7}},
         {"the turn already selected is not repeated", {1, 2}, MechanismLocation{}, 1, {0, 1}},
     };
     for (const Case& c : cases) {
