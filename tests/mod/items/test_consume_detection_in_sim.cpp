@@ -683,6 +683,185 @@ TEST_F(ConsumeDetectionInSim, TheAbilityEntryProbe) {
     EXPECT_EQ(found->rawItemId, kBeer);
 }
 
+// A consume task and a montage task of two different consume abilities, with no ability entry
+// naming either: the montage task is followed unless it already is; neither followed gives the
+// montage task without its item; the newest montage task is the one taken.
+TEST_F(ConsumeDetectionInSim, TwoConsumeAbilitiesInTheKnownTasks) {
+    consume(item_class(u"beer"), kDrink);
+    VekSim::set_ability_entry_active(Asc, Instance, false);
+    UObject* other = NewObject(Asc, Classes.quick);
+    E::fields(other).set_bool(u"bIsActive", true);
+    UObject* other_montage = NewObject(other, Classes.montage_task);
+    E::fields(other_montage).set<UObject*>(u"Ability", other);
+    E::fields(other_montage).set<UObject*>(u"AbilitySystemComponent", Asc);
+    E::fields(other_montage).set<UObject*>(u"MontageToPlay", E::load_asset(kDrink));
+    E::fields(other).set<UObject*>(u"m_AnimTask", other_montage);
+    set_objects(other, u"ActiveTasks", {other_montage});
+    const auto handle_of = [](UObject* o) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(o)); };
+
+    set_objects(Asc, u"KnownTasks", {MontageTask, ConsumeTask});
+    detect(2000);
+    ASSERT_EQ(Tracking.handle, handle_of(ConsumeTask)) << Tracking.source;
+
+    // The other ability's montage task is the newest known task; this ability's own montage task is
+    // older and does not replace it.
+    set_objects(Asc, u"KnownTasks", {MontageTask, ConsumeTask, other_montage});
+    detect(2100);
+    EXPECT_EQ(Tracking.handle, handle_of(other_montage)) << "the consume task was followed: the montage task";
+    EXPECT_EQ(Tracking.itemId, kBeer);
+    detect(2200);
+    EXPECT_EQ(Tracking.handle, handle_of(ConsumeTask)) << "the montage task was followed: the consume task";
+
+    Tracking = ConsumeTracking{};
+    detect(2300);
+    EXPECT_EQ(Tracking.handle, handle_of(other_montage)) << "neither followed";
+    EXPECT_EQ(Tracking.itemId, 0u) << "no inventory item while neither is followed";
+    EXPECT_EQ(Tracking.candidateItemId, 0u);
+}
+
+// Too many known tasks, and the montage played by another ability than the ability entry's: the
+// entry's item enriches an inventory montage of a compatible kind only.
+TEST_F(ConsumeDetectionInSim, TheMontageFallbackEnrichedByAnotherAbilitysEntry) {
+    struct Case {
+        const char* what;
+        bool eat;                   // the montage's ability eats (no inventory item)
+        const char16_t* montage;    // the montage it plays
+        bool enriched;
+    } const cases[] = {
+        {"a drink of a quick consume", false, kDrink, true},
+        {"a drink of an eat ability", true, kDrink, false},
+        {"a food of a quick consume", false, kFood, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        VekSim::end_consume_ability(Pawn);
+        consume(item_class(u"beer"), kDrink);
+        carry(nullptr);
+        set_objects(Asc, u"KnownTasks", std::vector<UObject*>(129, ConsumeTask));
+        UObject* playing = NewObject(Asc, k.eat ? Classes.eat : Classes.quick);
+        E::fields(playing).set_bool(u"bIsActive", true);
+        E::fields(playing).set<UObject*>(u"CurrentMontage", E::load_asset(k.montage));
+        E::Parms info = VekSim::local_montage_info(Asc);
+        info.set<UObject*>(u"AnimMontage", E::load_asset(k.montage));
+        info.ref<FWeakObjectPtr>(u"AnimatingAbility") = playing;
+        Tracking = ConsumeTracking{};
+        detect(2000);
+        EXPECT_EQ(Tracking.source, k.enriched ? "NativeASC.LocalAnimMontageInfo+ActivatableAbilities" : "NativeASC.LocalAnimMontageInfo");
+        EXPECT_EQ(Tracking.itemId, k.enriched ? kBeer : 0u);
+        EXPECT_EQ(Tracking.detectorVisual, k.montage == kDrink ? 4 : 1);
+    }
+}
+
+// The ability entry walk: the entries and instances it reads at most, the newest instance first,
+// an inventory candidate of a later entry over an earlier one without, and the first failure text.
+TEST_F(ConsumeDetectionInSim, TheAbilityEntryWalkBoundsOrderAndFallback) {
+    UObject* eat = NewObject(Asc, Classes.eat);
+    E::fields(eat).set_bool(u"bIsActive", true);
+    E::fields(eat).set<UObject*>(u"CurrentMontage", E::load_asset(kFood));
+    VekSim::grant_ability_entry(Asc, eat);
+    VekSim::set_ability_entry_active(Asc, eat, true);
+    consume(item_class(u"beer"), kDrink);
+    const auto handle_of = [](UObject* o) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(o)); };
+    const auto probe = [&](SpecProbe& counts, std::string& reason) {
+        ConsumeReadContext c = context();
+        auto found = probe_consume_ability_specs(c, counts, false);
+        reason = c.reason;
+        return found;
+    };
+    SpecProbe counts;
+    std::string reason;
+    auto found = probe(counts, reason);
+    ASSERT_TRUE(found.has_value()) << reason;
+    EXPECT_EQ(found->rawItemId, kBeer) << "the eating entry comes first but has no inventory item";
+    EXPECT_EQ(counts.active_consume_specs, 2);
+
+    VekSim::set_ability_entry_active(Asc, Instance, false);
+    counts = {};
+    found = probe(counts, reason);
+    ASSERT_TRUE(found.has_value()) << "the held candidate without an inventory item";
+    EXPECT_EQ(found->abilityHandle, handle_of(eat));
+    EXPECT_TRUE(found->worldProvenance);
+    VekSim::set_ability_entry_active(Asc, eat, false);
+    VekSim::set_ability_entry_active(Asc, Instance, true);
+
+    // The quick entry's instances: a second quick consume of an apple after the beer's instance.
+    UScriptStruct* spec = VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpec");
+    E::Parms container(VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpecContainer"),
+                       E::fields(Asc).value_ptr(u"ActivatableAbilities"));
+    auto& items = container.ref<FScriptArray>(u"Items");
+    int32 quick_entry = -1;
+    for (int32 i = 0; i < items.Num(); ++i) {
+        E::Parms item(spec, static_cast<uint8*>(items.GetData()) + i * spec->GetStructureSize());
+        const auto& local = item.ref<FScriptArray>(u"NonReplicatedInstances");
+        if (local.Num() == 1 && static_cast<UObject**>(local.GetData())[0] == Instance) quick_entry = i;
+    }
+    ASSERT_GE(quick_entry, 0);
+    E::Parms entry(spec, static_cast<uint8*>(items.GetData()) + quick_entry * spec->GetStructureSize());
+    UObject* second = NewObject(Asc, Classes.quick);
+    E::fields(second).set_bool(u"bIsActive", true);
+    UObject* apple_task = NewObject(second, Classes.consume_task);
+    E::fields(apple_task).set<UObject*>(u"Ability", second);
+    E::fields(apple_task).set<UObject*>(u"AbilitySystemComponent", Asc);
+    E::fields(apple_task).set<uint8>(u"Stage", 6);
+    E::fields(apple_task).set<UObject*>(u"KindOfItem", item_class(u"apple"));
+    set_objects(second, u"ActiveTasks", {apple_task});
+    const auto instances = [&](std::vector<UObject*> list) {
+        auto& local = entry.ref<FScriptArray>(u"NonReplicatedInstances");
+        local.Empty();
+        for (UObject* o : list) {
+            const int32 at = local.Add(1, sizeof(UObject*));
+            static_cast<UObject**>(local.GetData())[at] = o;
+        }
+    };
+    instances({Instance, second});
+    counts = {};
+    found = probe(counts, reason);
+    ASSERT_TRUE(found.has_value()) << reason;
+    EXPECT_EQ(found->rawItemId, kApple) << "the last instance first";
+
+    instances(std::vector<UObject*>(16, Instance));
+    counts = {};
+    EXPECT_TRUE(probe(counts, reason).has_value()) << "16 instances are read";
+    instances(std::vector<UObject*>(17, Instance));
+    counts = {};
+    EXPECT_FALSE(probe(counts, reason).has_value());
+    EXPECT_EQ(reason, "gameplay-ability-instance-count-invalid") << "the first failure stays";
+    instances({Instance});
+
+    // 1024 entries are walked, 1025 are not.
+    const int32 granted = items.Num();
+    const auto pad_to = [&](int32 n) {
+        const int32 from = items.Num();
+        items.Add(n - from, spec->GetStructureSize());
+        std::memset(static_cast<uint8*>(items.GetData()) + from * spec->GetStructureSize(), 0,
+                    static_cast<std::size_t>((n - from) * spec->GetStructureSize()));
+    };
+    pad_to(1024);
+    counts = {};
+    found = probe(counts, reason);
+    EXPECT_TRUE(found.has_value()) << reason;
+    EXPECT_EQ(counts.specs, 1024);
+    pad_to(1025);
+    counts = {};
+    EXPECT_FALSE(probe(counts, reason).has_value());
+    EXPECT_EQ(counts.specs, 1025);
+    EXPECT_EQ(reason, "gameplay-ability-spec-count-invalid");
+    items.Remove(granted, 1025 - granted, spec->GetStructureSize());
+}
+
+// An ability entry whose instance shows no consumable at all: the probe line carries the detail.
+TEST_F(ConsumeDetectionInSim, TheSpecProbeLineCarriesTheInstanceDetail) {
+    const char16_t* door = u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/Man_CloseDoor_Left_Montage.Man_CloseDoor_Left_Montage";
+    consume(item_class(u"apple"), door, false);
+    set_objects(Instance, u"ActiveTasks", {MontageTask});
+    detect(1000);
+    const auto lines = lines_with("event=asc-spec-probe");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("result=active-consume-presentation-evidence-missing specs="), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" detail={ability=GA_ConsumeQuick montage=Man_CloseDoor_Left_Montage "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].back(), '}');
+}
+
 // The carry identifies the item during consume action 12; action 13 starting 100 ms later must
 // not take it (its intent would name the previous action's item).
 TEST_F(ConsumeDetectionInSim, AnItemIdentifiedDuringOneActionDoesNotBindTheNext) {
@@ -716,6 +895,11 @@ TEST(ConsumeSpecCandidates, InventoryCandidatesWinOthersBecomeTheFallback) {
     ConsumableObservation plain;
     plain.handle = 10;
     EXPECT_FALSE(accept_spec_candidate(fallback, plain));
+    EXPECT_EQ(fallback->handle, 9u);
+    ConsumableObservation owned_without_item;
+    owned_without_item.inventoryOwned = true;
+    owned_without_item.handle = 11;
+    EXPECT_FALSE(accept_spec_candidate(fallback, owned_without_item)) << "an inventory candidate needs its item";
     EXPECT_EQ(fallback->handle, 9u);
     ConsumableObservation owned;
     owned.inventoryOwned = true;
