@@ -267,6 +267,12 @@ TEST_F(ConsumeDetectionInSim, ActiveTaskStagesAmbiguityAndMontageMismatch) {
     ASSERT_TRUE(rune.has_value()) << r.reason;
     EXPECT_EQ(rune->itemEvidence, "ActiveTasks.no-active-consume-task");
     EXPECT_EQ(rune->rawItemId, 0u);
+    carry(VekSim::find_class(u"/Script/Angelscript.ItMw_1H_Sword_01"));
+    ConsumeReadContext w = context();
+    auto sword = resolve_active_consume_ability(w, Instance, 0);
+    ASSERT_TRUE(sword.has_value()) << w.reason;
+    EXPECT_EQ(sword->itemEvidence, "ActiveTasks.no-active-consume-task") << "a catalogued weapon is no consumable";
+    EXPECT_EQ(sword->presentationItemId, 0u);
 
     // An apple with the drink montage: the item is dropped (ability, montage) or the task refused.
     VekSim::end_consume_ability(Pawn);
@@ -280,6 +286,7 @@ TEST_F(ConsumeDetectionInSim, ActiveTaskStagesAmbiguityAndMontageMismatch) {
     ASSERT_TRUE(mismatched.has_value());
     EXPECT_EQ(mismatched->rawItemId, 0u);
     EXPECT_EQ(mismatched->visual, 4) << "the montage's category stays";
+    EXPECT_EQ(mismatched->itemEvidence, "m_EquippedItem.Item") << "the task's food is no candidate for a drink";
     EXPECT_EQ(d.reason, "active-consume-catalog-montage-mismatch");
     EXPECT_FALSE(inspect_consume_ability_task(Pawn, Asc, Classes, MontageTask).has_value());
     ConsumeReadContext m = context();
@@ -860,6 +867,224 @@ TEST_F(ConsumeDetectionInSim, TheSpecProbeLineCarriesTheInstanceDetail) {
     EXPECT_NE(lines[0].find("result=active-consume-presentation-evidence-missing specs="), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(" detail={ability=GA_ConsumeQuick montage=Man_CloseDoor_Left_Montage "), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].back(), '}');
+}
+
+// The item the HUD shows selected: the inventory screen's last clicked entry while it is open, else
+// the quick slot wheel's, else the crossbar's; entries that are empty, of another type, unusable or
+// past the list's end give nothing.
+TEST_F(ConsumeDetectionInSim, TheHudSelectionInventoryScreenAndQuickSlots) {
+    UScriptStruct* entry_type = VekSim::find_struct(u"/Script/Vek.ItemVirtualData");
+    UScriptStruct* item_slot = VekSim::find_struct(u"/Script/Vek.ItemSlot");
+    UScriptStruct* quick_slot = E::StructBuilder(u"/Script/Vek.TestQuickSlotData")
+                                    .add(E::Prop::Bool(u"m_IsEmpty"))
+                                    .add(E::Prop::Int(u"m_Amount"))
+                                    .add(E::Prop::Bool(u"m_CanBeUsedByPlayer"))
+                                    .add(E::Prop::Int(u"m_Pos"))
+                                    .add(E::Prop::Byte(u"m_InventoryType"))
+                                    .finish();
+    UClass* list_class = E::ClassBuilder(u"/Script/Vek.TestInventoryList", nullptr)
+                             .add(E::Prop::Array(u"FilteredInventory", E::Prop::Struct(u"", entry_type)))
+                             .finish();
+    UClass* slots_class = E::ClassBuilder(u"/Script/Vek.TestQuickSlot", nullptr)
+                              .add(E::Prop::Array(u"m_SlotsData", E::Prop::Struct(u"", quick_slot)))
+                              .add(E::Prop::Object(u"m_InventoryBase"))
+                              .add(E::Prop::Int(u"SelectedItemPos"))
+                              .add(E::Prop::Int(u"CurrentSlotId"))
+                              .finish();
+    UClass* screen_class = E::ClassBuilder(u"/Script/Vek.TestInventoryScreen", nullptr)
+                               .add(E::Prop::Bool(u"bIsActive"))
+                               .add(E::Prop::Int(u"LastItemClicked"))
+                               .add(E::Prop::Object(u"InventoryBase"))
+                               .finish();
+    UClass* main_class =
+        E::ClassBuilder(u"/Script/Vek.TestManagementMain", nullptr).add(E::Prop::Object(u"W_Inventory_Main")).finish();
+    UClass* management_class =
+        E::ClassBuilder(u"/Script/Vek.TestHudManagement", nullptr).add(E::Prop::Object(u"m_ManagementMain")).finish();
+    UClass* controller_class = E::ClassBuilder(u"/Script/Vek.TestQuickSlotController", nullptr)
+                                   .add(E::Prop::Object(u"m_HUDManagementController"))
+                                   .add(E::Prop::Object(u"m_QuickSlot"))
+                                   .finish();
+    UClass* owner_class =
+        E::ClassBuilder(u"/Script/Vek.TestQuickConsumeWithHud", Classes.quick).add(E::Prop::Object(u"m_QuickSlotController")).finish();
+
+    // The filtered list: apple (bag 1, 2 of them), beer (bag 2), an apple entry without items, and a
+    // removed apple entry behind the end.
+    UObject* list = NewObject(Pawn, list_class);
+    auto& entries = E::fields(list).ref<FScriptArray>(u"FilteredInventory");
+    const auto add_entry = [&](UClass* item, std::uint8_t type, int32 count) {
+        const int32 at = entries.Add(1, entry_type->GetStructureSize());
+        E::Parms e(entry_type, static_cast<uint8*>(entries.GetData()) + at * entry_type->GetStructureSize());
+        e.set<uint8>(u"m_InventoryType", type);
+        E::Parms data(item_slot, e.value_ptr(u"m_SlotData"));
+        data.set<UObject*>(u"m_ItemDefinition", item);
+        data.set<int32>(u"m_ItemCount", count);
+    };
+    add_entry(item_class(u"apple"), 1, 2);
+    add_entry(item_class(u"beer"), 2, 1);
+    add_entry(item_class(u"apple"), 1, 0);
+    add_entry(item_class(u"apple"), 1, 1);
+    entries.Remove(3, 1, entry_type->GetStructureSize());
+
+    struct FilteredCase {
+        const char* what;
+        std::int32_t index;
+        std::uint8_t required, kind;
+        std::uint32_t item;
+    } const filtered[] = {
+        {"apple", 0, 255, 1, kApple},
+        {"beer of any bag", 1, 255, 4, kBeer},
+        {"beer of its bag", 1, 2, 4, kBeer},
+        {"beer of another bag", 1, 1, 4, 0},
+        {"an apple is no drink", 0, 255, 4, 0},
+        {"no apples left", 2, 255, 1, 0},
+        {"past the end", 3, 255, 1, 0},
+        {"negative index", -1, 255, 1, 0},
+        {"no kind", 0, 255, 0, 0},
+    };
+    for (const FilteredCase& k : filtered) {
+        SCOPED_TRACE(k.what);
+        auto e = read_filtered_inventory(list, k.index, k.required, k.kind, "evidence");
+        EXPECT_EQ(e.value_or(ConsumableEvidence{}).item, k.item);
+        if (e) EXPECT_EQ(e->evidence, "evidence");
+    }
+
+    // The quick slots: slot 0 points at the apple, slot 1 at the beer.
+    UObject* slots = NewObject(Pawn, slots_class);
+    E::fields(slots).set<UObject*>(u"m_InventoryBase", list);
+    auto& slot_data = E::fields(slots).ref<FScriptArray>(u"m_SlotsData");
+    slot_data.Add(2, quick_slot->GetStructureSize());
+    const auto slot = [&](int32 at) { return E::Parms(quick_slot, static_cast<uint8*>(slot_data.GetData()) + at * quick_slot->GetStructureSize()); };
+    const auto fill = [&](int32 at, int32 pos, std::uint8_t type) {
+        E::Parms s = slot(at);
+        s.set_bool(u"m_IsEmpty", false);
+        s.set<int32>(u"m_Amount", 1);
+        s.set_bool(u"m_CanBeUsedByPlayer", true);
+        s.set<int32>(u"m_Pos", pos);
+        s.set<uint8>(u"m_InventoryType", type);
+    };
+    fill(0, 0, 1);
+    fill(1, 1, 2);
+    struct SlotCase {
+        const char* what;
+        const char16_t* member;  // changed in slot 0
+        int value;
+        std::uint32_t item;
+    } const slot_cases[] = {
+        {"a usable slot", nullptr, 0, kApple},
+        {"an empty slot", u"m_IsEmpty", 1, 0},
+        {"no amount", u"m_Amount", 0, 0},
+        {"not usable", u"m_CanBeUsedByPlayer", 0, 0},
+        {"a bag the entry is not of", u"m_InventoryType", 2, 0},
+    };
+    for (const SlotCase& k : slot_cases) {
+        SCOPED_TRACE(k.what);
+        fill(0, 0, 1);
+        if (k.member != nullptr) {
+            if (std::u16string_view(k.member) == u"m_Amount") slot(0).set<int32>(k.member, k.value);
+            else if (std::u16string_view(k.member) == u"m_InventoryType") slot(0).set<uint8>(k.member, static_cast<uint8>(k.value));
+            else slot(0).set_bool(k.member, k.value != 0);
+        }
+        EXPECT_EQ(read_inventory_slot(slot_data.GetData(), quick_slot, list, 1, "slot").value_or(ConsumableEvidence{}).item, k.item);
+    }
+    fill(0, 0, 1);
+
+    // The owner: a quick consume whose HUD names the screen and the quick slots.
+    UObject* screen = NewObject(Pawn, screen_class);
+    E::fields(screen).set<UObject*>(u"InventoryBase", list);
+    E::fields(screen).set<int32>(u"LastItemClicked", 1);
+    UObject* main = NewObject(Pawn, main_class);
+    E::fields(main).set<UObject*>(u"W_Inventory_Main", screen);
+    UObject* management = NewObject(Pawn, management_class);
+    E::fields(management).set<UObject*>(u"m_ManagementMain", main);
+    UObject* controller = NewObject(Pawn, controller_class);
+    E::fields(controller).set<UObject*>(u"m_HUDManagementController", management);
+    E::fields(controller).set<UObject*>(u"m_QuickSlot", slots);
+    UObject* owner = NewObject(Asc, owner_class);
+    E::fields(owner).set<UObject*>(u"m_QuickSlotController", controller);
+
+    struct HudCase {
+        const char* what;
+        bool screen_open;
+        int selected, current;
+        std::uint8_t kind;
+        std::uint32_t item;
+        const char* evidence;
+    } const hud[] = {
+        {"the screen's click", true, 0, 0, 4, kBeer, "InventoryMain.LastItemClicked"},
+        {"the wheel while the screen is closed", false, 1, 0, 4, kBeer, "QuickSlot.Wheel.SelectedItemPos"},
+        {"the crossbar when the wheel shows no drink", false, 0, 1, 4, kBeer, "QuickSlot.Crossbar.CurrentSlotId"},
+        {"a wheel position past the slots", false, 2, 0, 1, kApple, "QuickSlot.Crossbar.CurrentSlotId"},
+        {"nothing of the kind", false, 0, 0, 4, 0, ""},
+    };
+    for (const HudCase& k : hud) {
+        SCOPED_TRACE(k.what);
+        E::fields(screen).set_bool(u"bIsActive", k.screen_open);
+        E::fields(slots).set<int32>(u"SelectedItemPos", k.selected);
+        E::fields(slots).set<int32>(u"CurrentSlotId", k.current);
+        auto e = read_hud_item_selection(owner, k.kind);
+        EXPECT_EQ(e.value_or(ConsumableEvidence{}).item, k.item);
+        if (e) EXPECT_EQ(e->evidence, k.evidence);
+    }
+
+    // A quick consume with nothing in its tasks or hands shows the HUD's selection.
+    E::fields(screen).set_bool(u"bIsActive", false);
+    E::fields(slots).set<int32>(u"SelectedItemPos", 1);
+    E::fields(owner).set_bool(u"bIsActive", true);
+    E::fields(owner).set<UObject*>(u"CurrentMontage", E::load_asset(kDrink));
+    ConsumeReadContext c = context();
+    auto ability = resolve_active_consume_ability(c, owner, 0);
+    ASSERT_TRUE(ability.has_value()) << c.reason;
+    EXPECT_EQ(ability->presentationItemId, kBeer);
+    EXPECT_EQ(ability->rawItemId, 0u);
+    EXPECT_EQ(ability->itemEvidence, "QuickSlot.Wheel.SelectedItemPos");
+}
+
+// Smoking takes the left hand (slot 2) first; class defaults and archetypes are never read as
+// running abilities; a montage is the one to play only from a montage task.
+TEST_F(ConsumeDetectionInSim, SmokeHandOrderDefaultsAndTheMontageTaskClass) {
+    UScriptStruct* slot = find_script_struct(u"/Script/Vek.SlotInfo");
+    if (slot == nullptr) {
+        slot = E::StructBuilder(u"/Script/Vek.SlotInfo")
+                   .add(E::Prop::Object(u"m_SlotVisual", nullptr))
+                   .add(E::Prop::Object(u"m_SlotDef", nullptr))
+                   .add(E::Prop::Byte(u"m_SlotInvType"))
+                   .finish();
+    }
+    UClass* hands_class = E::ClassBuilder(u"/Script/Vek.TestSmokeHands", nullptr)
+                              .add(E::Prop::Array(u"m_SlotsInfo", E::Prop::Struct(u"", slot)))
+                              .finish();
+    UClass* joint = VekSim::find_class(u"/Script/Angelscript.ItMi_Joint_01");
+    ASSERT_NE(joint, nullptr);
+    UObject* hands = NewObject(Pawn, hands_class);
+    auto& list = E::fields(hands).ref<FScriptArray>(u"m_SlotsInfo");
+    list.Add(3, slot->GetStructureSize());
+    UObject* visuals[3] = {};
+    for (int32 i = 1; i <= 2; ++i) {
+        visuals[i] = NewObject(hands, VekSim::find_class(u"/Script/Vek.ItemVisual"));
+        E::fields(visuals[i]).set<UObject*>(u"Item", joint);
+        E::Parms element(slot, static_cast<uint8*>(list.GetData()) + i * slot->GetStructureSize());
+        element.set<UObject*>(u"m_SlotVisual", visuals[i]);
+        element.set<uint8>(u"m_SlotInvType", static_cast<uint8>(i));
+    }
+    auto smoke = read_attached_item_visuals(hands, 5);
+    ASSERT_TRUE(smoke.has_value());
+    EXPECT_EQ(smoke->visual, make_weak_object_handle(visuals[2]));
+    EXPECT_EQ(smoke->inventory_type, 2);
+
+    consume(item_class(u"apple"), kFood);
+    UObject* archetype = NewObject(Asc, Classes.quick, FName(u"ConsumeArchetype"), RF_ArchetypeObject);
+    E::fields(archetype).set_bool(u"bIsActive", true);
+    E::fields(archetype).set<UObject*>(u"m_CurrentMontage", E::load_asset(kFood));
+    ConsumeReadContext c = context();
+    EXPECT_FALSE(resolve_active_consume_ability(c, archetype, 0).has_value()) << "an archetype";
+    EXPECT_TRUE(resolve_active_consume_ability(c, Instance, 0).has_value());
+
+    UObject* food = E::load_asset(kFood);
+    EXPECT_TRUE(is_montage_to_play(food, MontageTask, Classes));
+    UClass* look_alike = E::ClassBuilder(u"/Script/Vek.TestMontageLookAlike", nullptr).add(E::Prop::Object(u"MontageToPlay")).finish();
+    UObject* other = NewObject(Instance, look_alike);
+    E::fields(other).set<UObject*>(u"MontageToPlay", food);
+    EXPECT_FALSE(is_montage_to_play(food, other, Classes)) << "not a montage task";
 }
 
 // The carry identifies the item during consume action 12; action 13 starting 100 ms later must
