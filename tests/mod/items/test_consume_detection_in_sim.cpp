@@ -267,12 +267,14 @@ TEST_F(ConsumeDetectionInSim, ActiveTaskStagesAmbiguityAndMontageMismatch) {
     ASSERT_TRUE(rune.has_value()) << r.reason;
     EXPECT_EQ(rune->itemEvidence, "ActiveTasks.no-active-consume-task");
     EXPECT_EQ(rune->rawItemId, 0u);
-    carry(VekSim::find_class(u"/Script/Angelscript.ItMw_1H_Sword_01"));
+    UClass* box = VekSim::find_class(u"/Script/Angelscript.ItAI_Box");
+    ASSERT_NE(catalog_item_id_of_object(box), 0u) << "a catalogued item";
+    carry(box);
     ConsumeReadContext w = context();
-    auto sword = resolve_active_consume_ability(w, Instance, 0);
-    ASSERT_TRUE(sword.has_value()) << w.reason;
-    EXPECT_EQ(sword->itemEvidence, "ActiveTasks.no-active-consume-task") << "a catalogued weapon is no consumable";
-    EXPECT_EQ(sword->presentationItemId, 0u);
+    auto carried_box = resolve_active_consume_ability(w, Instance, 0);
+    ASSERT_TRUE(carried_box.has_value()) << w.reason;
+    EXPECT_EQ(carried_box->itemEvidence, "ActiveTasks.no-active-consume-task") << "a catalogued box is no consumable";
+    EXPECT_EQ(carried_box->presentationItemId, 0u);
 
     // An apple with the drink montage: the item is dropped (ability, montage) or the task refused.
     VekSim::end_consume_ability(Pawn);

@@ -239,7 +239,7 @@ TEST_F(AbilityDiagnostics, LayoutsAndBoundsTheWalksRefuse) {
 
     UClass* ability = VekSim::find_class(u"/Script/GameplayAbilities.GameplayAbility");
     UClass* wide = E::ClassBuilder(u"/Script/Angelscript.GA_TestWidePolicy", ability)
-                       .add(E::Prop::Dim(E::Prop::Byte(u"InstancingPolicy"), 2))
+                       .add(E::Prop::Enum(u"InstancingPolicy", nullptr, E::Prop::Int16(u"")))
                        .finish();
     Log.clear();
     describe_ability_policy(NewObject<UObject>(Component, wide));

@@ -320,6 +320,114 @@ TEST(CombatMessages, AHitIntentGoesToThePlayerOrTheMonsterInReach) {
     }
 }
 
+// The hit messages as they go out: their fields and sequences, what a hit needs first, and a
+// send that fails (nothing counted, the sequence used).
+TEST(CombatMessages, HitMessagesTheirFieldsPreconditionsAndFailedSends) {
+    VekSim::SimWorld world{VekSim::WorldOptions{5, 1}};
+    world.load_map();
+    const std::optional<LocalPose> at = read_pawn_root_pose(world.pawn());
+    ASSERT_TRUE(at.has_value());
+    const auto get32 = [](const std::vector<std::uint8_t>& b, std::size_t o) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, b.data() + o, 4);
+        return v;
+    };
+    const auto getf = [](const std::vector<std::uint8_t>& b, std::size_t o) {
+        float v = 0;
+        std::memcpy(&v, b.data() + o, 4);
+        return v;
+    };
+    MonsterHitCandidate near;
+    near.id = 0x1122334455ull;
+    near.kind_known = true;
+    near.flags = 1;
+    near.x = static_cast<float>(at->x + 20);
+    near.y = static_cast<float>(at->y + 5);
+    near.z = static_cast<float>(at->z + 1);
+    const MonsterCandidateSource monsters = [&](std::vector<MonsterHitCandidate>& out) { out.push_back(near); };
+
+    {
+        VekTest::Link link;
+        LocalCombatState s;
+        s.activeHandKind = 2;
+        ASSERT_TRUE(send_hit_intent(link.session, s, world.pawn(), 77, monsters));
+        ASSERT_TRUE(send_hit_intent(link.session, s, world.pawn(), 78, monsters));
+        const auto got = link.received();
+        ASSERT_EQ(got.size(), 2u);
+        ASSERT_EQ(got[1].size(), 51u);
+        EXPECT_EQ(get32(got[1], 7), 7u);
+        EXPECT_EQ(get32(got[0], 11), 1u);
+        EXPECT_EQ(get32(got[1], 11), 2u);
+        std::uint64_t id = 0;
+        std::memcpy(&id, got[1].data() + 23, 8);
+        EXPECT_EQ(id, near.id);
+        EXPECT_EQ(get32(got[1], 31), 78u);
+        EXPECT_EQ(got[1][35], 1);
+        EXPECT_EQ(got[1][36], 2);
+        EXPECT_EQ(getf(got[1], 37), near.x);
+        EXPECT_EQ(getf(got[1], 41), near.y);
+        EXPECT_EQ(getf(got[1], 45), near.z);
+        EXPECT_EQ(got[1][49] | got[1][50], 0);
+        EXPECT_EQ(s.monsterHitsSent, 2u);
+    }
+    {
+        VekTest::Link link;
+        LocalCombatState s;
+        s.activeHandKind = 0;
+        RemotePlayerState* bob = link.session.registry.find_or_create_player_state(3);
+        bob->proxy_actor = world.spawn_actor(world.pawn()->GetClassPrivate(), {at->x + 60, at->y, at->z}, {}, u"BobProxyHit");
+        ASSERT_TRUE(send_hit_intent(link.session, s, world.pawn(), 90, nullptr));
+        ASSERT_TRUE(send_hit_intent(link.session, s, world.pawn(), 91, nullptr));
+        const auto got = link.received();
+        ASSERT_EQ(got.size(), 2u);
+        ASSERT_EQ(got[1].size(), 31u);
+        EXPECT_EQ(get32(got[1], 7), 7u);
+        EXPECT_EQ(get32(got[1], 11), 3u);
+        EXPECT_EQ(get32(got[0], 15), 1u);
+        EXPECT_EQ(get32(got[1], 15), 2u);
+        EXPECT_EQ(get32(got[1], 19), 91u);
+
+        // A proxy that is gone is no target.
+        world.destroy_actor(static_cast<AActor*>(bob->proxy_actor));
+        EXPECT_FALSE(send_hit_intent(link.session, s, world.pawn(), 92, nullptr));
+        EXPECT_TRUE(link.received(50).empty());
+    }
+    struct Case {
+        const char* what;
+        bool visual, welcomed, pawn;
+        std::uint32_t player, action;
+    } const cases[] = {
+        {"the combat visual off", false, true, true, 7, 77}, {"not welcomed", true, false, true, 7, 77},
+        {"no pawn", true, true, false, 7, 77},              {"no player id", true, true, true, 0, 77},
+        {"no action id", true, true, true, 7, 0},
+    };
+    for (const Case& c : cases) {
+        VekTest::Link link;
+        LocalCombatState s;
+        link.session.combat_visual = c.visual;
+        link.session.connected = c.welcomed;
+        link.session.player_id = c.player;
+        EXPECT_FALSE(send_hit_intent(link.session, s, c.pawn ? world.pawn() : nullptr, c.action, monsters)) << c.what;
+        EXPECT_TRUE(link.received(50).empty()) << c.what;
+        EXPECT_EQ(s.monsterHitSequence, 0u) << c.what;
+    }
+    // A link without channel 1: the send fails, nothing is counted, the sequence stays used.
+    {
+        VekTest::Link link(1);
+        LocalCombatState s;
+        EXPECT_FALSE(send_hit_intent(link.session, s, world.pawn(), 77, monsters));
+        EXPECT_EQ(s.monsterHitsSent, 0u);
+        EXPECT_EQ(s.monsterHitSequence, 1u);
+        EXPECT_EQ(link.session.dropped_packets, 1u);
+        RemotePlayerState* bob = link.session.registry.find_or_create_player_state(3);
+        bob->proxy_actor = world.spawn_actor(world.pawn()->GetClassPrivate(), {at->x + 60, at->y, at->z}, {}, u"BobProxyFail");
+        EXPECT_FALSE(send_hit_intent(link.session, s, world.pawn(), 78, nullptr));
+        EXPECT_EQ(s.playerHitsSent, 0u);
+        EXPECT_EQ(s.playerHitSequence, 1u);
+        EXPECT_NE(s.hitStatus, u"hit-request-sent");
+    }
+}
+
 TEST(CombatMessages, ReachByWeaponKind) {
     const double reach[] = {145, 205, 235, 205, 235, 205, 235, 0, 0, 0, 0};
     for (std::uint8_t kind = 0; kind <= 10; ++kind) EXPECT_EQ(melee_reach(kind), reach[kind]) << int(kind);
@@ -373,6 +481,9 @@ TEST(CombatMessages, HitTargetChoice) {
     EXPECT_EQ(choose_hit_target(0, 0, 0, 90, 205, beside, {}).player, 0u);
     const std::vector<HitPlayerCandidate> ahead{{7, 0, 100, 0}};
     EXPECT_EQ(choose_hit_target(0, 0, 0, 90, 205, ahead, {}).player, 7u);
+    // Mostly beside the +y facing but a little ahead: in front (the yaw is in degrees).
+    const std::vector<HitPlayerCandidate> right_ahead{{7, 100, 20, 0}};
+    EXPECT_EQ(choose_hit_target(0, 0, 0, 90, 205, right_ahead, {}).player, 7u);
 }
 
 TEST(CombatMessages, WeaponDamageBase) {
