@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "mod/engine/engine_containers.hpp"
@@ -125,6 +126,13 @@ TEST(CombatMessages, ActionMessageClampsKindsAndFlags) {
         EXPECT_EQ(at<float>(b, 87), 1.0f) << c.what;
         EXPECT_EQ(b[91], 0) << c.what;
     }
+    // A hand kind and a stance out of range are sent at their caps.
+    LocalCombatState odd = s;
+    odd.activeHandKind = 12;
+    odd.combatStance = 5;
+    const auto capped = build_action_message(odd, {3, 3, 42, 0, 0, 500, 0, 0, 255, 0}, 6, 99, 0, std::nullopt);
+    EXPECT_EQ(capped[37], 9);
+    EXPECT_EQ(capped[38], 3);
     const auto sampled = build_action_message(s, {3, 4, 42, 3, 77, 900, 0, 0, 1, 0}, 6, 99, 0, MontageSample{0.7f, 1.25f});
     EXPECT_EQ(at<float>(sampled, 83), 0.7f);
     EXPECT_EQ(at<float>(sampled, 87), 1.25f);
@@ -238,13 +246,19 @@ TEST(CombatMessages, AnActionIsSentOnlyWithItsPreconditions) {
 // montage, or none, leaves them unsampled.
 TEST(CombatMessages, AnAttackCarriesThePlayingMontagesPosition) {
     const AttackMontageEntry* row = nullptr;
+    const AttackMontageEntry* other = nullptr;
     for (const AttackMontageEntry& e : kAttackMontages) {
         if (e.montage != nullptr && e.montage[0] != 0 && e.two_handed == 0 && find_attack_montage_entry(3, 1, e.id) == &e) {
-            row = &e;
-            break;
+            if (row == nullptr) {
+                row = &e;
+            } else if (e.id != row->id) {
+                other = &e;
+                break;
+            }
         }
     }
     ASSERT_NE(row, nullptr);
+    ASSERT_NE(other, nullptr);
     VekSim::SimWorld world{VekSim::WorldOptions{5, 1}};
     world.load_map();
     UObject* anim = E::fields(E::fields(world.pawn()).get<UObject*>(u"Mesh")).get<UObject*>(u"AnimScriptInstance");
@@ -265,7 +279,8 @@ TEST(CombatMessages, AnAttackCarriesThePlayingMontagesPosition) {
         std::uint32_t montage_id;
         std::uint8_t sampled;
     };
-    for (const Case c : {Case{"its montage playing", true, row->id, 1}, Case{"nothing playing", false, row->id, 0}}) {
+    for (const Case c : {Case{"its montage playing", true, row->id, 1}, Case{"nothing playing", false, row->id, 0},
+                         Case{"another attack's montage playing", true, other->id, 0}}) {
         VekTest::Link link;
         LocalCombatState s;
         s.activeHandKind = 1;
@@ -410,6 +425,23 @@ TEST(CombatMessages, HitMessagesTheirFieldsPreconditionsAndFailedSends) {
         EXPECT_FALSE(send_hit_intent(link.session, s, c.pawn ? world.pawn() : nullptr, c.action, monsters)) << c.what;
         EXPECT_TRUE(link.received(50).empty()) << c.what;
         EXPECT_EQ(s.monsterHitSequence, 0u) << c.what;
+    }
+    // An action message that cannot be sent is not counted.
+    {
+        VekTest::Link link(1);
+        LocalCombatState s;
+        s.activeHandKind = 1;
+        EXPECT_FALSE(send_action_message(link.session, s, {3, 3, 42, 0, 0, 500, 0, 0, 1, 0}, 0));
+        EXPECT_EQ(link.session.combat.sent, 0u);
+        EXPECT_EQ(link.session.dropped_packets, 1u);
+    }
+    // An engine error while the targets are gathered: the status says so.
+    {
+        VekTest::Link link;
+        LocalCombatState s;
+        const MonsterCandidateSource failing = [](std::vector<MonsterHitCandidate>&) { throw std::runtime_error("engine"); };
+        EXPECT_FALSE(send_hit_intent(link.session, s, world.pawn(), 77, failing));
+        EXPECT_EQ(s.hitStatus, u"hit-request-client-validation-failed");
     }
     // A link without channel 1: the send fails, nothing is counted, the sequence stays used.
     {
