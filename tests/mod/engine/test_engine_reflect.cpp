@@ -371,4 +371,17 @@ TEST_F(EngineReflect, LogTextHelpers) {
     EXPECT_EQ(labels, (std::vector<std::u16string>{u"Modifiers[0]", u"Modifiers[12]"}));
 }
 
+// A set bit past the allocation flags' count is no allocated slot; the one key whose hash comes
+// out as 0 is hashed to 1.
+TEST(EngineContainers, ABitPastTheCountAndAKeyHashingToZero) {
+    FScriptSparseArray sparse;
+    sparse.AllocationFlags.InlineData[0] = 0xFu;
+    sparse.AllocationFlags.NumBits = 3;
+    sparse.AllocationFlags.MaxBits = 128;
+    EXPECT_TRUE(is_sparse_index_allocated(sparse, 2));
+    EXPECT_FALSE(is_sparse_index_allocated(sparse, 3));
+    const char zero[] = {'\x3d', '\x48', '\xf2', '\x00', '\xe2'};
+    EXPECT_EQ(hash_item_key_bytes(std::string_view(zero, sizeof zero)), 1u);
+}
+
 }  // namespace
