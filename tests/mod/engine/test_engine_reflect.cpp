@@ -371,6 +371,34 @@ TEST_F(EngineReflect, LogTextHelpers) {
     EXPECT_EQ(labels, (std::vector<std::u16string>{u"Modifiers[0]", u"Modifiers[12]"}));
 }
 
+// A map filled through the hashed-set helper: storage for 4 at first, then the engine's growth
+// (needed + 3/8 + 16); two freed slots are taken in the free list's order, one each.
+TEST_F(EngineReflect, AHashedMapGrowsAndReusesEachFreedSlotOnce) {
+    UObject* o = make();
+    auto* scores = CastField<FMapProperty>(prop(u"Scores"));
+    auto* storage = scores->ContainerPtrToValuePtr<FScriptMap>(o);
+    FScriptMapHelper engine_map(scores, storage);
+    const HashedSetLayout layout = make_hashed_map_layout(4, 4, 4, 4);
+    ASSERT_EQ(layout.element_size, 16);
+    auto hash = [&](const void* key) { return scores->GetKeyProp()->GetValueTypeHash(key); };
+    auto equal = [](const void* key, const void* element) { return std::memcmp(key, element, 4) == 0; };
+    auto construct = [](void* element, const void* key) { std::memcpy(element, key, 4); };
+    const auto add = [&](int32 key) { *static_cast<int32*>(add_to_hashed_set(storage, &key, layout, hash, equal, construct)) = key * 10; };
+    add(0);
+    EXPECT_EQ(storage->Pairs.Elements.Data.ArrayMax, 4);
+    for (int32 key = 1; key < 5; ++key) add(key);
+    EXPECT_EQ(storage->Pairs.Elements.Data.ArrayMax, 22);
+    for (int32 key : {1, 3}) ASSERT_TRUE(engine_map.RemovePair(&key));
+    add(10);
+    add(11);
+    EXPECT_EQ(engine_map.Num(), 5);
+    EXPECT_EQ(storage->Pairs.Elements.Data.ArrayNum, 5) << "both freed slots taken, none added";
+    for (int32 key : {0, 2, 4, 10, 11}) {
+        ASSERT_NE(engine_map.FindValueFromKey(&key), nullptr) << key;
+        EXPECT_EQ(*reinterpret_cast<int32*>(engine_map.FindValueFromKey(&key)), key * 10) << key;
+    }
+}
+
 // A set bit past the allocation flags' count is no allocated slot; the one key whose hash comes
 // out as 0 is hashed to 1.
 TEST(EngineContainers, ABitPastTheCountAndAKeyHashingToZero) {
