@@ -1089,6 +1089,49 @@ TEST_F(ConsumeDetectionInSim, SmokeHandOrderDefaultsAndTheMontageTaskClass) {
     EXPECT_FALSE(is_montage_to_play(food, other, Classes)) << "not a montage task";
 }
 
+// An ability class without the active flag counts as active; a quick consume of the item it took
+// from the world is no inventory consumption.
+TEST_F(ConsumeDetectionInSim, AnUnreadableFlagAndAQuickConsumeOfAWorldItem) {
+    UClass* bare_quick = E::ClassBuilder(u"/Script/Vek.TestQuickWithoutFlags", VekSim::find_class(u"/Script/GameplayAbilities.GameplayAbility"))
+                             .add(E::Prop::Object(u"CurrentMontage", nullptr))
+                             .finish();
+    ConsumeClasses classes = Classes;
+    classes.quick = bare_quick;
+    UObject* bare = NewObject(Asc, bare_quick);
+    E::fields(bare).set<UObject*>(u"CurrentMontage", E::load_asset(kFood));
+    ConsumeReadContext c{Pawn, Asc, &classes, {}, {}};
+    auto found = resolve_active_consume_ability(c, bare, 0);
+    ASSERT_TRUE(found.has_value()) << c.reason;
+    EXPECT_EQ(found->visual, 1);
+
+    UClass* world_class = E::ClassBuilder(u"/Script/Vek.TestQuickWorldItem", nullptr).add(E::Prop::Object(u"m_WorldItemDefinition", nullptr)).finish();
+    UClass* quick_from_world =
+        E::ClassBuilder(u"/Script/Vek.TestQuickFromWorld", Classes.quick).add(E::Prop::Object(u"m_InteractiveActor", nullptr)).finish();
+    UObject* world = NewObject(Pawn, world_class);
+    E::fields(world).set<UObject*>(u"m_WorldItemDefinition", item_class(u"apple"));
+    UObject* ability = NewObject(Asc, quick_from_world);
+    E::fields(ability).set_bool(u"bIsActive", true);
+    E::fields(ability).set<UObject*>(u"m_InteractiveActor", world);
+    UObject* task = NewObject(ability, Classes.consume_task);
+    E::fields(task).set<UObject*>(u"Ability", ability);
+    E::fields(task).set<UObject*>(u"AbilitySystemComponent", Asc);
+    E::fields(task).set<uint8>(u"Stage", 6);
+    E::fields(task).set<UObject*>(u"KindOfItem", item_class(u"apple"));
+    set_objects(ability, u"ActiveTasks", {task});
+    auto observed = inspect_consume_ability_task(Pawn, Asc, Classes, task);
+    ASSERT_TRUE(observed.has_value());
+    EXPECT_EQ(observed->rawItemId, 0u);
+    EXPECT_EQ(observed->presentationItemId, kApple);
+    EXPECT_FALSE(observed->inventoryOwned);
+    EXPECT_TRUE(observed->worldProvenance);
+    // Another item from the world leaves the task's own item an inventory item.
+    E::fields(world).set<UObject*>(u"m_WorldItemDefinition", item_class(u"beer"));
+    observed = inspect_consume_ability_task(Pawn, Asc, Classes, task);
+    ASSERT_TRUE(observed.has_value());
+    EXPECT_EQ(observed->rawItemId, kApple);
+    EXPECT_TRUE(observed->inventoryOwned);
+}
+
 // The carry identifies the item during consume action 12; action 13 starting 100 ms later must
 // not take it (its intent would name the previous action's item).
 TEST_F(ConsumeDetectionInSim, AnItemIdentifiedDuringOneActionDoesNotBindTheNext) {
