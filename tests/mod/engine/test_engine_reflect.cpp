@@ -371,6 +371,27 @@ TEST_F(EngineReflect, LogTextHelpers) {
     EXPECT_EQ(labels, (std::vector<std::u16string>{u"Modifiers[0]", u"Modifiers[12]"}));
 }
 
+// The pair layout of maps whose key and value differ in size and alignment is the engine's.
+TEST_F(EngineReflect, PairLayoutsOfMixedKeysAndValues) {
+    UClass* mixed = E::ClassBuilder(u"/Script/Test.MixedMaps", nullptr)
+                        .add(E::Prop::Map(u"ByteToLong", E::Prop::Byte(u""), E::Prop::Int64(u"")))
+                        .add(E::Prop::Map(u"LongToByte", E::Prop::Int64(u""), E::Prop::Byte(u"")))
+                        .add(E::Prop::Map(u"ByteToInt", E::Prop::Byte(u""), E::Prop::Int(u"")))
+                        .finish();
+    for (const char16_t* name : {u"ByteToLong", u"LongToByte", u"ByteToInt"}) {
+        const auto* map = CastField<FMapProperty>(mixed->FindPropertyByNameInChain(FName(name)));
+        ASSERT_NE(map, nullptr);
+        const FScriptMapLayout& engine = map->GetMapLayout();
+        const SetElementLayout mine = compute_set_element_layout(map->GetKeyProp()->GetSize(), map->GetKeyProp()->GetMinAlignment(),
+                                                                 map->GetValueProp()->GetSize(), map->GetValueProp()->GetMinAlignment());
+        const std::string what(name, name + std::char_traits<char16_t>::length(name));
+        EXPECT_EQ(mine.value_offset, engine.ValueOffset) << what;
+        EXPECT_EQ(mine.hash_next_offset, engine.SetLayout.HashNextIdOffset) << what;
+        EXPECT_EQ(mine.hash_index_offset, engine.SetLayout.HashIndexOffset) << what;
+        EXPECT_EQ(mine.sparse_element_size, engine.SetLayout.Size) << what;
+    }
+}
+
 // A map filled through the hashed-set helper: storage for 4 at first, then the engine's growth
 // (needed + 3/8 + 16); two freed slots are taken in the free list's order, one each.
 TEST_F(EngineReflect, AHashedMapGrowsAndReusesEachFreedSlotOnce) {
