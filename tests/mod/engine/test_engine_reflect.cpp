@@ -409,6 +409,15 @@ TEST_F(EngineReflect, AHashedMapGrowsAndReusesEachFreedSlotOnce) {
     EXPECT_EQ(storage->Pairs.Elements.Data.ArrayMax, 4);
     for (int32 key = 1; key < 5; ++key) add(key);
     EXPECT_EQ(storage->Pairs.Elements.Data.ArrayMax, 22);
+    // The rebuilt buckets: each empty one says so, the others name an element.
+    ASSERT_EQ(storage->Pairs.HashSize, 16);
+    int empty = 0;
+    for (int32 i = 0; i < storage->Pairs.HashSize; ++i) {
+        const int32 first = storage->Pairs.Buckets()[i];
+        EXPECT_TRUE(first == -1 || (first >= 0 && first < 5)) << i << ": " << first;
+        empty += first == -1 ? 1 : 0;
+    }
+    EXPECT_GE(empty, 11);
     for (int32 key : {1, 3}) ASSERT_TRUE(engine_map.RemovePair(&key));
     add(10);
     add(11);
