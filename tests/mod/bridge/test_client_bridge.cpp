@@ -839,6 +839,12 @@ TEST_F(ClientBridgeTest, TheBindingFollowsWhatTheLocalControllerPossesses) {
     mod->startup_state = startup;
     mod->session.player_id = player;
     mod->session.terminal_disconnect = false;
+    // A place beyond 1,000,000 m is no valid place.
+    auto root = E::fields(E::fields(pawn).get<RC::Unreal::UObject*>(u"RootComponent"));
+    root.set_vector(u"RelativeLocation", {100'000'000.0, 0, 0});
+    EXPECT_TRUE(VekMP::sample_local_player(*mod, sample).location_valid);
+    root.set_vector(u"RelativeLocation", {100'000'100.0, 0, 0});
+    EXPECT_FALSE(VekMP::sample_local_player(*mod, sample).location_valid);
 }
 
 TEST_F(ClientBridgeTest, DroppingTheBindingBarsTheArmorRetiresCustomizationAndForgetsThePawnsState) {
