@@ -799,6 +799,54 @@ TEST_F(ClientBridgeTest, TheSampleTakesThePawnTheControllerPossesses) {
     EXPECT_EQ(VekMP::sample_local_player(*mod, sample).pawn, nullptr);
 }
 
+// The binding: a cached pawn the controller no longer possesses is dropped; a pawn the controller
+// only acknowledges is found through the controller. The sample is ready only in play.
+TEST_F(ClientBridgeTest, TheBindingFollowsWhatTheLocalControllerPossesses) {
+    namespace E = VekSim::E;
+    RC::Unreal::UObject* pawn = world.pawn();
+    RC::Unreal::UObject* controller = world.player_controller();
+    ASSERT_EQ(mod->local_pawn, pawn);
+    const auto binding_log = [&] { return read_all(mod->config.runtime_folder / "local-player-binding.log"); };
+    const auto acquired = occurrences(binding_log(), "stage=acquired source=player-controller");
+    E::fields(controller).set<RC::Unreal::UObject*>(u"Pawn", nullptr);
+    E::fields(controller).set<RC::Unreal::UObject*>(u"AcknowledgedPawn", nullptr);
+    EXPECT_EQ(VekMP::resolve_local_player_pawn(*mod), nullptr);
+    EXPECT_EQ(mod->local_pawn, nullptr) << "the cached pawn is no longer possessed";
+
+    E::fields(controller).set<RC::Unreal::UObject*>(u"AcknowledgedPawn", pawn);
+    EXPECT_EQ(VekMP::resolve_local_player_pawn(*mod), pawn);
+    EXPECT_EQ(occurrences(binding_log(), "stage=acquired source=player-controller"), acquired + 1) << binding_log();
+
+    // The sample is ready only in play: started, welcomed with a player id, not ended for good.
+    mod->local_pawn = pawn;
+    VekMP::LocalPlayerSample sample;
+    ASSERT_TRUE(VekMP::sample_local_player(*mod, sample).ready);
+    struct Case {
+        const char* what;
+        std::uint32_t startup;
+        std::uint32_t player;
+        bool terminal;
+    } const cases[] = {{"before startup", 3, 7, false}, {"no player id", 4, 0, false}, {"after a terminal disconnect", 4, 7, true}};
+    const auto startup = mod->startup_state;
+    const std::uint32_t player = mod->session.player_id;
+    for (const Case& c : cases) {
+        mod->startup_state = c.startup;
+        mod->session.player_id = c.player;
+        mod->session.terminal_disconnect = c.terminal;
+        EXPECT_FALSE(VekMP::sample_local_player(*mod, sample).ready) << c.what;
+        EXPECT_EQ(sample.pawn, pawn) << c.what;
+    }
+    mod->startup_state = startup;
+    mod->session.player_id = player;
+    mod->session.terminal_disconnect = false;
+    // A place beyond 1,000,000 m is no valid place.
+    auto root = E::fields(E::fields(pawn).get<RC::Unreal::UObject*>(u"RootComponent"));
+    root.set_vector(u"RelativeLocation", {100'000'000.0, 0, 0});
+    EXPECT_TRUE(VekMP::sample_local_player(*mod, sample).location_valid);
+    root.set_vector(u"RelativeLocation", {100'000'100.0, 0, 0});
+    EXPECT_FALSE(VekMP::sample_local_player(*mod, sample).location_valid);
+}
+
 TEST_F(ClientBridgeTest, DroppingTheBindingBarsTheArmorRetiresCustomizationAndForgetsThePawnsState) {
     VekMP::ArmorAuthority& armor = mod->session.armor;
     armor.revision = 4;

@@ -371,4 +371,75 @@ TEST_F(EngineReflect, LogTextHelpers) {
     EXPECT_EQ(labels, (std::vector<std::u16string>{u"Modifiers[0]", u"Modifiers[12]"}));
 }
 
+// The pair layout of maps whose key and value differ in size and alignment is the engine's.
+TEST_F(EngineReflect, PairLayoutsOfMixedKeysAndValues) {
+    UClass* mixed = E::ClassBuilder(u"/Script/Test.MixedMaps", nullptr)
+                        .add(E::Prop::Map(u"ByteToLong", E::Prop::Byte(u""), E::Prop::Int64(u"")))
+                        .add(E::Prop::Map(u"LongToByte", E::Prop::Int64(u""), E::Prop::Byte(u"")))
+                        .add(E::Prop::Map(u"ByteToInt", E::Prop::Byte(u""), E::Prop::Int(u"")))
+                        .finish();
+    for (const char16_t* name : {u"ByteToLong", u"LongToByte", u"ByteToInt"}) {
+        const auto* map = CastField<FMapProperty>(mixed->FindPropertyByNameInChain(FName(name)));
+        ASSERT_NE(map, nullptr);
+        const FScriptMapLayout& engine = map->GetMapLayout();
+        const SetElementLayout mine = compute_set_element_layout(map->GetKeyProp()->GetSize(), map->GetKeyProp()->GetMinAlignment(),
+                                                                 map->GetValueProp()->GetSize(), map->GetValueProp()->GetMinAlignment());
+        const std::string what(name, name + std::char_traits<char16_t>::length(name));
+        EXPECT_EQ(mine.value_offset, engine.ValueOffset) << what;
+        EXPECT_EQ(mine.hash_next_offset, engine.SetLayout.HashNextIdOffset) << what;
+        EXPECT_EQ(mine.hash_index_offset, engine.SetLayout.HashIndexOffset) << what;
+        EXPECT_EQ(mine.sparse_element_size, engine.SetLayout.Size) << what;
+    }
+}
+
+// A map filled through the hashed-set helper: storage for 4 at first, then the engine's growth
+// (needed + 3/8 + 16); two freed slots are taken in the free list's order, one each.
+TEST_F(EngineReflect, AHashedMapGrowsAndReusesEachFreedSlotOnce) {
+    UObject* o = make();
+    auto* scores = CastField<FMapProperty>(prop(u"Scores"));
+    auto* storage = scores->ContainerPtrToValuePtr<FScriptMap>(o);
+    FScriptMapHelper engine_map(scores, storage);
+    const HashedSetLayout layout = make_hashed_map_layout(4, 4, 4, 4);
+    ASSERT_EQ(layout.element_size, 16);
+    auto hash = [&](const void* key) { return scores->GetKeyProp()->GetValueTypeHash(key); };
+    auto equal = [](const void* key, const void* element) { return std::memcmp(key, element, 4) == 0; };
+    auto construct = [](void* element, const void* key) { std::memcpy(element, key, 4); };
+    const auto add = [&](int32 key) { *static_cast<int32*>(add_to_hashed_set(storage, &key, layout, hash, equal, construct)) = key * 10; };
+    add(0);
+    EXPECT_EQ(storage->Pairs.Elements.Data.ArrayMax, 4);
+    for (int32 key = 1; key < 5; ++key) add(key);
+    EXPECT_EQ(storage->Pairs.Elements.Data.ArrayMax, 22);
+    // The rebuilt buckets: each empty one says so, the others name an element.
+    ASSERT_EQ(storage->Pairs.HashSize, 16);
+    int empty = 0;
+    for (int32 i = 0; i < storage->Pairs.HashSize; ++i) {
+        const int32 first = storage->Pairs.Buckets()[i];
+        EXPECT_TRUE(first == -1 || (first >= 0 && first < 5)) << i << ": " << first;
+        empty += first == -1 ? 1 : 0;
+    }
+    EXPECT_GE(empty, 11);
+    for (int32 key : {1, 3}) ASSERT_TRUE(engine_map.RemovePair(&key));
+    add(10);
+    add(11);
+    EXPECT_EQ(engine_map.Num(), 5);
+    EXPECT_EQ(storage->Pairs.Elements.Data.ArrayNum, 5) << "both freed slots taken, none added";
+    for (int32 key : {0, 2, 4, 10, 11}) {
+        ASSERT_NE(engine_map.FindValueFromKey(&key), nullptr) << key;
+        EXPECT_EQ(*reinterpret_cast<int32*>(engine_map.FindValueFromKey(&key)), key * 10) << key;
+    }
+}
+
+// A set bit past the allocation flags' count is no allocated slot; the one key whose hash comes
+// out as 0 is hashed to 1.
+TEST(EngineContainers, ABitPastTheCountAndAKeyHashingToZero) {
+    FScriptSparseArray sparse;
+    sparse.AllocationFlags.InlineData[0] = 0xFu;
+    sparse.AllocationFlags.NumBits = 3;
+    sparse.AllocationFlags.MaxBits = 128;
+    EXPECT_TRUE(is_sparse_index_allocated(sparse, 2));
+    EXPECT_FALSE(is_sparse_index_allocated(sparse, 3));
+    const char zero[] = {'\x3d', '\x48', '\xf2', '\x00', '\xe2'};
+    EXPECT_EQ(hash_item_key_bytes(std::string_view(zero, sizeof zero)), 1u);
+}
+
 }  // namespace

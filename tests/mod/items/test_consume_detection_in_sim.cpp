@@ -267,6 +267,14 @@ TEST_F(ConsumeDetectionInSim, ActiveTaskStagesAmbiguityAndMontageMismatch) {
     ASSERT_TRUE(rune.has_value()) << r.reason;
     EXPECT_EQ(rune->itemEvidence, "ActiveTasks.no-active-consume-task");
     EXPECT_EQ(rune->rawItemId, 0u);
+    UClass* box = VekSim::find_class(u"/Script/Angelscript.ItAI_Box");
+    ASSERT_NE(catalog_item_id_of_object(box), 0u) << "a catalogued item";
+    carry(box);
+    ConsumeReadContext w = context();
+    auto carried_box = resolve_active_consume_ability(w, Instance, 0);
+    ASSERT_TRUE(carried_box.has_value()) << w.reason;
+    EXPECT_EQ(carried_box->itemEvidence, "ActiveTasks.no-active-consume-task") << "a catalogued box is no consumable";
+    EXPECT_EQ(carried_box->presentationItemId, 0u);
 
     // An apple with the drink montage: the item is dropped (ability, montage) or the task refused.
     VekSim::end_consume_ability(Pawn);
@@ -280,6 +288,7 @@ TEST_F(ConsumeDetectionInSim, ActiveTaskStagesAmbiguityAndMontageMismatch) {
     ASSERT_TRUE(mismatched.has_value());
     EXPECT_EQ(mismatched->rawItemId, 0u);
     EXPECT_EQ(mismatched->visual, 4) << "the montage's category stays";
+    EXPECT_EQ(mismatched->itemEvidence, "m_EquippedItem.Item") << "the task's food is no candidate for a drink";
     EXPECT_EQ(d.reason, "active-consume-catalog-montage-mismatch");
     EXPECT_FALSE(inspect_consume_ability_task(Pawn, Asc, Classes, MontageTask).has_value());
     ConsumeReadContext m = context();
@@ -683,6 +692,446 @@ TEST_F(ConsumeDetectionInSim, TheAbilityEntryProbe) {
     EXPECT_EQ(found->rawItemId, kBeer);
 }
 
+// A consume task and a montage task of two different consume abilities, with no ability entry
+// naming either: the montage task is followed unless it already is; neither followed gives the
+// montage task without its item; the newest montage task is the one taken.
+TEST_F(ConsumeDetectionInSim, TwoConsumeAbilitiesInTheKnownTasks) {
+    consume(item_class(u"beer"), kDrink);
+    VekSim::set_ability_entry_active(Asc, Instance, false);
+    UObject* other = NewObject(Asc, Classes.quick);
+    E::fields(other).set_bool(u"bIsActive", true);
+    UObject* other_montage = NewObject(other, Classes.montage_task);
+    E::fields(other_montage).set<UObject*>(u"Ability", other);
+    E::fields(other_montage).set<UObject*>(u"AbilitySystemComponent", Asc);
+    E::fields(other_montage).set<UObject*>(u"MontageToPlay", E::load_asset(kDrink));
+    E::fields(other).set<UObject*>(u"m_AnimTask", other_montage);
+    set_objects(other, u"ActiveTasks", {other_montage});
+    const auto handle_of = [](UObject* o) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(o)); };
+
+    set_objects(Asc, u"KnownTasks", {MontageTask, ConsumeTask});
+    detect(2000);
+    ASSERT_EQ(Tracking.handle, handle_of(ConsumeTask)) << Tracking.source;
+
+    // The other ability's montage task is the newest known task; this ability's own montage task is
+    // older and does not replace it.
+    set_objects(Asc, u"KnownTasks", {MontageTask, ConsumeTask, other_montage});
+    detect(2100);
+    EXPECT_EQ(Tracking.handle, handle_of(other_montage)) << "the consume task was followed: the montage task";
+    EXPECT_EQ(Tracking.itemId, kBeer);
+    detect(2200);
+    EXPECT_EQ(Tracking.handle, handle_of(ConsumeTask)) << "the montage task was followed: the consume task";
+
+    Tracking = ConsumeTracking{};
+    detect(2300);
+    EXPECT_EQ(Tracking.handle, handle_of(other_montage)) << "neither followed";
+    EXPECT_EQ(Tracking.itemId, 0u) << "no inventory item while neither is followed";
+    EXPECT_EQ(Tracking.candidateItemId, 0u);
+}
+
+// Too many known tasks, and the montage played by another ability than the ability entry's: the
+// entry's item enriches an inventory montage of a compatible kind only.
+TEST_F(ConsumeDetectionInSim, TheMontageFallbackEnrichedByAnotherAbilitysEntry) {
+    struct Case {
+        const char* what;
+        bool eat;                   // the montage's ability eats (no inventory item)
+        const char16_t* montage;    // the montage it plays
+        bool enriched;
+    } const cases[] = {
+        {"a drink of a quick consume", false, kDrink, true},
+        {"a drink of an eat ability", true, kDrink, false},
+        {"a food of a quick consume", false, kFood, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        VekSim::end_consume_ability(Pawn);
+        consume(item_class(u"beer"), kDrink);
+        carry(nullptr);
+        set_objects(Asc, u"KnownTasks", std::vector<UObject*>(129, ConsumeTask));
+        UObject* playing = NewObject(Asc, k.eat ? Classes.eat : Classes.quick);
+        E::fields(playing).set_bool(u"bIsActive", true);
+        E::fields(playing).set<UObject*>(u"CurrentMontage", E::load_asset(k.montage));
+        E::Parms info = VekSim::local_montage_info(Asc);
+        info.set<UObject*>(u"AnimMontage", E::load_asset(k.montage));
+        info.ref<FWeakObjectPtr>(u"AnimatingAbility") = playing;
+        Tracking = ConsumeTracking{};
+        detect(2000);
+        EXPECT_EQ(Tracking.source, k.enriched ? "NativeASC.LocalAnimMontageInfo+ActivatableAbilities" : "NativeASC.LocalAnimMontageInfo");
+        EXPECT_EQ(Tracking.itemId, k.enriched ? kBeer : 0u);
+        EXPECT_EQ(Tracking.detectorVisual, k.montage == kDrink ? 4 : 1);
+    }
+}
+
+// The ability entry walk: the entries and instances it reads at most, the newest instance first,
+// an inventory candidate of a later entry over an earlier one without, and the first failure text.
+TEST_F(ConsumeDetectionInSim, TheAbilityEntryWalkBoundsOrderAndFallback) {
+    UObject* eat = NewObject(Asc, Classes.eat);
+    E::fields(eat).set_bool(u"bIsActive", true);
+    E::fields(eat).set<UObject*>(u"CurrentMontage", E::load_asset(kFood));
+    VekSim::grant_ability_entry(Asc, eat);
+    VekSim::set_ability_entry_active(Asc, eat, true);
+    consume(item_class(u"beer"), kDrink);
+    const auto handle_of = [](UObject* o) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(o)); };
+    const auto probe = [&](SpecProbe& counts, std::string& reason) {
+        ConsumeReadContext c = context();
+        auto found = probe_consume_ability_specs(c, counts, false);
+        reason = c.reason;
+        return found;
+    };
+    SpecProbe counts;
+    std::string reason;
+    auto found = probe(counts, reason);
+    ASSERT_TRUE(found.has_value()) << reason;
+    EXPECT_EQ(found->rawItemId, kBeer) << "the eating entry comes first but has no inventory item";
+    EXPECT_EQ(counts.active_consume_specs, 2);
+
+    VekSim::set_ability_entry_active(Asc, Instance, false);
+    counts = {};
+    found = probe(counts, reason);
+    ASSERT_TRUE(found.has_value()) << "the held candidate without an inventory item";
+    EXPECT_EQ(found->abilityHandle, handle_of(eat));
+    EXPECT_TRUE(found->worldProvenance);
+    VekSim::set_ability_entry_active(Asc, eat, false);
+    VekSim::set_ability_entry_active(Asc, Instance, true);
+
+    // The quick entry's instances: a second quick consume of an apple after the beer's instance.
+    UScriptStruct* spec = VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpec");
+    E::Parms container(VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpecContainer"),
+                       E::fields(Asc).value_ptr(u"ActivatableAbilities"));
+    auto& items = container.ref<FScriptArray>(u"Items");
+    int32 quick_entry = -1;
+    for (int32 i = 0; i < items.Num(); ++i) {
+        E::Parms item(spec, static_cast<uint8*>(items.GetData()) + i * spec->GetStructureSize());
+        const auto& local = item.ref<FScriptArray>(u"NonReplicatedInstances");
+        if (local.Num() == 1 && static_cast<UObject**>(local.GetData())[0] == Instance) quick_entry = i;
+    }
+    ASSERT_GE(quick_entry, 0);
+    E::Parms entry(spec, static_cast<uint8*>(items.GetData()) + quick_entry * spec->GetStructureSize());
+    UObject* second = NewObject(Asc, Classes.quick);
+    E::fields(second).set_bool(u"bIsActive", true);
+    UObject* apple_task = NewObject(second, Classes.consume_task);
+    E::fields(apple_task).set<UObject*>(u"Ability", second);
+    E::fields(apple_task).set<UObject*>(u"AbilitySystemComponent", Asc);
+    E::fields(apple_task).set<uint8>(u"Stage", 6);
+    E::fields(apple_task).set<UObject*>(u"KindOfItem", item_class(u"apple"));
+    set_objects(second, u"ActiveTasks", {apple_task});
+    const auto instances = [&](std::vector<UObject*> list) {
+        auto& local = entry.ref<FScriptArray>(u"NonReplicatedInstances");
+        local.Empty();
+        for (UObject* o : list) {
+            const int32 at = local.Add(1, sizeof(UObject*));
+            static_cast<UObject**>(local.GetData())[at] = o;
+        }
+    };
+    instances({Instance, second});
+    counts = {};
+    found = probe(counts, reason);
+    ASSERT_TRUE(found.has_value()) << reason;
+    EXPECT_EQ(found->rawItemId, kApple) << "the last instance first";
+
+    instances(std::vector<UObject*>(16, Instance));
+    counts = {};
+    EXPECT_TRUE(probe(counts, reason).has_value()) << "16 instances are read";
+    instances(std::vector<UObject*>(17, Instance));
+    counts = {};
+    EXPECT_FALSE(probe(counts, reason).has_value());
+    EXPECT_EQ(reason, "gameplay-ability-instance-count-invalid") << "the first failure stays";
+    instances({Instance});
+
+    // 1024 entries are walked, 1025 are not.
+    const int32 granted = items.Num();
+    const auto pad_to = [&](int32 n) {
+        const int32 from = items.Num();
+        items.Add(n - from, spec->GetStructureSize());
+        std::memset(static_cast<uint8*>(items.GetData()) + from * spec->GetStructureSize(), 0,
+                    static_cast<std::size_t>((n - from) * spec->GetStructureSize()));
+    };
+    pad_to(1024);
+    counts = {};
+    found = probe(counts, reason);
+    EXPECT_TRUE(found.has_value()) << reason;
+    EXPECT_EQ(counts.specs, 1024);
+    pad_to(1025);
+    counts = {};
+    EXPECT_FALSE(probe(counts, reason).has_value());
+    EXPECT_EQ(counts.specs, 1025);
+    EXPECT_EQ(reason, "gameplay-ability-spec-count-invalid");
+    items.Remove(granted, 1025 - granted, spec->GetStructureSize());
+}
+
+// An ability entry whose instance shows no consumable at all: the probe line carries the detail.
+TEST_F(ConsumeDetectionInSim, TheSpecProbeLineCarriesTheInstanceDetail) {
+    const char16_t* door = u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/Man_CloseDoor_Left_Montage.Man_CloseDoor_Left_Montage";
+    consume(item_class(u"apple"), door, false);
+    set_objects(Instance, u"ActiveTasks", {MontageTask});
+    detect(1000);
+    const auto lines = lines_with("event=asc-spec-probe");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("result=active-consume-presentation-evidence-missing specs="), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" detail={ability=GA_ConsumeQuick montage=Man_CloseDoor_Left_Montage "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].back(), '}');
+}
+
+// The item the HUD shows selected: the inventory screen's last clicked entry while it is open, else
+// the quick slot wheel's, else the crossbar's; entries that are empty, of another type, unusable or
+// past the list's end give nothing.
+TEST_F(ConsumeDetectionInSim, TheHudSelectionInventoryScreenAndQuickSlots) {
+    UScriptStruct* entry_type = VekSim::find_struct(u"/Script/Vek.ItemVirtualData");
+    UScriptStruct* item_slot = VekSim::find_struct(u"/Script/Vek.ItemSlot");
+    UScriptStruct* quick_slot = E::StructBuilder(u"/Script/Vek.TestQuickSlotData")
+                                    .add(E::Prop::Bool(u"m_IsEmpty"))
+                                    .add(E::Prop::Int(u"m_Amount"))
+                                    .add(E::Prop::Bool(u"m_CanBeUsedByPlayer"))
+                                    .add(E::Prop::Int(u"m_Pos"))
+                                    .add(E::Prop::Byte(u"m_InventoryType"))
+                                    .finish();
+    UClass* list_class = E::ClassBuilder(u"/Script/Vek.TestInventoryList", nullptr)
+                             .add(E::Prop::Array(u"FilteredInventory", E::Prop::Struct(u"", entry_type)))
+                             .finish();
+    UClass* slots_class = E::ClassBuilder(u"/Script/Vek.TestQuickSlot", nullptr)
+                              .add(E::Prop::Array(u"m_SlotsData", E::Prop::Struct(u"", quick_slot)))
+                              .add(E::Prop::Object(u"m_InventoryBase"))
+                              .add(E::Prop::Int(u"SelectedItemPos"))
+                              .add(E::Prop::Int(u"CurrentSlotId"))
+                              .finish();
+    UClass* screen_class = E::ClassBuilder(u"/Script/Vek.TestInventoryScreen", nullptr)
+                               .add(E::Prop::Bool(u"bIsActive"))
+                               .add(E::Prop::Int(u"LastItemClicked"))
+                               .add(E::Prop::Object(u"InventoryBase"))
+                               .finish();
+    UClass* main_class =
+        E::ClassBuilder(u"/Script/Vek.TestManagementMain", nullptr).add(E::Prop::Object(u"W_Inventory_Main")).finish();
+    UClass* management_class =
+        E::ClassBuilder(u"/Script/Vek.TestHudManagement", nullptr).add(E::Prop::Object(u"m_ManagementMain")).finish();
+    UClass* controller_class = E::ClassBuilder(u"/Script/Vek.TestQuickSlotController", nullptr)
+                                   .add(E::Prop::Object(u"m_HUDManagementController"))
+                                   .add(E::Prop::Object(u"m_QuickSlot"))
+                                   .finish();
+    UClass* owner_class =
+        E::ClassBuilder(u"/Script/Vek.TestQuickConsumeWithHud", Classes.quick).add(E::Prop::Object(u"m_QuickSlotController")).finish();
+
+    // The filtered list: apple (bag 1, 2 of them), beer (bag 2), an apple entry without items, and a
+    // removed apple entry behind the end.
+    UObject* list = NewObject(Pawn, list_class);
+    auto& entries = E::fields(list).ref<FScriptArray>(u"FilteredInventory");
+    const auto add_entry = [&](UClass* item, std::uint8_t type, int32 count) {
+        const int32 at = entries.Add(1, entry_type->GetStructureSize());
+        E::Parms e(entry_type, static_cast<uint8*>(entries.GetData()) + at * entry_type->GetStructureSize());
+        e.set<uint8>(u"m_InventoryType", type);
+        E::Parms data(item_slot, e.value_ptr(u"m_SlotData"));
+        data.set<UObject*>(u"m_ItemDefinition", item);
+        data.set<int32>(u"m_ItemCount", count);
+    };
+    add_entry(item_class(u"apple"), 1, 2);
+    add_entry(item_class(u"beer"), 2, 1);
+    add_entry(item_class(u"apple"), 1, 0);
+    add_entry(item_class(u"apple"), 1, 1);
+    entries.Remove(3, 1, entry_type->GetStructureSize());
+
+    struct FilteredCase {
+        const char* what;
+        std::int32_t index;
+        std::uint8_t required, kind;
+        std::uint32_t item;
+    } const filtered[] = {
+        {"apple", 0, 255, 1, kApple},
+        {"beer of any bag", 1, 255, 4, kBeer},
+        {"beer of its bag", 1, 2, 4, kBeer},
+        {"beer of another bag", 1, 1, 4, 0},
+        {"an apple is no drink", 0, 255, 4, 0},
+        {"no apples left", 2, 255, 1, 0},
+        {"past the end", 3, 255, 1, 0},
+        {"negative index", -1, 255, 1, 0},
+        {"no kind", 0, 255, 0, 0},
+    };
+    for (const FilteredCase& k : filtered) {
+        SCOPED_TRACE(k.what);
+        auto e = read_filtered_inventory(list, k.index, k.required, k.kind, "evidence");
+        EXPECT_EQ(e.value_or(ConsumableEvidence{}).item, k.item);
+        if (e) EXPECT_EQ(e->evidence, "evidence");
+    }
+
+    // The quick slots: slot 0 points at the apple, slot 1 at the beer.
+    UObject* slots = NewObject(Pawn, slots_class);
+    E::fields(slots).set<UObject*>(u"m_InventoryBase", list);
+    auto& slot_data = E::fields(slots).ref<FScriptArray>(u"m_SlotsData");
+    slot_data.Add(2, quick_slot->GetStructureSize());
+    const auto slot = [&](int32 at) { return E::Parms(quick_slot, static_cast<uint8*>(slot_data.GetData()) + at * quick_slot->GetStructureSize()); };
+    const auto fill = [&](int32 at, int32 pos, std::uint8_t type) {
+        E::Parms s = slot(at);
+        s.set_bool(u"m_IsEmpty", false);
+        s.set<int32>(u"m_Amount", 1);
+        s.set_bool(u"m_CanBeUsedByPlayer", true);
+        s.set<int32>(u"m_Pos", pos);
+        s.set<uint8>(u"m_InventoryType", type);
+    };
+    fill(0, 0, 1);
+    fill(1, 1, 2);
+    struct SlotCase {
+        const char* what;
+        const char16_t* member;  // changed in slot 0
+        int value;
+        std::uint32_t item;
+    } const slot_cases[] = {
+        {"a usable slot", nullptr, 0, kApple},
+        {"an empty slot", u"m_IsEmpty", 1, 0},
+        {"no amount", u"m_Amount", 0, 0},
+        {"not usable", u"m_CanBeUsedByPlayer", 0, 0},
+        {"a bag the entry is not of", u"m_InventoryType", 2, 0},
+    };
+    for (const SlotCase& k : slot_cases) {
+        SCOPED_TRACE(k.what);
+        fill(0, 0, 1);
+        if (k.member != nullptr) {
+            if (std::u16string_view(k.member) == u"m_Amount") slot(0).set<int32>(k.member, k.value);
+            else if (std::u16string_view(k.member) == u"m_InventoryType") slot(0).set<uint8>(k.member, static_cast<uint8>(k.value));
+            else slot(0).set_bool(k.member, k.value != 0);
+        }
+        EXPECT_EQ(read_inventory_slot(slot_data.GetData(), quick_slot, list, 1, "slot").value_or(ConsumableEvidence{}).item, k.item);
+    }
+    fill(0, 0, 1);
+
+    // The owner: a quick consume whose HUD names the screen and the quick slots.
+    UObject* screen = NewObject(Pawn, screen_class);
+    E::fields(screen).set<UObject*>(u"InventoryBase", list);
+    E::fields(screen).set<int32>(u"LastItemClicked", 1);
+    UObject* main = NewObject(Pawn, main_class);
+    E::fields(main).set<UObject*>(u"W_Inventory_Main", screen);
+    UObject* management = NewObject(Pawn, management_class);
+    E::fields(management).set<UObject*>(u"m_ManagementMain", main);
+    UObject* controller = NewObject(Pawn, controller_class);
+    E::fields(controller).set<UObject*>(u"m_HUDManagementController", management);
+    E::fields(controller).set<UObject*>(u"m_QuickSlot", slots);
+    UObject* owner = NewObject(Asc, owner_class);
+    E::fields(owner).set<UObject*>(u"m_QuickSlotController", controller);
+
+    struct HudCase {
+        const char* what;
+        bool screen_open;
+        int selected, current;
+        std::uint8_t kind;
+        std::uint32_t item;
+        const char* evidence;
+    } const hud[] = {
+        {"the screen's click", true, 0, 0, 4, kBeer, "InventoryMain.LastItemClicked"},
+        {"the wheel while the screen is closed", false, 1, 0, 4, kBeer, "QuickSlot.Wheel.SelectedItemPos"},
+        {"the crossbar when the wheel shows no drink", false, 0, 1, 4, kBeer, "QuickSlot.Crossbar.CurrentSlotId"},
+        {"a wheel position past the slots", false, 2, 0, 1, kApple, "QuickSlot.Crossbar.CurrentSlotId"},
+        {"nothing of the kind", false, 0, 0, 4, 0, ""},
+    };
+    for (const HudCase& k : hud) {
+        SCOPED_TRACE(k.what);
+        E::fields(screen).set_bool(u"bIsActive", k.screen_open);
+        E::fields(slots).set<int32>(u"SelectedItemPos", k.selected);
+        E::fields(slots).set<int32>(u"CurrentSlotId", k.current);
+        auto e = read_hud_item_selection(owner, k.kind);
+        EXPECT_EQ(e.value_or(ConsumableEvidence{}).item, k.item);
+        if (e) EXPECT_EQ(e->evidence, k.evidence);
+    }
+
+    // A quick consume with nothing in its tasks or hands shows the HUD's selection.
+    E::fields(screen).set_bool(u"bIsActive", false);
+    E::fields(slots).set<int32>(u"SelectedItemPos", 1);
+    E::fields(owner).set_bool(u"bIsActive", true);
+    E::fields(owner).set<UObject*>(u"CurrentMontage", E::load_asset(kDrink));
+    ConsumeReadContext c = context();
+    auto ability = resolve_active_consume_ability(c, owner, 0);
+    ASSERT_TRUE(ability.has_value()) << c.reason;
+    EXPECT_EQ(ability->presentationItemId, kBeer);
+    EXPECT_EQ(ability->rawItemId, 0u);
+    EXPECT_EQ(ability->itemEvidence, "QuickSlot.Wheel.SelectedItemPos");
+}
+
+// Smoking takes the left hand (slot 2) first; class defaults and archetypes are never read as
+// running abilities; a montage is the one to play only from a montage task.
+TEST_F(ConsumeDetectionInSim, SmokeHandOrderDefaultsAndTheMontageTaskClass) {
+    UScriptStruct* slot = find_script_struct(u"/Script/Vek.SlotInfo");
+    if (slot == nullptr) {
+        slot = E::StructBuilder(u"/Script/Vek.SlotInfo")
+                   .add(E::Prop::Object(u"m_SlotVisual", nullptr))
+                   .add(E::Prop::Object(u"m_SlotDef", nullptr))
+                   .add(E::Prop::Byte(u"m_SlotInvType"))
+                   .finish();
+    }
+    UClass* hands_class = E::ClassBuilder(u"/Script/Vek.TestSmokeHands", nullptr)
+                              .add(E::Prop::Array(u"m_SlotsInfo", E::Prop::Struct(u"", slot)))
+                              .finish();
+    UClass* joint = VekSim::find_class(u"/Script/Angelscript.ItMi_Joint_01");
+    ASSERT_NE(joint, nullptr);
+    UObject* hands = NewObject(Pawn, hands_class);
+    auto& list = E::fields(hands).ref<FScriptArray>(u"m_SlotsInfo");
+    list.Add(3, slot->GetStructureSize());
+    UObject* visuals[3] = {};
+    for (int32 i = 1; i <= 2; ++i) {
+        visuals[i] = NewObject(hands, VekSim::find_class(u"/Script/Vek.ItemVisual"));
+        E::fields(visuals[i]).set<UObject*>(u"Item", joint);
+        E::Parms element(slot, static_cast<uint8*>(list.GetData()) + i * slot->GetStructureSize());
+        element.set<UObject*>(u"m_SlotVisual", visuals[i]);
+        element.set<uint8>(u"m_SlotInvType", static_cast<uint8>(i));
+    }
+    auto smoke = read_attached_item_visuals(hands, 5);
+    ASSERT_TRUE(smoke.has_value());
+    EXPECT_EQ(smoke->visual, make_weak_object_handle(visuals[2]));
+    EXPECT_EQ(smoke->inventory_type, 2);
+
+    consume(item_class(u"apple"), kFood);
+    UObject* archetype = NewObject(Asc, Classes.quick, FName(u"ConsumeArchetype"), RF_ArchetypeObject);
+    E::fields(archetype).set_bool(u"bIsActive", true);
+    E::fields(archetype).set<UObject*>(u"m_CurrentMontage", E::load_asset(kFood));
+    ConsumeReadContext c = context();
+    EXPECT_FALSE(resolve_active_consume_ability(c, archetype, 0).has_value()) << "an archetype";
+    EXPECT_TRUE(resolve_active_consume_ability(c, Instance, 0).has_value());
+
+    UObject* food = E::load_asset(kFood);
+    EXPECT_TRUE(is_montage_to_play(food, MontageTask, Classes));
+    UClass* look_alike = E::ClassBuilder(u"/Script/Vek.TestMontageLookAlike", nullptr).add(E::Prop::Object(u"MontageToPlay")).finish();
+    UObject* other = NewObject(Instance, look_alike);
+    E::fields(other).set<UObject*>(u"MontageToPlay", food);
+    EXPECT_FALSE(is_montage_to_play(food, other, Classes)) << "not a montage task";
+}
+
+// An ability class without the active flag counts as active; a quick consume of the item it took
+// from the world is no inventory consumption.
+TEST_F(ConsumeDetectionInSim, AnUnreadableFlagAndAQuickConsumeOfAWorldItem) {
+    UClass* bare_quick = E::ClassBuilder(u"/Script/Vek.TestQuickWithoutFlags", VekSim::find_class(u"/Script/GameplayAbilities.GameplayAbility"))
+                             .add(E::Prop::Object(u"CurrentMontage", nullptr))
+                             .finish();
+    ConsumeClasses classes = Classes;
+    classes.quick = bare_quick;
+    UObject* bare = NewObject(Asc, bare_quick);
+    E::fields(bare).set<UObject*>(u"CurrentMontage", E::load_asset(kFood));
+    ConsumeReadContext c{Pawn, Asc, &classes, {}, {}};
+    auto found = resolve_active_consume_ability(c, bare, 0);
+    ASSERT_TRUE(found.has_value()) << c.reason;
+    EXPECT_EQ(found->visual, 1);
+
+    UClass* world_class = E::ClassBuilder(u"/Script/Vek.TestQuickWorldItem", nullptr).add(E::Prop::Object(u"m_WorldItemDefinition", nullptr)).finish();
+    UClass* quick_from_world =
+        E::ClassBuilder(u"/Script/Vek.TestQuickFromWorld", Classes.quick).add(E::Prop::Object(u"m_InteractiveActor", nullptr)).finish();
+    UObject* world = NewObject(Pawn, world_class);
+    E::fields(world).set<UObject*>(u"m_WorldItemDefinition", item_class(u"apple"));
+    UObject* ability = NewObject(Asc, quick_from_world);
+    E::fields(ability).set_bool(u"bIsActive", true);
+    E::fields(ability).set<UObject*>(u"m_InteractiveActor", world);
+    UObject* task = NewObject(ability, Classes.consume_task);
+    E::fields(task).set<UObject*>(u"Ability", ability);
+    E::fields(task).set<UObject*>(u"AbilitySystemComponent", Asc);
+    E::fields(task).set<uint8>(u"Stage", 6);
+    E::fields(task).set<UObject*>(u"KindOfItem", item_class(u"apple"));
+    set_objects(ability, u"ActiveTasks", {task});
+    auto observed = inspect_consume_ability_task(Pawn, Asc, Classes, task);
+    ASSERT_TRUE(observed.has_value());
+    EXPECT_EQ(observed->rawItemId, 0u);
+    EXPECT_EQ(observed->presentationItemId, kApple);
+    EXPECT_FALSE(observed->inventoryOwned);
+    EXPECT_TRUE(observed->worldProvenance);
+    // Another item from the world leaves the task's own item an inventory item.
+    E::fields(world).set<UObject*>(u"m_WorldItemDefinition", item_class(u"beer"));
+    observed = inspect_consume_ability_task(Pawn, Asc, Classes, task);
+    ASSERT_TRUE(observed.has_value());
+    EXPECT_EQ(observed->rawItemId, kApple);
+    EXPECT_TRUE(observed->inventoryOwned);
+}
+
 // The carry identifies the item during consume action 12; action 13 starting 100 ms later must
 // not take it (its intent would name the previous action's item).
 TEST_F(ConsumeDetectionInSim, AnItemIdentifiedDuringOneActionDoesNotBindTheNext) {
@@ -716,6 +1165,11 @@ TEST(ConsumeSpecCandidates, InventoryCandidatesWinOthersBecomeTheFallback) {
     ConsumableObservation plain;
     plain.handle = 10;
     EXPECT_FALSE(accept_spec_candidate(fallback, plain));
+    EXPECT_EQ(fallback->handle, 9u);
+    ConsumableObservation owned_without_item;
+    owned_without_item.inventoryOwned = true;
+    owned_without_item.handle = 11;
+    EXPECT_FALSE(accept_spec_candidate(fallback, owned_without_item)) << "an inventory candidate needs its item";
     EXPECT_EQ(fallback->handle, 9u);
     ConsumableObservation owned;
     owned.inventoryOwned = true;

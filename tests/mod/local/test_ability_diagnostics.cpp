@@ -139,9 +139,14 @@ TEST_F(AbilityDiagnostics, RidingAbilitiesAndTheirPolicies) {
     EXPECT_TRUE(has_line(log, u"mount-definition=/Script/Angelscript.Test_Mount_Adult"));
     EXPECT_TRUE(has_line(log, u"stage=granted-riding-abilities found=1"));
 
-    // 513 specs are refused before any ability line; a dead component is named.
+    // 512 specs are walked; 513 are refused before any ability line; a dead component is named.
     Log.clear();
-    for (int i = 0; i < 511; ++i) grant(u"/Script/Angelscript.GA_Sprint", 0);
+    for (int i = Own + 2; i < 512; ++i) grant(u"/Script/Angelscript.GA_Sprint", 0);
+    find_riding_abilities(Component, false);
+    ASSERT_FALSE(Log.empty());
+    EXPECT_EQ(Log.front(), u"stage=abilities count=512");
+    Log.clear();
+    grant(u"/Script/Angelscript.GA_Sprint", 0);
     find_riding_abilities(Component, false);
     EXPECT_EQ(Log, std::vector<std::u16string>{u"stage=ability-count-rejected"});
     Log.clear();
@@ -220,6 +225,58 @@ TEST_F(AbilityDiagnostics, NiagaraConfiguredOncePerGeneration) {
     EXPECT_TRUE(configure_niagara_component(context, fx, stored, configured, count));
     EXPECT_EQ(count, 2u);
     EXPECT_FALSE(configure_niagara_component(context, nullptr, stored, configured, count));
+}
+
+// What the walks refuse: an ability system whose entry container is not the engine's, a policy
+// member wider than a byte, more than 32 triggers, the activation function of another class, and
+// an effect component that cannot be activated.
+TEST_F(AbilityDiagnostics, LayoutsAndBoundsTheWalksRefuse) {
+    UScriptStruct* small = E::StructBuilder(u"/Script/Vek.TestSmallSpecContainer").add(E::Prop::Int(u"Items")).finish();
+    UClass* odd_system =
+        E::ClassBuilder(u"/Script/Vek.TestOddAbilitySystem", nullptr).add(E::Prop::Struct(u"ActivatableAbilities", small)).finish();
+    find_riding_abilities(NewObject<UObject>(Pawn, odd_system), false);
+    EXPECT_EQ(Log, std::vector<std::u16string>{u"stage=ability-schema-mismatch"});
+
+    UClass* ability = VekSim::find_class(u"/Script/GameplayAbilities.GameplayAbility");
+    UClass* wide = E::ClassBuilder(u"/Script/Angelscript.GA_TestWidePolicy", ability)
+                       .add(E::Prop::Enum(u"InstancingPolicy", nullptr, E::Prop::Int16(u"")))
+                       .finish();
+    Log.clear();
+    describe_ability_policy(NewObject<UObject>(Component, wide));
+    for (const auto& line : Log) EXPECT_FALSE(line.starts_with(u"ability-policy=InstancingPolicy")) << "a two-byte policy";
+
+    UObject* ride = NewObject<UObject>(Component, VekSim::find_class(u"/Script/Angelscript.GA_Ride"));
+    UScriptStruct* trigger = VekSim::find_struct(u"/Script/GameplayAbilities.AbilityTriggerData");
+    auto& triggers = E::fields(ride).ref<FScriptArray>(u"AbilityTriggers");
+    triggers.Add(32, trigger->GetStructureSize());
+    Log.clear();
+    describe_ability_policy(ride);
+    EXPECT_TRUE(has_line(joined(Log), u"ability-triggers=32" + [] {
+                    std::u16string all;
+                    for (int i = 0; i < 32; ++i) all += u" trigger=None source=0";
+                    return all;
+                }()));
+    triggers.Add(1, trigger->GetStructureSize());
+    Log.clear();
+    describe_ability_policy(ride);
+    EXPECT_TRUE(has_line(joined(Log), u"ability-trigger-count-rejected"));
+
+    // The right frame on a class that is no ability system component.
+    UClass* look_alike = E::ClassBuilder(u"/Script/Vek.TestActivationLookAlike", nullptr).finish();
+    E::FunctionBuilder(look_alike, u"TryActivateAbilityByClass")
+        .param(E::Prop::Class(u"InAbilityToActivate", ability))
+        .param(E::Prop::Bool(u"bAllowRemoteActivation"))
+        .ret(E::Prop::Bool(u""))
+        .finish();
+    EXPECT_EQ(find_try_activate_ability_function(NewObject<UObject>(Pawn, look_alike)), nullptr);
+
+    // A component without an Activate function is not counted as configured.
+    UObject* inert = NewObject<UObject>(Pawn, VekSim::find_class(u"/Script/Engine.SceneComponent"));
+    std::uint32_t stored = 0, count = 0;
+    bool configured = false;
+    EXPECT_FALSE(configure_niagara_component(NiagaraConfigContext{3, {1, 1, 1, 1}}, inert, stored, configured, count));
+    EXPECT_FALSE(configured);
+    EXPECT_EQ(count, 0u);
 }
 
 TEST(AbilityDiagnosticText, SmallHelpers) {

@@ -80,6 +80,8 @@ TEST(ActionLookups, RangedVisualStateChoice) {
         {"the state first", state_of(5, 7, 1, 0x83, 70), sync_of(5, 7, 0x81, 71), false, 0, 0, false, {7, 0x83, 70, 1111, 0x101}},
         {"a state without item takes the sync's", state_of(5, 7, 1, 0x83, 0), sync_of(5, 7, 0x81, 71), false, 0, 0, false,
          {7, 0x83, 71, 1111, 0x101}},
+        {"a state without item ignores the item of a sync of the other kind", state_of(5, 7, 1, 0x83, 0), sync_of(5, 8, 0x81, 71), false, 0, 0,
+         false, {7, 0x83, 0, 1111, 0x101}},
         {"another player's state is ignored", state_of(6, 7, 1, 0x83, 70), sync_of(5, 8, 0x81, 71), false, 0, 0, false,
          {8, 0x81, 71, 2222, 0x102}},
         {"a refused state is ignored", state_of(5, 7, 2, 0x83, 70), sync_of(5, 7, 0x81, 71), false, 0, 0, false, {7, 0x81, 71, 2222, 0x102}},
@@ -104,9 +106,9 @@ TEST(ActionLookups, RecordWeaponKind) {
     auto record = std::make_unique<RemotePlayerState>();
     init_player_state(*record, 5);
     EXPECT_EQ(record_weapon_kind(nullptr, true, true), 0);
+    record->equippedWeapon = 2;
     EXPECT_EQ(record_weapon_kind(record.get(), false, false), 0);  // no equipment state yet
     record->equipmentSequence = 3;
-    record->equippedWeapon = 2;
     EXPECT_EQ(record_weapon_kind(record.get(), false, false), 2);
     EXPECT_EQ(record_weapon_kind(record.get(), true, true), 9);
     // The ranged hand: the ranged state's kind until a sync was stored, then the sync's.

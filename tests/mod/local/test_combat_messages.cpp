@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "mod/engine/engine_containers.hpp"
@@ -125,6 +126,13 @@ TEST(CombatMessages, ActionMessageClampsKindsAndFlags) {
         EXPECT_EQ(at<float>(b, 87), 1.0f) << c.what;
         EXPECT_EQ(b[91], 0) << c.what;
     }
+    // A hand kind and a stance out of range are sent at their caps.
+    LocalCombatState odd = s;
+    odd.activeHandKind = 12;
+    odd.combatStance = 5;
+    const auto capped = build_action_message(odd, {3, 3, 42, 0, 0, 500, 0, 0, 255, 0}, 6, 99, 0, std::nullopt);
+    EXPECT_EQ(capped[37], 9);
+    EXPECT_EQ(capped[38], 3);
     const auto sampled = build_action_message(s, {3, 4, 42, 3, 77, 900, 0, 0, 1, 0}, 6, 99, 0, MontageSample{0.7f, 1.25f});
     EXPECT_EQ(at<float>(sampled, 83), 0.7f);
     EXPECT_EQ(at<float>(sampled, 87), 1.25f);
@@ -238,13 +246,19 @@ TEST(CombatMessages, AnActionIsSentOnlyWithItsPreconditions) {
 // montage, or none, leaves them unsampled.
 TEST(CombatMessages, AnAttackCarriesThePlayingMontagesPosition) {
     const AttackMontageEntry* row = nullptr;
+    const AttackMontageEntry* other = nullptr;
     for (const AttackMontageEntry& e : kAttackMontages) {
         if (e.montage != nullptr && e.montage[0] != 0 && e.two_handed == 0 && find_attack_montage_entry(3, 1, e.id) == &e) {
-            row = &e;
-            break;
+            if (row == nullptr) {
+                row = &e;
+            } else if (e.id != row->id) {
+                other = &e;
+                break;
+            }
         }
     }
     ASSERT_NE(row, nullptr);
+    ASSERT_NE(other, nullptr);
     VekSim::SimWorld world{VekSim::WorldOptions{5, 1}};
     world.load_map();
     UObject* anim = E::fields(E::fields(world.pawn()).get<UObject*>(u"Mesh")).get<UObject*>(u"AnimScriptInstance");
@@ -265,7 +279,8 @@ TEST(CombatMessages, AnAttackCarriesThePlayingMontagesPosition) {
         std::uint32_t montage_id;
         std::uint8_t sampled;
     };
-    for (const Case c : {Case{"its montage playing", true, row->id, 1}, Case{"nothing playing", false, row->id, 0}}) {
+    for (const Case c : {Case{"its montage playing", true, row->id, 1}, Case{"nothing playing", false, row->id, 0},
+                         Case{"another attack's montage playing", true, other->id, 0}}) {
         VekTest::Link link;
         LocalCombatState s;
         s.activeHandKind = 1;
@@ -317,6 +332,131 @@ TEST(CombatMessages, AHitIntentGoesToThePlayerOrTheMonsterInReach) {
         EXPECT_EQ(got[0][6], static_cast<std::uint8_t>(monster ? MessageType::MonsterHitIntent : MessageType::HitRequest)) << monster;
         EXPECT_EQ(s.hitStatus, monster ? u"monster-hit-intent-sent" : u"hit-request-sent");
         EXPECT_EQ(monster ? s.monsterHitsSent : s.playerHitsSent, 1u) << monster;
+    }
+}
+
+// The hit messages as they go out: their fields and sequences, what a hit needs first, and a
+// send that fails (nothing counted, the sequence used).
+TEST(CombatMessages, HitMessagesTheirFieldsPreconditionsAndFailedSends) {
+    VekSim::SimWorld world{VekSim::WorldOptions{5, 1}};
+    world.load_map();
+    const std::optional<LocalPose> at = read_pawn_root_pose(world.pawn());
+    ASSERT_TRUE(at.has_value());
+    const auto get32 = [](const std::vector<std::uint8_t>& b, std::size_t o) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, b.data() + o, 4);
+        return v;
+    };
+    const auto getf = [](const std::vector<std::uint8_t>& b, std::size_t o) {
+        float v = 0;
+        std::memcpy(&v, b.data() + o, 4);
+        return v;
+    };
+    MonsterHitCandidate near;
+    near.id = 0x1122334455ull;
+    near.kind_known = true;
+    near.flags = 1;
+    near.x = static_cast<float>(at->x + 20);
+    near.y = static_cast<float>(at->y + 5);
+    near.z = static_cast<float>(at->z + 1);
+    const MonsterCandidateSource monsters = [&](std::vector<MonsterHitCandidate>& out) { out.push_back(near); };
+
+    {
+        VekTest::Link link;
+        LocalCombatState s;
+        s.activeHandKind = 2;
+        ASSERT_TRUE(send_hit_intent(link.session, s, world.pawn(), 77, monsters));
+        ASSERT_TRUE(send_hit_intent(link.session, s, world.pawn(), 78, monsters));
+        const auto got = link.received();
+        ASSERT_EQ(got.size(), 2u);
+        ASSERT_EQ(got[1].size(), 51u);
+        EXPECT_EQ(get32(got[1], 7), 7u);
+        EXPECT_EQ(get32(got[0], 11), 1u);
+        EXPECT_EQ(get32(got[1], 11), 2u);
+        std::uint64_t id = 0;
+        std::memcpy(&id, got[1].data() + 23, 8);
+        EXPECT_EQ(id, near.id);
+        EXPECT_EQ(get32(got[1], 31), 78u);
+        EXPECT_EQ(got[1][35], 1);
+        EXPECT_EQ(got[1][36], 2);
+        EXPECT_EQ(getf(got[1], 37), near.x);
+        EXPECT_EQ(getf(got[1], 41), near.y);
+        EXPECT_EQ(getf(got[1], 45), near.z);
+        EXPECT_EQ(got[1][49] | got[1][50], 0);
+        EXPECT_EQ(s.monsterHitsSent, 2u);
+    }
+    {
+        VekTest::Link link;
+        LocalCombatState s;
+        s.activeHandKind = 0;
+        RemotePlayerState* bob = link.session.registry.find_or_create_player_state(3);
+        bob->proxy_actor = world.spawn_actor(world.pawn()->GetClassPrivate(), {at->x + 60, at->y, at->z}, {}, u"BobProxyHit");
+        ASSERT_TRUE(send_hit_intent(link.session, s, world.pawn(), 90, nullptr));
+        ASSERT_TRUE(send_hit_intent(link.session, s, world.pawn(), 91, nullptr));
+        const auto got = link.received();
+        ASSERT_EQ(got.size(), 2u);
+        ASSERT_EQ(got[1].size(), 31u);
+        EXPECT_EQ(get32(got[1], 7), 7u);
+        EXPECT_EQ(get32(got[1], 11), 3u);
+        EXPECT_EQ(get32(got[0], 15), 1u);
+        EXPECT_EQ(get32(got[1], 15), 2u);
+        EXPECT_EQ(get32(got[1], 19), 91u);
+
+        // A proxy that is gone is no target.
+        world.destroy_actor(static_cast<AActor*>(bob->proxy_actor));
+        EXPECT_FALSE(send_hit_intent(link.session, s, world.pawn(), 92, nullptr));
+        EXPECT_TRUE(link.received(50).empty());
+    }
+    struct Case {
+        const char* what;
+        bool visual, welcomed, pawn;
+        std::uint32_t player, action;
+    } const cases[] = {
+        {"the combat visual off", false, true, true, 7, 77}, {"not welcomed", true, false, true, 7, 77},
+        {"no pawn", true, true, false, 7, 77},              {"no player id", true, true, true, 0, 77},
+        {"no action id", true, true, true, 7, 0},
+    };
+    for (const Case& c : cases) {
+        VekTest::Link link;
+        LocalCombatState s;
+        link.session.combat_visual = c.visual;
+        link.session.connected = c.welcomed;
+        link.session.player_id = c.player;
+        EXPECT_FALSE(send_hit_intent(link.session, s, c.pawn ? world.pawn() : nullptr, c.action, monsters)) << c.what;
+        EXPECT_TRUE(link.received(50).empty()) << c.what;
+        EXPECT_EQ(s.monsterHitSequence, 0u) << c.what;
+    }
+    // An action message that cannot be sent is not counted.
+    {
+        VekTest::Link link(1);
+        LocalCombatState s;
+        s.activeHandKind = 1;
+        EXPECT_FALSE(send_action_message(link.session, s, {3, 3, 42, 0, 0, 500, 0, 0, 1, 0}, 0));
+        EXPECT_EQ(link.session.combat.sent, 0u);
+        EXPECT_EQ(link.session.dropped_packets, 1u);
+    }
+    // An engine error while the targets are gathered: the status says so.
+    {
+        VekTest::Link link;
+        LocalCombatState s;
+        const MonsterCandidateSource failing = [](std::vector<MonsterHitCandidate>&) { throw std::runtime_error("engine"); };
+        EXPECT_FALSE(send_hit_intent(link.session, s, world.pawn(), 77, failing));
+        EXPECT_EQ(s.hitStatus, u"hit-request-client-validation-failed");
+    }
+    // A link without channel 1: the send fails, nothing is counted, the sequence stays used.
+    {
+        VekTest::Link link(1);
+        LocalCombatState s;
+        EXPECT_FALSE(send_hit_intent(link.session, s, world.pawn(), 77, monsters));
+        EXPECT_EQ(s.monsterHitsSent, 0u);
+        EXPECT_EQ(s.monsterHitSequence, 1u);
+        EXPECT_EQ(link.session.dropped_packets, 1u);
+        RemotePlayerState* bob = link.session.registry.find_or_create_player_state(3);
+        bob->proxy_actor = world.spawn_actor(world.pawn()->GetClassPrivate(), {at->x + 60, at->y, at->z}, {}, u"BobProxyFail");
+        EXPECT_FALSE(send_hit_intent(link.session, s, world.pawn(), 78, nullptr));
+        EXPECT_EQ(s.playerHitsSent, 0u);
+        EXPECT_EQ(s.playerHitSequence, 1u);
+        EXPECT_NE(s.hitStatus, u"hit-request-sent");
     }
 }
 
@@ -373,6 +513,9 @@ TEST(CombatMessages, HitTargetChoice) {
     EXPECT_EQ(choose_hit_target(0, 0, 0, 90, 205, beside, {}).player, 0u);
     const std::vector<HitPlayerCandidate> ahead{{7, 0, 100, 0}};
     EXPECT_EQ(choose_hit_target(0, 0, 0, 90, 205, ahead, {}).player, 7u);
+    // Mostly beside the +y facing but a little ahead: in front (the yaw is in degrees).
+    const std::vector<HitPlayerCandidate> right_ahead{{7, 100, 20, 0}};
+    EXPECT_EQ(choose_hit_target(0, 0, 0, 90, 205, right_ahead, {}).player, 7u);
 }
 
 TEST(CombatMessages, WeaponDamageBase) {

@@ -328,6 +328,25 @@ TEST(WorldItemPickups, ARemovedItemIsRetiredAndItsVisualReusedOrDestroyed) {
     EXPECT_TRUE(w.state.retired.empty());
 }
 
+// The mod's world policy is handed every visual the pass places, a new one and a reused one, so
+// that it never takes them for the game's own.
+TEST(WorldItemPickups, EveryPlacedVisualIsHandedToTheWorldPolicy) {
+    ItemWorld w;
+    std::vector<UObject*> handed;
+    const ProtectOwnedActor protect = [&](UObject* actor) { handed.push_back(actor); };
+    WorldItemEntry& first = w.place(31, 1, 600);
+    update_world_item_pickups(w.link.session, w.state, w.pawn(), protect, 1000);
+    AActor* actor = w.actor_of(first);
+    ASSERT_NE(actor, nullptr);
+    EXPECT_EQ(handed, std::vector<UObject*>{actor});
+    w.place(31, 2, 600, 4);
+    update_world_item_pickups(w.link.session, w.state, w.pawn(), protect, 1100);
+    WorldItemEntry& again = w.place(32, 1, 700);
+    update_world_item_pickups(w.link.session, w.state, w.pawn(), protect, 1150);
+    ASSERT_EQ(w.actor_of(again), actor) << "the retired visual is reused";
+    EXPECT_EQ(handed, (std::vector<UObject*>{actor, actor}));
+}
+
 // Retired visuals linger 125 to 265 ms by player, actor and item, and the scan, every 50 ms,
 // destroys at most one of those whose time is over.
 TEST(WorldItemPickups, RetiredVisualsAreDestroyedOneAScanAfterTheirLinger) {

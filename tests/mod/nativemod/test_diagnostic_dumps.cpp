@@ -27,6 +27,7 @@
 #include "mod/remote/remote_state.hpp"
 #include "modhost/engine.hpp"
 #include "platform/time/time.hpp"
+#include "sim/sim_world.hpp"
 #include "tests/mod/base/test_helpers.hpp"
 
 using VekMP::VekNativeMod;
@@ -719,6 +720,61 @@ TEST_F(DiagnosticDumps, LocomotionAuditEvery1800thTickWithBothSwitches) {
     EXPECT_FALSE(audited_at(1800, false));
     EXPECT_FALSE(audited_at(2700, true));
     EXPECT_TRUE(audited_at(3600, true));
+}
+
+// The trajectory comparison on the sim game's characters: the animation instance is the mesh's
+// script instance, else its post-process instance; the remote side misses the trajectory when its
+// count is 0 or cannot be read while the local one has points; a destroyed proxy is no actor.
+TEST_F(DiagnosticDumps, LocomotionAuditComparesTheTrajectoriesOfBothSides) {
+    namespace E = RC::Unreal::Engine;
+    VekSim::SimWorld world{VekSim::WorldOptions{5, 1}};
+    world.load_map();
+    RC::Unreal::UClass* anim_class = E::ClassBuilder(u"/Script/Vek.TestTrajectoryAnim", nullptr)
+                             .add(E::Prop::Array(u"m_CurrentTrajectory", E::Prop::Int(u"")))
+                             .finish();
+    const auto instance_with = [&](RC::Unreal::UObject* owner, int points) {
+        RC::Unreal::UObject* anim = RC::Unreal::NewObject<RC::Unreal::UObject>(owner, anim_class);
+        E::fields(anim).ref<RC::Unreal::FScriptArray>(u"m_CurrentTrajectory").Add(points, 4);
+        return anim;
+    };
+    RC::Unreal::AActor* pawn = world.pawn();
+    RC::Unreal::UObject* mesh = E::fields(pawn).get<RC::Unreal::UObject*>(u"Mesh");
+    ASSERT_NE(mesh, nullptr);
+    E::fields(mesh).set<RC::Unreal::UObject*>(u"AnimScriptInstance", nullptr);
+    E::fields(mesh).set<RC::Unreal::UObject*>(u"PostProcessAnimInstance", instance_with(mesh, 2));
+    VekMP::RemotePlayerState& r = remote(7);
+    RC::Unreal::AActor* proxy = world.spawn_actor(pawn->GetClassPrivate(), {100, 0, 0}, {}, u"TrajectoryProxy");
+    RC::Unreal::UObject* proxy_mesh = E::fields(proxy).get<RC::Unreal::UObject*>(u"Mesh");
+    ASSERT_NE(proxy_mesh, nullptr);
+    r.proxy_actor = proxy;
+
+    struct Case {
+        const char* what;
+        int remote_points;  // -1: no instance on the proxy's mesh
+        bool missing;
+    } const cases[] = {{"no remote points", 0, true}, {"no remote instance", -1, true}, {"remote points", 1, false}};
+    for (const Case& c : cases) {
+        E::fields(proxy_mesh).set<RC::Unreal::UObject*>(u"AnimScriptInstance", c.remote_points < 0 ? nullptr : instance_with(proxy_mesh, c.remote_points));
+        E::fields(proxy_mesh).set<RC::Unreal::UObject*>(u"PostProcessAnimInstance", nullptr);
+        clock.counter_ns += 600'000'000;
+        VekMP::write_locomotion_chain_audit(*mod, pawn);
+        const json audit = read("locomotion-chain-audit.json");
+        EXPECT_EQ(audit["diff"]["localCurrentTrajectoryCount"], 2) << c.what;
+        EXPECT_EQ(audit["diff"]["remoteMissingCurrentTrajectoryWhileLocalHasIt"], c.missing) << c.what;
+    }
+    // A local trajectory of one point counts as having it.
+    E::fields(mesh).set<RC::Unreal::UObject*>(u"PostProcessAnimInstance", instance_with(mesh, 1));
+    E::fields(proxy_mesh).set<RC::Unreal::UObject*>(u"AnimScriptInstance", instance_with(proxy_mesh, 0));
+    clock.counter_ns += 600'000'000;
+    VekMP::write_locomotion_chain_audit(*mod, pawn);
+    EXPECT_TRUE(read("locomotion-chain-audit.json")["diff"]["remoteMissingCurrentTrajectoryWhileLocalHasIt"].get<bool>());
+
+    world.destroy_actor(proxy);
+    clock.counter_ns += 600'000'000;
+    VekMP::write_locomotion_chain_audit(*mod, pawn);
+    const json audit = read("locomotion-chain-audit.json");
+    EXPECT_TRUE(audit["remote"]["actor"].is_null());
+    EXPECT_FALSE(audit["local"]["actor"].is_null());
 }
 
 TEST_F(DiagnosticDumps, LocomotionAuditWithoutActorsIsNullThroughout) {
