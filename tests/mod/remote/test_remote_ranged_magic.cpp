@@ -208,7 +208,9 @@ TEST(RemoteRangedAnimation, CacheCheckedInOneTickIsCheckedAgainTheNext) {
     f.ctx.engine_tick = 10;
     preload_ranged_visual_classes(f.ctx, f.record);
     ASSERT_TRUE(f.ranged().ready);
-    cache.entries[7].object->MarkAsGarbage();
+    // Lost to the collector: no entry is written.
+    std::as_const(cache.entries)[7].object->MarkAsGarbage();
+    ASSERT_FALSE(cache.entries.written());
     ++f.ctx.engine_tick;
     preload_ranged_visual_classes(f.ctx, f.record);
     EXPECT_EQ(f.ranged().identity_rejects, 1u);
