@@ -1,6 +1,7 @@
 // What the mod's engine callbacks do before handing over to the features that own the work,
 // and the three callbacks the world policy receives.
 
+#include <utility>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -178,7 +179,7 @@ void VekNativeMod::world_policy_begin_play_callback(UObject* actor) {
                 edge.casting = local_cast_id;
                 // The local player's projectiles of the server: the live Ice Block one with the
                 // highest cast id.
-                for (const SpellProjectileSlot& slot : session.local_cast.projectiles) {
+                for (const SpellProjectileSlot& slot : std::as_const(session.local_cast.projectiles)) {
                     if (!slot.live || slot.owner_id != session.player_id || session.player_id == 0 ||
                         slot.spell_id != kIceBlockSpellKind || slot.cast_id == 0 || slot.projectile_id == 0 ||
                         slot.impacted || slot.despawned || slot.cast_id <= edge.server_cast) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <sstream>
+#include <utility>
 
 #include "mod/base/crash_context.hpp"
 #include "mod/base/line_fold.hpp"
@@ -66,14 +67,12 @@ bool selected_record_incomplete(ServerSession& session) {
            !record.visual_ready || !record.presentation_confirmed;
 }
 
-// The set actors of a record's shot or projectile slots, in slot order. Most slots are empty:
-// their actors are OR-ed first (a load each), and listed only when one is set.
+// The set actors of a record's shot, projectile or ice piece slots, in slot order. Most tables
+// hold nothing: a table known empty is not read.
 template <class Slots>
-void add_slot_actors(std::vector<UObject*>& to, const Slots& slots) {
-    std::uintptr_t any = 0;
-    for (const auto& slot : slots) any |= reinterpret_cast<std::uintptr_t>(slot.actor);
-    if (any == 0) return;
-    for (const auto& slot : slots) {
+void add_slot_actors(std::vector<UObject*>& to, Slots& slots) {
+    if (slots.empty_now()) return;
+    for (const auto& slot : std::as_const(slots)) {
         if (slot.actor != nullptr) to.push_back(static_cast<UObject*>(slot.actor));
     }
 }
@@ -348,11 +347,11 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
             update_remote_spell_presentation(*this);
             if (config.magic_replication) write_magic_debug(*this);
             update_remote_nameplates(*this);
-            const RemotePlayerState& record = session.selected_player_state();
+            RemotePlayerState& record = session.selected_player_state();
             add_actor(list_a, record.proxy_actor);
             add_actor(list_a, record.marker_actor);
             // The weapon (or torch) actor, its fire, the rune visual and the ice block pieces.
-            const RemoteItemsPresentation& items = record.items;
+            RemoteItemsPresentation& items = record.items;
             add_actor(list_b, items.weapon.actor);
             add_actor(list_b, items.weapon.fire.actor);
             add_actor(list_b, items.spell.visual.actor);

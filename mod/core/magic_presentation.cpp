@@ -102,7 +102,9 @@ void update_burn_effects(VekNativeMod& mod, ImpactEffectState& state, double now
 void confirm_projectile_owner_visual(VekNativeMod& mod) {
     if (!mod.session.magic_replication) return;
     const ProjectileVisualContext c = projectile_context(mod, true);
-    for (SpellProjectileSlot& slot : mod.session.local_cast.projectiles) present_spell_projectile(slot, c);
+    SpellProjectileSlots& projectiles = mod.session.local_cast.projectiles;
+    if (!projectiles.empty_now())
+        for (SpellProjectileSlot& slot : projectiles) present_spell_projectile(slot, c);
     update_burn_effects(mod, mod.magic_presentation.local_impact, c.now_ms);
     update_ice_block_pieces(mod.magic_presentation.local_ice_pieces, c.now_ms);
 }
@@ -178,7 +180,9 @@ void update_remote_spell_presentation(VekNativeMod& mod) {
     }
     const double now = remote_now_ms();
     // The shots' context (its callbacks and clock readings) is made only for a player with a shot.
-    if (std::any_of(r.spell_projectiles.begin(), r.spell_projectiles.end(), [](const SpellProjectileSlot& slot) { return slot.live; })) {
+    const SpellProjectileSlots& projectiles = r.spell_projectiles;
+    if (!r.spell_projectiles.empty_now() &&
+        std::any_of(projectiles.begin(), projectiles.end(), [](const SpellProjectileSlot& slot) { return slot.live; })) {
         const ProjectileVisualContext c = projectile_context(mod, false);
         for (SpellProjectileSlot& slot : r.spell_projectiles) present_spell_projectile(slot, c);
     }
@@ -204,7 +208,8 @@ void update_remote_ranged_shots(VekNativeMod& mod, RemotePlayerState& record) {
     }
     // The shots' context (its callbacks, clock readings and liveness tests) is made only for a
     // player with a shot: the pass skips every free slot.
-    if (std::none_of(record.ranged_shots.begin(), record.ranged_shots.end(), [](const RangedShotSlot& slot) { return slot.active; }))
+    const RangedShotSlots& shots = record.ranged_shots;
+    if (record.ranged_shots.empty_now() || std::none_of(shots.begin(), shots.end(), [](const RangedShotSlot& slot) { return slot.active; }))
         return;
     RangedShotContext c;
     c.local_pawn = mod.local_pawn;

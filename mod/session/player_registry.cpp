@@ -1,5 +1,6 @@
 #include "mod/session/player_registry.hpp"
 
+#include <utility>
 #include <algorithm>
 #include <cstring>
 
@@ -218,7 +219,7 @@ std::uint32_t PlayerRegistry::find_ranged_shot_owner(std::uint32_t shot_id) cons
     if (shot_id == 0) return 0;
     for (const auto& [id, record] : players_) {
         if (!record) continue;
-        for (const auto& slot : record->ranged_shots) {
+        for (const auto& slot : std::as_const(record->ranged_shots)) {
             if (slot.shot_id == shot_id) return id;
         }
     }
@@ -229,7 +230,7 @@ std::uint32_t PlayerRegistry::find_spell_projectile_owner(std::uint32_t projecti
     if (projectile_id == 0) return 0;
     for (const auto& [id, record] : players_) {
         if (!record) continue;
-        for (const auto& slot : record->spell_projectiles) {
+        for (const auto& slot : std::as_const(record->spell_projectiles)) {
             if (slot.projectile_id == projectile_id) return id;
         }
     }

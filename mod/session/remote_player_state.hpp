@@ -160,11 +160,11 @@ struct RemotePlayerState {
     // Ranged and magic presentation.
     std::u16string ranged_visual_status[2] = {u"idle", u"hidden"};
     std::uint8_t ranged_animation_slot = 0xFF;
-    std::array<RangedShotSlot, 32> ranged_shots{};
+    RangedShotSlots ranged_shots;
     std::u16string spell_visual_status[6] = {u"not-created", u"not-created", u"inactive",
                                              u"inactive", u"inactive", u"inactive"};
     std::uint8_t orb_flag = 1;
-    std::array<SpellProjectileSlot, 32> spell_projectiles{};
+    SpellProjectileSlots spell_projectiles;
 
     // Scripted animation, hand action, weapons.
     std::u16string scripted_queue_status = u"idle";

@@ -1,5 +1,6 @@
 #include "mod/session/server_session.hpp"
 
+#include <utility>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -544,7 +545,7 @@ void ServerSession::dispatch_received_message(const std::uint8_t* data, std::siz
 }
 
 bool ServerSession::is_local_spell_projectile(std::uint32_t projectile_id) const {
-    for (const auto& slot : local_cast.projectiles) {
+    for (const auto& slot : std::as_const(local_cast.projectiles)) {
         if (slot.live && slot.projectile_id == projectile_id) return true;
     }
     return false;

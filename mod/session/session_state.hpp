@@ -203,7 +203,7 @@ struct LocalCastState {
     std::u16string magic_stage;
     std::uint32_t statesReceived = 0, spawnsReceived = 0, snapshotsReceived = 0, despawnsReceived = 0;
     std::uint32_t impactsReceived = 0, impactBeforeVisual = 0;
-    std::array<SpellProjectileSlot, 32> projectiles{};  // the local player's own projectiles
+    SpellProjectileSlots projectiles;  // the local player's own projectiles
     std::uint64_t controls_locked_until_ms = 0;
 };
 

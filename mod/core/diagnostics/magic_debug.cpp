@@ -3,6 +3,7 @@
 // slots, the loaded spell assets, the tracked mana potion and the spell message counters.
 #include "mod/core/diagnostics/magic_debug.hpp"
 
+#include <utility>
 #include <cstring>
 
 #include "mod/core/diagnostics/dump_json.hpp"
@@ -134,12 +135,12 @@ std::string magic_debug_text(VekNativeMod& mod) {
         .text("persistentStage", r.spell_visual_status[1]);
     top.object("remote", remote);
     int active = 0, visible = 0, own_active = 0, own_visible = 0, burns = 0, attached = 0;
-    for (const SpellProjectileSlot& slot : r.spell_projectiles) {
+    for (const SpellProjectileSlot& slot : std::as_const(r.spell_projectiles)) {
         if (!slot.live) continue;
         ++active;
         if (live(slot.actor)) ++visible;
     }
-    for (const SpellProjectileSlot& slot : cast.projectiles) {
+    for (const SpellProjectileSlot& slot : std::as_const(cast.projectiles)) {
         if (!slot.live) continue;
         ++own_active;
         if (live(slot.actor)) ++own_visible;

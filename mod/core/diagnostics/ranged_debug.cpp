@@ -3,6 +3,7 @@
 // queues, the bow string and the ranged animation slots.
 #include "mod/core/diagnostics/ranged_debug.hpp"
 
+#include <utility>
 #include <cstring>
 
 #include "mod/base/text.hpp"
@@ -336,7 +337,7 @@ std::string ranged_debug_text(VekNativeMod& mod) {
                              .add("preloadStep", p.ranged.preload_step)
                              .add("preloadPasses", p.ranged.preload_passes));
     int active = 0, visible = 0, trails = 0, anchored = 0, anchor_attempts = 0, anchor_rejected = 0, handoffs = 0;
-    for (const RangedShotSlot& shot : r.ranged_shots) {
+    for (const RangedShotSlot& shot : std::as_const(r.ranged_shots)) {
         if (!shot.active) continue;
         ++active;
         if (ranged_debug_live_or_null(shot.actor) != nullptr) ++visible;

@@ -159,6 +159,7 @@ bool spawn_ice_block_pieces(IceBlockPieces& pieces, const IceBlockContext& c, co
 }
 
 void update_ice_block_pieces(IceBlockPieces& pieces, double now) {
+    if (pieces.empty_now()) return;
     for (IceBlockPieceEntry& e : pieces) {
         if (!e.in_use) continue;
         if (now >= e.expiry_ms || !is_live_object(e.actor)) {

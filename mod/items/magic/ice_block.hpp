@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "mod/items/magic/slot_table.hpp"
+
 namespace RC::Unreal {
 class UObject;
 }
@@ -23,7 +25,9 @@ struct IceBlockPieceEntry {
     double expiry_ms = 0;
     bool in_use = false;
 };
-using IceBlockPieces = std::array<IceBlockPieceEntry, 12>;
+// Free: not in use and no actor (the upkeep acts on pieces in use; the world policy lists the actors).
+inline bool slot_free(const IceBlockPieceEntry& entry) { return !entry.in_use && entry.actor == nullptr; }
+using IceBlockPieces = SlotTable<IceBlockPieceEntry, 12>;
 
 enum class IceBlockPieceKind { none, player, world };
 // What an impact message asks for: a player piece, a world piece, or nothing.

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "mod/items/magic/slot_table.hpp"
+
 namespace VekMP {
 
 struct ProjectileVisualState {
@@ -32,5 +34,8 @@ struct SpellProjectileSlot {
     bool visual_started = false;
     ProjectileVisualState visual;  // the item presentation's side of the visual (`actor`)
 };
+// Free: not live and no visual object (the per-tick readers act on live slots and list the actors).
+inline bool slot_free(const SpellProjectileSlot& slot) { return !slot.live && slot.actor == nullptr; }
+using SpellProjectileSlots = SlotTable<SpellProjectileSlot, 32>;
 
 }  // namespace VekMP

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "mod/items/magic/slot_table.hpp"
+
 namespace RC::Unreal {
 class UObject;
 }
@@ -41,6 +43,9 @@ struct RangedShotSlot {
     bool spawn_pending = false, visual_missing = false, terminal = false;
     RangedShotVisual visual;  // the item presentation's side of the visual (`actor`)
 };
+// Free: not active and no visual actor (the per-tick readers act on active shots and list the actors).
+inline bool slot_free(const RangedShotSlot& slot) { return !slot.active && slot.actor == nullptr; }
+using RangedShotSlots = SlotTable<RangedShotSlot, 32>;
 
 // What one remote player's arrows and bolts counted.
 struct RangedShotCounters {

@@ -204,7 +204,7 @@ bool update_projectile_visual(RangedShotSlot& s, const RangedShotContext& c) {
     }
 }
 
-void update_remote_ranged_shots(std::array<RangedShotSlot, 32>& shots, const RangedShotContext& c) {
+void update_remote_ranged_shots(RangedShotSlots& shots, const RangedShotContext& c) {
     const double t = c.now_ms;
     for (RangedShotSlot& s : shots) {
         if (!s.active) continue;

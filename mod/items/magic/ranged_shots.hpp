@@ -42,7 +42,7 @@ struct ShotPlacement {
 };
 ShotPlacement place_ranged_shot(const RangedShotSlot& shot, double seconds);
 
-void update_remote_ranged_shots(std::array<RangedShotSlot, 32>& shots, const RangedShotContext& context);
+void update_remote_ranged_shots(RangedShotSlots& shots, const RangedShotContext& context);
 bool update_projectile_visual(RangedShotSlot& shot, const RangedShotContext& context);
 // Hides, stops and destroys the shot's visual and forgets it (the retry time stays).
 void destroy_projectile_visual(RangedShotSlot& shot);

@@ -1,6 +1,7 @@
 #include "mod/remote/ranged/ranged_visual.hpp"
 
 #include "mod/base/text.hpp"
+#include <utility>
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -535,7 +536,7 @@ void update_remote_nocked_arrow(RemotePlayerState& r, const RemoteRangedVisual& 
     const bool release_edge = release != nullptr && read_le<std::uint32_t>(release, 7) == r.player_id && release[39] == 7 && release[41] == 1 &&
                               release[40] >= 10 && release[40] <= 12 && read_le<std::uint32_t>(release, 11) != 0 && release_shot != 0;
     // The shots are looked at only for a recorded shot or a release edge.
-    for (const RangedShotSlot& s : r.ranged_shots) {
+    for (const RangedShotSlot& s : std::as_const(r.ranged_shots)) {
         if (!in.shot_recorded && !release_edge) break;
         if (!s.active || s.weapon_kind != 7 || s.owner_id != r.player_id) continue;
         if (in.shot_recorded && s.shot_id == c.last_shot) in.in_flight = true;

@@ -5,6 +5,7 @@
 // meshes, and the release fence of the bow shot.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -39,13 +40,31 @@ struct RangedPathCheck {
     std::uint64_t tick = 0;
 };
 
+// The shared entries with a mark that every write access (the non-const `[]`) sets; only the
+// preload's check that finds every entry valid clears it. A reference a write access returned is
+// used at once, not kept across a preload.
+class RangedAnimEntries {
+public:
+    const RangedAnimEntry& operator[](std::size_t slot) const noexcept { return entries_[slot]; }
+    RangedAnimEntry& operator[](std::size_t slot) noexcept {
+        written_ = true;
+        return entries_[slot];
+    }
+    // True when an entry may have changed since the last check that found them all valid.
+    bool written() const noexcept { return written_; }
+    void note_all_valid() noexcept { written_ = false; }
+
+private:
+    RangedAnimEntry entries_[kRangedSlots];
+    bool written_ = true;
+};
+
 // Shared by every remote player.
 struct RangedAnimationCache {
-    RangedAnimEntry entries[kRangedSlots];
+    RangedAnimEntries entries;
     RangedPathCheck checked[kRangedSlots];
-    // The entries as all of them were last found valid, and the engine tick of that check: the
-    // other players' checks in that tick take it while the entries stay as they were.
-    RangedAnimEntry valid_entries[kRangedSlots];
+    // The engine tick of the last check that found every entry valid: the other players' checks
+    // in that tick take it while no entry was written since.
     std::uint64_t valid_tick = 0;
     CachedClassRef bow_class;
     std::uint64_t bow_class_registry_retry_ms = 0;  // tick ms

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <iterator>
 #include <mutex>
 #include <type_traits>
@@ -52,12 +53,10 @@ UObject* remote_ranged_assets_load_quietly(std::u16string_view path) {
 
 bool entry_set(const RangedAnimEntry& e) { return e.handle != 0 || e.id != 0; }
 
-// Every entry was found valid earlier in this engine tick and none changed since. The entries
-// are compared as bytes, as the copy takes them: a write of any field tells them apart (one of
-// the padding alone only sends the check the long way).
-static_assert(std::is_trivially_copyable_v<RangedAnimEntry>);
+// Every entry was found valid earlier in this engine tick and none was written since (a write of
+// the same value only sends the check the long way).
 bool all_valid_on_tick(const RangedAnimationCache& cache, std::uint64_t tick) {
-    return tick != 0 && cache.valid_tick == tick && std::memcmp(cache.entries, cache.valid_entries, sizeof cache.entries) == 0;
+    return tick != 0 && cache.valid_tick == tick && !cache.entries.written();
 }
 
 // Classes and assets go only with the collector, which runs between engine ticks: what was found
@@ -130,7 +129,7 @@ UObject* cached_ranged_anim(const RangedAnimationCache& cache, int slot) {
 
 UObject* cached_ranged_anim_on_tick(RangedAnimationCache& cache, int slot, std::uint64_t tick) {
     if (slot < 0 || slot >= kRangedSlots) return nullptr;
-    const RangedAnimEntry& e = cache.entries[slot];
+    const RangedAnimEntry& e = std::as_const(cache.entries)[slot];
     RangedPathCheck& checked = cache.checked[slot];
     if (tick != 0 && checked.tick != 0 && checked.object == e.object && checked.id == e.id && checked.handle == e.handle &&
         is_live_object(e.object)) {
@@ -190,8 +189,8 @@ bool preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& 
     bool all_valid = true;
     if (!all_valid_on_tick(cache, ctx.engine_tick)) {
         for (int slot = 0; slot < kRangedSlots; ++slot) {
-            RangedAnimEntry& e = cache.entries[slot];
             if (cached_ranged_anim_on_tick(cache, slot, ctx.engine_tick) != nullptr) continue;
+            RangedAnimEntry& e = cache.entries[slot];
             if (entry_set(e)) {
                 ++p.identity_rejects;
                 p.last_mismatch_slot = static_cast<std::uint8_t>(slot);
@@ -204,7 +203,7 @@ bool preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& 
             break;
         }
         if (all_valid) {
-            std::copy(std::begin(cache.entries), std::end(cache.entries), std::begin(cache.valid_entries));
+            cache.entries.note_all_valid();
             cache.valid_tick = ctx.engine_tick;
         }
     }

@@ -1,6 +1,7 @@
 // Ranged messages: state (41), sync (48), projectile (43), shot update (44), shot clear (45) and
 // impact (46) into the owner's record, its release queue, clear tombstone and shot slots.
 
+#include <utility>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -251,13 +252,13 @@ void receive_ranged_projectile(ServerSession& session, const std::uint8_t* d) {
     if (!selected_is(session, owner)) return;
     RemotePlayerState& r = session.selected_player_state();
     // The projectile id first over every slot, then the shot.
-    for (const auto& slot : r.ranged_shots) {
+    for (const auto& slot : std::as_const(r.ranged_shots)) {
         if (slot.active && slot.shot_id == projectile) {
             counters.ranged_stage = u"duplicate-projectile-spawn-ignored";
             return;
         }
     }
-    for (const auto& slot : r.ranged_shots) {
+    for (const auto& slot : std::as_const(r.ranged_shots)) {
         if (slot.active && slot.owner_id == owner && slot.bow_shot_id == shot) {
             counters.ranged_stage = u"duplicate-projectile-shot-ignored";
             return;

@@ -63,7 +63,7 @@ void retire_cast(ServerSession& session, RemotePlayerState& r, std::uint32_t cas
     r.retiredCastId = cast;
 }
 
-SpellProjectileSlot* live_slot(std::array<SpellProjectileSlot, 32>& slots, std::uint32_t id) {
+SpellProjectileSlot* live_slot(SpellProjectileSlots& slots, std::uint32_t id) {
     for (auto& s : slots) {
         if (s.live && s.projectile_id == id) return &s;
     }

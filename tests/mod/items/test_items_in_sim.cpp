@@ -1091,7 +1091,7 @@ TEST(HeldItemRequest, KindsAndConsumeWindows) {
 // An arrow of a remote player: spawned on its path 90 units behind the tip, moved at most 100 ms
 // past the last report, frozen once ended until its end time, then removed and its slot freed.
 TEST_F(ItemsInSim, ArrowInFlightEndsAndIsFreed) {
-    std::array<RangedShotSlot, 32> shots{};
+    RangedShotSlots shots;
     RangedShotSlot& s = shots[3];
     s.active = true;
     s.shot_id = 41;
@@ -1165,7 +1165,7 @@ TEST_F(ItemsInSim, ArrowInFlightEndsAndIsFreed) {
 // ended shot whose visual is gone gets no new one.
 // A placement the engine refuses removes the visual; the running shot spawns again 500 ms later.
 TEST_F(ItemsInSim, ARefusedShotPlacementRetriesAfterHalfASecond) {
-    std::array<RangedShotSlot, 32> shots{};
+    RangedShotSlots shots;
     RangedShotContext c;
     c.local_pawn = Proxy;
     c.arrow_mesh = load_soft_object_path(u"/Game/Assets/Items/Ammo/SM_ItRw_Arrow.SM_ItRw_Arrow");
@@ -1200,7 +1200,7 @@ TEST_F(ItemsInSim, ARefusedShotPlacementRetriesAfterHalfASecond) {
 }
 
 TEST_F(ItemsInSim, ShotsFallTurnAndCarryTheirTrails) {
-    std::array<RangedShotSlot, 32> shots{};
+    RangedShotSlots shots;
     RangedShotContext c;
     c.local_pawn = Proxy;
     c.arrow_mesh = load_soft_object_path(u"/Game/Assets/Items/Ammo/SM_ItRw_Arrow.SM_ItRw_Arrow");
@@ -1361,7 +1361,7 @@ TEST_F(ItemsInSim, ShotsFallTurnAndCarryTheirTrails) {
 // position, blends onto its path within 125 ms, takes the arrow off the bow and carries its trail
 // one unit behind its tail; the trail goes with the arrow.
 TEST_F(ItemsInSim, ArrowOfThePresentedReleaseLeavesTheBowWithItsTrail) {
-    std::array<RangedShotSlot, 32> shots{};
+    RangedShotSlots shots;
     RangedShotSlot& s = shots[0];
     s.active = true;
     s.owner_id = 7;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -502,6 +503,102 @@ TEST_F(DispatcherStepTest, ALocalPushEndsWhenThePawnMounts) {
     ASSERT_TRUE(mod.session_services.read_local_pawn_location(x, y, z));
     EXPECT_EQ(x, x0) << "the pawn was carried to the old push's target";
     EXPECT_EQ(mod.local_hit_displacement.localHitDisplacementCompletions, 0u);
+}
+
+
+// A remote player's shot, spell projectile and ice piece tables are not read while known empty.
+// After a tick that found them empty, a slot the session's handlers fill is seen by each scan of
+// the next tick: the arrow's and the projectile's visuals are spawned, a piece the game destroyed
+// is freed, and the world policy's listing holds each visual.
+TEST_F(DispatcherStepTest, ASlotFilledAfterATickThatFoundItsTableEmptyIsSeenByTheNextTick) {
+    constexpr std::uint32_t kBob = 7;
+    using vektest::TestMessage;
+    using VekMP::MessageType;
+    const TestMessage arrow = TestMessage(MessageType::RangedProjectile, 87)
+                                  .put<std::uint32_t>(7, 41)
+                                  .put<std::uint32_t>(11, kBob)
+                                  .put<std::uint32_t>(15, 3)
+                                  .put<std::uint32_t>(19, 2)
+                                  .put<std::uint8_t>(31, 7)
+                                  .put<float>(75, 1.0f);
+    const auto bolt_of = [](std::uint32_t owner) {
+        return TestMessage(MessageType::SpellProjectileSpawn, 65)
+            .put<std::uint32_t>(7, 10)
+            .put<std::uint32_t>(11, owner)
+            .put<std::uint32_t>(15, 1)
+            .put<std::uint16_t>(27, 2)
+            .put<std::uint8_t>(29, 1)
+            .put<float>(57, 10.0f)
+            .put<float>(61, 5.0f);
+    };
+    const TestMessage bolt = bolt_of(kBob);
+    // The local player's own (player 4 after `bind_ready`): its visual starts 180 ms after the spawn.
+    const TestMessage own_bolt = bolt_of(4);
+    // An ice block of Bob's cast that struck the world.
+    const TestMessage ice = TestMessage(MessageType::SpellImpact, 73)
+                                .put<std::uint32_t>(7, 12)
+                                .put<std::uint32_t>(11, kBob)
+                                .put<std::uint16_t>(31, 11)
+                                .put<std::uint8_t>(34, 2)
+                                .put<float>(37, 100.0f);
+    enum class Seen { shot_visual, projectile_visual, piece_listed, piece_freed, own_projectile_visual };
+    struct Case {
+        const char* name;
+        const TestMessage* message;
+        Seen seen;
+    };
+    for (const Case& c : {Case{"arrow", &arrow, Seen::shot_visual}, Case{"spell projectile", &bolt, Seen::projectile_visual},
+                          Case{"ice piece", &ice, Seen::piece_listed}, Case{"ice piece destroyed by the game", &ice, Seen::piece_freed},
+                          Case{"own spell projectile", &own_bolt, Seen::own_projectile_visual}}) {
+        SCOPED_TRACE(c.name);
+        VekNativeMod mod;
+        bind_ready(mod);
+        mod.session.magic_replication = true;
+        VekMP::RemotePlayerState& bob = *mod.session.registry.find_or_create_player_state(kBob);
+        bob.snapshot_seen = true;
+        dispatch(mod);
+        ASSERT_FALSE(bob.ranged_shots.possibly_used());
+        ASSERT_FALSE(bob.spell_projectiles.possibly_used());
+        ASSERT_FALSE(bob.items.ice_pieces.possibly_used());
+        ASSERT_FALSE(mod.session.local_cast.projectiles.possibly_used());
+
+        mod.session.dispatch_received_message(c.message->bytes.data(), c.message->bytes.size(), 1, nullptr);
+        mod.session.clear_player_selection();
+        const VekMP::RemotePlayerState& seen = bob;
+        if (c.seen == Seen::piece_freed) {
+            ASSERT_TRUE(seen.items.ice_pieces[0].in_use);
+            world.destroy_actor(static_cast<AActor*>(seen.items.ice_pieces[0].actor));
+        }
+        dispatch(mod, 1, c.seen == Seen::own_projectile_visual ? 200 : 16);
+        void* visual = nullptr;
+        switch (c.seen) {
+            case Seen::shot_visual:
+                ASSERT_TRUE(seen.ranged_shots[0].active);
+                visual = seen.ranged_shots[0].actor;
+                break;
+            case Seen::projectile_visual:
+                ASSERT_TRUE(seen.spell_projectiles[0].live);
+                visual = seen.spell_projectiles[0].actor;
+                break;
+            case Seen::piece_listed:
+                ASSERT_TRUE(seen.items.ice_pieces[0].in_use);
+                visual = seen.items.ice_pieces[0].actor;
+                break;
+            case Seen::piece_freed:
+                EXPECT_FALSE(seen.items.ice_pieces[0].in_use) << "the upkeep frees a piece the game destroyed";
+                EXPECT_EQ(seen.items.ice_pieces[0].actor, nullptr);
+                continue;
+            case Seen::own_projectile_visual: {
+                const VekMP::SpellProjectileSlot& own = std::as_const(mod.session.local_cast.projectiles)[0];
+                ASSERT_TRUE(own.live);
+                EXPECT_NE(own.actor, nullptr) << "the local player's projectile is shown";
+                continue;
+            }
+        }
+        ASSERT_NE(visual, nullptr);
+        const std::vector<UObject*>& listed = mod.policy_presentation_actors;
+        EXPECT_NE(std::find(listed.begin(), listed.end(), static_cast<UObject*>(visual)), listed.end()) << "the world policy keeps it";
+    }
 }
 
 }  // namespace

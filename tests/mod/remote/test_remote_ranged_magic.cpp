@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -206,12 +208,46 @@ TEST(RemoteRangedAnimation, CacheCheckedInOneTickIsCheckedAgainTheNext) {
     f.ctx.engine_tick = 10;
     preload_ranged_visual_classes(f.ctx, f.record);
     ASSERT_TRUE(f.ranged().ready);
-    cache.entries[7].object->MarkAsGarbage();
+    // Lost to the collector: no entry is written.
+    std::as_const(cache.entries)[7].object->MarkAsGarbage();
+    ASSERT_FALSE(cache.entries.written());
     ++f.ctx.engine_tick;
     preload_ranged_visual_classes(f.ctx, f.record);
     EXPECT_EQ(f.ranged().identity_rejects, 1u);
     EXPECT_EQ(f.ranged().last_mismatch_slot, 7);
     EXPECT_FALSE(f.ranged().ready);
+}
+
+// The check that finds every entry valid answers the rest of its tick: reads and the tick's later
+// checks leave that answer, a write takes it away until a check finds them valid again.
+TEST(RemoteRangedAnimation, EntriesFoundValidAnswerTheirTickUntilOneIsWritten) {
+    RangedMagicFixture f;
+    RangedAnimationCache& cache = f.presentation.ranged_cache;
+    EXPECT_TRUE(RangedAnimationCache{}.entries.written()) << "a new cache was never checked";
+    f.ctx.engine_tick = 10;
+    preload_ranged_visual_classes(f.ctx, f.record);
+    ASSERT_TRUE(f.ranged().ready);
+    EXPECT_EQ(cache.valid_tick, 10u);
+    EXPECT_FALSE(cache.entries.written());
+    EXPECT_NE(cached_ranged_anim(cache, 6), nullptr);
+    preload_ranged_visual_classes(f.ctx, f.record);
+    EXPECT_FALSE(cache.entries.written()) << "reads and the tick's later checks leave the answer";
+    const WeakObjectHandle same = std::as_const(cache.entries)[6].handle;
+    cache.entries[6].handle = same;
+    EXPECT_TRUE(cache.entries.written()) << "a write, even of the same value";
+    preload_ranged_visual_classes(f.ctx, f.record);
+    EXPECT_TRUE(f.ranged().ready);
+    EXPECT_FALSE(cache.entries.written()) << "found valid again";
+    // An entry that no longer names its animation, with no preload step due to load it again: the
+    // check that cleared it gives no answer, so the tick's next check finds the slot empty too.
+    cache.entries[6].id ^= 1;
+    f.ranged().next_preload_ms = 1e18;
+    preload_ranged_visual_classes(f.ctx, f.record);
+    EXPECT_EQ(f.ranged().identity_rejects, 1u);
+    EXPECT_FALSE(f.ranged().ready);
+    preload_ranged_visual_classes(f.ctx, f.record);
+    EXPECT_FALSE(f.ranged().ready) << "answered valid with slot 6 empty";
+    EXPECT_EQ(cached_ranged_anim(cache, 6), nullptr);
 }
 
 // The bow class and the preload assets found rooted and live in a tick answer the other players

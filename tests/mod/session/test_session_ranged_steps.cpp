@@ -258,7 +258,7 @@ TEST(RangedSteps, AFullSlotTableKeepsItsShots) {
 TEST(RangedSteps, UpdatesClearsAndImpactsOfAShot) {
     Fixture f;
     for (std::uint32_t i = 0; i < 3; ++i) f.feed(projectile(700 + i, 0, i + 1, 1000, 8));
-    RangedShotSlot* slots = f.bob().ranged_shots.data();
+    RangedShotSlots& slots = f.bob().ranged_shots;
     int visual = 0;
     slots[0].actor = &visual;
 
