@@ -13,6 +13,7 @@
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/overlay/remote_overlay.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
+#include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "modhost/engine.hpp"
 #include "sim/content/content.hpp"
@@ -118,11 +119,39 @@ TEST(RemoteMeleeOverlayPasses, EachHandActionGetsItsOwnPose) {
         EXPECT_EQ(key & 0xFFFF, c.low);
         ASSERT_NE(c.sequence, nullptr);
         EXPECT_EQ(p.upper(), c.sequence);
+        if (c.tag == 'H') {
+            EXPECT_EQ(p.melee().layer_status, c.phase == kPhaseEquipStart ? u"remote-layered-hand-draw-playing" : u"remote-layered-hand-sheath-playing");
+            const std::string line = "stage=layered-upper-body-started source=" + std::string(c.low == 0x544F ? "torch" : "hand") +
+                                     " player=7 action=" + std::to_string(id) + " weapon=" + std::to_string(c.weapon) +
+                                     " sequenceIndex=" + std::to_string(c.slot) + " elapsedMs=200";
+            EXPECT_EQ(count_of(read_text(p.f.runtime.path / "equipment-presentation.log"), line), 1u) << line;
+        }
         if (c.tag == 'G') {
             EXPECT_EQ(r.durationMs, 1000u) << "a guard without a duration keeps 1000 ms";
             EXPECT_EQ(p.melee().layer_status, u"remote-layered-melee-guard-playing");
         }
     }
+
+    // A bow in the resolved hand state while the equipment still names a sword in hand, in
+    // combat, no action: the hand is the bow's, so no melee ready idle.
+    r.visualPending = r.visualActive = false;
+    r.equipmentInHand = r.equipmentInCombat = true;
+    r.equipmentWeapon = 1;
+    r.equipmentItemId = 0;
+    r.handStateKnown = r.handStateInHand = true;
+    r.handStateKind = 7;
+    p.pass(0);
+    EXPECT_NE(p.tag(), 'S');
+    r.handStateKnown = false;
+    EXPECT_TRUE(p.pass(0));
+    EXPECT_EQ(p.tag(), 'S') << "the sword's ready idle once the bow is gone";
+    EXPECT_FALSE(r.visualPending || r.visualActive) << "no action to take";
+    // The idle loops on the clock.
+    UObject* idle = t.stance_idles[2].object;
+    const auto length = read_float_property(idle, u"SequenceLength");
+    ASSERT_TRUE(length.has_value());
+    EXPECT_NEAR(p.var(u"VekMPUpperBodyTime"), std::fmod(static_cast<double>(remote_tick_ms()) / 1000.0, std::clamp(static_cast<double>(*length), 0.1, 10.0)),
+                1e-3);
 }
 
 // The weight of the upper-body layer: draws and sheaths fade in and out by weapon and direction,
@@ -212,6 +241,10 @@ TEST(RemoteMeleeOverlayPasses, AnAttackFollowsItsTimeWarpFadesAndEnds) {
     EXPECT_NEAR(p.var(u"VekMPUpperBodyAlpha"), 1.0f, 1e-4);
     EXPECT_NEAR(p.state().action.binding.position, t, 1e-3) << "the action stands at its timeline, not the sequence time";
     EXPECT_TRUE(r.visualActive);
+    // The sword's ready idle under the attack.
+    EXPECT_EQ(p.var(u"VekMPReadyAlpha"), 1.0f);
+    EXPECT_EQ(E::fields(p.instance()).get<UObject*>(u"VekMPReadySequence"), p.combat().stance_idles[2].object);
+    EXPECT_NEAR(p.var(u"VekMPFullBodyAlpha"), 1.0f, 1e-4);
 
     struct Fade {
         const char* name;
@@ -274,8 +307,17 @@ TEST(RemoteMeleeOverlayPasses, TheBindingStepsOncePerTickAndAFailureStays) {
     ASSERT_TRUE(p.pass(232));
     EXPECT_EQ(p.state().melee.status, u"anim-class-bound");
     EXPECT_EQ(overlay.phase, 2);
+    ASSERT_TRUE(p.pass(248));
+    EXPECT_EQ(p.state().melee.status, u"playing");
+    EXPECT_TRUE(r.visualActive);
+    EXPECT_FALSE(E::fields(p.mesh).get_bool(u"bPauseAnims")) << "the fed mesh runs again";
 
-    // The class's instance never comes: four ticks of waiting, then a terminal failure.
+    // Once more, and this time the class's instance never comes: four ticks of waiting, then a
+    // terminal failure.
+    ASSERT_TRUE(set_anim_class(p.mesh, VekSim::find_class(u"/Script/Engine.AnimInstance")));
+    ASSERT_TRUE(p.pass(248));
+    ASSERT_TRUE(p.pass(248));
+    ASSERT_EQ(overlay.phase, 2);
     E::fields(p.mesh).set<UObject*>(u"AnimScriptInstance", nullptr);
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(p.pass(248));
@@ -296,7 +338,7 @@ TEST(RemoteMeleeOverlayPasses, TheBindingStepsOncePerTickAndAFailureStays) {
     EXPECT_TRUE(p.pass(296, other));
     EXPECT_EQ(overlay.key, key);
     EXPECT_EQ(overlay.mesh, other);
-    EXPECT_EQ(overlay.rebinds, rebinds + 2);
+    EXPECT_EQ(overlay.rebinds, rebinds + 3);
     EXPECT_EQ(p.state().melee.status, u"mesh-quiesced");
 }
 
