@@ -425,3 +425,31 @@ TEST(RemoteMeleeOverlayPasses, TheGroundLayerEasesTowardTheFedSpeed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ground layer's values from the smoothed speed (walk/run axis, stride, play rate) and the gait
+// the overlay reports for the proxy.
+TEST(RemoteGroundOverlayValues, BlendValuesAndGaitFollowTheSmoothedSpeed) {
+    struct Case {
+        double speed;
+        bool moving;
+        float x, y, rate;
+        const char* gait;
+    };
+    RemoteFixture f("enet");
+    for (const Case& c : {Case{0.0, false, 0.0f, 120.0f, 1.0f, "Idle"}, Case{60.0, true, 0.5f, 120.0f, 1.0f, "Walk"},
+                          Case{200.0, true, 1.0f, 200.0f, 1.0f, "Walk"}, Case{255.0, true, 1.0f, 255.0f, 1.0f, "Run"},
+                          Case{400.0, true, 1.0f, 350.0f, 400.0f / 350.0f, "Run"}, Case{600.0, true, 1.0f, 350.0f, 1.35f, "Run"}}) {
+        SCOPED_TRACE(c.speed);
+        const OverlayLocomotionValues v = overlay_locomotion_values(c.speed);
+        EXPECT_FLOAT_EQ(v.x, c.x);
+        EXPECT_FLOAT_EQ(v.y, c.y);
+        EXPECT_FLOAT_EQ(v.rate, c.rate);
+        note_overlay_owns_mesh(f.ctx, f.record, nullptr, nullptr, nullptr, c.speed, c.moving);
+        EXPECT_EQ(f.record.gait_name, c.gait);
+        EXPECT_FLOAT_EQ(f.presentation.of(7).locomotion.walk_run_axis, c.y);
+    }
+}
+
+}  // namespace

@@ -368,6 +368,12 @@ TEST(RemoteMeleeOverlayAssets, AMissingSequenceIsRepairedAndFourIncompletePasses
     update_remote_melee_overlay(f.ctx, f.record);
     EXPECT_TRUE(entry_loaded(m.sequences[15]));
     EXPECT_EQ(p.status, u"preload-complete");
+    // A montage and the class both gone: the montage's step first.
+    m.draw_montages[2] = {};
+    f.ctx.overlay_class = nullptr;
+    ++f.ctx.mod_tick;
+    update_remote_melee_overlay(f.ctx, f.record);
+    EXPECT_EQ(p.next_step, 14);
 
     // A draw sequence that never loads: four incomplete passes, then nothing until asked again.
     RemoteFixture g("enet");
