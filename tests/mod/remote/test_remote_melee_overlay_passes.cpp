@@ -342,6 +342,24 @@ TEST(RemoteMeleeOverlayPasses, TheBindingStepsOncePerTickAndAFailureStays) {
     EXPECT_EQ(p.state().melee.status, u"mesh-quiesced");
 }
 
+// The ground overlay resident on the proxy's mesh, asked for another mesh: it lets the old one go
+// and binds the new one from the start.
+TEST(RemoteGroundOverlayValues, AnotherMeshIsBoundFromTheStart) {
+    Passes p;
+    GroundOverlayBinding& overlay = p.state().overlay;
+    ASSERT_EQ(overlay.mesh, p.mesh);
+    ASSERT_EQ(overlay.phase, 3);
+    const std::uint32_t rebinds = overlay.rebinds;
+    UObject* other = RC::Unreal::NewObject<UObject>(p.mesh->GetOuterPrivate(), VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+    p.f.advance(16);
+    ++p.f.ctx.mod_tick;
+    EXPECT_TRUE(bind_remote_ground_overlay(p.f.ctx, p.r, other, false, false));
+    EXPECT_EQ(overlay.mesh, other);
+    EXPECT_EQ(overlay.phase, 1);
+    EXPECT_EQ(overlay.rebinds, rebinds + 1);
+    EXPECT_EQ(p.r.overlay_status_text, u"ground-mesh-quiesced");
+}
+
 // A variable the feed cannot write: the layers it may have shown are zeroed and the binding fails.
 TEST(RemoteMeleeOverlayPasses, AFailedFeedZeroesTheLayers) {
     Passes p;
@@ -450,6 +468,27 @@ TEST(RemoteGroundOverlayValues, BlendValuesAndGaitFollowTheSmoothedSpeed) {
         EXPECT_EQ(f.record.gait_name, c.gait);
         EXPECT_FLOAT_EQ(f.presentation.of(7).locomotion.walk_run_axis, c.y);
     }
+}
+
+
+// A ground blend space that does not load is tried again once a second, not on every call; once
+// loaded it is kept.
+TEST(RemoteGroundOverlayValues, AMissingBlendSpaceIsLoadedAtMostOnceASecond) {
+    RemoteFixture f("enet");
+    LocomotionState l;
+    VekSim::sim_asset_gate(kGroundBlendSpacePath, true, 0);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(ground_overlay_blend_space(l), nullptr);
+        f.advance(99);
+    }
+    EXPECT_EQ(VekSim::sim_asset_gate_refusals(kGroundBlendSpacePath), 1) << "990 ms";
+    EXPECT_TRUE(l.domain_load_attempted[0]);
+    VekSim::clear_sim_asset_gates();
+    f.advance(10);
+    UObject* ground = ground_overlay_blend_space(l);
+    ASSERT_NE(ground, nullptr);
+    EXPECT_EQ(l.ground_next_load_ms, 0.0);
+    EXPECT_EQ(ground_overlay_blend_space(l), ground);
 }
 
 }  // namespace
