@@ -1181,13 +1181,20 @@ TEST(RemoteAnimationPass, QuiesceWatchdogRetriesAScriptedAnimationThenGivesUp) {
     pause_scripted(78);
     EXPECT_EQ(s.attempts, 1) << "a new revision starts again";
 
-    // Not scripted: the mesh is resumed and the combat stage tells it.
+    // Not scripted: the mesh is resumed and the combat stage tells it; the locomotion binding is
+    // let go (its blend mode forgotten).
     start_action(f, kActionAttack, 3, 1, 90);
     l.mesh_paused = true;
     l.mesh_pause_tick = f.ctx.engine_tick;
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor));
+    ASSERT_NE(mesh, nullptr);
+    E::fields(mesh).set_bool(u"bPauseAnims", true);
+    l.blend_mode = 3;
     f.ctx.engine_tick += 9;
     ASSERT_TRUE(f.record.animationPassArmed);
     run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+    EXPECT_FALSE(E::fields(mesh).get_bool(u"bPauseAnims"));
+    EXPECT_EQ(l.blend_mode, -1);
     EXPECT_EQ(f.presentation.combat_stage().substr(0, 43), u"remote-animation-quiesce-watchdog-recovered");
     EXPECT_FALSE(f.record.animationPassArmed) << "nothing to retry: the pass waits for the next placement";
 }
@@ -1246,6 +1253,7 @@ TEST(RemoteAnimationPass, RiderPoseHoldsTheProxyAndALeavingRiderStandsUpPlacedAg
     EXPECT_NE(log.find("rider-release-foot player=7 actorYaw=0.000000 targetYaw=0.000000 meshYawApplied=1 meshRelativeYaw=-90.000000"), std::string::npos)
         << log;
     EXPECT_TRUE(f.presentation.of(7).display_initialized) << "placed again in the same tick";
+    EXPECT_TRUE(f.presentation.of(7).snap_applied) << "placed from a fresh display, not smoothed from the mounted one";
     answer = {};
     idle_ticks(f, 6);
     EXPECT_EQ(f.record.overlay_status_text, u"ground-resident") << "the ground overlay binds again";

@@ -360,6 +360,55 @@ TEST(RemoteGroundOverlayValues, AnotherMeshIsBoundFromTheStart) {
     EXPECT_EQ(p.r.overlay_status_text, u"ground-mesh-quiesced");
 }
 
+// Giving the mesh back from an action: the resident ground overlay becomes the bound sequence again
+// on the ground with free hands; in the air or with a bow in hand it is let go and the locomotion
+// binds anew. Either way the action is reset, and a restore during one is counted.
+TEST(RemoteGroundOverlayValues, ARestoreKeepsTheResidentOverlayOnlyOnTheGroundWithFreeHands) {
+    Passes p;
+    RemotePlayerState& r = p.r;
+    GroundOverlayBinding& overlay = p.state().overlay;
+    LocomotionState& l = p.state().locomotion;
+    struct Case {
+        const char* name;
+        std::uint8_t anim_state;
+        bool bow;
+        bool kept;
+    };
+    for (const Case& c : {Case{"on the ground", 1, false, true}, Case{"falling", 3, false, false}, Case{"a bow in hand", 1, true, false}}) {
+        SCOPED_TRACE(c.name);
+        p.f.advance(16);
+        ++p.f.ctx.mod_tick;
+        ASSERT_TRUE(bind_remote_ground_overlay(p.f.ctx, r, p.mesh, false, false));
+        ASSERT_EQ(overlay.phase, 3);
+        l.sequence_state = 0;  // an action holds the mesh
+        l.bound_mesh = nullptr;
+        p.action(kActionAttack, 1, 1, 700);
+        r.visualActive = true;
+        r.anim_state = c.anim_state;
+        r.handStateKnown = r.handStateInHand = c.bow;
+        r.handStateKind = c.bow ? 7 : 0;
+        const std::uint64_t restores = p.f.presentation.restores_during_action;
+        restore_remote_ground_overlay(p.f.ctx, r);
+        EXPECT_EQ(p.f.presentation.restores_during_action, restores + 1);
+        EXPECT_FALSE(r.visualPending || r.visualActive);
+        EXPECT_EQ(r.actionId, 0u);
+        if (c.kept) {
+            EXPECT_EQ(l.sequence_state, 1);
+            EXPECT_EQ(l.bound_mesh, p.mesh);
+            EXPECT_EQ(l.overlay_stage, 5);
+            EXPECT_EQ(r.overlay_status_text, u"ground-resident");
+            EXPECT_EQ(p.f.presentation.combat_stage(), u"remote-ground-overlay-retained");
+        } else {
+            EXPECT_EQ(l.sequence_state, 0);
+            EXPECT_EQ(l.bound_mesh, nullptr);
+            EXPECT_EQ(overlay.mesh, nullptr) << "the overlay let go";
+            EXPECT_EQ(p.f.presentation.combat_stage(), u"remote-locomotion-restore-pending");
+        }
+        r.anim_state = 1;
+        r.handStateKnown = r.handStateInHand = false;
+    }
+}
+
 // A variable the feed cannot write: the layers it may have shown are zeroed and the binding fails.
 TEST(RemoteMeleeOverlayPasses, AFailedFeedZeroesTheLayers) {
     Passes p;
