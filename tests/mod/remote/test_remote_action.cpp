@@ -1259,6 +1259,48 @@ TEST(RemoteAnimationPass, RiderPoseHoldsTheProxyAndALeavingRiderStandsUpPlacedAg
     EXPECT_EQ(f.record.overlay_status_text, u"ground-resident") << "the ground overlay binds again";
 }
 
+// The pass's own decisions: a hit reaction in the air stays with the action path while another
+// action in the air gives the mesh back; a proxy that turns ready is counted while the dispatcher
+// counts updates.
+TEST(RemoteAnimationPass, PathAndNewlyReadyDecidedByThePass) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    RemotePlayerState& r = f.record;
+    const auto pass = [&] {
+        f.advance(16);
+        ++f.ctx.mod_tick;
+        ++f.ctx.engine_tick;
+        run_remote_animation_pass(f.ctx, r, f.world->pawn());
+    };
+
+    r.anim_state = 3;  // falling
+    start_action(f, kActionHitReact, 1, 0, 120);
+    std::uint64_t restores = f.presentation.restores_during_action;
+    pass();
+    EXPECT_EQ(f.presentation.restores_during_action, restores) << "a hit reaction in the air is the action path's";
+    start_action(f, kActionAttack, 3, 1, 121);
+    restores = f.presentation.restores_during_action;
+    pass();
+    EXPECT_EQ(f.presentation.restores_during_action, restores + 1);
+    EXPECT_FALSE(r.visualPending || r.visualActive) << "an attack in the air is given up";
+    r.anim_state = 1;
+
+    std::uint32_t updates = 1;
+    f.ctx.proxy_updates = &updates;
+    const std::uint64_t ready = f.presentation.newly_ready;
+    r.visual_ready = false;
+    pass();
+    EXPECT_TRUE(r.visual_ready);
+    EXPECT_EQ(f.presentation.newly_ready, ready + 1);
+    pass();
+    EXPECT_EQ(f.presentation.newly_ready, ready + 1) << "already ready";
+    updates = 0;
+    r.visual_ready = false;
+    pass();
+    EXPECT_EQ(f.presentation.newly_ready, ready + 1) << "no updates counted this second";
+    f.ctx.proxy_updates = nullptr;
+}
+
 TEST(RemoteAnimationPass, ArmorLineOnEveryChangeOfTheAppearanceStageOrWantedArmor) {
     RemoteFixture f("enet");
     stand_ready(f);
