@@ -380,8 +380,11 @@ TEST(RemoteGroundOverlayValues, ARestoreKeepsTheResidentOverlayOnlyOnTheGroundWi
         ++p.f.ctx.mod_tick;
         ASSERT_TRUE(bind_remote_ground_overlay(p.f.ctx, r, p.mesh, false, false));
         ASSERT_EQ(overlay.phase, 3);
-        l.sequence_state = 0;  // an action holds the mesh
-        l.bound_mesh = nullptr;
+        // The binding as an action left it: none for the kept overlay to take over, the
+        // overlay's own for the one let go.
+        l.sequence_state = c.kept ? 0 : 1;
+        l.bound_mesh = c.kept ? nullptr : p.mesh;
+        l.blend_mode = 3;
         p.action(kActionAttack, 1, 1, 700);
         r.visualActive = true;
         r.anim_state = c.anim_state;
@@ -401,11 +404,34 @@ TEST(RemoteGroundOverlayValues, ARestoreKeepsTheResidentOverlayOnlyOnTheGroundWi
         } else {
             EXPECT_EQ(l.sequence_state, 0);
             EXPECT_EQ(l.bound_mesh, nullptr);
+            EXPECT_EQ(l.blend_mode, -1);
             EXPECT_EQ(overlay.mesh, nullptr) << "the overlay let go";
             EXPECT_EQ(p.f.presentation.combat_stage(), u"remote-locomotion-restore-pending");
         }
         r.anim_state = 1;
         r.handStateKnown = r.handStateInHand = false;
+    }
+}
+
+// The animation pass hands the overlay a crawl of 6 units/s or less as standing: the ready idle
+// stays over the full body instead of giving way to the legs.
+TEST(RemoteMeleeOverlayPasses, ACrawlKeepsTheReadyIdleOverTheFullBody) {
+    Passes p;
+    RemotePlayerState& r = p.r;
+    r.equipmentInHand = r.equipmentInCombat = true;
+    r.equipmentWeapon = 1;
+    for (const double speed : {6.0, 30.0}) {
+        SCOPED_TRACE(speed);
+        for (int i = 0; i < 30; ++i) {
+            p.f.advance(16);
+            ++p.f.ctx.mod_tick;
+            ++p.f.ctx.engine_tick;
+            p.state().presentation_speed = speed;
+            p.state().presentation_moving = true;
+            run_remote_animation_pass(p.f.ctx, r, p.f.world->pawn());
+        }
+        ASSERT_EQ(p.tag(), 'S');
+        EXPECT_NEAR(p.var(u"VekMPReadyFullBodyAlpha"), speed > 6.0 ? 0.0f : 1.0f, 1e-3);
     }
 }
 
