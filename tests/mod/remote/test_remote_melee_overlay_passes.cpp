@@ -435,6 +435,33 @@ TEST(RemoteMeleeOverlayPasses, ACrawlKeepsTheReadyIdleOverTheFullBody) {
     }
 }
 
+// With nothing bound and the proxy not held by a confirmed presentation: the pass hides it, unless
+// it was ready and an action's binding is still under way.
+TEST(RemoteMeleeOverlayPasses, AnUnboundProxyIsHiddenUnlessItsActionIsStillBinding) {
+    for (const bool binding : {false, true}) {
+        SCOPED_TRACE(binding);
+        Passes p;
+        RemotePlayerState& r = p.r;
+        p.f.ctx.overlay_class = nullptr;  // nothing can bind
+        clear_locomotion_binding(r, p.state());
+        if (binding) {
+            r.equipmentInHand = true;
+            r.equipmentWeapon = 1;
+            p.action(kActionEquip, kPhaseEquipStart, 1, 800);
+        }
+        r.visual_ready = binding;
+        r.presentation_confirmed = false;
+        p.f.advance(16);
+        ++p.f.ctx.mod_tick;
+        ++p.f.ctx.engine_tick;
+        run_remote_animation_pass(p.f.ctx, r, p.f.world->pawn());
+        ASSERT_EQ(r.visualPending, binding);
+        EXPECT_FALSE(r.visualActive);
+        EXPECT_EQ(r.visual_ready, binding);
+        EXPECT_EQ(E::fields(static_cast<UObject*>(r.proxy_actor)).get_bool(u"bHidden"), !binding);
+    }
+}
+
 // A variable the feed cannot write: the layers it may have shown are zeroed and the binding fails.
 TEST(RemoteMeleeOverlayPasses, AFailedFeedZeroesTheLayers) {
     Passes p;
