@@ -845,6 +845,15 @@ TEST(RemoteActionPath, AnAttackEndingWhileRunningHandsOverToLocomotionAfterItsTa
     EXPECT_EQ(f.presentation.combat_stage(), u"remote-ended-attack-to-locomotion");
     EXPECT_EQ(count_of(f.trace(), "event=attack-tail-to-locomotion player=7 action=40 speed=200"), 1u);
     EXPECT_EQ(f.presentation.of(7).action.attack_tail_ms, 0u);
+    // Through the pass, whose presentation speed is capped at 850.
+    attack_ended_while_running(f, 42, false);
+    f.presentation.of(7).presentation_speed = 2000.0;
+    f.presentation.of(7).presentation_moving = true;
+    f.advance(16);
+    ++f.ctx.mod_tick;
+    ++f.ctx.engine_tick;
+    run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+    EXPECT_EQ(count_of(f.trace(), "event=attack-tail-to-locomotion player=7 action=42 speed=850.0"), 1u) << f.trace();
 
     // A layered attack of the attack table waits its 160 ms tail first: no hand-over on its first tick.
     attack_ended_while_running(f, 41, true);
