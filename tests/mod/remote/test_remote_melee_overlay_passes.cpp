@@ -2,7 +2,8 @@
 // which pose each hand action gets (key, slot, sequence), an attack's time-warped timeline with its
 // fades and end mark, the layer weights of draws, guards and fists, the binding one step a tick
 // with its failures, the feed's failure, the requests of missing assets, and the ground layer's
-// speed smoothing.
+// speed smoothing; the animation pass's crawl and show/hide decisions over the overlay; the ground
+// overlay's values, blend space loading, mesh change and restore after an action.
 
 #include <gtest/gtest.h>
 
