@@ -845,6 +845,15 @@ TEST(RemoteActionPath, AnAttackEndingWhileRunningHandsOverToLocomotionAfterItsTa
     EXPECT_EQ(f.presentation.combat_stage(), u"remote-ended-attack-to-locomotion");
     EXPECT_EQ(count_of(f.trace(), "event=attack-tail-to-locomotion player=7 action=40 speed=200"), 1u);
     EXPECT_EQ(f.presentation.of(7).action.attack_tail_ms, 0u);
+    // Through the pass, whose presentation speed is capped at 850.
+    attack_ended_while_running(f, 42, false);
+    f.presentation.of(7).presentation_speed = 2000.0;
+    f.presentation.of(7).presentation_moving = true;
+    f.advance(16);
+    ++f.ctx.mod_tick;
+    ++f.ctx.engine_tick;
+    run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+    EXPECT_EQ(count_of(f.trace(), "event=attack-tail-to-locomotion player=7 action=42 speed=850.0"), 1u) << f.trace();
 
     // A layered attack of the attack table waits its 160 ms tail first: no hand-over on its first tick.
     attack_ended_while_running(f, 41, true);
@@ -1181,13 +1190,20 @@ TEST(RemoteAnimationPass, QuiesceWatchdogRetriesAScriptedAnimationThenGivesUp) {
     pause_scripted(78);
     EXPECT_EQ(s.attempts, 1) << "a new revision starts again";
 
-    // Not scripted: the mesh is resumed and the combat stage tells it.
+    // Not scripted: the mesh is resumed and the combat stage tells it; the locomotion binding is
+    // let go (its blend mode forgotten).
     start_action(f, kActionAttack, 3, 1, 90);
     l.mesh_paused = true;
     l.mesh_pause_tick = f.ctx.engine_tick;
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor));
+    ASSERT_NE(mesh, nullptr);
+    E::fields(mesh).set_bool(u"bPauseAnims", true);
+    l.blend_mode = 3;
     f.ctx.engine_tick += 9;
     ASSERT_TRUE(f.record.animationPassArmed);
     run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+    EXPECT_FALSE(E::fields(mesh).get_bool(u"bPauseAnims"));
+    EXPECT_EQ(l.blend_mode, -1);
     EXPECT_EQ(f.presentation.combat_stage().substr(0, 43), u"remote-animation-quiesce-watchdog-recovered");
     EXPECT_FALSE(f.record.animationPassArmed) << "nothing to retry: the pass waits for the next placement";
 }
@@ -1246,9 +1262,52 @@ TEST(RemoteAnimationPass, RiderPoseHoldsTheProxyAndALeavingRiderStandsUpPlacedAg
     EXPECT_NE(log.find("rider-release-foot player=7 actorYaw=0.000000 targetYaw=0.000000 meshYawApplied=1 meshRelativeYaw=-90.000000"), std::string::npos)
         << log;
     EXPECT_TRUE(f.presentation.of(7).display_initialized) << "placed again in the same tick";
+    EXPECT_TRUE(f.presentation.of(7).snap_applied) << "placed from a fresh display, not smoothed from the mounted one";
     answer = {};
     idle_ticks(f, 6);
     EXPECT_EQ(f.record.overlay_status_text, u"ground-resident") << "the ground overlay binds again";
+}
+
+// The pass's own decisions: a hit reaction in the air stays with the action path while another
+// action in the air gives the mesh back; a proxy that turns ready is counted while the dispatcher
+// counts updates.
+TEST(RemoteAnimationPass, PathAndNewlyReadyDecidedByThePass) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    RemotePlayerState& r = f.record;
+    const auto pass = [&] {
+        f.advance(16);
+        ++f.ctx.mod_tick;
+        ++f.ctx.engine_tick;
+        run_remote_animation_pass(f.ctx, r, f.world->pawn());
+    };
+
+    r.anim_state = 3;  // falling
+    start_action(f, kActionHitReact, 1, 0, 120);
+    std::uint64_t restores = f.presentation.restores_during_action;
+    pass();
+    EXPECT_EQ(f.presentation.restores_during_action, restores) << "a hit reaction in the air is the action path's";
+    start_action(f, kActionAttack, 3, 1, 121);
+    restores = f.presentation.restores_during_action;
+    pass();
+    EXPECT_EQ(f.presentation.restores_during_action, restores + 1);
+    EXPECT_FALSE(r.visualPending || r.visualActive) << "an attack in the air is given up";
+    r.anim_state = 1;
+
+    std::uint32_t updates = 1;
+    f.ctx.proxy_updates = &updates;
+    const std::uint64_t ready = f.presentation.newly_ready;
+    r.visual_ready = false;
+    pass();
+    EXPECT_TRUE(r.visual_ready);
+    EXPECT_EQ(f.presentation.newly_ready, ready + 1);
+    pass();
+    EXPECT_EQ(f.presentation.newly_ready, ready + 1) << "already ready";
+    updates = 0;
+    r.visual_ready = false;
+    pass();
+    EXPECT_EQ(f.presentation.newly_ready, ready + 1) << "no updates counted this second";
+    f.ctx.proxy_updates = nullptr;
 }
 
 TEST(RemoteAnimationPass, ArmorLineOnEveryChangeOfTheAppearanceStageOrWantedArmor) {

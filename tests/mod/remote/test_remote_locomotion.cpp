@@ -559,10 +559,21 @@ TEST(RemoteAnimationPass, SwappedMeshDropsTheBindingWithMeshChanged) {
     walk(f, 1, 150, x);
     EXPECT_EQ(count_of(f.trace(), "event=anim-binding-stale player=7 reason=\"mesh-changed\" beforeUpdate=1"), 1u) << f.trace();
     EXPECT_EQ(f.record.overlay_status_text, u"binding-owner-lost");
+    EXPECT_TRUE(f.record.animationPassArmed) << "the pass that dropped the binding runs again next tick";
+    EXPECT_EQ(f.presentation.of(7).overlay.mesh, nullptr);
+    EXPECT_EQ(f.presentation.of(7).overlay.instance, nullptr);
     // Bound again on the new mesh over the next ticks.
     walk(f, 8, 150, x);
     EXPECT_EQ(f.presentation.of(7).overlay.phase, 3);
     EXPECT_EQ(f.presentation.of(7).locomotion.bound_mesh, mesh_of(f));
+    // Swapped again within the second: dropped again, but the stale line waits for the second to end.
+    const std::uint32_t drops = f.presentation.of(7).diagnostics.binding_drops;
+    ASSERT_TRUE(destroy_component(mesh_of(f)));
+    E::collect_garbage();
+    VekSim::create_component(proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"CharacterMesh0");
+    walk(f, 1, 150, x);
+    EXPECT_EQ(f.presentation.of(7).diagnostics.binding_drops, drops + 1);
+    EXPECT_EQ(count_of(f.trace(), "event=anim-binding-stale player=7"), 1u);
 }
 
 TEST(RemoteDiagnostics, HeartbeatOncePerSecondAndForcedRebindOfAnUnusableBinding) {

@@ -13,6 +13,7 @@
 
 #include "mod/base/state_resets.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
+#include "mod/items/combat/combat_anim_assets.hpp"
 #include "mod/local/pickup_trace.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
@@ -368,6 +369,12 @@ TEST(RemoteMeleeOverlayAssets, AMissingSequenceIsRepairedAndFourIncompletePasses
     update_remote_melee_overlay(f.ctx, f.record);
     EXPECT_TRUE(entry_loaded(m.sequences[15]));
     EXPECT_EQ(p.status, u"preload-complete");
+    // A montage and the class both gone: the montage's step first.
+    m.draw_montages[2] = {};
+    f.ctx.overlay_class = nullptr;
+    ++f.ctx.mod_tick;
+    update_remote_melee_overlay(f.ctx, f.record);
+    EXPECT_EQ(p.next_step, 14);
 
     // A draw sequence that never loads: four incomplete passes, then nothing until asked again.
     RemoteFixture g("enet");
@@ -425,6 +432,9 @@ TEST(RemoteMeleeOverlayAssets, TheCompletePreloadHoldsEachStepsAssetInItsPlace) 
     EXPECT_EQ(got, (std::vector<std::u16string>{u"SFX_COMBAT_Melee_Draw_1HBlade", u"SFX_COMBAT_Melee_Undraw_1HBlade", u"SFX_COMBAT_Melee_Swing_1HBlade",
                                                  u"SFX_PHYSICS_Impacts_Melee_1HBlade", u"SFX_COMBAT_Melee_Draw_2HBlade", u"SFX_COMBAT_Melee_Undraw_2HBlade",
                                                  u"SFX_COMBAT_Melee_Swing_2HBlade", u"SFX_PHYSICS_Impacts_Melee_2HBlade"}));
+    got.clear();
+    for (RC::Unreal::UObject* o : m.effects) got.push_back(object_name(o));
+    EXPECT_EQ(got, (std::vector<std::u16string>{u"P_Deflect_Metal", u"SFX_PHYSICS_Impacts_T_2HBlade_BladeMetal", u"NS_BloodSplash_Low"}));
     const MeleePreloadProgress& p = f.presentation.of(7).melee.preload;
     EXPECT_EQ(object_name(p.sword_1h), u"SM_ItMw_1H_Sword_Old_01");
     EXPECT_EQ(object_name(p.sword_2h), u"SM_ItMw_2H_Sword_Old_01");
@@ -528,6 +538,76 @@ TEST(RemoteMeleeOverlayAssets, StepsPassesRepairsAndAttackSequencesArePaced) {
     }
     EXPECT_EQ(VekSim::sim_asset_gate_refusals(row.montage), 1) << "once in 500 ms";
     VekSim::clear_sim_asset_gates();
+}
+
+// The class steps ask the mod to retain the overlay class: step 0 only while none is held, step 27
+// always and dropping it first, with its trace line; a call that loads an attack sequence runs no
+// step; the two-handed ready flag follows the two-handed attacks alone.
+TEST(RemoteMeleeOverlayAssets, ClassStepsRetainTheClassAndStep27Traces) {
+    RemoteFixture g("enet");
+    MeleePreloadProgress& q = g.presentation.of(7).melee.preload;
+    std::vector<bool> drops;
+    bool retained = false;
+    g.ctx.retain_overlay_class = [&](bool drop) {
+        drops.push_back(drop);
+        OverlayClassLoad load;
+        load.stage = retained ? u"cache-live" : u"direct-load-failed";
+        load.retained = load.load_returned = load.rooted = retained;
+        load.load_live = load.class_meta_live = true;
+        load.handle = 77;
+        load.name = u"ABP_VekMPRemoteMeleeOverlay_C";
+        return load;
+    };
+    const auto run_step = [&](std::uint8_t step) {
+        request_melee_preload_step(g.ctx, g.record, step, 0.0);
+        update_remote_melee_overlay(g.ctx, g.record);
+        EXPECT_EQ(q.next_step, step + 1);
+    };
+    run_step(0);
+    EXPECT_TRUE(drops.empty()) << "a held class is not asked for again";
+    RC::Unreal::UClass* held = g.ctx.overlay_class;
+    g.ctx.overlay_class = nullptr;
+    run_step(0);
+    run_step(kMeleeClassStep);
+    retained = true;
+    g.ctx.overlay_class = held;
+    run_step(kMeleeClassStep);
+    EXPECT_EQ(drops, (std::vector<bool>{false, true, true}));
+    const std::string trace = g.trace();
+    EXPECT_EQ(count_of(trace, "event=overlay-anim-class"), 2u) << trace;
+    EXPECT_EQ(count_of(trace, " event=overlay-anim-class stage=\"direct-load-failed\" result=unavailable loadReturned=0 loadLive=1 "
+                              "classMetaLive=1 rooted=0 classHandle=77 name=\"none\""),
+              1u)
+        << trace;
+    EXPECT_EQ(count_of(trace, " event=overlay-anim-class stage=\"cache-live\" result=cached loadReturned=1 loadLive=1 classMetaLive=1 "
+                              "rooted=1 classHandle=77 name=\"ABP_VekMPRemoteMeleeOverlay_C\""),
+              1u)
+        << trace;
+
+    // An attack's sequence loaded on demand is the call's one load.
+    std::size_t index = 0;
+    while (index < kAttackMontages.size() && (kAttackMontages[index].two_handed != 0 || kAttackMontages[index].montage == nullptr)) ++index;
+    ASSERT_LT(index, kAttackMontages.size());
+    g.record.actionType = kActionAttack;
+    g.record.actionWeapon = 1;
+    g.record.montageId = kAttackMontages[index].id;
+    request_melee_preload_step(g.ctx, g.record, 5, 0.0);
+    update_remote_melee_overlay(g.ctx, g.record);
+    EXPECT_TRUE(is_live_object(g.presentation.melee_assets.attack_sequences[index]));
+    EXPECT_EQ(q.next_step, 5) << "no step in the call that loaded the attack sequence";
+    g.record.actionType = 0;
+
+    // A two-handed attack that cannot load: the pass ends without the two-handed flag.
+    VekSim::sim_asset_gate(untrained_attack_path(true, 2).path, true, 0);
+    request_melee_preload_step(g.ctx, g.record, 0, 0.0);
+    for (int i = 0; i < 60 && q.passes < 1; ++i) {
+        g.advance(100);
+        update_remote_melee_overlay(g.ctx, g.record);
+    }
+    VekSim::clear_sim_asset_gates();
+    ASSERT_EQ(q.passes, 1);
+    EXPECT_TRUE(entry_loaded(g.presentation.combat_assets.attacks_1h[2]));
+    EXPECT_FALSE(q.two_hand_ready);
 }
 
 TEST(RemoteOverlayTables, DrawSheathEntriesAndPickupProfiles) {
@@ -651,4 +731,7 @@ TEST(RemoteLayeredPoses, BowAimAndRuneIdlePlayOnTheUpperBodyOverTheLegs) {
     // A cast of the spell that shows no cast pose of its own: the ready idle gives way too.
     start_action(f, kActionCast, 1, 9, 92);
     EXPECT_FALSE(build_montage_action_request(f.ctx, r, remote_tick_ms(), q));
+    // A running action no pose is for (a block with the rune) shows nothing, not the rune's idle.
+    start_action(f, kActionBlock, 1, 9, 93);
+    EXPECT_FALSE(apply_remote_melee_overlay(f.ctx, r, mesh_of(f), 0.0, false, remote_tick_ms(), 100));
 }

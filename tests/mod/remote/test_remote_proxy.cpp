@@ -167,6 +167,27 @@ TEST(RemoteProxySpawn, APassAfterTheMeshWasDestroyedInItsTickSeesItMissing) {
     EXPECT_EQ(f.presentation.of(7).locomotion.bound_mesh, nullptr);
     EXPECT_EQ(f.record.remote_anim_instance, nullptr);
     EXPECT_EQ(f.record.proxy_status, u"holding-last-pose-during-mesh-rebind");
+    EXPECT_TRUE(f.record.visual_ready);
+    EXPECT_FALSE(hidden(proxy));
+    // Not confirmed: hidden, with the mesh missing.
+    f.record.presentation_confirmed = false;
+    run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+    EXPECT_EQ(f.record.proxy_status, u"mesh-missing");
+    EXPECT_FALSE(f.record.visual_ready);
+    EXPECT_TRUE(hidden(proxy));
+}
+
+// A proxy destroyed before its pass is invalidated with the pass's reason, and the pass stops.
+TEST(RemoteProxySpawn, APassWhoseProxyIsGoneInvalidatesIt) {
+    RemoteFixture f("enet");
+    walk_along_x(f, 30);
+    auto* proxy = static_cast<AActor*>(f.record.proxy_actor);
+    ASSERT_NE(proxy, nullptr);
+    proxy->MarkAsGarbage();
+    run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+    EXPECT_EQ(count_of(f.trace(), "event=proxy-invalidated player=7 reason=\"proxy-invalid-before-animation\""), 1u) << f.trace();
+    EXPECT_EQ(f.record.proxy_actor, nullptr);
+    EXPECT_EQ(f.presentation.of(7).proxy_handle, 0u);
 }
 
 // The local world's changes: the first world seen is none, a travel is one (once per mod tick),
