@@ -18,6 +18,7 @@
 #include "mod/identity/identity_messages.hpp"
 #include "mod/identity/identity_overlays.hpp"
 #include "mod/engine/engine_calls.hpp"
+#include "mod/identity/mesh_sections.hpp"
 #include "mod/identity/remote_identity_mesh.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
@@ -452,15 +453,35 @@ TEST_F(OverlayRemoval, VanishedOverlayAndBody) {
 }
 
 TEST_F(OverlayRemoval, StageReportsOnlyChanges) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    clock.advance_ms(5000);
     std::vector<std::u16string> lines;
     set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line); });
     label_identity_head_overlay(Record, u"", u"identity-head-hide-pending");
+    clock.advance_ms(2000);  // past the log's fold: a repeated line would be written again
     label_identity_head_overlay(Record, u"", u"identity-head-hide-pending");
     label_identity_armor_layer(Record, u"remote single-mesh identity", u"bound");
     set_main_log_sink(nullptr);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], u"identity head overlay: identity-head-hide-pending");
     EXPECT_EQ(lines[1], u"remote single-mesh identity: bound");
+}
+
+// The body's hidden sections are shown again before the overlay goes; masks of levels the mesh
+// does not have are dropped.
+TEST_F(OverlayRemoval, HiddenSectionsAreShownAgain) {
+    UObject* mesh = NewObject(Pawn->GetOuterPrivate(), VekSim::find_class(u"/Script/Engine.SkeletalMesh"));
+    E::fields(mesh).set<int32>(u"LODCount", 2);
+    ASSERT_TRUE(set_skeletal_mesh_asset(Body, mesh));
+    ASSERT_TRUE(show_material_section(Body, 2, false, 0));
+    ASSERT_EQ(is_material_section_shown(Body, 2, 0), false);
+    Record.hidden_sections.lods[0].set(2);
+    Record.hidden_sections.lods[5].set(1);
+    ASSERT_TRUE(restore_identity_owned_sections(Pawn, nullptr, Record, [](UObject*) { return true; }));
+    EXPECT_EQ(Record.stage, u"cleared");
+    EXPECT_EQ(is_material_section_shown(Body, 2, 0), true);
+    EXPECT_FALSE(Record.hidden_sections.any());
 }
 
 // A record reset again and again (each Welcome of a flood resets the local one, each new player
