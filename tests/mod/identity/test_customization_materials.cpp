@@ -139,6 +139,12 @@ TEST_F(CustomizationMaterials, ApplyAndGiveBack) {
     ASSERT_TRUE(colour);
     EXPECT_NEAR(colour->r, srgb_byte_to_linear(180), 1e-4);
     EXPECT_NEAR(colour->b, srgb_byte_to_linear(90), 1e-4);
+    // The alpha the working material had is kept.
+    UObject* recovery = nullptr;
+    ASSERT_EQ(resolve_tracked_object(entry.work[0].slots[0].recovery, recovery), 1);
+    const auto untouched = call_get_vector_parameter(recovery, u"Change Diffuse color");
+    ASSERT_TRUE(untouched);
+    EXPECT_EQ(colour->a, untouched->a);
     EXPECT_EQ(call_get_scalar_parameter(working, u"K2_GetScalarParameterValue", u"Tatto Color Intensity"), 0.8f);
     EXPECT_EQ(call_get_scalar_parameter(working, u"K2_GetScalarParameterValue", u"Tatto Normal Intensity"), 1.0f);
     EXPECT_EQ(call_get_scalar_parameter(working, u"K2_GetScalarParameterValue", u"Tatto Subsurface Opcaity Multiplier"), 1.0f);
@@ -169,6 +175,128 @@ TEST_F(CustomizationMaterials, ApplyAndGiveBack) {
     EXPECT_EQ(get_slot_material(component, 1), torso);
     EXPECT_EQ(get_slot_material(component, 2), legs);
     EXPECT_EQ(Table.created_materials, 8u);  // nothing created for defaults
+}
+
+// Puts a function of the simulated engine back as it was when the scope ends.
+struct NativeSwap {
+    RC::Unreal::UFunction* function;
+    RC::Unreal::FNativeFunction original;
+    NativeSwap(RC::Unreal::UFunction* f, RC::Unreal::FNativeFunction replacement) : function(f), original(f->GetNativeFunction()) {
+        function->SetNativeFunction(std::move(replacement));
+    }
+    ~NativeSwap() { function->SetNativeFunction(original); }
+};
+
+// A working material is published only over the slot's original, on the mesh the work began on,
+// and when the slot reads it back; a failed slot is rolled back where it shows the working
+// material, its leases are released and the role stays incomplete.
+TEST_F(CustomizationMaterials, PublishNeedsTheOriginalTheSameMeshAndAReadBack) {
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* other = material(u"MI_Skin_Torso");
+    enum class Fault { SlotReplacedMeanwhile, MeshReplacedMeanwhile, WriteIgnored, FirstReadBackWrong };
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool other_shown;   // else the original is shown afterwards
+        const char* rollback;  // in the work line
+    } cases[] = {
+        {"another writer replaced the slot", Fault::SlotReplacedMeanwhile, true, "restoreCalls=0 restored=0"},
+        {"the component shows another mesh", Fault::MeshReplacedMeanwhile, false, "restoreCalls=0 restored=0"},
+        {"the write is not taken", Fault::WriteIgnored, false, "restoreCalls=0 restored=0"},
+        {"the first read-back names another material", Fault::FirstReadBackWrong, false, "restoreCalls=1 restored=1"},
+    };
+    std::uint32_t player = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UObject* component = component_with({{head, u"Head"}});
+        UObject* same_slots = get_skinned_asset(component_with({{head, u"Head"}}));
+        CustomizationEntry& entry = entry_for(++player, 1, 1, 0);  // skin colour only
+        const std::size_t leases = Table.leases.entries.size();
+        bool side_effect_done = false;
+        bool lie = false;
+        UObject* probe = NewObject(Package, VekSim::find_class(u"/Script/Engine.MaterialInstanceDynamic"));
+        RC::Unreal::UFunction* write_vector = probe->GetFunctionByNameInChain(u"SetVectorParameterValue");
+        RC::Unreal::UFunction* set_material = component->GetFunctionByNameInChain(u"SetMaterial");
+        RC::Unreal::UFunction* get_material = component->GetFunctionByNameInChain(u"GetMaterial");
+        ASSERT_TRUE(write_vector != nullptr && set_material != nullptr && get_material != nullptr);
+        NativeSwap vector_swap(write_vector, [&, original = write_vector->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            original(self, parms, f);
+            if (side_effect_done) return;
+            side_effect_done = true;
+            if (c.fault == Fault::SlotReplacedMeanwhile) set_slot_material(component, 0, other);
+            if (c.fault == Fault::MeshReplacedMeanwhile) E::fields(component).set<UObject*>(u"SkinnedAsset", same_slots);
+        });
+        NativeSwap set_swap(set_material, [&, original = set_material->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            UObject* written = E::Parms(f, parms).get<UObject*>(u"Material");
+            const bool ours = written != nullptr && written->GetName().starts_with(u"VekMP_Customization_");
+            if (ours && c.fault == Fault::WriteIgnored) return;
+            original(self, parms, f);
+            if (ours && c.fault == Fault::FirstReadBackWrong) lie = true;
+        });
+        NativeSwap get_swap(get_material, [&, original = get_material->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            original(self, parms, f);
+            if (!lie) return;
+            lie = false;
+            E::Parms(f, parms).set<UObject*>(u"ReturnValue", other);
+        });
+        std::vector<std::u16string> lines;
+        set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line); });
+        const bool settled = inspect_player_customization(Table, entry, 0, World->pawn(), component);
+        set_main_log_sink(nullptr);
+        EXPECT_FALSE(settled);
+        EXPECT_TRUE(entry.work[0].incomplete);
+        EXPECT_TRUE(entry.work[0].slots.empty());
+        EXPECT_EQ(Table.leases.entries.size(), leases) << "the slot's leases are released";
+        EXPECT_EQ(get_slot_material(component, 0), c.other_shown ? other : head);
+        bool failed_line = false;
+        bool work_line = false;
+        for (const auto& line : lines) {
+            failed_line |= line.find(u"stage=private-material-apply-readback-failed") != std::u16string::npos;
+            const std::string narrow(line.begin(), line.end());
+            work_line |= narrow.find("event=customization-material-work") != std::string::npos && narrow.find(c.rollback) != std::string::npos;
+        }
+        EXPECT_TRUE(failed_line);
+        EXPECT_TRUE(work_line);
+    }
+}
+
+// A tattoo mask path that holds no texture leaves the slot as it is.
+TEST_F(CustomizationMaterials, ATattooMaskThatIsNoTextureIsNotUsed) {
+    const std::u16string mask = tattoo_mask_path(2, 1);
+    E::register_asset(mask, VekSim::find_class(u"/Script/Engine.MaterialInstanceConstant"));
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* component = component_with({{head, u"Head"}});
+    CustomizationEntry& entry = entry_for(31, 1, 2, 2);  // tattoo only, preset 2 (head mask)
+    std::vector<std::u16string> lines;
+    set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line); });
+    const bool settled = inspect_player_customization(Table, entry, 0, World->pawn(), component);
+    set_main_log_sink(nullptr);
+    E::register_asset(mask, VekSim::find_class(u"/Script/Engine.Texture2D"));
+    EXPECT_FALSE(settled);
+    EXPECT_TRUE(entry.work[0].incomplete);
+    EXPECT_EQ(get_slot_material(component, 0), head);
+    bool logged = false;
+    for (const auto& line : lines) logged |= line.find(u"stage=tattoo-texture-not-ready") != std::u16string::npos;
+    EXPECT_TRUE(logged);
+}
+
+// Status words of one role are reported once per change, even when the other role's words come
+// in between.
+TEST_F(CustomizationMaterials, ARolesRepeatedStatusIsReportedOnce) {
+    CustomizationEntry& entry = entry_for(30, 1, 1, 0);
+    UObject* bare = NewObject(World->pawn(), VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));  // no mesh
+    std::vector<std::u16string> lines;
+    set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line); });
+    for (int role : {0, 1, 0, 1}) EXPECT_FALSE(inspect_player_customization(Table, entry, role, World->pawn(), bare));
+    set_main_log_sink(nullptr);
+    std::size_t body = 0;
+    std::size_t head = 0;
+    for (const auto& line : lines) {
+        body += line.find(u"stage=body-customization-asset-unreadable") != std::u16string::npos;
+        head += line.find(u"stage=head-customization-asset-unreadable") != std::u16string::npos;
+    }
+    EXPECT_EQ(body, 1u);
+    EXPECT_EQ(head, 1u);
 }
 
 TEST_F(CustomizationMaterials, ContestedAndRetired) {
