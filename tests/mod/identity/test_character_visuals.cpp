@@ -6,6 +6,7 @@
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_property_writes.hpp"
 #include "mod/identity/character_visuals.hpp"
 #include "mod/identity/identity_definitions.hpp"
 #include "sim/content/content.hpp"
@@ -124,6 +125,7 @@ TEST_F(CharacterVisuals, PrivateCopies) {
 
     UObject* owner = World->pawn();
     UObject* component = NewObject(owner, Component);
+    ASSERT_TRUE(set_bool_property_by_name(Component->GetDefaultObject(), u"bAutoActivate", true));  // the class activates itself
     UObject* copy = create_private_visuals_component(component, owner);
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, component);
@@ -136,6 +138,8 @@ TEST_F(CharacterVisuals, PrivateCopies) {
     EXPECT_FALSE(copy_named_property(definition, NewObject(Package, Partial), u"Armor"));
     UClass* other = E::ClassBuilder(u"/Script/Test.OtherKinds", nullptr).add(E::Prop::Int64(u"Armor")).finish();
     EXPECT_FALSE(copy_named_property(definition, NewObject(Package, other), u"Armor"));  // same size, another kind
+    UClass* pair = E::ClassBuilder(u"/Script/Test.PairedSlots", nullptr).add(E::Prop::Dim(E::Prop::Object(u"Armor", nullptr), 2)).finish();
+    EXPECT_FALSE(copy_named_property(definition, NewObject(Package, pair), u"Armor"));  // same kind, two elements
 }
 
 TEST_F(CharacterVisuals, IdentityPropertiesAreWrittenAndVerified) {
@@ -193,6 +197,11 @@ TEST_F(CharacterVisuals, IdentityAssetReferencesAreWrittenAndVerified) {
     IdentityAssetSet dead_object = set;
     dead_object.baked_mesh = nullptr;
     EXPECT_FALSE(read_identity_mutable_assets(component, dead_object));
+    for (UObject* IdentityAssetSet::*member : {&IdentityAssetSet::customizable_object, &IdentityAssetSet::gto_object, &IdentityAssetSet::baked_mesh}) {
+        IdentityAssetSet missing = set;
+        missing.*member = nullptr;
+        EXPECT_FALSE(identity_assets_ready(missing));
+    }
     // A path that is not a safe game asset path leaves the set not ready.
     for (const char16_t* path : {u"/Game/Characters/../GTO_Hero.GTO_Hero", u"/Game/Characters\\GTO_Hero.GTO_Hero",
                                  u"/Game/Characters/GTO_Hero", u"/Game/Characters/GTO_Hero.GTO'Hero", u"/Engine/GTO_Hero.GTO_Hero"}) {

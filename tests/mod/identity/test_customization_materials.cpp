@@ -260,6 +260,21 @@ TEST_F(CustomizationMaterials, PublishNeedsTheOriginalTheSameMeshAndAReadBack) {
     }
 }
 
+// Work done on one mesh does not count for another mesh under the same component: it is applied
+// again.
+TEST_F(CustomizationMaterials, ANewMeshUnderTheComponentIsAppliedAgain) {
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* component = component_with({{head, u"Head"}});
+    CustomizationEntry& entry = entry_for(32, 1, 1, 0);
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    const auto created = Table.created_materials;
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_EQ(Table.created_materials, created);  // settled: nothing made
+    E::fields(component).set<UObject*>(u"SkinnedAsset", get_skinned_asset(component_with({{head, u"Head"}})));
+    EXPECT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_EQ(Table.created_materials, created + 2);
+}
+
 // A tattoo mask path that holds no texture leaves the slot as it is.
 TEST_F(CustomizationMaterials, ATattooMaskThatIsNoTextureIsNotUsed) {
     const std::u16string mask = tattoo_mask_path(2, 1);

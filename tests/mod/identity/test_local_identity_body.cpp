@@ -1292,6 +1292,54 @@ TEST_F(LocalIdentityBody, AFailedNewHeadOverlayLeavesNothingAndWaits) {
     EXPECT_EQ(adds, tried + 2);
 }
 
+// A new armor layer that fails its read-back is removed at once: the component destroyed, the
+// binding cleared, the base's sections shown; creation is tried again no sooner than 500 ms later.
+TEST_F(LocalIdentityBody, AFailedArmorLayerIsUndoneAndWaits) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    clock.advance_ms(10000);
+    UObject* base = body();
+    UObject* base_mesh = dressed_body_mesh({u"Head_01", u"Torso"});
+    E::fields(base).set<UObject*>(u"SkinnedAsset", base_mesh);
+    E::fields(base).set<UObject*>(u"SkeletalMesh", base_mesh);
+    IdentityOverlayRecord b;
+    LayerRequest q;
+    q.actor = In.pawn;
+    q.body = base;
+    q.identity_mesh = dressed_body_mesh({u"Head_01", u"Torso", u"Legs"});
+    q.head = 13;
+    q.generation = 5;
+    q.class_slot = &Block.component_class;
+    q.label = u"test armor layer";
+    q.give_back = [](UObject*) { return true; };
+    int adds = 0;
+    UObject* created = nullptr;
+    RC::Unreal::UFunction* add = In.pawn->GetFunctionByNameInChain(u"AddComponentByClass");
+    ASSERT_NE(add, nullptr);
+    NativeSwap add_swap(add, [&, original = add->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* function) {
+        ++adds;
+        original(self, parms, function);
+        created = E::Parms(function, parms).get<UObject*>(u"ReturnValue");
+    });
+    EXPECT_FALSE(ensure_identity_armor_layer(b, q));
+    EXPECT_EQ(adds, 1);
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(b.stage, u"component-readback-failed");
+    EXPECT_FALSE(is_live_object(created));
+    EXPECT_EQ(b.overlay, nullptr);
+    EXPECT_EQ(b.handle, 0u);
+    EXPECT_EQ(b.mesh, nullptr);
+    EXPECT_EQ(b.parent, nullptr);
+    EXPECT_EQ(b.head_index, 255);
+    EXPECT_EQ(is_material_section_shown(base, 1, 0), true);
+    clock.advance_ms(400);
+    EXPECT_FALSE(ensure_identity_armor_layer(b, q));
+    EXPECT_EQ(adds, 1) << "creation waits 500 ms";
+    clock.advance_ms(200);
+    EXPECT_FALSE(ensure_identity_armor_layer(b, q));
+    EXPECT_EQ(adds, 2);
+}
+
 // The follower counts as published only when it reads back visible and not hidden.
 TEST_F(LocalIdentityBody, AFollowerThatStaysHiddenIsNotPublished) {
     UObject* follower = VekSim::create_component(In.pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"Follower");
