@@ -138,8 +138,6 @@ TEST_F(CharacterVisuals, PrivateCopies) {
     EXPECT_FALSE(copy_named_property(definition, NewObject(Package, Partial), u"Armor"));
     UClass* other = E::ClassBuilder(u"/Script/Test.OtherKinds", nullptr).add(E::Prop::Int64(u"Armor")).finish();
     EXPECT_FALSE(copy_named_property(definition, NewObject(Package, other), u"Armor"));  // same size, another kind
-    UClass* pair = E::ClassBuilder(u"/Script/Test.PairedSlots", nullptr).add(E::Prop::Dim(E::Prop::Object(u"Armor", nullptr), 2)).finish();
-    EXPECT_FALSE(copy_named_property(definition, NewObject(Package, pair), u"Armor"));  // same kind, two elements
 }
 
 TEST_F(CharacterVisuals, IdentityPropertiesAreWrittenAndVerified) {

@@ -82,7 +82,10 @@ TEST_F(RemoteIdentityMesh, TwoAttemptsPerIdentityKey) {
         EXPECT_EQ(entry().attempts, attempt);
         pass();
         EXPECT_EQ(Record.stage, u"mutable-system-query-pending");
-        entry().requested_at_ms -= 31000;
+        entry().requested_at_ms -= 25000;
+        pass();
+        EXPECT_EQ(Record.stage, u"mutable-system-query-pending") << "an unanswered query waits 30 s";
+        entry().requested_at_ms -= 6000;
         pass();
         EXPECT_EQ(Record.stage, u"mutable-system-query-timeout");
         pass();
@@ -122,12 +125,13 @@ TEST_F(RemoteIdentityMesh, MeshesArePublishedAndKeptPerArmorAndKey) {
             if (line.find(text) != std::u16string::npos) return true;
         return false;
     };
-    // Passes 200 ms apart with a frame each, until the mesh is published.
+    // Passes 100 ms apart (the pass gate opened) with a frame each, until the mesh is published.
     const auto until_published = [&] {
         Record.stage.clear();
-        for (int i = 0; i < 200 && Record.stage != u"asset-ready"; ++i) {
-            clock.advance_ms(200);
+        for (int i = 0; i < 400 && Record.stage != u"asset-ready"; ++i) {
+            clock.advance_ms(100);
             frames(1);
+            Record.appearance_retry_at_ms = 0;
             update_remote_identity_mesh(Record, Context);
         }
     };
@@ -143,6 +147,14 @@ TEST_F(RemoteIdentityMesh, MeshesArePublishedAndKeptPerArmorAndKey) {
     EXPECT_TRUE(logged(u"class=character-default"));
     update_remote_identity_mesh(Record, Context);
     EXPECT_EQ(Record.resolve_attempts, 1u) << "the next pass no sooner than 200 ms";
+    clock.advance_ms(50);
+    Record.appearance_retry_at_ms = 0;
+    update_remote_identity_mesh(Record, Context);
+    EXPECT_EQ(entry().system_queries, 0u) << "no poll within 100 ms";
+    clock.advance_ms(60);
+    Record.appearance_retry_at_ms = 0;
+    update_remote_identity_mesh(Record, Context);
+    EXPECT_EQ(entry().system_queries, 1u);
 
     until_published();
     ASSERT_EQ(Record.stage, u"asset-ready");
@@ -249,6 +261,46 @@ TEST_F(RemoteIdentityMesh, AnOptionNotTakenFailsTheAttempt) {
         EXPECT_EQ(fresh.identity_mesh_cache[3].state, IdentityMeshCacheRecord::kRetryWait);
         EXPECT_EQ(fresh.mutable_generation, 0u);
     }
+}
+
+// A mesh that keeps changing never settles; a clone that has finished without a mesh times out
+// after 30 s.
+TEST_F(RemoteIdentityMesh, AMeshMustSettleAndAppearWithin30Seconds) {
+    VekSim::set_mutable_mode(VekSim::MutableMode::MeshKeepsChanging);
+    pass();
+    ASSERT_EQ(Record.stage, u"mutable-generation-started");
+    for (int i = 0; i < 40; ++i) {
+        frames(1);
+        pass();
+    }
+    EXPECT_EQ(Record.stage, u"mutable-complete-mesh-settling");
+    EXPECT_EQ(Record.appearance_asset, nullptr);
+
+    VekSim::set_mutable_mode(VekSim::MutableMode::Normal);
+    RemoteIdentityState fresh;
+    fresh.remote_known = fresh.dirty = fresh.remote_player_appearance_known = true;
+    fresh.remote_body_catalog_index = 80;
+    fresh.remote_armor_catalog_index = 2;
+    update_remote_identity_mesh(fresh, Context);
+    ASSERT_EQ(fresh.stage, u"mutable-generation-started");
+    IdentityMeshCacheRecord& r = fresh.identity_mesh_cache[2];
+    RC::Unreal::UFunction* mesh_of = r.mutable_clone->GetFunctionByNameInChain(u"GetSkeletalMesh");
+    ASSERT_NE(mesh_of, nullptr);
+    const RC::Unreal::FNativeFunction original = mesh_of->GetNativeFunction();
+    mesh_of->SetNativeFunction([](UObject*, void*, RC::Unreal::UFunction*) {});  // answers none
+    for (int i = 0; i < 30; ++i) frames(1);
+    const auto step = [&] {
+        fresh.appearance_retry_at_ms = 0;
+        r.next_poll_at_ms = 0;
+        update_remote_identity_mesh(fresh, Context);
+    };
+    step();
+    EXPECT_EQ(fresh.stage, u"mutable-generation-pending");
+    r.requested_at_ms -= 31000;
+    step();
+    mesh_of->SetNativeFunction(original);
+    EXPECT_EQ(fresh.stage, u"mutable-generation-timeout");
+    EXPECT_EQ(r.state, IdentityMeshCacheRecord::kRetryWait);
 }
 
 }  // namespace
