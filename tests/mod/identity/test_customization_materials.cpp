@@ -295,6 +295,104 @@ TEST_F(CustomizationMaterials, ATattooMaskThatIsNoTextureIsNotUsed) {
     EXPECT_TRUE(logged);
 }
 
+// A slot that cannot be read, or a component that names fewer slots than it has materials, leaves
+// the role to be tried again.
+TEST_F(CustomizationMaterials, UnreadableSlotsAndShortSlotListsAreRetried) {
+    UObject* head = material(u"MI_Skin_Head");
+    enum class Fault { SlotUnreadable, FewerNamesThanMaterials, CopyOfAnotherParent };
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char16_t* status;  // the role's status afterwards ("" none)
+    } cases[] = {
+        {"the slot's material cannot be read", Fault::SlotUnreadable, u""},
+        {"one material more than slot names", Fault::FewerNamesThanMaterials, u"body-customization-material-layout-unreadable"},
+        {"the material library answers with a copy of another material", Fault::CopyOfAnotherParent, u""},
+    };
+    UObject* library = UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.Default__KismetMaterialLibrary");
+    ASSERT_NE(library, nullptr);
+    RC::Unreal::UFunction* create = library->GetFunctionByNameInChain(u"CreateDynamicMaterialInstance");
+    ASSERT_NE(create, nullptr);
+    std::uint32_t player = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UObject* component = component_with({{head, u"Head"}, {material(u"MI_Skin_Torso"), u"Torso"}});
+        CustomizationEntry& entry = entry_for(++player, 1, 1, 0);
+        RC::Unreal::UFunction* get_material = component->GetFunctionByNameInChain(u"GetMaterial");
+        RC::Unreal::UFunction* count = component->GetFunctionByNameInChain(u"GetNumMaterials");
+        ASSERT_TRUE(get_material != nullptr && count != nullptr);
+        NativeSwap read_swap(get_material, [&, original = get_material->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            if (c.fault == Fault::SlotUnreadable && E::Parms(f, parms).get<int32>(u"ElementIndex") == 0)
+                throw RC::Unreal::FEngineError("material unreadable");
+            original(self, parms, f);
+        });
+        NativeSwap count_swap(count, [&, original = count->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            original(self, parms, f);
+            if (c.fault == Fault::FewerNamesThanMaterials) E::Parms(f, parms).set<int32>(u"ReturnValue", 3);
+        });
+        NativeSwap create_swap(create, [&, original = create->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            original(self, parms, f);
+            UObject* made = E::Parms(f, parms).get<UObject*>(u"ReturnValue");
+            if (c.fault == Fault::CopyOfAnotherParent && made != nullptr) E::fields(made).set<UObject*>(u"Parent", material(u"MI_Eyes"));
+        });
+        EXPECT_FALSE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+        if (c.fault != Fault::FewerNamesThanMaterials) EXPECT_TRUE(entry.work[0].incomplete);
+        if (c.fault == Fault::CopyOfAnotherParent) EXPECT_TRUE(entry.work[0].slots.empty());
+        if (*c.status != 0) EXPECT_EQ(entry.retry[0].status_text, c.status);
+        if (c.fault == Fault::FewerNamesThanMaterials) EXPECT_EQ(get_slot_material(component, 0), head);  // nothing applied
+    }
+}
+
+// The slot and parameter helpers refuse what they cannot verify: slots outside 0..255, a dead
+// material, a parameter that reads back off by more than 1e-4.
+TEST_F(CustomizationMaterials, SlotAndParameterHelpersRefuseWhatTheyCannotVerify) {
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* component = component_with({{head, u"Head"}});
+    EXPECT_FALSE(get_slot_material(component, 256).has_value());
+    EXPECT_FALSE(get_slot_material(component, -1).has_value());
+    UObject* gone = NewObject(Package, VekSim::find_class(u"/Script/Engine.MaterialInstanceDynamic"));
+    gone->MarkAsGarbage();
+    EXPECT_FALSE(set_slot_material(component, 0, gone));
+    EXPECT_EQ(get_slot_material(component, 0), head);
+
+    UObject* working = NewObject(Package, VekSim::find_class(u"/Script/Engine.MaterialInstanceDynamic"));
+    E::fields(working).set<UObject*>(u"Parent", head);
+    EXPECT_TRUE(set_scalar_parameter_verified(working, u"Tatto Color Intensity", 0.8f));
+    EXPECT_TRUE(set_vector_parameter_verified(working, u"Tatto Color", {0.1f, 0.2f, 0.3f, 1.0f}));
+    RC::Unreal::UFunction* scalar = working->GetFunctionByNameInChain(u"K2_GetScalarParameterValue");
+    RC::Unreal::UFunction* vector = working->GetFunctionByNameInChain(u"K2_GetVectorParameterValue");
+    ASSERT_TRUE(scalar != nullptr && vector != nullptr);
+    NativeSwap scalar_swap(scalar, [original = scalar->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+        original(self, parms, f);
+        E::Parms p(f, parms);
+        p.set<float>(u"ReturnValue", p.get<float>(u"ReturnValue") + 0.01f);  // the engine rounds it
+    });
+    NativeSwap vector_swap(vector, [original = vector->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+        original(self, parms, f);
+        *static_cast<float*>(E::Parms(f, parms).value_ptr(u"ReturnValue")) += 0.01f;
+    });
+    EXPECT_FALSE(set_scalar_parameter_verified(working, u"Tatto Color Intensity", 0.8f));
+    EXPECT_FALSE(set_vector_parameter_verified(working, u"Tatto Color", {0.1f, 0.2f, 0.3f, 1.0f}));
+}
+
+// A slot already showing a dynamic instance: the copies are made from its parent and carry its
+// parameter values.
+TEST_F(CustomizationMaterials, CopiesOfADynamicOriginalKeepItsParameters) {
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* original = NewObject(Package, VekSim::find_class(u"/Script/Engine.MaterialInstanceDynamic"));
+    E::fields(original).set<UObject*>(u"Parent", head);
+    ASSERT_TRUE(set_scalar_parameter_verified(original, u"Tatto Normal Intensity", 0.33f));
+    UObject* component = component_with({{head, u"Head"}});
+    ASSERT_TRUE(set_slot_material(component, 0, original));
+    CustomizationEntry& entry = entry_for(50, 1, 1, 0);  // skin colour only
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    UObject* working = get_slot_material(component, 0).value_or(nullptr);
+    ASSERT_NE(working, nullptr);
+    ASSERT_NE(working, original);
+    EXPECT_EQ(read_object_property(working, u"Parent"), head);
+    EXPECT_EQ(call_get_scalar_parameter(working, u"K2_GetScalarParameterValue", u"Tatto Normal Intensity"), 0.33f);
+}
+
 // Status words of one role are reported once per change, even when the other role's words come
 // in between.
 TEST_F(CustomizationMaterials, ARolesRepeatedStatusIsReportedOnce) {

@@ -266,10 +266,14 @@ TEST_F(RemoteIdentityMesh, AnOptionNotTakenFailsTheAttempt) {
 // A mesh that keeps changing never settles; a clone that has finished without a mesh times out
 // after 30 s.
 TEST_F(RemoteIdentityMesh, AMeshMustSettleAndAppearWithin30Seconds) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    clock.advance_ms(10000);
     VekSim::set_mutable_mode(VekSim::MutableMode::MeshKeepsChanging);
     pass();
     ASSERT_EQ(Record.stage, u"mutable-generation-started");
     for (int i = 0; i < 40; ++i) {
+        clock.advance_ms(100);
         frames(1);
         pass();
     }
