@@ -89,6 +89,9 @@ TEST_F(CustomizationMaterials, SlotClasses) {
     };
     for (const Case& c : cases) EXPECT_EQ(classify_customization_slot(c.slot, material(c.material)), c.expected);
     EXPECT_EQ(classify_customization_slot(u"Head", nullptr), 0);
+    // A head slot whose material does not descend from the skin master.
+    UObject* plain = NewObject(Package, VekSim::find_class(u"/Script/Engine.MaterialInstanceConstant"), FName(u"MI_Plain"));
+    EXPECT_EQ(classify_customization_slot(u"Head", plain), 0);
 }
 
 TEST_F(CustomizationMaterials, TattooMasksAndSwitches) {
@@ -391,6 +394,38 @@ TEST_F(CustomizationMaterials, CopiesOfADynamicOriginalKeepItsParameters) {
     ASSERT_NE(working, original);
     EXPECT_EQ(read_object_property(working, u"Parent"), head);
     EXPECT_EQ(call_get_scalar_parameter(working, u"K2_GetScalarParameterValue", u"Tatto Normal Intensity"), 0.33f);
+}
+
+// The override list of a mesh component is cleared slot by slot, then emptied; a list of more than
+// 256 entries is left alone.
+TEST_F(CustomizationMaterials, OverrideListsAreClearedSlotBySlotThenEmptied) {
+    UObject* component = component_with({{material(u"MI_Skin_Head"), u"Head"}, {material(u"MI_Eyes"), u"Eyes"}});
+    ASSERT_TRUE(set_slot_material(component, 1, material(u"MI_Skin_Torso")));
+    RC::Unreal::UFunction* set_material = component->GetFunctionByNameInChain(u"SetMaterial");
+    ASSERT_NE(set_material, nullptr);
+    int writes = 0;
+    NativeSwap swap(set_material, [&, original = set_material->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+        ++writes;
+        original(self, parms, f);
+    });
+    auto& overrides = E::fields(component).ref<FScriptArray>(u"OverrideMaterials");
+    ASSERT_EQ(overrides.Num(), 2);
+    const OverrideClearResult cleared = read_override_materials(component);
+    EXPECT_TRUE(cleared.array_found);
+    EXPECT_EQ(cleared.found, 2);
+    EXPECT_EQ(cleared.cleared, 2);
+    EXPECT_TRUE(cleared.succeeded);
+    EXPECT_EQ(writes, 2);
+    EXPECT_EQ(overrides.Num(), 0);
+
+    overrides.Add(257, sizeof(UObject*));
+    std::memset(overrides.GetData(), 0, 257 * sizeof(UObject*));
+    writes = 0;
+    const OverrideClearResult too_many = read_override_materials(component);
+    EXPECT_EQ(too_many.found, 257);
+    EXPECT_EQ(too_many.cleared, 0);
+    EXPECT_FALSE(too_many.succeeded);
+    EXPECT_EQ(writes, 0);
 }
 
 // Status words of one role are reported once per change, even when the other role's words come
@@ -976,6 +1011,15 @@ TEST_F(CustomizationMaterials, DriverWorksAHeldRoleWhenItsHoldEndsAndNamesTheSta
     EXPECT_TRUE(entry.work[0].slots.empty());
     restore_customization_defaults(Table, 42, World->pawn(), component, nullptr, 1100, false, false);
     EXPECT_FALSE(entry.work[0].slots.empty()) << "worked at once after the hold";
+    EXPECT_EQ(entry.next_inspection_ms[0], 1100 + 750.0);
+    // A retired entry is not driven.
+    entry.retired = true;
+    entry.role_dirty[0] = true;
+    entry.next_inspection_ms[0] = 0;
+    restore_customization_defaults(Table, 42, World->pawn(), component, nullptr, 1200, false, false);
+    EXPECT_EQ(entry.next_inspection_ms[0], 0.0);
+    EXPECT_TRUE(entry.role_dirty[0]);
+    entry.retired = false;
 
     entry.next_inspection_ms[0] = entry.next_inspection_ms[1] = 1e18;
     entry.role_dirty[0] = entry.role_dirty[1] = false;

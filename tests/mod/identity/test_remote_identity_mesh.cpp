@@ -156,7 +156,14 @@ TEST_F(RemoteIdentityMesh, MeshesArePublishedAndKeptPerArmorAndKey) {
     update_remote_identity_mesh(Record, Context);
     EXPECT_EQ(entry().system_queries, 1u);
 
-    until_published();
+    // The poll that finds the mesh ready publishes it in the same pass.
+    for (int i = 0; i < 400 && entry().state != IdentityMeshCacheRecord::kReady; ++i) {
+        clock.advance_ms(100);
+        frames(1);
+        Record.appearance_retry_at_ms = 0;
+        update_remote_identity_mesh(Record, Context);
+    }
+    ASSERT_EQ(entry().state, IdentityMeshCacheRecord::kReady);
     ASSERT_EQ(Record.stage, u"asset-ready");
     UObject* first = entry().generated_mesh;
     ASSERT_TRUE(is_live_object(first));
