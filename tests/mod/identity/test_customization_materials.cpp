@@ -104,6 +104,18 @@ TEST_F(CustomizationMaterials, TattooMasksAndSwitches) {
     EXPECT_EQ(read_tattoo_static_switches(material(u"MI_Skin_Head")), true);
     EXPECT_EQ(read_tattoo_static_switches(material(u"MI_Skin_Hands_NoTattoo")), false);  // the master reached
     EXPECT_EQ(read_tattoo_static_switches(material(u"MI_Eyes")), std::nullopt);          // no skin master on the way
+    {
+        // A switch entry that is not overridden does not count: the walk goes on to the master.
+        UObject* head = material(u"MI_Skin_Head");
+        E::Parms runtime(VekSim::find_struct(u"/Script/Engine.StaticParameterSetRuntimeData"),
+                         E::fields(head).value_ptr(u"StaticParametersRuntime"));
+        auto& switches = runtime.ref<FScriptArray>(u"StaticSwitchParameters");
+        ASSERT_EQ(switches.Num(), 1);
+        E::Parms entry(VekSim::find_struct(u"/Script/Engine.StaticSwitchParameter"), switches.GetData());
+        entry.set_bool(u"bOverride", false);
+        EXPECT_EQ(read_tattoo_static_switches(head), false);
+        entry.set_bool(u"bOverride", true);
+    }
     EXPECT_NEAR(srgb_byte_to_linear(0), 0.0f, 1e-7);
     EXPECT_NEAR(srgb_byte_to_linear(10), 10 / 255.0f / 12.92f, 1e-7);
     EXPECT_NEAR(srgb_byte_to_linear(255), 1.0f, 1e-6);
