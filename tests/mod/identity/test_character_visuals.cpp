@@ -6,6 +6,7 @@
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_property_writes.hpp"
 #include "mod/identity/character_visuals.hpp"
 #include "mod/identity/identity_definitions.hpp"
 #include "sim/content/content.hpp"
@@ -84,6 +85,24 @@ TEST_F(CharacterVisuals, HeadOptions) {
     EXPECT_EQ(out, u"<identity-definition>");
 }
 
+// The head option is written into the definition's option map and onto the instance, and only an
+// instance that reads the option back counts.
+TEST_F(CharacterVisuals, HeadOptionWritesAreVerified) {
+    std::u16string out;
+    EXPECT_FALSE(read_identity_definition_name(NewObject(Package, Partial), Instance, 2, out));  // no option map
+    EXPECT_TRUE(out.empty());
+
+    RC::Unreal::UFunction* select = Instance->GetFunctionByNameInChain(u"SetIntParameterSelectedOption");
+    ASSERT_NE(select, nullptr);
+    const RC::Unreal::FNativeFunction original = select->GetNativeFunction();
+    select->SetNativeFunction([](UObject*, void*, RC::Unreal::UFunction*) {});  // answers, selects nothing
+    UObject* fresh = NewObject(Package, VekSim::find_class(u"/Script/CustomizableObject.CustomizableObjectInstance"));
+    const bool taken = read_identity_definition_name(full_definition(u"Male01"), fresh, 2, out);
+    select->SetNativeFunction(original);
+    EXPECT_FALSE(taken);
+    EXPECT_TRUE(out.empty());
+}
+
 TEST_F(CharacterVisuals, PrivateCopies) {
     UObject* definition = full_definition(u"Male01");
     UObject* source = full_definition(u"NC_SLD_Lee_700");
@@ -97,9 +116,16 @@ TEST_F(CharacterVisuals, PrivateCopies) {
     EXPECT_EQ(get_object_property_by_name(clone.clone, u"Armor"), Instance);             // slots from the definition
     EXPECT_EQ(read_string_property(definition, u"m_PreBakedName"), u"Male01");           // the game's object untouched
     EXPECT_EQ(clone_visual_definition(Package, NewObject(Package, Partial), source).clone, nullptr);  // lacks identity properties
+    // The clone takes its identity from the source: a source without a prebaked name or a
+    // features class gives no clone.
+    EXPECT_EQ(clone_visual_definition(Package, definition, full_definition(u"")).clone, nullptr);
+    UObject* featureless = full_definition(u"NC_SLD_Lee_700");
+    E::fields(featureless).set<UObject*>(u"m_CharacterVisualFeatures", nullptr);
+    EXPECT_EQ(clone_visual_definition(Package, definition, featureless).clone, nullptr);
 
     UObject* owner = World->pawn();
     UObject* component = NewObject(owner, Component);
+    ASSERT_TRUE(set_bool_property_by_name(Component->GetDefaultObject(), u"bAutoActivate", true));  // the class activates itself
     UObject* copy = create_private_visuals_component(component, owner);
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, component);
@@ -169,6 +195,11 @@ TEST_F(CharacterVisuals, IdentityAssetReferencesAreWrittenAndVerified) {
     IdentityAssetSet dead_object = set;
     dead_object.baked_mesh = nullptr;
     EXPECT_FALSE(read_identity_mutable_assets(component, dead_object));
+    for (UObject* IdentityAssetSet::*member : {&IdentityAssetSet::customizable_object, &IdentityAssetSet::gto_object, &IdentityAssetSet::baked_mesh}) {
+        IdentityAssetSet missing = set;
+        missing.*member = nullptr;
+        EXPECT_FALSE(identity_assets_ready(missing));
+    }
     // A path that is not a safe game asset path leaves the set not ready.
     for (const char16_t* path : {u"/Game/Characters/../GTO_Hero.GTO_Hero", u"/Game/Characters\\GTO_Hero.GTO_Hero",
                                  u"/Game/Characters/GTO_Hero", u"/Game/Characters/GTO_Hero.GTO'Hero", u"/Engine/GTO_Hero.GTO_Hero"}) {

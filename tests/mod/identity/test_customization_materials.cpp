@@ -18,6 +18,7 @@
 #include "mod/identity/identity_messages.hpp"
 #include "mod/identity/identity_overlays.hpp"
 #include "mod/engine/engine_calls.hpp"
+#include "mod/identity/mesh_sections.hpp"
 #include "mod/identity/remote_identity_mesh.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
@@ -88,6 +89,9 @@ TEST_F(CustomizationMaterials, SlotClasses) {
     };
     for (const Case& c : cases) EXPECT_EQ(classify_customization_slot(c.slot, material(c.material)), c.expected);
     EXPECT_EQ(classify_customization_slot(u"Head", nullptr), 0);
+    // A head slot whose material does not descend from the skin master.
+    UObject* plain = NewObject(Package, VekSim::find_class(u"/Script/Engine.MaterialInstanceConstant"), FName(u"MI_Plain"));
+    EXPECT_EQ(classify_customization_slot(u"Head", plain), 0);
 }
 
 TEST_F(CustomizationMaterials, TattooMasksAndSwitches) {
@@ -100,6 +104,18 @@ TEST_F(CustomizationMaterials, TattooMasksAndSwitches) {
     EXPECT_EQ(read_tattoo_static_switches(material(u"MI_Skin_Head")), true);
     EXPECT_EQ(read_tattoo_static_switches(material(u"MI_Skin_Hands_NoTattoo")), false);  // the master reached
     EXPECT_EQ(read_tattoo_static_switches(material(u"MI_Eyes")), std::nullopt);          // no skin master on the way
+    {
+        // A switch entry that is not overridden does not count: the walk goes on to the master.
+        UObject* head = material(u"MI_Skin_Head");
+        E::Parms runtime(VekSim::find_struct(u"/Script/Engine.StaticParameterSetRuntimeData"),
+                         E::fields(head).value_ptr(u"StaticParametersRuntime"));
+        auto& switches = runtime.ref<FScriptArray>(u"StaticSwitchParameters");
+        ASSERT_EQ(switches.Num(), 1);
+        E::Parms entry(VekSim::find_struct(u"/Script/Engine.StaticSwitchParameter"), switches.GetData());
+        entry.set_bool(u"bOverride", false);
+        EXPECT_EQ(read_tattoo_static_switches(head), false);
+        entry.set_bool(u"bOverride", true);
+    }
     EXPECT_NEAR(srgb_byte_to_linear(0), 0.0f, 1e-7);
     EXPECT_NEAR(srgb_byte_to_linear(10), 10 / 255.0f / 12.92f, 1e-7);
     EXPECT_NEAR(srgb_byte_to_linear(255), 1.0f, 1e-6);
@@ -138,6 +154,12 @@ TEST_F(CustomizationMaterials, ApplyAndGiveBack) {
     ASSERT_TRUE(colour);
     EXPECT_NEAR(colour->r, srgb_byte_to_linear(180), 1e-4);
     EXPECT_NEAR(colour->b, srgb_byte_to_linear(90), 1e-4);
+    // The alpha the working material had is kept.
+    UObject* recovery = nullptr;
+    ASSERT_EQ(resolve_tracked_object(entry.work[0].slots[0].recovery, recovery), 1);
+    const auto untouched = call_get_vector_parameter(recovery, u"Change Diffuse color");
+    ASSERT_TRUE(untouched);
+    EXPECT_EQ(colour->a, untouched->a);
     EXPECT_EQ(call_get_scalar_parameter(working, u"K2_GetScalarParameterValue", u"Tatto Color Intensity"), 0.8f);
     EXPECT_EQ(call_get_scalar_parameter(working, u"K2_GetScalarParameterValue", u"Tatto Normal Intensity"), 1.0f);
     EXPECT_EQ(call_get_scalar_parameter(working, u"K2_GetScalarParameterValue", u"Tatto Subsurface Opcaity Multiplier"), 1.0f);
@@ -168,6 +190,273 @@ TEST_F(CustomizationMaterials, ApplyAndGiveBack) {
     EXPECT_EQ(get_slot_material(component, 1), torso);
     EXPECT_EQ(get_slot_material(component, 2), legs);
     EXPECT_EQ(Table.created_materials, 8u);  // nothing created for defaults
+}
+
+// Puts a function of the simulated engine back as it was when the scope ends.
+struct NativeSwap {
+    RC::Unreal::UFunction* function;
+    RC::Unreal::FNativeFunction original;
+    NativeSwap(RC::Unreal::UFunction* f, RC::Unreal::FNativeFunction replacement) : function(f), original(f->GetNativeFunction()) {
+        function->SetNativeFunction(std::move(replacement));
+    }
+    ~NativeSwap() { function->SetNativeFunction(original); }
+};
+
+// A working material is published only over the slot's original, on the mesh the work began on,
+// and when the slot reads it back; a failed slot is rolled back where it shows the working
+// material, its leases are released and the role stays incomplete.
+TEST_F(CustomizationMaterials, PublishNeedsTheOriginalTheSameMeshAndAReadBack) {
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* other = material(u"MI_Skin_Torso");
+    enum class Fault { SlotReplacedMeanwhile, MeshReplacedMeanwhile, WriteIgnored, FirstReadBackWrong };
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool other_shown;   // else the original is shown afterwards
+        const char* rollback;  // in the work line
+    } cases[] = {
+        {"another writer replaced the slot", Fault::SlotReplacedMeanwhile, true, "restoreCalls=0 restored=0"},
+        {"the component shows another mesh", Fault::MeshReplacedMeanwhile, false, "restoreCalls=0 restored=0"},
+        {"the write is not taken", Fault::WriteIgnored, false, "restoreCalls=0 restored=0"},
+        {"the first read-back names another material", Fault::FirstReadBackWrong, false, "restoreCalls=1 restored=1"},
+    };
+    std::uint32_t player = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UObject* component = component_with({{head, u"Head"}});
+        UObject* same_slots = get_skinned_asset(component_with({{head, u"Head"}}));
+        CustomizationEntry& entry = entry_for(++player, 1, 1, 0);  // skin colour only
+        const std::size_t leases = Table.leases.entries.size();
+        bool side_effect_done = false;
+        bool lie = false;
+        UObject* probe = NewObject(Package, VekSim::find_class(u"/Script/Engine.MaterialInstanceDynamic"));
+        RC::Unreal::UFunction* write_vector = probe->GetFunctionByNameInChain(u"SetVectorParameterValue");
+        RC::Unreal::UFunction* set_material = component->GetFunctionByNameInChain(u"SetMaterial");
+        RC::Unreal::UFunction* get_material = component->GetFunctionByNameInChain(u"GetMaterial");
+        ASSERT_TRUE(write_vector != nullptr && set_material != nullptr && get_material != nullptr);
+        NativeSwap vector_swap(write_vector, [&, original = write_vector->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            original(self, parms, f);
+            if (side_effect_done) return;
+            side_effect_done = true;
+            if (c.fault == Fault::SlotReplacedMeanwhile) set_slot_material(component, 0, other);
+            if (c.fault == Fault::MeshReplacedMeanwhile) E::fields(component).set<UObject*>(u"SkinnedAsset", same_slots);
+        });
+        NativeSwap set_swap(set_material, [&, original = set_material->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            UObject* written = E::Parms(f, parms).get<UObject*>(u"Material");
+            const bool ours = written != nullptr && written->GetName().starts_with(u"VekMP_Customization_");
+            if (ours && c.fault == Fault::WriteIgnored) return;
+            original(self, parms, f);
+            if (ours && c.fault == Fault::FirstReadBackWrong) lie = true;
+        });
+        NativeSwap get_swap(get_material, [&, original = get_material->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            original(self, parms, f);
+            if (!lie) return;
+            lie = false;
+            E::Parms(f, parms).set<UObject*>(u"ReturnValue", other);
+        });
+        std::vector<std::u16string> lines;
+        set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line); });
+        const bool settled = inspect_player_customization(Table, entry, 0, World->pawn(), component);
+        set_main_log_sink(nullptr);
+        EXPECT_FALSE(settled);
+        EXPECT_TRUE(entry.work[0].incomplete);
+        EXPECT_TRUE(entry.work[0].slots.empty());
+        EXPECT_EQ(Table.leases.entries.size(), leases) << "the slot's leases are released";
+        EXPECT_EQ(get_slot_material(component, 0), c.other_shown ? other : head);
+        bool failed_line = false;
+        bool work_line = false;
+        for (const auto& line : lines) {
+            failed_line |= line.find(u"stage=private-material-apply-readback-failed") != std::u16string::npos;
+            const std::string narrow(line.begin(), line.end());
+            work_line |= narrow.find("event=customization-material-work") != std::string::npos && narrow.find(c.rollback) != std::string::npos;
+        }
+        EXPECT_TRUE(failed_line);
+        EXPECT_TRUE(work_line);
+    }
+}
+
+// Work done on one mesh does not count for another mesh under the same component: it is applied
+// again.
+TEST_F(CustomizationMaterials, ANewMeshUnderTheComponentIsAppliedAgain) {
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* component = component_with({{head, u"Head"}});
+    CustomizationEntry& entry = entry_for(32, 1, 1, 0);
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    const auto created = Table.created_materials;
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_EQ(Table.created_materials, created);  // settled: nothing made
+    E::fields(component).set<UObject*>(u"SkinnedAsset", get_skinned_asset(component_with({{head, u"Head"}})));
+    EXPECT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_EQ(Table.created_materials, created + 2);
+}
+
+// A tattoo mask path that holds no texture leaves the slot as it is.
+TEST_F(CustomizationMaterials, ATattooMaskThatIsNoTextureIsNotUsed) {
+    const std::u16string mask = tattoo_mask_path(2, 1);
+    E::register_asset(mask, VekSim::find_class(u"/Script/Engine.MaterialInstanceConstant"));
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* component = component_with({{head, u"Head"}});
+    CustomizationEntry& entry = entry_for(31, 1, 2, 2);  // tattoo only, preset 2 (head mask)
+    std::vector<std::u16string> lines;
+    set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line); });
+    const bool settled = inspect_player_customization(Table, entry, 0, World->pawn(), component);
+    set_main_log_sink(nullptr);
+    E::register_asset(mask, VekSim::find_class(u"/Script/Engine.Texture2D"));
+    EXPECT_FALSE(settled);
+    EXPECT_TRUE(entry.work[0].incomplete);
+    EXPECT_EQ(get_slot_material(component, 0), head);
+    bool logged = false;
+    for (const auto& line : lines) logged |= line.find(u"stage=tattoo-texture-not-ready") != std::u16string::npos;
+    EXPECT_TRUE(logged);
+}
+
+// A slot that cannot be read, or a component that names fewer slots than it has materials, leaves
+// the role to be tried again.
+TEST_F(CustomizationMaterials, UnreadableSlotsAndShortSlotListsAreRetried) {
+    UObject* head = material(u"MI_Skin_Head");
+    enum class Fault { SlotUnreadable, FewerNamesThanMaterials, CopyOfAnotherParent };
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char16_t* status;  // the role's status afterwards ("" none)
+    } cases[] = {
+        {"the slot's material cannot be read", Fault::SlotUnreadable, u""},
+        {"one material more than slot names", Fault::FewerNamesThanMaterials, u"body-customization-material-layout-unreadable"},
+        {"the material library answers with a copy of another material", Fault::CopyOfAnotherParent, u""},
+    };
+    UObject* library = UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.Default__KismetMaterialLibrary");
+    ASSERT_NE(library, nullptr);
+    RC::Unreal::UFunction* create = library->GetFunctionByNameInChain(u"CreateDynamicMaterialInstance");
+    ASSERT_NE(create, nullptr);
+    std::uint32_t player = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UObject* component = component_with({{head, u"Head"}, {material(u"MI_Skin_Torso"), u"Torso"}});
+        CustomizationEntry& entry = entry_for(++player, 1, 1, 0);
+        RC::Unreal::UFunction* get_material = component->GetFunctionByNameInChain(u"GetMaterial");
+        RC::Unreal::UFunction* count = component->GetFunctionByNameInChain(u"GetNumMaterials");
+        ASSERT_TRUE(get_material != nullptr && count != nullptr);
+        NativeSwap read_swap(get_material, [&, original = get_material->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            if (c.fault == Fault::SlotUnreadable && E::Parms(f, parms).get<int32>(u"ElementIndex") == 0)
+                throw RC::Unreal::FEngineError("material unreadable");
+            original(self, parms, f);
+        });
+        NativeSwap count_swap(count, [&, original = count->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            original(self, parms, f);
+            if (c.fault == Fault::FewerNamesThanMaterials) E::Parms(f, parms).set<int32>(u"ReturnValue", 3);
+        });
+        NativeSwap create_swap(create, [&, original = create->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            original(self, parms, f);
+            UObject* made = E::Parms(f, parms).get<UObject*>(u"ReturnValue");
+            if (c.fault == Fault::CopyOfAnotherParent && made != nullptr) E::fields(made).set<UObject*>(u"Parent", material(u"MI_Eyes"));
+        });
+        EXPECT_FALSE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+        if (c.fault != Fault::FewerNamesThanMaterials) EXPECT_TRUE(entry.work[0].incomplete);
+        if (c.fault == Fault::CopyOfAnotherParent) EXPECT_TRUE(entry.work[0].slots.empty());
+        if (*c.status != 0) EXPECT_EQ(entry.retry[0].status_text, c.status);
+        if (c.fault == Fault::FewerNamesThanMaterials) EXPECT_EQ(get_slot_material(component, 0), head);  // nothing applied
+    }
+}
+
+// The slot and parameter helpers refuse what they cannot verify: slots outside 0..255, a dead
+// material, a parameter that reads back off by more than 1e-4.
+TEST_F(CustomizationMaterials, SlotAndParameterHelpersRefuseWhatTheyCannotVerify) {
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* component = component_with({{head, u"Head"}});
+    EXPECT_FALSE(get_slot_material(component, 256).has_value());
+    EXPECT_FALSE(get_slot_material(component, -1).has_value());
+    UObject* gone = NewObject(Package, VekSim::find_class(u"/Script/Engine.MaterialInstanceDynamic"));
+    gone->MarkAsGarbage();
+    EXPECT_FALSE(set_slot_material(component, 0, gone));
+    EXPECT_EQ(get_slot_material(component, 0), head);
+
+    UObject* working = NewObject(Package, VekSim::find_class(u"/Script/Engine.MaterialInstanceDynamic"));
+    E::fields(working).set<UObject*>(u"Parent", head);
+    EXPECT_TRUE(set_scalar_parameter_verified(working, u"Tatto Color Intensity", 0.8f));
+    EXPECT_TRUE(set_vector_parameter_verified(working, u"Tatto Color", {0.1f, 0.2f, 0.3f, 1.0f}));
+    RC::Unreal::UFunction* scalar = working->GetFunctionByNameInChain(u"K2_GetScalarParameterValue");
+    RC::Unreal::UFunction* vector = working->GetFunctionByNameInChain(u"K2_GetVectorParameterValue");
+    ASSERT_TRUE(scalar != nullptr && vector != nullptr);
+    NativeSwap scalar_swap(scalar, [original = scalar->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+        original(self, parms, f);
+        E::Parms p(f, parms);
+        p.set<float>(u"ReturnValue", p.get<float>(u"ReturnValue") + 0.01f);  // the engine rounds it
+    });
+    NativeSwap vector_swap(vector, [original = vector->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+        original(self, parms, f);
+        *static_cast<float*>(E::Parms(f, parms).value_ptr(u"ReturnValue")) += 0.01f;
+    });
+    EXPECT_FALSE(set_scalar_parameter_verified(working, u"Tatto Color Intensity", 0.8f));
+    EXPECT_FALSE(set_vector_parameter_verified(working, u"Tatto Color", {0.1f, 0.2f, 0.3f, 1.0f}));
+}
+
+// A slot already showing a dynamic instance: the copies are made from its parent and carry its
+// parameter values.
+TEST_F(CustomizationMaterials, CopiesOfADynamicOriginalKeepItsParameters) {
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* original = NewObject(Package, VekSim::find_class(u"/Script/Engine.MaterialInstanceDynamic"));
+    E::fields(original).set<UObject*>(u"Parent", head);
+    ASSERT_TRUE(set_scalar_parameter_verified(original, u"Tatto Normal Intensity", 0.33f));
+    UObject* component = component_with({{head, u"Head"}});
+    ASSERT_TRUE(set_slot_material(component, 0, original));
+    CustomizationEntry& entry = entry_for(50, 1, 1, 0);  // skin colour only
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    UObject* working = get_slot_material(component, 0).value_or(nullptr);
+    ASSERT_NE(working, nullptr);
+    ASSERT_NE(working, original);
+    EXPECT_EQ(read_object_property(working, u"Parent"), head);
+    EXPECT_EQ(call_get_scalar_parameter(working, u"K2_GetScalarParameterValue", u"Tatto Normal Intensity"), 0.33f);
+}
+
+// The override list of a mesh component is cleared slot by slot, then emptied; a list of more than
+// 256 entries is left alone.
+TEST_F(CustomizationMaterials, OverrideListsAreClearedSlotBySlotThenEmptied) {
+    UObject* component = component_with({{material(u"MI_Skin_Head"), u"Head"}, {material(u"MI_Eyes"), u"Eyes"}});
+    ASSERT_TRUE(set_slot_material(component, 1, material(u"MI_Skin_Torso")));
+    RC::Unreal::UFunction* set_material = component->GetFunctionByNameInChain(u"SetMaterial");
+    ASSERT_NE(set_material, nullptr);
+    int writes = 0;
+    NativeSwap swap(set_material, [&, original = set_material->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+        ++writes;
+        original(self, parms, f);
+    });
+    auto& overrides = E::fields(component).ref<FScriptArray>(u"OverrideMaterials");
+    ASSERT_EQ(overrides.Num(), 2);
+    const OverrideClearResult cleared = read_override_materials(component);
+    EXPECT_TRUE(cleared.array_found);
+    EXPECT_EQ(cleared.found, 2);
+    EXPECT_EQ(cleared.cleared, 2);
+    EXPECT_TRUE(cleared.succeeded);
+    EXPECT_EQ(writes, 2);
+    EXPECT_EQ(overrides.Num(), 0);
+
+    overrides.Add(257, sizeof(UObject*));
+    std::memset(overrides.GetData(), 0, 257 * sizeof(UObject*));
+    writes = 0;
+    const OverrideClearResult too_many = read_override_materials(component);
+    EXPECT_EQ(too_many.found, 257);
+    EXPECT_EQ(too_many.cleared, 0);
+    EXPECT_FALSE(too_many.succeeded);
+    EXPECT_EQ(writes, 0);
+}
+
+// Status words of one role are reported once per change, even when the other role's words come
+// in between.
+TEST_F(CustomizationMaterials, ARolesRepeatedStatusIsReportedOnce) {
+    CustomizationEntry& entry = entry_for(30, 1, 1, 0);
+    UObject* bare = NewObject(World->pawn(), VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));  // no mesh
+    std::vector<std::u16string> lines;
+    set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line); });
+    for (int role : {0, 1, 0, 1}) EXPECT_FALSE(inspect_player_customization(Table, entry, role, World->pawn(), bare));
+    set_main_log_sink(nullptr);
+    std::size_t body = 0;
+    std::size_t head = 0;
+    for (const auto& line : lines) {
+        body += line.find(u"stage=body-customization-asset-unreadable") != std::u16string::npos;
+        head += line.find(u"stage=head-customization-asset-unreadable") != std::u16string::npos;
+    }
+    EXPECT_EQ(body, 1u);
+    EXPECT_EQ(head, 1u);
 }
 
 TEST_F(CustomizationMaterials, ContestedAndRetired) {
@@ -452,15 +741,35 @@ TEST_F(OverlayRemoval, VanishedOverlayAndBody) {
 }
 
 TEST_F(OverlayRemoval, StageReportsOnlyChanges) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    clock.advance_ms(5000);
     std::vector<std::u16string> lines;
     set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line); });
     label_identity_head_overlay(Record, u"", u"identity-head-hide-pending");
+    clock.advance_ms(2000);  // past the log's fold: a repeated line would be written again
     label_identity_head_overlay(Record, u"", u"identity-head-hide-pending");
     label_identity_armor_layer(Record, u"remote single-mesh identity", u"bound");
     set_main_log_sink(nullptr);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], u"identity head overlay: identity-head-hide-pending");
     EXPECT_EQ(lines[1], u"remote single-mesh identity: bound");
+}
+
+// The body's hidden sections are shown again before the overlay goes; masks of levels the mesh
+// does not have are dropped.
+TEST_F(OverlayRemoval, HiddenSectionsAreShownAgain) {
+    UObject* mesh = NewObject(Pawn->GetOuterPrivate(), VekSim::find_class(u"/Script/Engine.SkeletalMesh"));
+    E::fields(mesh).set<int32>(u"LODCount", 2);
+    ASSERT_TRUE(set_skeletal_mesh_asset(Body, mesh));
+    ASSERT_TRUE(show_material_section(Body, 2, false, 0));
+    ASSERT_EQ(is_material_section_shown(Body, 2, 0), false);
+    Record.hidden_sections.lods[0].set(2);
+    Record.hidden_sections.lods[5].set(1);
+    ASSERT_TRUE(restore_identity_owned_sections(Pawn, nullptr, Record, [](UObject*) { return true; }));
+    EXPECT_EQ(Record.stage, u"cleared");
+    EXPECT_EQ(is_material_section_shown(Body, 2, 0), true);
+    EXPECT_FALSE(Record.hidden_sections.any());
 }
 
 // A record reset again and again (each Welcome of a flood resets the local one, each new player
@@ -714,6 +1023,15 @@ TEST_F(CustomizationMaterials, DriverWorksAHeldRoleWhenItsHoldEndsAndNamesTheSta
     EXPECT_TRUE(entry.work[0].slots.empty());
     restore_customization_defaults(Table, 42, World->pawn(), component, nullptr, 1100, false, false);
     EXPECT_FALSE(entry.work[0].slots.empty()) << "worked at once after the hold";
+    EXPECT_EQ(entry.next_inspection_ms[0], 1100 + 750.0);
+    // A retired entry is not driven.
+    entry.retired = true;
+    entry.role_dirty[0] = true;
+    entry.next_inspection_ms[0] = 0;
+    restore_customization_defaults(Table, 42, World->pawn(), component, nullptr, 1200, false, false);
+    EXPECT_EQ(entry.next_inspection_ms[0], 0.0);
+    EXPECT_TRUE(entry.role_dirty[0]);
+    entry.retired = false;
 
     entry.next_inspection_ms[0] = entry.next_inspection_ms[1] = 1e18;
     entry.role_dirty[0] = entry.role_dirty[1] = false;

@@ -53,6 +53,22 @@ TEST_F(LocalIdentity, PublicationStatusWritesTheCustomizationStageOnce) {
               "event=customization player=7 stage=\"body-published\" revision=9 tattooEnabled=1 preset=5 skinEnabled=1 "
               "skinR=10 skinG=20 skinB=30 flags=3 bodySlots=0 headSlots=0 bodyRevision=0 headRevision=0 "
               "bodyIncomplete=0 headIncomplete=0 retired=0 publicationRevision=0");
+
+    // The customization log writes each change of stage once, whoever passes it.
+    log_player_customization(table, entry, u"body-published");
+    EXPECT_EQ(MainLog.size(), 1u);
+    entry.packet[23] = 2;  // tattoo without skin
+    entry.work[1].slots.emplace_back();
+    entry.retired = true;
+    log_player_customization(table, entry, u"applied");
+    log_player_customization(table, entry, u"applied");
+    ASSERT_EQ(MainLog.size(), 2u);
+    ASSERT_EQ(trace.size(), 2u);
+    EXPECT_NE(trace[1].find(" tattooEnabled=1 preset=5 skinEnabled=0 "), std::string::npos) << trace[1];
+    EXPECT_NE(trace[1].find(" flags=2 bodySlots=0 headSlots=1 "), std::string::npos) << trace[1];
+    EXPECT_NE(trace[1].find(" retired=1 "), std::string::npos) << trace[1];
+    set_local_publish_status(table, entry, u"body-published");  // the publication's own text unchanged
+    EXPECT_EQ(MainLog.size(), 2u);
 }
 
 TEST_F(LocalIdentity, NockedArrowSlotReset) {

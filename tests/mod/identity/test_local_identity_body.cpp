@@ -17,6 +17,8 @@
 #include "mod/identity/identity_services.hpp"
 #include "mod/identity/layered_overlays.hpp"
 #include "mod/identity/local_identity_body.hpp"
+#include "mod/identity/mesh_sections.hpp"
+#include "platform/time/time.hpp"
 #include "sim/content/content.hpp"
 #include "sim/content/customizable_character.hpp"
 #include "sim/sim_world.hpp"
@@ -1114,6 +1116,238 @@ TEST_F(LocalIdentityBody, HeadOverlayGuards) {
     EXPECT_EQ(b.stage, u"native-mutable-head");
     EXPECT_EQ(b.overlay, nullptr);
     EXPECT_FALSE(is_live_object(overlay));
+}
+
+// A body mesh as the game dresses it, with the given slot names over two levels of detail.
+UObject* dressed_body_mesh(std::initializer_list<const char16_t*> names) {
+    UObject* mesh = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.SkeletalMesh"));
+    E::fields(mesh).set<int32>(u"LODCount", 2);
+    auto& array = E::fields(mesh).ref<FScriptArray>(u"Materials");
+    array.Add(static_cast<int32>(names.size()), 16);
+    int32 i = 0;
+    for (const char16_t* n : names) {
+        FName name(n);
+        std::memset(static_cast<uint8*>(array.GetData()) + 16 * i, 0, 8);
+        std::memcpy(static_cast<uint8*>(array.GetData()) + 16 * i + 8, &name, 8);
+        ++i;
+    }
+    return mesh;
+}
+
+// Puts a function of the simulated engine back as it was when the scope ends.
+struct NativeSwap {
+    RC::Unreal::UFunction* function;
+    RC::Unreal::FNativeFunction original;
+    NativeSwap(RC::Unreal::UFunction* f, RC::Unreal::FNativeFunction replacement) : function(f), original(f->GetNativeFunction()) {
+        function->SetNativeFunction(std::move(replacement));
+    }
+    ~NativeSwap() { function->SetNativeFunction(original); }
+};
+
+// A published head overlay is re-asserted no sooner than every 750 ms; when the game swaps the
+// body's mesh or puts a new body component under it, the old body's hidden head sections are
+// shown again and the new body's hidden instead.
+TEST_F(LocalIdentityBody, HeadOverlayFollowsABodyChangeInPlace) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    clock.advance_ms(10000);
+    assign(11, 13);
+    rebuild();
+    update_local_identity_head_visual(Block, In);
+    IdentityOverlayRecord& b = Block.head_overlay;
+    ASSERT_EQ(b.stage, u"layered-player-body-identity-head");
+    UObject* overlay = b.overlay;
+    UObject* old_body = body();
+    const auto shown = [](UObject* component, int32 section) {
+        return is_material_section_shown(component, section, 0) == true && is_material_section_shown(component, section, 1) == true;
+    };
+    // The game's body: Head, Torso, Legs, Eyes; the head sections are hidden under the overlay.
+    ASSERT_TRUE(b.hidden_sections.lods[0].test(0));
+    ASSERT_FALSE(shown(old_body, 0));
+    LayerRequest q;
+    q.actor = In.pawn;
+    q.body = old_body;
+    q.identity_mesh = b.mesh;
+    q.head = 13;
+    q.generation = b.generation;
+    q.class_slot = &Block.component_class;
+    q.give_back = [](UObject*) { return true; };
+    const double published = b.deadline_ms;
+    ASSERT_EQ(published, now_ms() + 750);
+    clock.advance_ms(700);
+    EXPECT_TRUE(ensure_identity_head_component(b, q));
+    EXPECT_EQ(b.deadline_ms, published) << "not re-asserted within 750 ms";
+    clock.advance_ms(100);
+    EXPECT_TRUE(ensure_identity_head_component(b, q));
+    EXPECT_EQ(b.deadline_ms, now_ms() + 750) << "re-asserted, next in 750 ms";
+
+    // The game swaps the body's mesh: its head slot is now section 1.
+    UObject* dressed = dressed_body_mesh({u"Torso", u"Head_01", u"Legs"});
+    E::fields(old_body).set<UObject*>(u"SkinnedAsset", dressed);
+    E::fields(old_body).set<UObject*>(u"SkeletalMesh", dressed);
+    clock.advance_ms(800);
+    EXPECT_TRUE(ensure_identity_head_component(b, q));
+    EXPECT_EQ(b.stage, u"layered-player-body-identity-head");
+    EXPECT_EQ(b.overlay, overlay);
+    EXPECT_EQ(b.parent_asset, dressed);
+    EXPECT_TRUE(shown(old_body, 0));
+    EXPECT_FALSE(shown(old_body, 1));
+    EXPECT_TRUE(shown(old_body, 2));
+    EXPECT_EQ(b.hidden_sections.lods[0].to_ulong(), 0b10ul);
+
+    // A new body component while the old one lives: the old one gets its sections back.
+    UObject* new_body = VekSim::create_component(In.pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"OtherBody");
+    ASSERT_TRUE(set_skeletal_mesh_asset(new_body, dressed_body_mesh({u"Head_01", u"Torso"})));
+    LayerRequest moved = q;
+    moved.body = new_body;
+    clock.advance_ms(800);
+    EXPECT_TRUE(ensure_identity_head_component(b, moved));
+    EXPECT_EQ(b.parent, new_body);
+    EXPECT_TRUE(shown(old_body, 1));
+    EXPECT_FALSE(shown(new_body, 0));
+    EXPECT_TRUE(shown(new_body, 1));
+    EXPECT_EQ(b.hidden_sections.lods[0].to_ulong(), 0b1ul);
+
+    // A body showing the overlay's own mesh is not rebound to.
+    E::fields(new_body).set<UObject*>(u"SkinnedAsset", b.mesh);
+    E::fields(new_body).set<UObject*>(u"SkeletalMesh", b.mesh);
+    b.stage = u"layered-player-body-identity-head-repairing-in-place";
+    b.deadline_ms = 0;
+    EXPECT_FALSE(repair_layered_identity_head(b, moved));
+    EXPECT_EQ(b.stage, u"layered-player-body-identity-head-repairing-in-place");
+
+    // Only a body component that is gone loses its section mask without calls.
+    HiddenSectionSet mask;
+    mask.lods[0].set(1);
+    EXPECT_FALSE(forget_dead_body_section_mask(old_body, mask));
+    EXPECT_TRUE(mask.any());
+    EXPECT_FALSE(forget_dead_body_section_mask(nullptr, mask));
+    EXPECT_TRUE(mask.any());
+    UObject* gone = VekSim::create_component(In.pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"GoneBody");
+    gone->MarkAsGarbage();
+    EXPECT_TRUE(forget_dead_body_section_mask(gone, mask));
+    EXPECT_FALSE(mask.any());
+}
+
+// A new overlay that fails its setup is removed again and the body keeps its head; creation is
+// tried again no sooner than 500 ms later.
+TEST_F(LocalIdentityBody, AFailedNewHeadOverlayLeavesNothingAndWaits) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    clock.advance_ms(10000);
+    assign(11, 13);
+    rebuild();
+    update_local_identity_head_visual(Block, In);
+    IdentityOverlayRecord& b = Block.head_overlay;
+    ASSERT_EQ(b.stage, u"layered-player-body-identity-head");
+    LayerRequest q;
+    q.actor = In.pawn;
+    q.body = body();
+    q.identity_mesh = dressed_body_mesh({u"Head", u"Torso"});  // another identity mesh: a new overlay
+    q.head = 13;
+    q.generation = b.generation;
+    q.class_slot = &Block.component_class;
+    q.give_back = [](UObject*) { return true; };
+
+    UObject* created = nullptr;
+    int adds = 0;
+    bool refuse_add = false;
+    RC::Unreal::UFunction* add = In.pawn->GetFunctionByNameInChain(u"AddComponentByClass");
+    ASSERT_NE(add, nullptr);
+    NativeSwap add_swap(add, [&, original = add->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* function) {
+        ++adds;
+        if (refuse_add) return;
+        original(self, parms, function);
+        created = E::Parms(function, parms).get<UObject*>(u"ReturnValue");
+    });
+    // The attach call answers but does not attach: only the final read-back notices.
+    RC::Unreal::UFunction* attach = b.overlay->GetFunctionByNameInChain(u"K2_AttachToComponent");
+    ASSERT_NE(attach, nullptr);
+    NativeSwap attach_swap(attach, [](UObject*, void*, RC::Unreal::UFunction*) {});
+
+    clock.advance_ms(1000);
+    EXPECT_FALSE(ensure_identity_head_component(b, q));
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(b.stage, u"identity-head-publication-transaction-failed");
+    EXPECT_FALSE(is_live_object(created));
+    EXPECT_EQ(b.overlay, nullptr);
+    EXPECT_EQ(is_material_section_shown(body(), 0, 0), true);  // the body keeps its head
+    EXPECT_FALSE(b.hidden_sections.any());
+    const int tried = adds;
+    clock.advance_ms(400);
+    EXPECT_FALSE(ensure_identity_head_component(b, q));
+    EXPECT_EQ(adds, tried);
+
+    // The actor refuses the component: the next try waits 500 ms as well.
+    refuse_add = true;
+    clock.advance_ms(200);
+    EXPECT_FALSE(ensure_identity_head_component(b, q));
+    EXPECT_EQ(b.stage, u"component-create-failed");
+    EXPECT_EQ(adds, tried + 1);
+    clock.advance_ms(400);
+    EXPECT_FALSE(ensure_identity_head_component(b, q));
+    EXPECT_EQ(adds, tried + 1);
+    clock.advance_ms(200);
+    EXPECT_FALSE(ensure_identity_head_component(b, q));
+    EXPECT_EQ(adds, tried + 2);
+}
+
+// A new armor layer that fails its read-back is removed at once: the component destroyed, the
+// binding cleared, the base's sections shown; creation is tried again no sooner than 500 ms later.
+TEST_F(LocalIdentityBody, AFailedArmorLayerIsUndoneAndWaits) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    clock.advance_ms(10000);
+    UObject* base = body();
+    UObject* base_mesh = dressed_body_mesh({u"Head_01", u"Torso"});
+    E::fields(base).set<UObject*>(u"SkinnedAsset", base_mesh);
+    E::fields(base).set<UObject*>(u"SkeletalMesh", base_mesh);
+    IdentityOverlayRecord b;
+    LayerRequest q;
+    q.actor = In.pawn;
+    q.body = base;
+    q.identity_mesh = dressed_body_mesh({u"Head_01", u"Torso", u"Legs"});
+    q.head = 13;
+    q.generation = 5;
+    q.class_slot = &Block.component_class;
+    q.label = u"test armor layer";
+    q.give_back = [](UObject*) { return true; };
+    int adds = 0;
+    UObject* created = nullptr;
+    RC::Unreal::UFunction* add = In.pawn->GetFunctionByNameInChain(u"AddComponentByClass");
+    ASSERT_NE(add, nullptr);
+    NativeSwap add_swap(add, [&, original = add->GetNativeFunction()](UObject* self, void* parms, RC::Unreal::UFunction* function) {
+        ++adds;
+        original(self, parms, function);
+        created = E::Parms(function, parms).get<UObject*>(u"ReturnValue");
+    });
+    EXPECT_FALSE(ensure_identity_armor_layer(b, q));
+    EXPECT_EQ(adds, 1);
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(b.stage, u"component-readback-failed");
+    EXPECT_FALSE(is_live_object(created));
+    EXPECT_EQ(b.overlay, nullptr);
+    EXPECT_EQ(b.handle, 0u);
+    EXPECT_EQ(b.mesh, nullptr);
+    EXPECT_EQ(b.parent, nullptr);
+    EXPECT_EQ(b.head_index, 255);
+    EXPECT_EQ(is_material_section_shown(base, 1, 0), true);
+    clock.advance_ms(400);
+    EXPECT_FALSE(ensure_identity_armor_layer(b, q));
+    EXPECT_EQ(adds, 1) << "creation waits 500 ms";
+    clock.advance_ms(200);
+    EXPECT_FALSE(ensure_identity_armor_layer(b, q));
+    EXPECT_EQ(adds, 2);
+}
+
+// The follower counts as published only when it reads back visible and not hidden.
+TEST_F(LocalIdentityBody, AFollowerThatStaysHiddenIsNotPublished) {
+    UObject* follower = VekSim::create_component(In.pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"Follower");
+    ASSERT_TRUE(publish_layered_head_follower(follower, body(), u"test follower"));
+    RC::Unreal::UFunction* hide = follower->GetFunctionByNameInChain(u"SetHiddenInGame");
+    ASSERT_NE(hide, nullptr);
+    NativeSwap swap(hide, [](UObject* self, void*, RC::Unreal::UFunction*) { E::fields(self).set_bool(u"bHiddenInGame", true); });
+    EXPECT_FALSE(publish_layered_head_follower(follower, body(), u"test follower"));
 }
 
 TEST_F(LocalIdentityBody, LayeredHeadForNamedHeadsOnly) {

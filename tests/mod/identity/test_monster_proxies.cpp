@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_property_writes.hpp"
+#include "mod/identity/identity_definitions.hpp"
 #include "mod/identity/identity_visual_trace.hpp"
 #include "mod/identity/monster_proxies.hpp"
 #include "modhost/engine.hpp"
@@ -333,6 +335,61 @@ TEST_F(VisualTrace, OffWritesNothingAndOnKeepsWhatTheFileHeld) {
     EXPECT_EQ(written[0].size(), 0x80001u);
     EXPECT_EQ(written[1].rfind("{\"timeMs\":5,", 0), 0u) << written[1];
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path.string() + ".prev")));
+}
+
+// The generator's fields: names of what it is bound to, its face name (escaped), its paths; the
+// signature holds the face name and the generated mesh but not the prebaked name or the paths, and
+// each scope and player keeps its own.
+TEST_F(VisualTrace, GeneratorFieldsAndWhatTheSignatureHolds) {
+    VekSim::SimWorld world(VekSim::WorldOptions{5, 1});
+    world.load_map();
+    namespace E = RC::Unreal::Engine;
+    using RC::Unreal::UObject;
+    RC::Unreal::UClass* visuals = E::ClassBuilder(u"/Script/Test.TraceVisualsComponent", nullptr)
+                          .add(E::Prop::Str(u"m_faceName"))
+                          .add(E::Prop::Str(u"m_PrebakedMeshName"))
+                          .add(E::Prop::Bool(u"m_IsPlayer"))
+                          .add(E::Prop::Object(u"m_charDef", nullptr))
+                          .add(E::Prop::Object(u"m_currentVisualsDefinition", nullptr))
+                          .add(E::Prop::Object(u"m_CustomizableObjectInstance", nullptr))
+                          .add(E::Prop::SoftObject(u"m_CustomizableObject"))
+                          .add(E::Prop::SoftObject(u"m_gtoPtr"))
+                          .add(E::Prop::SoftObject(u"m_BakedSkeletalMesh"))
+                          .finish();
+    UObject* object = RC::Unreal::NewObject(E::find_or_create_package(u"/Game/Mutable/MO_Trace"),
+                                            VekSim::find_class(u"/Script/CustomizableObject.CustomizableObject"), RC::Unreal::FName(u"MO_Trace"));
+    UObject* instance = RC::Unreal::NewObject(E::find_or_create_package(u"/Engine/Transient"),
+                                              VekSim::find_class(u"/Script/CustomizableObject.CustomizableObjectInstance"));
+    E::fields(instance).set<UObject*>(u"CustomizableObject", object);
+    UObject* generator = RC::Unreal::NewObject(E::find_or_create_package(u"/Engine/Transient"), visuals);
+    ASSERT_TRUE(set_string_property(generator, u"m_faceName", u"Face \"A\""));
+    ASSERT_TRUE(set_string_property(generator, u"m_PrebakedMeshName", u"SK_One"));
+    RC::Unreal::UClass* mesh_class = VekSim::find_class(u"/Script/Engine.SkeletalMesh");
+    UObject* mesh = RC::Unreal::NewObject(E::find_or_create_package(u"/Game/Generated/SK_Trace"), mesh_class, RC::Unreal::FName(u"SK_Trace"));
+    const IdentityTraceSubject player{3, 0, 80, 0, 0, u"applied"};
+    const auto append = [&](const IdentityTraceSubject& who, UObject* shown) {
+        append_identity_visual_trace(trace, who, "remote", "applied", generator, instance, nullptr, shown, 5, 1);
+    };
+    append(player, mesh);
+    // Another prebaked name or GTO path alone: the same signature.
+    ASSERT_TRUE(set_string_property(generator, u"m_PrebakedMeshName", u"SK_Two"));
+    ASSERT_TRUE(set_soft_object_reference_property_by_name(generator, u"m_gtoPtr", object, u"/Game/Mutable/MO_Trace.MO_Trace"));
+    append(player, mesh);
+    ASSERT_TRUE(set_string_property(generator, u"m_faceName", u"Face B"));
+    append(player, mesh);
+    append(IdentityTraceSubject{4, 0, 80, 0, 0, u"applied"}, mesh);
+    mesh->MarkAsGarbage();
+    append(player, mesh);
+    const auto written = lines();
+    ASSERT_EQ(written.size(), 4u);
+    EXPECT_NE(written[0].find("\"faceName\":\"Face \\\"A\\\"\",\"prebakedName\":\"SK_One\""), std::string::npos) << written[0];
+    EXPECT_NE(written[0].find("\"generatedMeshPath\":\"/Game/Generated/SK_Trace.SK_Trace\""), std::string::npos) << written[0];
+    EXPECT_NE(written[0].find("\"boundMutablePath\":\"/Game/Mutable/MO_Trace.MO_Trace\""), std::string::npos) << written[0];
+    EXPECT_NE(written[0].find("\"isPlayer\":false}"), std::string::npos) << written[0];
+    EXPECT_NE(written[1].find("\"faceName\":\"Face B\",\"prebakedName\":\"SK_Two\""), std::string::npos) << written[1];
+    EXPECT_NE(written[1].find("\"gtoPath\":\"/Game/Mutable/MO_Trace.MO_Trace\""), std::string::npos) << written[1];
+    EXPECT_NE(written[2].find("\"playerId\":4"), std::string::npos) << written[2];
+    EXPECT_NE(written[3].find("\"generatedMesh\":\"\",\"generatedMeshPath\":\"\""), std::string::npos) << written[3];
 }
 
 }  // namespace

@@ -3,13 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_objects.hpp"
+#include "modhost/unreal.hpp"
+#include "platform/time/time.hpp"
 
 #include "mod/identity/identity_messages.hpp"
+#include "mod/identity/identity_services.hpp"
 #include "mod/identity/remote_identity_mesh.hpp"
+#include "sim/content/content.hpp"
 #include "sim/content/customizable_character.hpp"
 #include "sim/sim_world.hpp"
 
 using namespace VekMP;
+using RC::Unreal::UObject;
+namespace E = RC::Unreal::Engine;
 
 namespace {
 
@@ -71,7 +82,10 @@ TEST_F(RemoteIdentityMesh, TwoAttemptsPerIdentityKey) {
         EXPECT_EQ(entry().attempts, attempt);
         pass();
         EXPECT_EQ(Record.stage, u"mutable-system-query-pending");
-        entry().requested_at_ms -= 31000;
+        entry().requested_at_ms -= 25000;
+        pass();
+        EXPECT_EQ(Record.stage, u"mutable-system-query-pending") << "an unanswered query waits 30 s";
+        entry().requested_at_ms -= 6000;
         pass();
         EXPECT_EQ(Record.stage, u"mutable-system-query-timeout");
         pass();
@@ -95,6 +109,209 @@ TEST_F(RemoteIdentityMesh, TwoAttemptsPerIdentityKey) {
     pass();
     EXPECT_EQ(Record.stage, u"mutable-generation-started");
     EXPECT_EQ(entry().attempts, 1);
+}
+
+// A generated mesh is published with its indices, woken appearance pass and line; each armor keeps
+// its own record, so going back to an armor is served from the cache; a dead published mesh is
+// published again; a new skin is a new key; armor above 24 is refused.
+TEST_F(RemoteIdentityMesh, MeshesArePublishedAndKeptPerArmorAndKey) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    clock.advance_ms(10000);
+    std::vector<std::u16string> log;
+    set_main_log_sink([&](std::u16string_view line) { log.emplace_back(line); });
+    const auto logged = [&](std::u16string_view text) {
+        for (const auto& line : log)
+            if (line.find(text) != std::u16string::npos) return true;
+        return false;
+    };
+    // Passes 100 ms apart (the pass gate opened) with a frame each, until the mesh is published.
+    const auto until_published = [&] {
+        Record.stage.clear();
+        for (int i = 0; i < 400 && Record.stage != u"asset-ready"; ++i) {
+            clock.advance_ms(100);
+            frames(1);
+            Record.appearance_retry_at_ms = 0;
+            update_remote_identity_mesh(Record, Context);
+        }
+    };
+    Record.mutable_ready_catalog_index = 7;
+    Record.appearance_pass_at_ms = 12345;
+    update_remote_identity_mesh(Record, Context);
+    ASSERT_EQ(Record.stage, u"mutable-generation-started");
+    EXPECT_EQ(Record.resolve_attempts, 1u);
+    EXPECT_EQ(Record.mutable_ready_catalog_index, kNoCatalogIndex);
+    EXPECT_EQ(entry().next_poll_at_ms, now_ms() + 100) << "the first poll 100 ms after the start";
+    EXPECT_EQ(entry().slot_reset_writes, 22);
+    EXPECT_EQ(entry().readback_head_option, u"Head_01");
+    EXPECT_TRUE(logged(u"class=character-default"));
+    update_remote_identity_mesh(Record, Context);
+    EXPECT_EQ(Record.resolve_attempts, 1u) << "the next pass no sooner than 200 ms";
+    clock.advance_ms(50);
+    Record.appearance_retry_at_ms = 0;
+    update_remote_identity_mesh(Record, Context);
+    EXPECT_EQ(entry().system_queries, 0u) << "no poll within 100 ms";
+    clock.advance_ms(60);
+    Record.appearance_retry_at_ms = 0;
+    update_remote_identity_mesh(Record, Context);
+    EXPECT_EQ(entry().system_queries, 1u);
+
+    // The poll that finds the mesh ready publishes it in the same pass.
+    for (int i = 0; i < 400 && entry().state != IdentityMeshCacheRecord::kReady; ++i) {
+        clock.advance_ms(100);
+        frames(1);
+        Record.appearance_retry_at_ms = 0;
+        update_remote_identity_mesh(Record, Context);
+    }
+    ASSERT_EQ(entry().state, IdentityMeshCacheRecord::kReady);
+    ASSERT_EQ(Record.stage, u"asset-ready");
+    UObject* first = entry().generated_mesh;
+    ASSERT_TRUE(is_live_object(first));
+    EXPECT_TRUE(first->GetObjectItem()->IsRootSet());
+    EXPECT_EQ(Record.appearance_asset, first);
+    EXPECT_EQ(Record.resolved_catalog_index, 0);
+    EXPECT_EQ(Record.resolved_body_catalog_index, 80);
+    EXPECT_EQ(Record.resolved_head_catalog_index, 0);
+    EXPECT_EQ(Record.appearance_pass_at_ms, 0.0);
+    EXPECT_TRUE(logged(u"remote armor asset ready: " + Record.asset_path));
+    EXPECT_GE(now_ms() - entry().quiet_since_ms, 150.0);
+    EXPECT_EQ(Record.resolve_failures, 0u);
+
+    // Another armor: its own generation with its options read back.
+    Record.remote_armor_catalog_index = 3;
+    until_published();
+    IdentityMeshCacheRecord& dressed = Record.identity_mesh_cache[3];
+    ASSERT_EQ(Record.stage, u"asset-ready");
+    EXPECT_EQ(Record.appearance_asset, dressed.generated_mesh);
+    EXPECT_FALSE(dressed.requested_armor_option.empty());
+    EXPECT_EQ(dressed.readback_armor_option, dressed.requested_armor_option);
+    const std::uint32_t generations = Record.mutable_generation;
+
+    // Back to the first armor: from the cache, without a generation.
+    Record.remote_armor_catalog_index = 0;
+    clock.advance_ms(200);
+    update_remote_identity_mesh(Record, Context);
+    EXPECT_EQ(Record.stage, u"asset-ready");
+    EXPECT_EQ(Record.appearance_asset, first);
+    EXPECT_EQ(Record.resolved_catalog_index, 0);
+    EXPECT_EQ(Record.mutable_generation, generations);
+
+    // A published mesh that died is published again.
+    UObject* gone = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.SkeletalMesh"));
+    gone->MarkAsGarbage();
+    Record.appearance_asset = gone;
+    Record.stage = u"stale";
+    clock.advance_ms(200);
+    update_remote_identity_mesh(Record, Context);
+    EXPECT_EQ(Record.appearance_asset, first);
+    EXPECT_EQ(Record.stage, u"asset-ready");
+
+    // A new skin is a new key: the record starts again.
+    Record.remote_skin_catalog_index = 5;
+    Record.appearance_asset = nullptr;
+    clock.advance_ms(200);
+    update_remote_identity_mesh(Record, Context);
+    EXPECT_EQ(Record.stage, u"mutable-generation-started");
+    EXPECT_EQ(Record.mutable_generation, generations + 1);
+    EXPECT_EQ(entry().attempts, 1);
+
+    Record.remote_armor_catalog_index = 25;
+    const std::uint32_t failures = Record.resolve_failures;
+    clock.advance_ms(200);
+    update_remote_identity_mesh(Record, Context);
+    EXPECT_EQ(Record.stage, u"catalog-index-invalid");
+    EXPECT_EQ(Record.resolve_failures, failures + 1);
+    set_main_log_sink(nullptr);
+}
+
+// Every option the attempt selects on the clone must be taken and read back; otherwise the
+// attempt fails before the clone is updated.
+TEST_F(RemoteIdentityMesh, AnOptionNotTakenFailsTheAttempt) {
+    UObject* probe = NewObject(E::find_or_create_package(u"/Engine/Transient"),
+                               VekSim::find_class(u"/Script/CustomizableObject.CustomizableObjectInstance"));
+    RC::Unreal::UFunction* select = probe->GetFunctionByNameInChain(u"SetIntParameterSelectedOption");
+    RC::Unreal::UFunction* selected = probe->GetFunctionByNameInChain(u"GetIntParameterSelectedOption");
+    ASSERT_TRUE(select != nullptr && selected != nullptr);
+    const RC::Unreal::FNativeFunction select_original = select->GetNativeFunction();
+    const RC::Unreal::FNativeFunction selected_original = selected->GetNativeFunction();
+    const auto param = [](RC::Unreal::UFunction* f, void* parms) {
+        return std::u16string(E::Parms(f, parms).get<RC::Unreal::FString>(u"ParamName").View());
+    };
+    struct Case {
+        const char* name;
+        const char16_t* parameter;
+        bool refuse_write;  // else the read-back names another option
+    } cases[] = {
+        {"the armor option refused", u"Armor", true},
+        {"the armor option reads back another", u"Armor", false},
+        {"the head option reads back another", u"Head", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteIdentityState fresh;
+        fresh.remote_known = fresh.dirty = fresh.remote_player_appearance_known = true;
+        fresh.remote_body_catalog_index = 80;
+        fresh.remote_head_catalog_index = 0;
+        fresh.remote_armor_catalog_index = 3;
+        select->SetNativeFunction([&](RC::Unreal::UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            if (c.refuse_write && param(f, parms) == c.parameter) throw RC::Unreal::FEngineError("option refused");
+            select_original(self, parms, f);
+        });
+        selected->SetNativeFunction([&](RC::Unreal::UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            selected_original(self, parms, f);
+            if (!c.refuse_write && param(f, parms) == c.parameter) E::Parms(f, parms).set<RC::Unreal::FString>(u"ReturnValue", RC::Unreal::FString(u"Other"));
+        });
+        update_remote_identity_mesh(fresh, Context);
+        select->SetNativeFunction(select_original);
+        selected->SetNativeFunction(selected_original);
+        EXPECT_EQ(fresh.stage, u"mutable-definition-slot-readback-mismatch");
+        EXPECT_EQ(fresh.identity_mesh_cache[3].state, IdentityMeshCacheRecord::kRetryWait);
+        EXPECT_EQ(fresh.mutable_generation, 0u);
+    }
+}
+
+// A mesh that keeps changing never settles; a clone that has finished without a mesh times out
+// after 30 s.
+TEST_F(RemoteIdentityMesh, AMeshMustSettleAndAppearWithin30Seconds) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    clock.advance_ms(10000);
+    VekSim::set_mutable_mode(VekSim::MutableMode::MeshKeepsChanging);
+    pass();
+    ASSERT_EQ(Record.stage, u"mutable-generation-started");
+    for (int i = 0; i < 40; ++i) {
+        clock.advance_ms(100);
+        frames(1);
+        pass();
+    }
+    EXPECT_EQ(Record.stage, u"mutable-complete-mesh-settling");
+    EXPECT_EQ(Record.appearance_asset, nullptr);
+
+    VekSim::set_mutable_mode(VekSim::MutableMode::Normal);
+    RemoteIdentityState fresh;
+    fresh.remote_known = fresh.dirty = fresh.remote_player_appearance_known = true;
+    fresh.remote_body_catalog_index = 80;
+    fresh.remote_armor_catalog_index = 2;
+    update_remote_identity_mesh(fresh, Context);
+    ASSERT_EQ(fresh.stage, u"mutable-generation-started");
+    IdentityMeshCacheRecord& r = fresh.identity_mesh_cache[2];
+    RC::Unreal::UFunction* mesh_of = r.mutable_clone->GetFunctionByNameInChain(u"GetSkeletalMesh");
+    ASSERT_NE(mesh_of, nullptr);
+    const RC::Unreal::FNativeFunction original = mesh_of->GetNativeFunction();
+    mesh_of->SetNativeFunction([](UObject*, void*, RC::Unreal::UFunction*) {});  // answers none
+    for (int i = 0; i < 30; ++i) frames(1);
+    const auto step = [&] {
+        fresh.appearance_retry_at_ms = 0;
+        r.next_poll_at_ms = 0;
+        update_remote_identity_mesh(fresh, Context);
+    };
+    step();
+    EXPECT_EQ(fresh.stage, u"mutable-generation-pending");
+    r.requested_at_ms -= 31000;
+    step();
+    mesh_of->SetNativeFunction(original);
+    EXPECT_EQ(fresh.stage, u"mutable-generation-timeout");
+    EXPECT_EQ(r.state, IdentityMeshCacheRecord::kRetryWait);
 }
 
 }  // namespace

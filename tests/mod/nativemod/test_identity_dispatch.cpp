@@ -169,9 +169,12 @@ TEST_F(IdentityDispatch, CustomizationAndMonstersReachTheModObject) {
     std::thread([&] { VekMP::retire_all_customization_ownership(*mod, true); }).join();
     EXPECT_EQ(mod->customization_table->entries.size(), 2u);
     EXPECT_FALSE(entry.role_dirty[0]);
+    entry.body_result = entry.head_result = true;
     VekMP::retire_all_customization_ownership(*mod, false);
     EXPECT_EQ(mod->customization_table->entries.size(), 2u);
     EXPECT_TRUE(entry.role_dirty[0]);
+    EXPECT_FALSE(entry.body_result);
+    EXPECT_FALSE(entry.head_result);
     EXPECT_EQ(entry.next_inspection_ms[0], 0);
     EXPECT_EQ(entry.next_inspection_ms[1], 0);
     EXPECT_EQ(entry.publication_status, u"");
