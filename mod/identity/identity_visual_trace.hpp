@@ -32,7 +32,7 @@ struct IdentityTraceSubject {
 inline constexpr const char* kIdentityVisualTraceFile = "identity-visual-trace.jsonl";
 
 // Writes at most one line: nothing while the trace is off or when nothing of the signature
-// changed for the scope and player. `now_ms` is written as a whole number.
+// changed for the scope and player. `now_ms` is written with six significant digits.
 void append_identity_visual_trace(IdentityVisualTrace& trace, const IdentityTraceSubject& subject, std::string_view scope,
                                   std::string_view stage, RC::Unreal::UObject* generator, RC::Unreal::UObject* instance,
                                   RC::Unreal::UObject* definition, RC::Unreal::UObject* mesh, double now_ms, std::uint64_t tick);

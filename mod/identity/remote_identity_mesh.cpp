@@ -158,8 +158,8 @@ void poll(RemoteIdentityState& s, IdentityMeshCacheRecord& r, std::uint8_t armor
         both(u"mutable-complete-mesh-settling", u"mutable-complete-mesh-settling");
         return;
     }
-    // A record that holds its customizable object takes only a mesh of that object's family
-    // (remote attempts hold none, so for them the check does not run).
+    // A record that holds its customizable object takes only a mesh of that object's family (a
+    // remote attempt holds the object it was built from).
     if (is_live_object(r.mutable_asset) && !r.mutable_asset_path.empty()) {
         std::u16string object_path, mesh_path, reason;
         if (!check_generated_mesh_provenance(r.mutable_clone, mesh, r.mutable_asset, r.mutable_asset_path, object_path, mesh_path, reason)) {
