@@ -1415,6 +1415,32 @@ TEST(RemoteLocomotion, ABowAimedOrDrawnWhileWalkingPlaysTheBowMovingDomains) {
     }
 }
 
+// The bow moving domains need the moving flag and a speed above 7 cm/s: slower, the ground
+// domain stays.
+TEST(RemoteLocomotion, ABowMovesItsDomainOnlyAbove7CmPerSecond) {
+    RemoteFixture f("enet");
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    UObject* mesh = mesh_of(f);
+    ASSERT_NE(mesh, nullptr);
+    f.record.animationPassArmed = false;
+    store_ranged(f.record, 7, 7, 2, 4);  // aiming
+    const LocomotionState& l = f.presentation.of(7).locomotion;
+    struct Case {
+        double speed;
+        bool moving;
+        int domain;
+    };
+    for (const Case& c : {Case{6.5, true, 0}, Case{7.0, true, 0}, Case{7.5, true, 15}, Case{40.0, false, 0}, Case{40.0, true, 15}}) {
+        f.record.anim_state = 1;
+        f.record.movement_flags = 0;
+        f.advance(16);
+        ++f.ctx.mod_tick;
+        update_remote_locomotion(f.ctx, f.record, mesh, c.speed, c.moving);
+        EXPECT_EQ(l.pending_mode, c.domain) << c.speed << (c.moving ? " moving" : " still");
+    }
+}
+
 }  // namespace
 
 // A heartbeat with no line due and nothing to decide looks nothing up, yet a watchdog timer left

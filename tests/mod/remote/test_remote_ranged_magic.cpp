@@ -497,6 +497,265 @@ TEST(RemoteRangedAnimation, ServerStartInsideTheWindowAndAStaleCacheEntry) {
     EXPECT_TRUE(f.apply(ranged_state(7, kRangedAiming, 6)));
 }
 
+// What stands before a ranged phase: a death keeps the proxy; a hit reaction yields only to the
+// phases that interrupt it (AimStart to QuickRelease, the reloads), even to a refused one, which
+// then leaves the proxy free.
+TEST(RemoteRangedAnimation, ADeathKeepsTheProxyAndAHitReactionYieldsToTheInterruptingPhases) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    const auto hit = [&](std::uint8_t type) {
+        reset_remote_action_state(f.ctx, r);
+        r.actionType = type;
+        r.visualActive = true;
+        r.montageId = 1234;
+    };
+    hit(kActionDeath);
+    EXPECT_FALSE(f.apply(ranged_state(8, kRangedAiming, 10)));
+    EXPECT_EQ(r.actionType, kActionDeath);
+    EXPECT_EQ(r.montageId, 1234u);
+
+    struct Case {
+        std::uint8_t phase;
+        bool interrupts;
+    };
+    const Case cases[] = {{kRangedRelaxed, false}, {kRangedAimStart, true},  {kRangedQuickRelease, true},
+                          {kRangedRecovery, false}, {kRangedReloadStart, true}, {kRangedReloading, true},
+                          {kRangedLoaded, false}};
+    std::uint32_t action = 20;
+    for (const Case& c : cases) {
+        hit(kActionHitReact);
+        const std::string what = "phase " + std::to_string(c.phase);
+        const std::uint32_t shot = c.phase == kRangedQuickRelease || c.phase == kRangedRecovery ? 5 : 0;
+        EXPECT_EQ(f.apply(ranged_state(8, c.phase, ++action, shot)), c.interrupts) << what;
+        EXPECT_EQ(r.actionType != kActionHitReact, c.interrupts) << what;
+        EXPECT_EQ(r.actionWeapon, c.interrupts ? 8 : 0) << what;
+    }
+    // A refused aim still ends the hit reaction.
+    hit(kActionHitReact);
+    f.presentation.action_stages.ranged.clear();
+    EXPECT_TRUE(f.apply(ranged_state(8, kRangedAiming, ++action, 0, 2)));
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"active-ranged-phase-interrupted-hit-react");
+    EXPECT_EQ(r.actionType, 0);
+    EXPECT_FALSE(r.visualActive || r.visualPending);
+    EXPECT_EQ(r.montageId, 0u);
+}
+
+// Equipped or Unequipped without the equipment transition, and a cancel, give a ranged stance's
+// proxy back to the ground; a cancel is remembered as the last applied state, and a bow's cancel
+// also ends its release fence and forgets the arrow timeline.
+TEST(RemoteRangedAnimation, EquipWithoutTransitionAndCancelGiveTheProxyBack) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    const auto restored = [&] { return r.actionType == 0 && !r.visualPending && !r.visualActive && r.montageId == 0; };
+    struct Case {
+        std::uint8_t weapon, phase;
+        std::uint8_t playing_weapon;  // of the stance on the proxy
+        bool given_back;
+    };
+    const Case cases[] = {{7, kRangedEquipped, 7, true},   {8, kRangedUnequipped, 8, true}, {7, kRangedEquipped, 1, false},
+                          {7, kRangedCancelled, 7, true},  {8, kRangedCancelled, 8, true}};
+    std::uint32_t action = 40;
+    for (const Case& c : cases) {
+        const std::string what = "weapon " + std::to_string(c.weapon) + " phase " + std::to_string(c.phase) + " over weapon " +
+                                 std::to_string(c.playing_weapon);
+        if (c.playing_weapon == 1) {
+            reset_remote_action_state(f.ctx, r);
+            start_action(f, kActionCombatStance, 2, 1, ++action, 777, 1000);
+        } else {
+            ASSERT_TRUE(f.apply(ranged_state(c.playing_weapon, kRangedRelaxed, ++action))) << what;
+            f.bound();
+        }
+        ++action;
+        EXPECT_TRUE(f.apply(ranged_state(c.weapon, c.phase, action, 3))) << what;
+        EXPECT_EQ(restored(), c.given_back) << what;
+        if (c.phase == kRangedCancelled) {
+            const std::uint32_t expected[3] = {action, 3, 0};
+            EXPECT_TRUE(std::equal(std::begin(expected), std::end(expected), std::begin(f.ranged().last_applied))) << what;
+        }
+    }
+
+    // A bow shot's fence and timeline end with the bow's cancel.
+    MessageCopy<91> release = ranged_state(7, kRangedRelease, 90, 11);
+    put(release, 59, std::uint16_t{2});
+    ASSERT_TRUE(f.apply(release));
+    ASSERT_NE(f.ranged().fence_until_ms, 0u);
+    ASSERT_EQ(f.ranged().timeline_shot, 11u);
+    ASSERT_TRUE(f.ranged().next_arrow);
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedCancelled, 91)));
+    MessageCopy<91> at_rest{};
+    reset_ranged_record(at_rest);
+    EXPECT_EQ(f.ranged().fence_until_ms, 0u);
+    EXPECT_EQ(f.ranged().fence_state, at_rest);
+    EXPECT_EQ(f.ranged().timeline_shot, 0u);
+    EXPECT_EQ(f.ranged().timeline_release_ms, 0u);
+    EXPECT_FALSE(f.ranged().next_arrow);
+}
+
+// A cache entry found wrong by a state is cleared at once: the preload neither counts it a second
+// time nor waits out a pending retry before loading that slot again.
+TEST(RemoteRangedAnimation, AMismatchedEntryIsClearedAndReloadedAtTheNextPreload) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    UObject* held = f.presentation.ranged_cache.entries[4].object;
+    f.presentation.ranged_cache.entries[4].id ^= 1;
+    f.ranged().next_preload_ms = remote_now_ms() + 500.0;  // a failed step waiting for its retry
+    ASSERT_FALSE(f.apply(ranged_state(7, kRangedAiming, 6)));
+    ASSERT_EQ(f.ranged().identity_rejects, 1u);
+    preload_ranged_visual_classes(f.ctx, r);
+    EXPECT_EQ(f.ranged().identity_rejects, 1u);
+    EXPECT_EQ(f.ranged().last_mismatch_path, object_full_name_or_marker(held));
+    EXPECT_EQ(cached_ranged_anim(f.presentation.ranged_cache, 4), held) << "loaded again at once";
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedAiming, 6)));
+}
+
+// The one-shot memory holds back a one-shot already started for the same path, weapon, folded
+// phase, equipment transition and shot (or, without a shot, action), even after another visual
+// replaced it.
+TEST(RemoteRangedAnimation, TheOneShotMemoryKeysFoldedPhaseTransitionAndShot) {
+    RangedMagicFixture f;
+    struct Case {
+        const char* what;
+        std::uint32_t base_shot;
+        std::uint8_t phase;
+        bool same_action, new_shot, transition;
+        bool started;
+    };
+    const Case cases[] = {
+        {"quick release of the shot", 9, kRangedQuickRelease, false, false, false, false},
+        {"recovery of the shot", 9, kRangedRecovery, false, false, false, false},
+        {"release of a new shot", 9, kRangedRelease, false, true, false, true},
+        {"release of the shot with the transition", 9, kRangedRelease, false, false, true, true},
+        {"release without a shot, same action", 0, kRangedRelease, true, false, false, false},
+        {"release without a shot, new action", 0, kRangedRelease, false, false, false, true},
+        {"reloading after its start", 0, kRangedReloading, true, false, false, false},
+    };
+    std::uint32_t action = 100, shot = 0;
+    for (const Case& c : cases) {
+        action += 10;
+        shot += 10;
+        const std::uint32_t base_shot = c.base_shot != 0 ? shot : 0;
+        const std::uint8_t base_phase = c.phase == kRangedReloading ? kRangedReloadStart : kRangedRelease;
+        ASSERT_TRUE(f.apply(ranged_state(8, base_phase, action, base_shot))) << c.what;
+        ASSERT_TRUE(f.apply(ranged_state(8, kRangedLoaded, action + 1))) << c.what;  // replaces it
+        ASSERT_EQ(f.record.montageId, ranged_anim_id_by_slot(17)) << c.what;
+        const std::uint32_t starts = f.ranged().animation_starts;
+        const std::uint32_t probe_shot = base_shot == 0 ? 0 : base_shot + (c.new_shot ? 1 : 0);
+        EXPECT_TRUE(f.apply(ranged_state(8, c.phase, c.same_action ? action : action + 2, probe_shot), c.transition)) << c.what;
+        EXPECT_EQ(f.ranged().animation_starts, starts + (c.started ? 1 : 0)) << c.what;
+    }
+}
+
+// A one-shot playing for its visual event is not started again by the same state, even when the
+// weapon coming into the hand made the presentation forget its one-shot memory; a new shot of the
+// same event starts.
+TEST(RemoteRangedAnimation, ThePlayingOneShotOfAnEventIsKeptAndANewShotOfItStarts) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedEquipped, 50), true));
+    ASSERT_EQ(r.montageId, ranged_anim_id_by_slot(0));
+    f.bound();
+    const std::uint64_t started = r.actionStartMs;
+    reset_remote_ranged_one_shot(f.ctx, r);  // the draw edge of the same equip
+    f.advance(300);
+    const std::uint32_t starts = f.ranged().animation_starts;
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedEquipped, 50), true));
+    EXPECT_EQ(f.ranged().animation_starts, starts);
+    EXPECT_EQ(r.actionStartMs, started);
+    EXPECT_TRUE(r.visualActive);
+
+    ASSERT_TRUE(f.apply(ranged_state(8, kRangedRelease, 60, 9)));
+    f.bound();
+    f.advance(100);
+    EXPECT_TRUE(f.apply(ranged_state(8, kRangedRelease, 60, 10)));
+    EXPECT_EQ(r.actionItemId, 10u);
+    EXPECT_EQ(f.ranged().animation_starts, starts + 2);
+}
+
+// The bow shot on the proxy holds other phases back while it plays even when its fence is gone
+// (no hand edge of the player keeps it): a newer shot replaces it, and after its duration the
+// next phase plays.
+TEST(RemoteRangedAnimation, TheBowShotPlayingHoldsPhasesBackWithoutItsFence) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedRelease, 103, 11)));
+    f.bound();
+    f.advance(200);
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedRelaxed, 104)));
+    EXPECT_EQ(f.ranged().fence_until_ms, 0u) << "no hand edge keeps the fence";
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"bow-release-deferred-Relaxed");
+    EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(9));
+    EXPECT_EQ(f.ranged().release_deferrals, 1u);
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedQuickRelease, 105, 12)));
+    EXPECT_EQ(r.actionItemId, 12u);
+    f.bound();
+    f.advance(1500);
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedRelaxed, 106)));
+    EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(2));
+}
+
+// A started visual takes the whole slot: what the state gives, the chosen action and phase, the
+// longer of the table's and the state's length for a one-shot, the arrival time, and nothing of
+// the action it replaced.
+TEST(RemoteRangedAnimation, AStartedVisualWritesTheWholeSlot) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    f.ctx.server_clock_known = true;
+    f.ctx.server_clock_offset_ms = 0.0;
+    struct Case {
+        std::uint8_t weapon, phase;
+        bool transition;
+        std::uint32_t shot, length;
+        std::uint8_t action, action_phase;
+        std::uint32_t duration;
+        bool steady;
+    };
+    const Case cases[] = {
+        {8, kRangedRecovery, false, 6, 900, kActionAttack, 5, 900, false},
+        {8, kRangedRelease, false, 7, 100, kActionAttack, 3, 500, false},
+        {8, kRangedLoaded, false, 0, 90000, kActionCombatStance, 2, 6000, true},
+        {8, kRangedUnequipped, true, 0, 0, kActionEquip, 7, 1667, false},
+        {7, kRangedEquipped, true, 0, 0, kActionEquip, 1, 2433, false},
+    };
+    std::uint32_t action = 30;
+    for (const Case& c : cases) {
+        const std::string what = "weapon " + std::to_string(c.weapon) + " phase " + std::to_string(c.phase);
+        reset_remote_action_state(f.ctx, r);
+        r.actionType = kActionHitReact;
+        r.actionStance = 3;
+        r.actionAttackCount = 2;
+        r.hitReactionKind = 4;
+        r.visualSegmentStart = 0.2f;
+        r.visualSegmentEnd = 0.5f;
+        r.recoveryToLocomotion = r.endPhaseReached = true;
+        f.advance(50);
+        const std::uint64_t now = remote_tick_ms();
+        MessageCopy<91> s = ranged_state(c.weapon, c.phase, ++action, c.shot, 1, now - 100);
+        put(s, 35, c.length);
+        s[43] = 5;
+        ASSERT_TRUE(f.apply(s, c.transition)) << what;
+        EXPECT_EQ(r.actionType, c.action) << what;
+        EXPECT_EQ(r.phase, c.action_phase) << what;
+        EXPECT_EQ(r.actionWeapon, c.weapon) << what;
+        EXPECT_EQ(r.actionInteraction, 5) << what;
+        EXPECT_EQ(r.actionId, action) << what;
+        EXPECT_EQ(r.visualEventId, action) << what;
+        EXPECT_EQ(r.durationMs, c.duration) << what;
+        EXPECT_EQ(r.actionItemId, c.shot) << what;
+        EXPECT_EQ(r.actionVisual, c.phase) << what;
+        EXPECT_EQ(r.actionServerMs, now - 100) << what;
+        EXPECT_EQ(r.actionStartMs, now - 100) << what;
+        EXPECT_EQ(r.actionReceivedMs, now) << what;
+        EXPECT_EQ((r.actionFlags & 0x8) != 0, c.steady) << what;
+        EXPECT_TRUE(r.visualPending && !r.visualActive) << what;
+        EXPECT_EQ(r.actionStance, 0) << what;
+        EXPECT_EQ(r.actionAttackCount, 0) << what;
+        EXPECT_EQ(r.hitReactionKind, 0) << what;
+        EXPECT_EQ(r.visualSegmentStart, 0.0f) << what;
+        EXPECT_EQ(r.visualSegmentEnd, 0.0f) << what;
+        EXPECT_FALSE(r.recoveryToLocomotion || r.endPhaseReached) << what;
+    }
+}
+
 TEST(RemoteCastAnimation, FireBallWindowsCastInLevelsBridgeAndLaunch) {
     RangedMagicFixture f;
     RemotePlayerState& r = f.record;
