@@ -1506,9 +1506,8 @@ TEST(RemoteLocomotion, TheGroundBlendspaceTakesStrideAxisRateAndGaitFromTheSmoot
     EXPECT_EQ(l.smoothed_speed, 0.0);
 }
 
-// An overlay that cannot bind is waited for 1 s before the blendspace path takes over; after that
-// change the overlay is not tried again for 500 ms.
-TEST(RemoteLocomotion, AnOverlayThatCannotBindIsWaitedFor1sThenLeftAloneFor500Ms) {
+// An overlay that cannot bind is waited for 1 s before the blendspace path takes over.
+TEST(RemoteLocomotion, AnOverlayThatCannotBindIsWaitedFor1s) {
     RemoteFixture f("enet");
     VekSim::sim_asset_gate(kGroundBlendSpacePath, true, 0);  // nothing can bind
     double x = 0;
@@ -1521,15 +1520,12 @@ TEST(RemoteLocomotion, AnOverlayThatCannotBindIsWaitedFor1sThenLeftAloneFor500Ms
     const int waited = walk_until("path=blendspace reason=\"overlay-bind-timeout\"", 200);
     EXPECT_GE(waited, 900);
     EXPECT_LE(waited, 1300);
-    VekSim::sim_asset_gate(kGroundBlendSpacePath, false, 0);
-    const int back = walk_until("path=overlay reason=\"overlay-owns-mesh\"", 200);
-    EXPECT_GE(back, 450) << "the overlay waits 500 ms after the change";
-    EXPECT_LT(back, 200 * 16) << "and then binds";
     VekSim::clear_sim_asset_gates();
 }
 
-// A ranged weapon taken in hand takes the ground overlay off the mesh at once.
-TEST(RemoteLocomotion, ARangedHandTakesTheGroundOverlayOff) {
+// A ranged weapon taken in hand takes the ground overlay off the mesh at once; put away again, the
+// overlay is tried only 500 ms after the blendspace took the mesh.
+TEST(RemoteLocomotion, ARangedHandTakesTheGroundOverlayOffAndItsReturnWaits500Ms) {
     RemoteFixture f("enet");
     double x = 0;
     for (int i = 0; i < 40 && f.record.overlay_status_text != u"ground-resident"; ++i) walk(f, 1, 150, x);
@@ -1543,6 +1539,13 @@ TEST(RemoteLocomotion, ARangedHandTakesTheGroundOverlayOff) {
     EXPECT_EQ(overlay.mesh, nullptr);
     EXPECT_EQ(overlay.instance, nullptr);
     EXPECT_NE(f.trace().find("path=blendspace reason=\"not-ground-domain\""), std::string::npos);
+
+    const std::size_t owned = count_of(f.trace(), "path=overlay reason=\"overlay-owns-mesh\"");
+    store_ranged(f.record, 0, 0, 0, 0);  // put away
+    int ms = 16;
+    for (; ms < 2000 && count_of(f.trace(), "path=overlay reason=\"overlay-owns-mesh\"") == owned; ms += 16) walk(f, 1, 150, x);
+    EXPECT_GE(ms, 480);
+    EXPECT_LT(ms, 2000);
 }
 
 }  // namespace
