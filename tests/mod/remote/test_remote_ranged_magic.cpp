@@ -1454,15 +1454,20 @@ TEST(RemoteCastAnimation, OnlyAHeldChargeOfAChargeableSpellOutlastsTheLoopTimeou
         ASSERT_NE(r.actionFlags & 0x8, 0) << "the level loop";
         r.spell_cast_state = cast_state(c.cast, c.spell, c.phase, 2, c.result);
         r.castStateReceivedMs = remote_now_ms();
+        r.deferred_visual_state = cast_state(40, 5, 5);  // a launch held back behind the loop
+        r.deferredVisualPending = true;
         f.advance(3600);
         UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
         EXPECT_TRUE(apply_remote_animation(f.ctx, r, mesh, 0.0, false));
         if (c.kept) {
             EXPECT_EQ(r.actionType, kActionCast);
             EXPECT_NE(f.presentation.action_stages.magic, u"remote-cast-loop-timeout");
+            EXPECT_TRUE(r.deferredVisualPending);
         } else {
             EXPECT_EQ(r.actionType, 0);
             EXPECT_EQ(f.presentation.action_stages.magic, u"remote-cast-loop-timeout");
+            EXPECT_FALSE(r.deferredVisualPending) << "the held-back phase ends with the loop";
+            EXPECT_EQ(r.deferred_visual_state[37], 0) << "its state emptied";
         }
     }
 }
