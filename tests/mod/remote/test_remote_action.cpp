@@ -860,6 +860,19 @@ TEST(RemoteActionPath, AnAttackEndingWhileRunningHandsOverToLocomotionAfterItsTa
     action_step(f, 200.0, true);
     EXPECT_NE(f.presentation.of(7).action.attack_tail_ms, 0u);
     EXPECT_EQ(count_of(f.trace(), "event=attack-tail-to-locomotion player=7 action=41"), 0u);
+
+}
+
+// A melee draw or sheath the overlay cannot carry leaves the tick to locomotion while it lasts and
+// keeps the pass armed.
+TEST(RemoteActionPath, AnEquipTransitionYieldsToLocomotionWhileItLasts) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    f.ctx.overlay_class = nullptr;
+    start_action(f, kActionEquip, kPhaseEquipStart, 1, 70, 0, 0);
+    f.record.animationPassArmed = false;
+    EXPECT_FALSE(action_step(f, 0.0, false));
+    EXPECT_TRUE(f.record.animationPassArmed);
 }
 
 // A defeated player whose defeated sequences cannot load yet leaves the proxy to locomotion while

@@ -1426,6 +1426,139 @@ TEST(RemoteLocomotion, ABowAimedOrDrawnWhileWalkingPlaysTheBowMovingDomains) {
     }
 }
 
+// The bow moving domains need the moving flag and a speed above 7 cm/s: slower, the ground
+// domain stays.
+TEST(RemoteLocomotion, ABowMovesItsDomainOnlyAbove7CmPerSecond) {
+    RemoteFixture f("enet");
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    UObject* mesh = mesh_of(f);
+    ASSERT_NE(mesh, nullptr);
+    f.record.animationPassArmed = false;
+    store_ranged(f.record, 7, 7, 2, 4);  // aiming
+    const LocomotionState& l = f.presentation.of(7).locomotion;
+    struct Case {
+        double speed;
+        bool moving;
+        int domain;
+    };
+    for (const Case& c : {Case{6.5, true, 0}, Case{7.0, true, 0}, Case{7.5, true, 15}, Case{40.0, false, 0}, Case{40.0, true, 15}}) {
+        f.record.anim_state = 1;
+        f.record.movement_flags = 0;
+        f.advance(16);
+        ++f.ctx.mod_tick;
+        update_remote_locomotion(f.ctx, f.record, mesh, c.speed, c.moving);
+        EXPECT_EQ(l.pending_mode, c.domain) << c.speed << (c.moving ? " moving" : " still");
+    }
+}
+
+// A crossbow in hand keeps the ground overlay off: the ground domain plays as a blendspace, its
+// stride and walk-run axis from the smoothed speed, faster above 350 cm/s, the play rate written
+// only on a change of 0.025 or more (and again on a new mesh), the gait from the speed.
+TEST(RemoteLocomotion, TheGroundBlendspaceTakesStrideAxisRateAndGaitFromTheSmoothedSpeed) {
+    RemoteFixture f("enet");
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    UObject* mesh = mesh_of(f);
+    ASSERT_NE(mesh, nullptr);
+    f.record.animationPassArmed = false;
+    store_ranged(f.record, 7, 8, 2, 2);  // a crossbow in hand, relaxed
+    f.record.anim_state = 0;
+    LocomotionState& l = f.presentation.of(7).locomotion;
+    const auto call = [&](UObject* on, double speed, bool moving) {
+        f.advance(16);
+        ++f.ctx.mod_tick;
+        l.smoothed_speed = speed;  // no smoothing left to do
+        update_remote_locomotion(f.ctx, f.record, on, speed, moving);
+    };
+    for (int i = 0; i < 8 && l.blend_space_initialized != 1; ++i) call(mesh, 0.0, false);
+    ASSERT_EQ(l.blend_space_initialized, 1);
+    ASSERT_EQ(l.active_mode, 0);
+    UObject* instance = get_anim_instance(mesh);
+    ASSERT_TRUE(is_single_node_instance(instance));
+    EXPECT_EQ(E::fields(instance).get<std::uint8_t>(u"RootMotionMode"), 1);
+    struct Case {
+        double speed;
+        double x, y;
+        float rate;  // the instance's after the call
+        const char* gait;
+    };
+    const Case cases[] = {
+        {60.0, 0.5, 120.0, 1.0f, "Walk"},   {300.0, 1.0, 300.0, 1.0f, "Run"},  {260.0, 1.0, 260.0, 1.0f, "Run"},
+        {250.0, 1.0, 250.0, 1.0f, "Walk"},
+        {472.5, 1.0, 350.0, 1.35f, "Run"},  {469.0, 1.0, 350.0, 1.35f, "Run"},  // 1.34: too small a change
+        {600.0, 1.0, 350.0, 1.35f, "Run"},  {385.0, 1.0, 350.0, 1.1f, "Run"},
+    };
+    for (const Case& c : cases) {
+        call(mesh, c.speed, true);
+        const auto position = E::fields(instance).get_vector(u"BlendSpacePosition");
+        EXPECT_NEAR(position.X, c.x, 1e-4) << c.speed;
+        EXPECT_NEAR(position.Y, c.y, 1e-4) << c.speed;
+        EXPECT_NEAR(E::fields(instance).get<float>(u"PlayRate"), c.rate, 1e-4) << c.speed;
+        EXPECT_EQ(f.record.gait_name, c.gait) << c.speed;
+    }
+
+    // A new mesh starts with its own rate: the last one written is written again.
+    call(mesh, 472.5, true);
+    auto* proxy = static_cast<RC::Unreal::AActor*>(f.record.proxy_actor);
+    UObject* other = add_component_by_class(proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
+    ASSERT_NE(other, nullptr);
+    for (int i = 0; i < 8 && !(l.blend_space_initialized == 1 && l.bound_mesh == other); ++i) call(other, 472.5, true);
+    call(other, 472.5, true);
+    UObject* second = get_anim_instance(other);
+    ASSERT_TRUE(is_single_node_instance(second));
+    EXPECT_NEAR(E::fields(second).get<float>(u"PlayRate"), 1.35f, 1e-4);
+
+    // Stopping, the last 3 cm/s are dropped.
+    f.advance(16);
+    ++f.ctx.mod_tick;
+    l.smoothed_speed = 2.5;
+    update_remote_locomotion(f.ctx, f.record, other, 0.0, false);
+    EXPECT_EQ(l.smoothed_speed, 0.0);
+}
+
+// An overlay that cannot bind is waited for 1 s before the blendspace path takes over.
+TEST(RemoteLocomotion, AnOverlayThatCannotBindIsWaitedFor1s) {
+    RemoteFixture f("enet");
+    VekSim::sim_asset_gate(kGroundBlendSpacePath, true, 0);  // nothing can bind
+    double x = 0;
+    const auto walk_until = [&](const char* text, int max_ticks) {
+        int ms = 0;
+        for (; ms < max_ticks * 16 && f.trace().find(text) == std::string::npos; ms += 16) walk(f, 1, 150, x);
+        return ms;
+    };
+    walk(f, 1, 150, x);
+    const int waited = walk_until("path=blendspace reason=\"overlay-bind-timeout\"", 200);
+    EXPECT_GE(waited, 900);
+    EXPECT_LE(waited, 1300);
+    VekSim::clear_sim_asset_gates();
+}
+
+// A ranged weapon taken in hand takes the ground overlay off the mesh at once; put away again, the
+// overlay is tried only 500 ms after the blendspace took the mesh.
+TEST(RemoteLocomotion, ARangedHandTakesTheGroundOverlayOffAndItsReturnWaits500Ms) {
+    RemoteFixture f("enet");
+    double x = 0;
+    for (int i = 0; i < 40 && f.record.overlay_status_text != u"ground-resident"; ++i) walk(f, 1, 150, x);
+    ASSERT_EQ(f.record.overlay_status_text, u"ground-resident");
+    const GroundOverlayBinding& overlay = f.presentation.of(7).overlay;
+    ASSERT_NE(overlay.mesh, nullptr);
+    store_ranged(f.record, 7, 8, 2, 2);
+    f.advance(16);
+    ++f.ctx.mod_tick;
+    update_remote_locomotion(f.ctx, f.record, mesh_of(f), 150.0, true);
+    EXPECT_EQ(overlay.mesh, nullptr);
+    EXPECT_EQ(overlay.instance, nullptr);
+    EXPECT_NE(f.trace().find("path=blendspace reason=\"not-ground-domain\""), std::string::npos);
+
+    const std::size_t owned = count_of(f.trace(), "path=overlay reason=\"overlay-owns-mesh\"");
+    store_ranged(f.record, 0, 0, 0, 0);  // put away
+    int ms = 16;
+    for (; ms < 2000 && count_of(f.trace(), "path=overlay reason=\"overlay-owns-mesh\"") == owned; ms += 16) walk(f, 1, 150, x);
+    EXPECT_GE(ms, 480);
+    EXPECT_LT(ms, 2000);
+}
+
 }  // namespace
 
 // A heartbeat with no line due and nothing to decide looks nothing up, yet a watchdog timer left

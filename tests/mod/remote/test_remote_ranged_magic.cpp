@@ -533,6 +533,534 @@ TEST(RemoteRangedAnimation, ServerStartInsideTheWindowAndAStaleCacheEntry) {
     EXPECT_TRUE(f.apply(ranged_state(7, kRangedAiming, 6)));
 }
 
+// What stands before a ranged phase: a death keeps the proxy; a hit reaction yields only to the
+// phases that interrupt it (AimStart to QuickRelease, the reloads), even to a refused one, which
+// then leaves the proxy free.
+TEST(RemoteRangedAnimation, ADeathKeepsTheProxyAndAHitReactionYieldsToTheInterruptingPhases) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    const auto hit = [&](std::uint8_t type) {
+        reset_remote_action_state(f.ctx, r);
+        r.actionType = type;
+        r.visualActive = true;
+        r.montageId = 1234;
+    };
+    hit(kActionDeath);
+    EXPECT_FALSE(f.apply(ranged_state(8, kRangedAiming, 10)));
+    EXPECT_EQ(r.actionType, kActionDeath);
+    EXPECT_EQ(r.montageId, 1234u);
+
+    struct Case {
+        std::uint8_t phase;
+        bool interrupts;
+    };
+    const Case cases[] = {{kRangedRelaxed, false}, {kRangedAimStart, true},  {kRangedQuickRelease, true},
+                          {kRangedRecovery, false}, {kRangedReloadStart, true}, {kRangedReloading, true},
+                          {kRangedLoaded, false}};
+    std::uint32_t action = 20;
+    for (const Case& c : cases) {
+        hit(kActionHitReact);
+        const std::string what = "phase " + std::to_string(c.phase);
+        const std::uint32_t shot = c.phase == kRangedQuickRelease || c.phase == kRangedRecovery ? 5 : 0;
+        EXPECT_EQ(f.apply(ranged_state(8, c.phase, ++action, shot)), c.interrupts) << what;
+        EXPECT_EQ(r.actionType != kActionHitReact, c.interrupts) << what;
+        EXPECT_EQ(r.actionWeapon, c.interrupts ? 8 : 0) << what;
+    }
+    // A refused aim still ends the hit reaction.
+    hit(kActionHitReact);
+    f.presentation.action_stages.ranged.clear();
+    EXPECT_TRUE(f.apply(ranged_state(8, kRangedAiming, ++action, 0, 2)));
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"active-ranged-phase-interrupted-hit-react");
+    EXPECT_EQ(r.actionType, 0);
+    EXPECT_FALSE(r.visualActive || r.visualPending);
+    EXPECT_EQ(r.montageId, 0u);
+}
+
+// Equipped or Unequipped without the equipment transition, and a cancel, give a ranged stance's
+// proxy back to the ground; a cancel is remembered as the last applied state, and a bow's cancel
+// also ends its release fence and forgets the arrow timeline.
+TEST(RemoteRangedAnimation, EquipWithoutTransitionAndCancelGiveTheProxyBack) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    const auto restored = [&] { return r.actionType == 0 && !r.visualPending && !r.visualActive && r.montageId == 0; };
+    struct Case {
+        std::uint8_t weapon, phase;
+        std::uint8_t playing_weapon;  // of the stance on the proxy
+        bool given_back;
+    };
+    const Case cases[] = {{7, kRangedEquipped, 7, true},   {8, kRangedUnequipped, 8, true}, {7, kRangedEquipped, 1, false},
+                          {7, kRangedCancelled, 7, true},  {8, kRangedCancelled, 8, true}};
+    std::uint32_t action = 40;
+    for (const Case& c : cases) {
+        const std::string what = "weapon " + std::to_string(c.weapon) + " phase " + std::to_string(c.phase) + " over weapon " +
+                                 std::to_string(c.playing_weapon);
+        if (c.playing_weapon == 1) {
+            reset_remote_action_state(f.ctx, r);
+            start_action(f, kActionCombatStance, 2, 1, ++action, 777, 1000);
+        } else {
+            ASSERT_TRUE(f.apply(ranged_state(c.playing_weapon, kRangedRelaxed, ++action))) << what;
+            f.bound();
+        }
+        ++action;
+        EXPECT_TRUE(f.apply(ranged_state(c.weapon, c.phase, action, 3))) << what;
+        EXPECT_EQ(restored(), c.given_back) << what;
+        if (c.phase == kRangedCancelled) {
+            const std::uint32_t expected[3] = {action, 3, 0};
+            EXPECT_TRUE(std::equal(std::begin(expected), std::end(expected), std::begin(f.ranged().last_applied))) << what;
+        }
+    }
+
+    // A bow shot's fence and timeline end with the bow's cancel.
+    MessageCopy<91> release = ranged_state(7, kRangedRelease, 90, 11);
+    put(release, 59, std::uint16_t{2});
+    ASSERT_TRUE(f.apply(release));
+    ASSERT_NE(f.ranged().fence_until_ms, 0u);
+    ASSERT_EQ(f.ranged().timeline_shot, 11u);
+    ASSERT_TRUE(f.ranged().next_arrow);
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedCancelled, 91)));
+    MessageCopy<91> at_rest{};
+    reset_ranged_record(at_rest);
+    EXPECT_EQ(f.ranged().fence_until_ms, 0u);
+    EXPECT_EQ(f.ranged().fence_state, at_rest);
+    EXPECT_EQ(f.ranged().timeline_shot, 0u);
+    EXPECT_EQ(f.ranged().timeline_release_ms, 0u);
+    EXPECT_FALSE(f.ranged().next_arrow);
+}
+
+// A cache entry found wrong by a state is cleared at once: the preload neither counts it a second
+// time nor waits out a pending retry before loading that slot again.
+TEST(RemoteRangedAnimation, AMismatchedEntryIsClearedAndReloadedAtTheNextPreload) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    UObject* held = f.presentation.ranged_cache.entries[4].object;
+    f.presentation.ranged_cache.entries[4].id ^= 1;
+    f.ranged().next_preload_ms = remote_now_ms() + 500.0;  // a failed step waiting for its retry
+    ASSERT_FALSE(f.apply(ranged_state(7, kRangedAiming, 6)));
+    ASSERT_EQ(f.ranged().identity_rejects, 1u);
+    preload_ranged_visual_classes(f.ctx, r);
+    EXPECT_EQ(f.ranged().identity_rejects, 1u);
+    EXPECT_EQ(f.ranged().last_mismatch_path, object_full_name_or_marker(held));
+    EXPECT_EQ(cached_ranged_anim(f.presentation.ranged_cache, 4), held) << "loaded again at once";
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedAiming, 6)));
+}
+
+// The one-shot memory holds back a one-shot already started for the same path, weapon, folded
+// phase, equipment transition and shot (or, without a shot, action), even after another visual
+// replaced it.
+TEST(RemoteRangedAnimation, TheOneShotMemoryKeysFoldedPhaseTransitionAndShot) {
+    RangedMagicFixture f;
+    struct Case {
+        const char* what;
+        std::uint32_t base_shot;
+        std::uint8_t phase;
+        bool same_action, new_shot, transition;
+        bool started;
+    };
+    const Case cases[] = {
+        {"quick release of the shot", 9, kRangedQuickRelease, false, false, false, false},
+        {"recovery of the shot", 9, kRangedRecovery, false, false, false, false},
+        {"release of a new shot", 9, kRangedRelease, false, true, false, true},
+        {"release of the shot with the transition", 9, kRangedRelease, false, false, true, true},
+        {"release without a shot, same action", 0, kRangedRelease, true, false, false, false},
+        {"release without a shot, new action", 0, kRangedRelease, false, false, false, true},
+        {"reloading after its start", 0, kRangedReloading, true, false, false, false},
+    };
+    std::uint32_t action = 100, shot = 0;
+    for (const Case& c : cases) {
+        action += 10;
+        shot += 10;
+        const std::uint32_t base_shot = c.base_shot != 0 ? shot : 0;
+        const std::uint8_t base_phase = c.phase == kRangedReloading ? kRangedReloadStart : kRangedRelease;
+        ASSERT_TRUE(f.apply(ranged_state(8, base_phase, action, base_shot))) << c.what;
+        ASSERT_TRUE(f.apply(ranged_state(8, kRangedLoaded, action + 1))) << c.what;  // replaces it
+        ASSERT_EQ(f.record.montageId, ranged_anim_id_by_slot(17)) << c.what;
+        const std::uint32_t starts = f.ranged().animation_starts;
+        const std::uint32_t probe_shot = base_shot == 0 ? 0 : base_shot + (c.new_shot ? 1 : 0);
+        EXPECT_TRUE(f.apply(ranged_state(8, c.phase, c.same_action ? action : action + 2, probe_shot), c.transition)) << c.what;
+        EXPECT_EQ(f.ranged().animation_starts, starts + (c.started ? 1 : 0)) << c.what;
+    }
+}
+
+// A one-shot playing for its visual event is not started again by the same state, even when the
+// weapon coming into the hand made the presentation forget its one-shot memory; a new shot of the
+// same event starts.
+TEST(RemoteRangedAnimation, ThePlayingOneShotOfAnEventIsKeptAndANewShotOfItStarts) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedEquipped, 50), true));
+    ASSERT_EQ(r.montageId, ranged_anim_id_by_slot(0));
+    f.bound();
+    const std::uint64_t started = r.actionStartMs;
+    reset_remote_ranged_one_shot(f.ctx, r);  // the draw edge of the same equip
+    f.advance(300);
+    const std::uint32_t starts = f.ranged().animation_starts;
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedEquipped, 50), true));
+    EXPECT_EQ(f.ranged().animation_starts, starts);
+    EXPECT_EQ(r.actionStartMs, started);
+    EXPECT_TRUE(r.visualActive);
+
+    ASSERT_TRUE(f.apply(ranged_state(8, kRangedRelease, 60, 9)));
+    f.bound();
+    f.advance(100);
+    EXPECT_TRUE(f.apply(ranged_state(8, kRangedRelease, 60, 10)));
+    EXPECT_EQ(r.actionItemId, 10u);
+    EXPECT_EQ(f.ranged().animation_starts, starts + 2);
+}
+
+// The bow shot on the proxy holds other phases back while it plays even when its fence is gone
+// (no hand edge of the player keeps it): a newer shot replaces it, and after its duration the
+// next phase plays.
+TEST(RemoteRangedAnimation, TheBowShotPlayingHoldsPhasesBackWithoutItsFence) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedRelease, 103, 11)));
+    f.bound();
+    f.advance(200);
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedRelaxed, 104)));
+    EXPECT_EQ(f.ranged().fence_until_ms, 0u) << "no hand edge keeps the fence";
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"bow-release-deferred-Relaxed");
+    EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(9));
+    EXPECT_EQ(f.ranged().release_deferrals, 1u);
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedQuickRelease, 105, 12)));
+    EXPECT_EQ(r.actionItemId, 12u);
+    f.bound();
+    f.advance(1500);
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedRelaxed, 106)));
+    EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(2));
+}
+
+// A started visual takes the whole slot: what the state gives, the chosen action and phase, the
+// longer of the table's and the state's length for a one-shot, the arrival time, and nothing of
+// the action it replaced.
+TEST(RemoteRangedAnimation, AStartedVisualWritesTheWholeSlot) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    f.ctx.server_clock_known = true;
+    f.ctx.server_clock_offset_ms = 0.0;
+    struct Case {
+        std::uint8_t weapon, phase;
+        bool transition;
+        std::uint32_t shot, length;
+        std::uint8_t action, action_phase;
+        std::uint32_t duration;
+        bool steady;
+        const char16_t* status;
+    };
+    const Case cases[] = {
+        {8, kRangedRecovery, false, 6, 900, kActionAttack, 5, 900, false, u"animation-queued-Recovery"},
+        {8, kRangedRelease, false, 7, 100, kActionAttack, 3, 500, false, u"animation-queued-Release"},
+        {8, kRangedLoaded, false, 0, 90000, kActionCombatStance, 2, 6000, true, u"animation-queued-Loaded"},
+        {8, kRangedUnequipped, true, 0, 0, kActionEquip, 7, 1667, false, u"animation-queued-Unequipped"},
+        {7, kRangedEquipped, true, 0, 0, kActionEquip, 1, 2433, false, u"animation-queued-Equipped"},
+    };
+    std::uint32_t action = 30;
+    for (const Case& c : cases) {
+        const std::string what = "weapon " + std::to_string(c.weapon) + " phase " + std::to_string(c.phase);
+        reset_remote_action_state(f.ctx, r);
+        r.actionType = kActionHitReact;
+        r.actionStance = 3;
+        r.actionAttackCount = 2;
+        r.hitReactionKind = 4;
+        r.visualSegmentStart = 0.2f;
+        r.visualSegmentEnd = 0.5f;
+        r.recoveryToLocomotion = r.endPhaseReached = true;
+        f.advance(50);
+        const std::uint64_t now = remote_tick_ms();
+        MessageCopy<91> s = ranged_state(c.weapon, c.phase, ++action, c.shot, 1, now - 100);
+        put(s, 35, c.length);
+        s[43] = 5;
+        f.presentation.action_stages.ranged.clear();
+        ASSERT_TRUE(f.apply(s, c.transition)) << what;
+        EXPECT_EQ(f.presentation.action_stages.ranged, c.status) << what;
+        EXPECT_EQ(r.actionType, c.action) << what;
+        EXPECT_EQ(r.phase, c.action_phase) << what;
+        EXPECT_EQ(r.actionWeapon, c.weapon) << what;
+        EXPECT_EQ(r.actionInteraction, 5) << what;
+        EXPECT_EQ(r.actionId, action) << what;
+        EXPECT_EQ(r.visualEventId, action) << what;
+        EXPECT_EQ(r.durationMs, c.duration) << what;
+        EXPECT_EQ(r.actionItemId, c.shot) << what;
+        EXPECT_EQ(r.actionVisual, c.phase) << what;
+        EXPECT_EQ(r.actionServerMs, now - 100) << what;
+        EXPECT_EQ(r.actionStartMs, now - 100) << what;
+        EXPECT_EQ(r.actionReceivedMs, now) << what;
+        EXPECT_EQ((r.actionFlags & 0x8) != 0, c.steady) << what;
+        EXPECT_TRUE(r.visualPending && !r.visualActive) << what;
+        EXPECT_EQ(r.actionStance, 0) << what;
+        EXPECT_EQ(r.actionAttackCount, 0) << what;
+        EXPECT_EQ(r.hitReactionKind, 0) << what;
+        EXPECT_EQ(r.visualSegmentStart, 0.0f) << what;
+        EXPECT_EQ(r.visualSegmentEnd, 0.0f) << what;
+        EXPECT_FALSE(r.recoveryToLocomotion || r.endPhaseReached) << what;
+    }
+}
+
+// The steady stance of the ranged sync: a full-body visual or a running ranged one-shot keeps the
+// proxy; a sync of another player or without the weapon in hand gives nothing; else the sync's
+// phase folded to a steady one plays, with its shot only when it was steady already.
+TEST(RemoteRangedAnimation, TheSyncsSteadyStanceFoldsItsPhase) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    f.ctx.server_clock_known = true;
+    f.ctx.server_clock_offset_ms = 0.0;
+    const auto sync = [&](std::uint8_t weapon, std::uint8_t phase, std::uint32_t action, std::uint32_t shot, float drawn,
+                          std::uint64_t server_ms = 0, std::uint16_t flags = 0x02, std::uint32_t player = 7) {
+        MessageCopy<95>& s = r.ranged_sync;
+        s.fill(0);
+        put(s, 7, player);
+        put(s, 11, action);
+        put(s, 15, shot);
+        put(s, 27, server_ms);
+        s[51] = weapon;
+        s[52] = phase;
+        s[53] = 3;
+        put(s, 55, flags);
+        put(s, 67 + 24, drawn);
+    };
+    struct Case {
+        const char* what;
+        std::uint8_t weapon, phase;
+        std::uint32_t action, shot;
+        float drawn;
+        int slot;
+        std::uint8_t shown_phase;
+        std::uint32_t shown_action, shown_shot;
+    };
+    const Case cases[] = {
+        {"bow notched", 7, kRangedNotched, 10, 0, 0.0f, 2, kRangedRelaxed, 10, 0},
+        {"crossbow notch start", 8, kRangedNotchStart, 11, 0, 0.0f, 14, kRangedAiming, 11, 0},
+        {"bow aim start", 7, kRangedAimStart, 12, 0, 0.0f, 4, kRangedAiming, 12, 0},
+        {"bow drawing, drawn", 7, kRangedDrawing, 13, 0, 0.5f, 6, kRangedDrawHold, 13, 0},
+        {"bow draw start, not drawn", 7, kRangedDrawStart, 14, 0, 0.05f, 4, kRangedAiming, 14, 0},
+        {"crossbow reloading", 8, kRangedReloading, 15, 0, 0.0f, 17, kRangedLoaded, 15, 0},
+        {"bow release of a shot", 7, kRangedRelease, 16, 5, 0.0f, 2, kRangedRelaxed, 16, 0},
+        {"crossbow equipped", 8, kRangedEquipped, 17, 0, 0.0f, 12, kRangedRelaxed, 17, 0},
+        {"bow aiming with a shot", 7, kRangedAiming, 18, 6, 0.0f, 4, kRangedAiming, 18, 6},
+        {"crossbow loaded without an action", 8, kRangedLoaded, 0, 0, 0.0f, 17, kRangedLoaded, 1, 0},
+    };
+    for (const Case& c : cases) {
+        reset_remote_action_state(f.ctx, r);
+        const std::uint64_t now = remote_tick_ms();
+        sync(c.weapon, c.phase, c.action, c.shot, c.drawn, now - 100);
+        EXPECT_TRUE(remote_ranged_animation_blocked(f.ctx, r, false, 0)) << c.what;
+        EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(c.slot)) << c.what;
+        EXPECT_EQ(r.actionVisual, c.shown_phase) << c.what;
+        EXPECT_EQ(r.actionId, c.shown_action) << c.what;
+        EXPECT_EQ(r.actionItemId, c.shown_shot) << c.what;
+        EXPECT_EQ(r.actionInteraction, 3) << c.what;
+        EXPECT_EQ(r.actionStartMs, now - 100) << c.what << ": the sync's server time";
+        f.advance(20);
+    }
+
+    // Nothing to show: another player's sync, or the weapon not in hand.
+    reset_remote_action_state(f.ctx, r);
+    sync(7, kRangedAiming, 20, 0, 0.0f, 0, 0x01);
+    EXPECT_FALSE(remote_ranged_animation_blocked(f.ctx, r, false, 0));
+    sync(7, kRangedAiming, 20, 0, 0.0f, 0, 0x02, 8);
+    EXPECT_FALSE(remote_ranged_animation_blocked(f.ctx, r, false, 0));
+    EXPECT_EQ(r.montageId, 0u);
+
+    // A full-body visual or a ranged one-shot keeps the proxy.
+    sync(7, kRangedAiming, 21, 0, 0.0f);
+    r.actionType = kActionDodge;
+    r.visualActive = true;
+    EXPECT_TRUE(remote_ranged_animation_blocked(f.ctx, r, false, 0));
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"critical-full-body-action-preserved");
+    EXPECT_EQ(r.actionType, kActionDodge);
+    reset_remote_action_state(f.ctx, r);
+    ASSERT_TRUE(f.apply(ranged_state(8, kRangedReloadStart, 22)));
+    EXPECT_TRUE(remote_ranged_animation_blocked(f.ctx, r, false, 0));
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"one-shot-ranged-animation-running");
+    EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(16));
+}
+
+// Resuming the aim after a shot: the player's last bow state, still aiming or releasing the shot
+// asked about, comes back as Aiming without its shot or length; else the sync. Either starts now.
+TEST(RemoteRangedAnimation, AResumedAimTakesTheLastBowStateAndStartsNow) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    f.ctx.server_clock_known = true;
+    f.ctx.server_clock_offset_ms = 0.0;
+    struct Case {
+        const char* what;
+        std::uint8_t last_phase;
+        std::uint32_t last_shot, asked_shot;
+        std::uint8_t last_weapon;
+        bool from_last;
+    };
+    const Case cases[] = {
+        {"aim start", kRangedAimStart, 0, 0, 7, true},
+        {"aiming", kRangedAiming, 4, 0, 7, true},
+        {"release of the shot", kRangedRelease, 9, 9, 7, true},
+        {"recovery of the shot", kRangedRecovery, 9, 9, 7, true},
+        {"release of another shot", kRangedRelease, 9, 8, 7, false},
+        {"release, no shot asked", kRangedQuickRelease, 9, 0, 7, false},
+        {"relaxed", kRangedRelaxed, 0, 0, 7, false},
+        {"crossbow aiming", kRangedAiming, 0, 0, 8, false},
+    };
+    std::uint32_t action = 300;
+    for (const Case& c : cases) {
+        reset_remote_action_state(f.ctx, r);
+        const std::uint64_t now = remote_tick_ms();
+        MessageCopy<95>& s = r.ranged_sync;
+        s.fill(0);
+        put(s, 7, std::uint32_t{7});
+        put(s, 11, ++action);
+        put(s, 27, now - 100);
+        s[51] = 7;
+        s[52] = kRangedDrawHold;
+        put(s, 55, std::uint16_t{0x02});
+        r.ranged_state = ranged_state(c.last_weapon, c.last_phase, ++action, c.last_shot, 1, now - 100);
+        put(r.ranged_state, 35, std::uint32_t{4000});
+        EXPECT_TRUE(remote_ranged_animation_blocked(f.ctx, r, true, c.asked_shot)) << c.what;
+        EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(c.from_last ? 4 : 6)) << c.what;
+        EXPECT_EQ(r.actionId, c.from_last ? action : action - 1) << c.what;
+        EXPECT_EQ(r.actionItemId, 0u) << c.what;
+        EXPECT_EQ(r.actionServerMs, 0u) << c.what;
+        EXPECT_EQ(r.actionStartMs, now) << c.what;
+        f.advance(20);
+    }
+}
+
+// The fence keeps the state of the shot it holds: another state of that shot waits behind it even
+// after the next draw made the presentation forget its one-shot memory; a newer shot does not.
+TEST(RemoteRangedAnimation, TheFenceKnowsItsShotWhenTheOneShotMemoryIsGone) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    put(r.hand_edge_record, 7, std::uint32_t{7});
+    put(r.hand_edge_record, 11, std::uint32_t{0x80000001u});
+    r.hand_edge_record[39] = 7;
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedRelease, 103, 11)));
+    f.bound();
+    reset_remote_ranged_one_shot(f.ctx, r);
+    f.advance(200);
+    const std::uint32_t starts = f.ranged().animation_starts;
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedRecovery, 104, 11)));
+    EXPECT_EQ(f.ranged().animation_starts, starts);
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"bow-release-fence-deferred-Recovery");
+    EXPECT_EQ(r.actionId, 103u);
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedRelease, 105, 12)));
+    EXPECT_EQ(r.actionItemId, 12u);
+    EXPECT_EQ(f.ranged().animation_starts, starts + 1);
+}
+
+// A missing bow class is looked for again every 2 s through its path, and through the asset
+// registry at most every 5 s; once it loads it is kept and the driver says so.
+TEST(RemoteRangedAnimation, AMissingBowClassIsRetriedEvery2sAndFromTheRegistryEvery5s) {
+    RemoteFixture f("enet");
+    const std::u16string bow_class = u"/Game/VekMP/Animation/ABP_VekMPRemoteBowVisual.ABP_VekMPRemoteBowVisual_C";
+    VekSim::sim_asset_gate(bow_class, true, 0);
+    const RangedPresentation& p = f.ctx.state(f.record).ranged;
+    struct Step {
+        std::uint64_t advance_ms;
+        int loads;  // refused loads of the class by then: its path and the registry
+    };
+    // 0: path and registry; 1000: nothing; 2100: path; 4100: path; 6100: path and registry.
+    const Step steps[] = {{0, 2}, {1000, 2}, {1100, 3}, {2000, 4}, {2000, 6}};
+    int at = 0;
+    for (const Step& s : steps) {
+        f.advance(s.advance_ms);
+        at += static_cast<int>(s.advance_ms);
+        preload_ranged_visual_classes(f.ctx, f.record);
+        EXPECT_EQ(VekSim::sim_asset_gate_refusals(bow_class), s.loads) << "at " << at << " ms";
+        EXPECT_EQ(p.class_loaded, nullptr);
+        EXPECT_EQ(p.driver_stage, u"class-pending-reference-pose");
+    }
+    VekSim::sim_asset_gate(bow_class, false, 0);
+    f.advance(2000);
+    preload_ranged_visual_classes(f.ctx, f.record);
+    ASSERT_NE(p.class_loaded, nullptr);
+    EXPECT_EQ(p.class_loaded->GetName(), u"ABP_VekMPRemoteBowVisual_C");
+    EXPECT_EQ(p.driver_stage, u"class-preloaded");
+    EXPECT_EQ(p.class_retry_ms, 0.0);
+}
+
+// The preload's check clears the first entry that no longer names its animation, counts it once
+// with what it held, and its next step, when due, loads that slot again.
+TEST(RemoteRangedAnimation, ThePreloadClearsTheFirstWrongEntryAndLoadsItsSlotNext) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    RangedAnimationCache& cache = f.presentation.ranged_cache;
+    struct Case {
+        const char* what;
+        int slot;
+        bool other_handle;  // else no handle, only the id
+        const char16_t* marker;
+    };
+    const Case cases[] = {{"a handle of another object", 6, true, u"stale-uobject-handle"},
+                          {"an id without a handle", 11, false, u"null"}};
+    std::uint32_t rejects = f.ranged().identity_rejects;
+    for (const Case& c : cases) {
+        UObject* held = cache.entries[c.slot].object;
+        cache.entries[c.slot].handle = c.other_handle ? make_weak_object_handle(cache.entries[c.slot + 1].object) : 0;
+        f.ranged().next_preload_ms = remote_now_ms() + 500.0;  // the next step not due yet
+        for (int call = 0; call < 2; ++call) {
+            preload_ranged_visual_classes(f.ctx, r);
+            EXPECT_EQ(f.ranged().identity_rejects, rejects + 1) << c.what << ", call " << call;
+            EXPECT_EQ(f.ranged().last_mismatch_slot, c.slot) << c.what;
+            EXPECT_EQ(f.ranged().last_mismatch_path, c.marker) << c.what;
+            EXPECT_EQ(cache.entries[c.slot].object, nullptr) << c.what << ": cleared";
+            EXPECT_EQ(cache.entries[c.slot].handle, 0u) << c.what;
+            EXPECT_FALSE(f.ranged().ready) << c.what;
+        }
+        ++rejects;
+        f.advance(600);
+        preload_ranged_visual_classes(f.ctx, r);
+        EXPECT_EQ(cached_ranged_anim(cache, c.slot), held) << c.what << ": loaded again";
+        EXPECT_EQ(f.presentation.action_stages.ranged, u"visual-preload-progress") << c.what;
+    }
+}
+
+// A slot's path that loads an animation of another path (a redirected asset) is not stored: it is
+// counted with that path, the step waits 750 ms and tries the same slot again.
+TEST(RemoteRangedAnimation, ALoadGivingAnotherPathIsCountedAndRetriedAfter750Ms) {
+    RemoteFixture f("enet");
+    const int slot = 3;
+    UObject* elsewhere = RC::Unreal::NewObject(RC::Unreal::Engine::find_or_create_package(u"/Game/Elsewhere/Anims"),
+                                               VekSim::find_class(u"/Script/Engine.AnimSequence"), RC::Unreal::FName(u"A_Man_Bow_N_Relax_Moving"));
+    RC::Unreal::Engine::register_asset(std::u16string(ranged_anim_row(slot).path),
+                                       [elsewhere](RC::Unreal::UPackage*, RC::Unreal::FName) { return elsewhere; });
+    const RangedPresentation& p = f.ctx.state(f.record).ranged;
+    const RangedAnimationCache& cache = f.presentation.ranged_cache;
+    for (int i = 0; i < slot; ++i) {
+        f.advance(100);
+        preload_ranged_visual_classes(f.ctx, f.record);
+    }
+    ASSERT_EQ(p.preload_step, slot);
+    f.advance(100);
+    preload_ranged_visual_classes(f.ctx, f.record);
+    EXPECT_EQ(p.identity_rejects, 1u);
+    EXPECT_EQ(p.last_mismatch_slot, slot);
+    EXPECT_EQ(p.last_mismatch_path, u"/Game/Elsewhere/Anims.A_Man_Bow_N_Relax_Moving");
+    EXPECT_EQ(cache.entries[slot].object, nullptr);
+    EXPECT_EQ(p.preload_step, slot);
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"visual-preload-waiting");
+    f.advance(100);
+    preload_ranged_visual_classes(f.ctx, f.record);
+    EXPECT_EQ(p.identity_rejects, 1u) << "not tried again after 100 ms";
+    f.advance(700);
+    preload_ranged_visual_classes(f.ctx, f.record);
+    EXPECT_EQ(p.identity_rejects, 2u) << "tried again after 800 ms";
+}
+
+// A ranged mesh a player lost after a full pass is loaded again: the preload starts over from its
+// first step after its last.
+TEST(RemoteRangedAnimation, ALostMeshIsLoadedAgainByTheNextPass) {
+    RangedMagicFixture f;
+    ASSERT_TRUE(f.ranged().ready);
+    const std::uint8_t passes = f.ranged().preload_passes;
+    f.ranged().assets[2] = nullptr;  // the quiver
+    for (int i = 0; i < kRangedPreloadSteps; ++i) {
+        f.advance(100);
+        preload_ranged_visual_classes(f.ctx, f.record);
+    }
+    EXPECT_TRUE(is_live_object(f.ranged().assets[2]));
+    EXPECT_EQ(f.ranged().preload_passes, passes);
+    f.advance(100);
+    preload_ranged_visual_classes(f.ctx, f.record);
+    EXPECT_TRUE(f.ranged().ready);
+}
+
 TEST(RemoteCastAnimation, FireBallWindowsCastInLevelsBridgeAndLaunch) {
     RangedMagicFixture f;
     RemotePlayerState& r = f.record;
@@ -962,15 +1490,20 @@ TEST(RemoteCastAnimation, OnlyAHeldChargeOfAChargeableSpellOutlastsTheLoopTimeou
         ASSERT_NE(r.actionFlags & 0x8, 0) << "the level loop";
         r.spell_cast_state = cast_state(c.cast, c.spell, c.phase, 2, c.result);
         r.castStateReceivedMs = remote_now_ms();
+        r.deferred_visual_state = cast_state(40, 5, 5);  // a launch held back behind the loop
+        r.deferredVisualPending = true;
         f.advance(3600);
         UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
         EXPECT_TRUE(apply_remote_animation(f.ctx, r, mesh, 0.0, false));
         if (c.kept) {
             EXPECT_EQ(r.actionType, kActionCast);
             EXPECT_NE(f.presentation.action_stages.magic, u"remote-cast-loop-timeout");
+            EXPECT_TRUE(r.deferredVisualPending);
         } else {
             EXPECT_EQ(r.actionType, 0);
             EXPECT_EQ(f.presentation.action_stages.magic, u"remote-cast-loop-timeout");
+            EXPECT_FALSE(r.deferredVisualPending) << "the held-back phase ends with the loop";
+            EXPECT_EQ(r.deferred_visual_state[37], 0) << "its state emptied";
         }
     }
 }
