@@ -194,7 +194,11 @@ bool preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& 
             if (entry_set(e)) {
                 ++p.identity_rejects;
                 p.last_mismatch_slot = static_cast<std::uint8_t>(slot);
-                p.last_mismatch_path = e.handle != 0 ? u"stale-uobject-handle" : u"null";
+                // What the entry held: its object when only the stored id was wrong.
+                UObject* held = validate_cached_anim_slot(e.object, ranged_anim_id_by_slot(slot), e.handle, slot);
+                p.last_mismatch_path = held != nullptr ? object_path_or_placeholder(held)
+                                       : e.handle != 0 ? u"stale-uobject-handle"
+                                                       : u"null";
             }
             e = {};
             p.preload_step = static_cast<std::uint8_t>(slot);

@@ -984,21 +984,27 @@ TEST(RemoteRangedAnimation, ThePreloadClearsTheFirstWrongEntryAndLoadsItsSlotNex
     struct Case {
         const char* what;
         int slot;
-        bool other_handle;  // else no handle, only the id
-        const char16_t* marker;
+        enum { other_handle, no_handle, other_id } wrong;
+        const char16_t* marker;  // null: the path of the object it held
     };
-    const Case cases[] = {{"a handle of another object", 6, true, u"stale-uobject-handle"},
-                          {"an id without a handle", 11, false, u"null"}};
+    const Case cases[] = {{"a handle of another object", 6, Case::other_handle, u"stale-uobject-handle"},
+                          {"an id without a handle", 11, Case::no_handle, u"null"},
+                          {"only the stored id wrong", 4, Case::other_id, nullptr}};
     std::uint32_t rejects = f.ranged().identity_rejects;
     for (const Case& c : cases) {
         UObject* held = cache.entries[c.slot].object;
-        cache.entries[c.slot].handle = c.other_handle ? make_weak_object_handle(cache.entries[c.slot + 1].object) : 0;
+        if (c.wrong == Case::other_id) {
+            cache.entries[c.slot].id ^= 1u;
+        } else {
+            cache.entries[c.slot].handle = c.wrong == Case::other_handle ? make_weak_object_handle(cache.entries[c.slot + 1].object) : 0;
+        }
+        const std::u16string marker = c.marker != nullptr ? std::u16string(c.marker) : object_path_or_placeholder(held);
         f.ranged().next_preload_ms = remote_now_ms() + 500.0;  // the next step not due yet
         for (int call = 0; call < 2; ++call) {
             preload_ranged_visual_classes(f.ctx, r);
             EXPECT_EQ(f.ranged().identity_rejects, rejects + 1) << c.what << ", call " << call;
             EXPECT_EQ(f.ranged().last_mismatch_slot, c.slot) << c.what;
-            EXPECT_EQ(f.ranged().last_mismatch_path, c.marker) << c.what;
+            EXPECT_EQ(f.ranged().last_mismatch_path, marker) << c.what;
             EXPECT_EQ(cache.entries[c.slot].object, nullptr) << c.what << ": cleared";
             EXPECT_EQ(cache.entries[c.slot].handle, 0u) << c.what;
             EXPECT_FALSE(f.ranged().ready) << c.what;
