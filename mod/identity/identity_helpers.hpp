@@ -51,7 +51,6 @@ struct LocalMountPairCache {
     std::u16string controller_path;
     MountPairState last;
     bool last_valid = false;
-    std::uint32_t flags = 0;
     std::uint32_t reads = 0;
     std::uint32_t transitions = 0;
     std::uint64_t paired_ms = 0;

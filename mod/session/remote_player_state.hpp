@@ -143,9 +143,6 @@ struct RemotePlayerState {
     std::u16string overlay_status_text = u"idle";
 
     // Animation pass bookkeeping.
-    std::uint8_t animation_pass_bytes[6] = {2, 2, 2, 2, 2, 2};
-    std::uint8_t animation_pass_slots[2] = {0xFF, 0xFF};
-    std::int32_t animation_pass_markers[3] = {-2, -2, -1};
     bool animationPassArmed = false;
 
     // Proxy lifecycle and identity (the nameplate's state is `identity.nameplate`).

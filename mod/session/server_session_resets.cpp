@@ -144,9 +144,6 @@ void ServerSession::reset_network_stream(std::uint32_t id, bool stationary, std:
     r.overlay_index_marker = fresh.overlay_index_marker;
     r.overlay_status = fresh.overlay_status;
     r.overlay_status_text = fresh.overlay_status_text;
-    std::copy(std::begin(fresh.animation_pass_bytes), std::end(fresh.animation_pass_bytes), r.animation_pass_bytes);
-    std::copy(std::begin(fresh.animation_pass_slots), std::end(fresh.animation_pass_slots), r.animation_pass_slots);
-    std::copy(std::begin(fresh.animation_pass_markers), std::end(fresh.animation_pass_markers), r.animation_pass_markers);
     r.animationPassArmed = false;
     r.animation_pass_count = 0;
     r.appearance_animation_marker = fresh.appearance_animation_marker;

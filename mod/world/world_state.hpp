@@ -36,7 +36,6 @@ struct WorldObjectRecord {
     ObjectReference component;
     std::string id;
     std::string mesh;
-    std::string state;
 };
 struct WorldObjectOwner {
     std::int64_t generation = 0;

@@ -188,7 +188,7 @@ FontInstance* FontEngine::GetInstance(const String& family_list, int weight, boo
         FT_Face face = nullptr;
         const Face& f = faces_.at(id);
         if (FT_New_Memory_Face(Lib(library_), reinterpret_cast<const FT_Byte*>(f.data->data()), FT_Long(f.data->size()),
-                               f.face_index, &face) != 0)
+                               0, &face) != 0)
             continue;
         float scale = 1;
         if (FT_IS_SCALABLE(face)) {

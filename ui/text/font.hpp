@@ -99,7 +99,6 @@ private:
         bool italic = false;
         int weight = 400;
         bool fallback = false;
-        long face_index = 0;
         String source;
         String requested_family;  // as asked for when loaded
         bool from_sheet = false;
