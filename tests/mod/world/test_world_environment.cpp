@@ -99,6 +99,14 @@ protected:
         apply_world_environment(Applier, c);
         apply_weather_audio(Applier, c);
     }
+    float rain_intensity() {
+        UObject* sound = rain();
+        auto* map = RC::Unreal::CastField<RC::Unreal::FMapProperty>(sound->GetPropertyByNameInChain(u"Parameters"));
+        RC::Unreal::FScriptMapHelper helper(map, map->ContainerPtrToValuePtr<void>(sound));
+        const RC::Unreal::FName key(u"sfxWeatherRainIntensity", RC::Unreal::FNAME_Add);
+        const auto* value = helper.FindValueFromKey(&key);
+        return value != nullptr ? *reinterpret_cast<const float*>(value) : -1.0f;
+    }
     int calls(UObject* o, const char16_t* counter) { return E::fields(o).get<RC::Unreal::int32>(counter); }
     UObject* rain() {
         UObject* audio = E::fields(World->player_controller()).get<UObject*>(u"m_WeatherAudioComponent");
@@ -156,14 +164,18 @@ TEST_F(WorldEnvironment, ReadBackDecidesAroundMidnightAndRetries) {
         bool verified;
     };
     // Wanted 23:59: read back as 00:00 is one minute away across midnight; 23:57 is two.
+    // Only a verified time is reported.
     for (const Case c : {Case{1, true}, Case{-2, false}}) {
         State = {};
         Applier = {};
+        ReportPending = false;
+        AcceptedServerTime = 0;
         E::fields(Time).set<RC::Unreal::int32>(u"ClockSkewMinutes", c.skew);
         receive({.server_time = 500, .minute = 1439});
         pass();
         EXPECT_EQ(State.stage, c.verified ? "applied" : "time-apply-retry") << c.skew;
         EXPECT_EQ(State.pending, !c.verified);
+        EXPECT_EQ(ReportPending, c.verified) << c.skew;
     }
     // Still pending: the next pass comes only after 500 ms.
     const std::string before = State.stage;
@@ -179,7 +191,7 @@ TEST_F(WorldEnvironment, ReadBackDecidesAroundMidnightAndRetries) {
 
 TEST_F(WorldEnvironment, WeatherThatDoesNotTakeIsCommandedAgain) {
     E::fields(Weather).set<bool>(u"bRefuseWeather", true);
-    receive({.weather = 3, .flags = 2});
+    receive({.weather = 3, .flags = 3});
     pass();
     EXPECT_EQ(State.stage, "weather-command-accepted-readback-stale");
     EXPECT_EQ(Applier.observed_weather, 0);
@@ -189,6 +201,7 @@ TEST_F(WorldEnvironment, WeatherThatDoesNotTakeIsCommandedAgain) {
     pass();
     EXPECT_EQ(State.stage, "applied");
     EXPECT_EQ(Applier.observed_weather, 3);
+    EXPECT_EQ(calls(Time, u"FreezeCalls"), 1) << "the time was verified on every pass but frozen once";
 }
 
 TEST_F(WorldEnvironment, SubsystemsFoundByCaptureLibraryOrGetter) {
@@ -229,11 +242,21 @@ TEST_F(WorldEnvironment, RainPlaysByWeatherAndStops) {
     EXPECT_TRUE(E::fields(rain()).get<bool>(u"bPlaying"));
     EXPECT_TRUE(E::fields(rain()).get<bool>(u"bShouldAlwaysPlay"));
     EXPECT_FALSE(State.rain_audio_pending);
+    EXPECT_EQ(calls(Weather, u"ImmediateChanges"), 1) << "no transition time: at once without the flag";
+    EXPECT_EQ(calls(Weather, u"TransitionChanges"), 0);
 
-    receive({.weather = 4});
-    pass();
-    EXPECT_EQ(State.rain_audio_stage, "rain-stopped");
-    EXPECT_FALSE(E::fields(rain()).get<bool>(u"bPlaying"));
+    struct Case {
+        std::uint8_t weather;
+        float intensity;
+        bool playing;
+    };
+    for (const Case c : {Case{1, 0.3f, true}, Case{4, 0.0f, false}, Case{3, 1.0f, true}, Case{0, 0.0f, false}, Case{2, 0.6f, true}}) {
+        receive({.weather = c.weather});
+        pass();
+        EXPECT_EQ(State.rain_audio_stage, c.playing ? "rain-playing" : "rain-stopped") << int(c.weather);
+        EXPECT_EQ(E::fields(rain()).get<bool>(u"bPlaying"), c.playing) << int(c.weather);
+        EXPECT_FLOAT_EQ(rain_intensity(), c.intensity) << int(c.weather);
+    }
 }
 
 }  // namespace
