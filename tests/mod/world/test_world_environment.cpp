@@ -156,6 +156,12 @@ TEST_F(WorldEnvironment, AppliedVerifiedAndReportedOncePerEnvironment) {
     EXPECT_FALSE(E::fields(Time).get<bool>(u"bTimeFrozen"));
     EXPECT_EQ(calls(Time, u"FreezeCalls"), 1);
     EXPECT_EQ(calls(Weather, u"ImmediateChanges"), 0) << "the weather was already commanded and read back";
+
+    // A clock that does not advance leaves the game's speed as it was.
+    receive({.revision = 11, .server_time = 8000, .day = 2, .minute = 615, .minute_duration = 0, .weather = 2});
+    pass();
+    EXPECT_EQ(State.stage, "applied");
+    EXPECT_FLOAT_EQ(E::fields(Time).get<float>(u"GameTimeSpeed"), 30.0f);
 }
 
 TEST_F(WorldEnvironment, ReadBackDecidesAroundMidnightAndRetries) {
@@ -191,7 +197,7 @@ TEST_F(WorldEnvironment, ReadBackDecidesAroundMidnightAndRetries) {
 
 TEST_F(WorldEnvironment, WeatherThatDoesNotTakeIsCommandedAgain) {
     E::fields(Weather).set<bool>(u"bRefuseWeather", true);
-    receive({.weather = 3, .flags = 3});
+    receive({.transition = 4000, .weather = 3, .flags = 3});
     pass();
     EXPECT_EQ(State.stage, "weather-command-accepted-readback-stale");
     EXPECT_EQ(Applier.observed_weather, 0);
@@ -202,6 +208,17 @@ TEST_F(WorldEnvironment, WeatherThatDoesNotTakeIsCommandedAgain) {
     EXPECT_EQ(State.stage, "applied");
     EXPECT_EQ(Applier.observed_weather, 3);
     EXPECT_EQ(calls(Time, u"FreezeCalls"), 1) << "the time was verified on every pass but frozen once";
+
+    // When the subsystem cannot say, its weather controller answers.
+    auto* get_weather = static_cast<RC::Unreal::UFunction*>(
+        RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Vek.WeatherSubsystem:GetPlayerWeather"));
+    ASSERT_NE(get_weather, nullptr);
+    get_weather->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    receive({.weather = 2, .flags = 2});
+    pass();
+    get_weather->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    EXPECT_EQ(State.stage, "applied");
+    EXPECT_NE(Applier.resolver_detail.find("/controller-fallback"), std::string::npos) << Applier.resolver_detail;
 }
 
 TEST_F(WorldEnvironment, SubsystemsFoundByCaptureLibraryOrGetter) {
@@ -209,6 +226,9 @@ TEST_F(WorldEnvironment, SubsystemsFoundByCaptureLibraryOrGetter) {
     pass();
     EXPECT_EQ(Applier.time_subsystem, Time);
     EXPECT_EQ(Applier.resolver_detail.rfind("weather:game-state-library", 0), 0u) << Applier.resolver_detail;
+    receive({.weather = 1});
+    pass();
+    EXPECT_EQ(Applier.resolver_detail.rfind("weather:cached", 0), 0u) << Applier.resolver_detail;
 
     // When the library call fails, the class getter finds them.
     Applier = {};
@@ -223,8 +243,10 @@ TEST_F(WorldEnvironment, SubsystemsFoundByCaptureLibraryOrGetter) {
     EXPECT_EQ(State.stage, "applied");
     library->SetFailureMode(RC::Unreal::EFunctionFailure::None);
 
-    // A captured construction is taken first.
+    // A captured construction is taken first. Without a player id the report is not queued.
     Applier = {};
+    ReportPending = false;
+    AcceptedServerTime = 0;
     receive({.weather = 1});
     WorldEnvironmentContext c{State, Report, ReportPending, AcceptedServerTime};
     c.pawn = World->pawn();
@@ -233,6 +255,8 @@ TEST_F(WorldEnvironment, SubsystemsFoundByCaptureLibraryOrGetter) {
     c.now_ms = Now += 600;
     apply_world_environment(Applier, c);
     EXPECT_EQ(Applier.resolver_detail.rfind("weather:construct-capture", 0), 0u) << Applier.resolver_detail;
+    EXPECT_EQ(AcceptedServerTime, 10000u);
+    EXPECT_FALSE(ReportPending);
 }
 
 TEST_F(WorldEnvironment, RainPlaysByWeatherAndStops) {
@@ -245,6 +269,23 @@ TEST_F(WorldEnvironment, RainPlaysByWeatherAndStops) {
     EXPECT_EQ(calls(Weather, u"ImmediateChanges"), 1) << "no transition time: at once without the flag";
     EXPECT_EQ(calls(Weather, u"TransitionChanges"), 0);
 
+    // The sound is looked at every 250 ms at most.
+    receive({.weather = 4});
+    WorldEnvironmentContext soon{State, Report, ReportPending, AcceptedServerTime};
+    soon.pawn = World->pawn();
+    soon.controller = World->player_controller();
+    soon.now_ms = Now + 100;
+    apply_weather_audio(Applier, soon);
+    EXPECT_EQ(State.rain_audio_stage, "rain-playing");
+    soon.now_ms = Now + 250;
+    apply_weather_audio(Applier, soon);
+    EXPECT_EQ(State.rain_audio_stage, "rain-stopped");
+    receive({.weather = 2});
+    pass();
+
+    auto* play = static_cast<RC::Unreal::UFunction*>(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Vek.RainAudioComponent:Play"));
+    ASSERT_NE(play, nullptr);
+    const auto plays = play->GetCallCount();
     struct Case {
         std::uint8_t weather;
         float intensity;
@@ -257,6 +298,7 @@ TEST_F(WorldEnvironment, RainPlaysByWeatherAndStops) {
         EXPECT_EQ(E::fields(rain()).get<bool>(u"bPlaying"), c.playing) << int(c.weather);
         EXPECT_FLOAT_EQ(rain_intensity(), c.intensity) << int(c.weather);
     }
+    EXPECT_EQ(play->GetCallCount() - plays, 2u) << "played only when it was not playing";
 }
 
 }  // namespace

@@ -160,6 +160,20 @@ TEST_F(WorldTextComponents, ShownWithinRangeAndTurnedToThePawn) {
     EXPECT_EQ(component(1)->GetOuterPrivate(), World->pawn());
     EXPECT_FALSE(shown(1));
     EXPECT_FLOAT_EQ(E::fields(component(1)).get<float>(u"WorldSize"), 30.0f);
+    EXPECT_EQ(E::fields(component(1)).get_vector(u"RelativeLocation").X, 2000.0) << "placed at the text";
+
+    // Size and colour come from the record.
+    upsert("labels", text_args(std::string("3"), 20, 10, 2.0, std::int64_t{40}));
+    update();
+    ASSERT_NE(component(3), nullptr);
+    EXPECT_FLOAT_EQ(E::fields(component(3)).get<float>(u"WorldSize"), 60.0f);
+    E::Parms colour(E::color_struct(), E::fields(component(3)).value_ptr(u"TextRenderColor"));
+    EXPECT_EQ(colour.get<RC::Unreal::uint8>(u"R"), 40);
+    EXPECT_EQ(colour.get<RC::Unreal::uint8>(u"A"), 255);
+    destroy_world_text(Texts, "labels", {std::string("3"), std::string("extra")});
+    update();
+    EXPECT_EQ(Texts.records.count(3), 1u) << "a destroy takes exactly one argument";
+    destroy_world_text(Texts, "labels", {std::string("3")});
 
     move_pawn(2000, 900);  // 9 m to the side of the text
     update();
