@@ -859,6 +859,34 @@ TEST_F(RiddenGrant, RidingIsObservedOnlyOnTheSaddleSocket) {
     EXPECT_EQ(sent_of("vek:mountSync:observe:v2").size(), 1u);
 }
 
+// The rider's mount and dismount animations give the phase and the side; the mount's unmounting
+// flag keeps the dismount phase after the animation.
+TEST_F(RiddenGrant, TheRidersAnimationsAndTheUnmountingFlagGiveThePhaseAndSide) {
+    run_verb(*World, "mount");
+    ASSERT_TRUE(ride_until("native-seat-confirmed", 10)) << riding_log();
+    ride(100);  // the mount animation is over: riding
+    auto last_observation = [&] {
+        sync(1);
+        const auto seen = sent_of("vek:mountSync:observe:v2");
+        return seen.empty() ? std::pair<std::int64_t, std::int64_t>{-1, -1}
+                            : std::pair{std::get<std::int64_t>(seen.back().arguments.at(2)), std::get<std::int64_t>(seen.back().arguments.at(23))};
+    };
+    EXPECT_EQ(last_observation(), (std::pair<std::int64_t, std::int64_t>{2, 0}));
+    UObject* right = E::load_asset(
+        u"/Game/AnimLibrary/Humanoid/Man/Ride/Scavenger_Adult/Mount/A_Man_Mount_ScavengerAdult_Right_NewRoot.A_Man_Mount_ScavengerAdult_Right_NewRoot");
+    ASSERT_NE(right, nullptr);
+    E::fields(anim_of(World->pawn())).set<UObject*>(u"SimMontage", right);
+    E::fields(anim_of(World->pawn())).set<float>(u"SimMontagePosition", 0.5f);
+    EXPECT_EQ(last_observation(), (std::pair<std::int64_t, std::int64_t>{1, 1})) << "mounting from the right";
+    E::fields(anim_of(World->pawn())).set<UObject*>(u"SimMontage", nullptr);
+
+    run_verb(*World, "dismount");
+    ride(1);
+    EXPECT_EQ(last_observation().first, 3);
+    E::fields(anim_of(World->pawn())).set<UObject*>(u"SimMontage", nullptr);
+    EXPECT_EQ(last_observation().first, 3) << "still unmounting";
+}
+
 // A stroke is observed with its montage position as the clock, and refused past 8 seconds.
 TEST_F(RiddenGrant, AStrokePastEightSecondsIsRefused) {
     UObject* pet = E::fields(E::fields(mount()).get<UObject*>(u"ThalozMountComponentAS")).get<UObject*>(u"SimPetComponent");
