@@ -8,6 +8,7 @@
 #include "mod/engine/engine_diagnostics.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_object_refs.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 #include "modhost/engine.hpp"
 #include "sim/sim_world.hpp"
 
@@ -64,6 +65,12 @@ TEST(ObjectRefs, WeakPathReferencesProveTheSameLiveObject) {
     E::fields(E::fields(second).get<UObject*>(u"RootComponent")).set_vector(u"RelativeLocation", {1, 2, 3});
     EXPECT_TRUE(get_actor_location_finite(second, at));
     EXPECT_FALSE(get_actor_location_finite(nullptr, at));
+
+    // A reference by pointer and path needs both to match.
+    ObjectReference by_path = capture_object_reference(second);
+    EXPECT_EQ(resolve_object_reference(by_path), second);
+    by_path.path_name += u"_";
+    EXPECT_EQ(resolve_object_reference(by_path), nullptr);
 }
 
 TEST(ObjectRefs, PacketLocalTimeAndIdentityPaths) {
