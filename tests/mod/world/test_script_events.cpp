@@ -129,8 +129,9 @@ TEST(ScriptEventLines, AFloodIsFoldedAndBudgeted) {
 
 TEST_F(ScriptEvents, PositionIsQueuedOnceAndFreezeAnchorsThePawn) {
     const std::string control = "vek:playerControl:v1";
-    // Refused while nothing is pending: five arguments, an id of 0 or beyond 32 bits.
+    // Refused while nothing is pending: five or seven arguments, an id of 0 or beyond 32 bits.
     for (const auto& args : {std::vector<Net::EventArgument>{std::string("set_position"), std::int64_t{4}, 1.0, 2.0, 3.0},
+                             std::vector<Net::EventArgument>{std::string("set_position"), std::int64_t{4}, 1.0, 2.0, 3.0, 0.0, 0.0},
                              std::vector<Net::EventArgument>{std::string("set_position"), std::int64_t{0}, 1.0, 2.0, 3.0, 0.0},
                              std::vector<Net::EventArgument>{std::string("spawn"), std::int64_t{4294967296LL}, 1.0, 2.0, 3.0, 0.0}}) {
         send(event("core", control, args));
