@@ -114,6 +114,21 @@ TEST_F(EngineProperties, StringsArraysWeakAndSoftValues) {
     EXPECT_EQ(read_soft_object_path_property(o, u"Asset"), u"/Game/Meshes/Rock.Rock");
 }
 
+// Only a soft object property of exactly one path slot gives its value.
+TEST_F(EngineProperties, SoftObjectValueOnlyOfOneSoftObjectSlot) {
+    UClass* cls = E::ClassBuilder(u"/Script/Test.SoftSlots", nullptr)
+                      .add(E::Prop::SoftObject(u"One", nullptr))
+                      .add(E::Prop::Dim(E::Prop::SoftObject(u"Two", nullptr), 2))
+                      .add(E::Prop::Dim(E::Prop::Int64(u"Forty"), 5))
+                      .finish();
+    UObject* o = make(cls);
+    ASSERT_EQ(soft_object_path_slot_size(), 40);
+    EXPECT_NE(soft_object_property_value_ptr(o, u"One"), nullptr);
+    EXPECT_EQ(soft_object_property_value_ptr(o, u"Two"), nullptr) << "two slots";
+    EXPECT_EQ(soft_object_property_value_ptr(o, u"Forty"), nullptr) << "40 bytes of another kind";
+    EXPECT_EQ(soft_object_property_value_ptr(o, u"Missing"), nullptr);
+}
+
 // What each reader and writer gives back at the edges: a string up to its terminator, an object
 // reference that is gone, a class property holding something else, floats and null pointers.
 TEST_F(EngineProperties, ReadersAndWritersAtTheirEdges) {

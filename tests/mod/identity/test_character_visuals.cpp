@@ -208,6 +208,18 @@ TEST_F(CharacterVisuals, IdentityAssetReferencesAreWrittenAndVerified) {
         EXPECT_FALSE(identity_assets_ready(unsafe)) << std::string(unsafe.gto_path.begin(), unsafe.gto_path.end());
         EXPECT_FALSE(read_identity_mutable_assets(component, unsafe));
     }
+    // Each of the three paths and each of the three objects counts.
+    ASSERT_TRUE(identity_assets_ready(set));
+    for (std::u16string IdentityAssetSet::*path : {&IdentityAssetSet::mutable_path, &IdentityAssetSet::prebaked_path}) {
+        IdentityAssetSet unsafe = set;
+        unsafe.*path = u"/Engine/GTO_Hero.GTO_Hero";
+        EXPECT_FALSE(identity_assets_ready(unsafe));
+    }
+    for (UObject* IdentityAssetSet::*object : {&IdentityAssetSet::customizable_object, &IdentityAssetSet::gto_object}) {
+        IdentityAssetSet dead = set;
+        dead.*object = nullptr;
+        EXPECT_FALSE(identity_assets_ready(dead));
+    }
 }
 
 // The soft reference takes the engine's path of its object; only an exact read-back succeeds.

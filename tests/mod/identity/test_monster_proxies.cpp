@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "mod/identity/identity_visual_trace.hpp"
 #include "mod/identity/monster_proxies.hpp"
 #include "modhost/engine.hpp"
+#include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
 
 using namespace VekMP;
@@ -276,6 +278,105 @@ TEST(MonsterProxies, ANamedMonsterNearThePlayerIsUpdatedEveryTick) {
     // A new name unsettles it.
     w.name(2, "Renamed");
     EXPECT_FALSE(w.monsters.states.at(2).settled);
+}
+
+// One monster's nameplate pass on the simulated game: at most every 100 ms, the text with or without
+// the id, written only when it changes, shown by distance and view, hidden but kept without the show
+// flag, and only a component of this very proxy taken from the record.
+TEST(MonsterProxies, TheNameplatePassFollowsItsRecord) {
+    namespace E = RC::Unreal::Engine;
+    using RC::Unreal::UObject;
+    VekSim::SimWorld world{VekSim::WorldOptions{}};
+    world.load_map();
+    UObject* pawn = world.pawn();
+    auto pawn_root = E::fields(VekSim::root_component(pawn));
+    pawn_root.set_vector(u"RelativeLocation", {0, 0, 0});
+    pawn_root.set_vector(u"RelativeRotation", {0, 0, 0});
+    UObject* actor = world.spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {200, 0, 0}, {0, 0, 0});
+    UObject* other = world.spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {0, 200, 0}, {0, 0, 0});
+    const MonsterKind& row = *find_monster_kind(6);
+    ServerMonsterNameplate plate;
+    plate.name = u"Wolf";
+    auto label = [&](std::uint32_t revision, std::uint16_t flags) {
+        std::memcpy(plate.message.data() + 15, &revision, 4);
+        std::memcpy(plate.message.data() + 19, &flags, 2);
+    };
+    label(1, 1);
+    ServerMonsterState r;
+    std::vector<std::u16string> lines;
+    const std::function<void(std::u16string_view)> log = [&](std::u16string_view t) { lines.emplace_back(t); };
+    double now = 1000;
+    update_server_monster_nameplate(r, &plate, 12345, actor, row, now, pawn, log);
+    UObject* component = resolve_weak_object_handle(r.nameplate_handle);
+    ASSERT_TRUE(is_live_object(component)) << (lines.empty() ? std::string() : std::string(lines.back().begin(), lines.back().end()));
+    EXPECT_EQ(component->GetOuterPrivate(), actor);
+    EXPECT_EQ(VekSim::widget_component_text(component), u"Wolf [ID: 12345]");
+    EXPECT_TRUE(r.nameplate_visible);
+    UObject* block = E::fields(E::fields(component).get<UObject*>(u"Widget")).get<UObject*>(u"Text_CharacterName");
+    auto* set_text = block->GetFunctionByNameInChain(u"SetText");
+    ASSERT_NE(set_text, nullptr);
+    const auto writes = set_text->GetCallCount();
+
+    // The same text is not written again; a new label waits for the next pass 100 ms on.
+    update_server_monster_nameplate(r, &plate, 12345, actor, row, now += 100, pawn, log);
+    EXPECT_EQ(set_text->GetCallCount(), writes);
+    label(2, 3);  // shown, no id
+    update_server_monster_nameplate(r, &plate, 12345, actor, row, now += 50, pawn, log);
+    EXPECT_EQ(VekSim::widget_component_text(component), u"Wolf [ID: 12345]");
+    update_server_monster_nameplate(r, &plate, 12345, actor, row, now += 50, pawn, log);
+    EXPECT_EQ(VekSim::widget_component_text(component), u"Wolf");
+
+    // Behind the pawn: shown within 250 cm, hidden beyond.
+    pawn_root.set_vector(u"RelativeRotation", {0, 180, 0});
+    update_server_monster_nameplate(r, &plate, 12345, actor, row, now += 100, pawn, log);
+    EXPECT_TRUE(r.nameplate_visible);
+    pawn_root.set_vector(u"RelativeLocation", {-100, 0, 0});
+    update_server_monster_nameplate(r, &plate, 12345, actor, row, now += 100, pawn, log);
+    EXPECT_FALSE(r.nameplate_visible);
+    pawn_root.set_vector(u"RelativeRotation", {0, 0, 0});
+    update_server_monster_nameplate(r, &plate, 12345, actor, row, now += 100, pawn, log);
+    EXPECT_TRUE(r.nameplate_visible);
+
+    // Without the show flag the nameplate is hidden and kept.
+    label(3, 2);
+    update_server_monster_nameplate(r, &plate, 12345, actor, row, now += 100, pawn, log);
+    EXPECT_FALSE(r.nameplate_visible);
+    EXPECT_EQ(resolve_weak_object_handle(r.nameplate_handle), component);
+    EXPECT_FALSE(component->IsGarbage());
+
+    // A recorded component of another proxy is not taken: this proxy gets its own.
+    label(4, 1);
+    ServerMonsterState elsewhere;
+    update_server_monster_nameplate(elsewhere, &plate, 777, other, row, now, pawn, log);
+    ASSERT_NE(elsewhere.nameplate_handle, 0u);
+    r.nameplate_handle = elsewhere.nameplate_handle;
+    r.nameplate_name = elsewhere.nameplate_name;
+    update_server_monster_nameplate(r, &plate, 12345, actor, row, now += 100, pawn, log);
+    UObject* own = resolve_weak_object_handle(r.nameplate_handle);
+    ASSERT_TRUE(is_live_object(own));
+    EXPECT_EQ(own->GetOuterPrivate(), actor);
+
+    // A creation the game fails half-way leaves no component behind.
+    ServerMonsterState fresh;
+    auto* finish = static_cast<RC::Unreal::UFunction*>(
+        RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.Actor:FinishAddComponent"));
+    ASSERT_NE(finish, nullptr);
+    auto widget_components = [&] {
+        int n = 0;
+        RC::Unreal::UObjectGlobals::ForEachUObject([&](UObject* o, RC::Unreal::int32, RC::Unreal::int32) {
+            if (o->GetOuterPrivate() == other && !o->IsGarbage() && o->GetClassPrivate()->GetName() == u"WidgetComponent") ++n;
+            return RC::Unreal::LoopAction::Continue;
+        });
+        return n;
+    };
+    const int before = widget_components();
+    finish->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    update_server_monster_nameplate(fresh, &plate, 778, other, row, now, pawn, log);
+    finish->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    EXPECT_EQ(fresh.nameplate_handle, 0u);
+    EXPECT_EQ(widget_components(), before);
+    EXPECT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), u"server monster nameplate component registration failed");
 }
 
 class VisualTrace : public ::testing::Test {

@@ -155,6 +155,40 @@ TEST(Nameplates, PlayerPassNamesTheProxyAndHoldsVisibilityChanges) {
     EXPECT_EQ(state.stage, u"waiting-for-fresh-resolved-nameplate");
 }
 
+// A show the game does not confirm leaves a player's nameplate hidden and unapplied; the pass is
+// tried again 250 ms later and shows it once the game confirms.
+TEST(Nameplates, AnUnconfirmedShowIsTriedAgain) {
+    PlateScene scene;
+    VekSim::SimWorld& world = scene.world;
+    NameplateContext& c = scene.c;
+    NameplateState state;
+    E::fields(E::fields(world.pawn()).get<UObject*>(u"RootComponent")).set_vector(u"RelativeLocation", {0, 0, 0});
+    E::fields(E::fields(world.pawn()).get<UObject*>(u"RootComponent")).set_vector(u"RelativeRotation", {0, 0, 0});
+    update_human_nameplate(state, c);
+    ASSERT_TRUE(is_live_object(state.component));
+    EXPECT_FALSE(state.visible);
+
+    auto* set_visibility = static_cast<UFunction*>(UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.SceneComponent:SetVisibility"));
+    ASSERT_NE(set_visibility, nullptr);
+    set_visibility->SetFailureMode(EFunctionFailure::Throw);
+    c.now += 300;
+    c.tick += 300;
+    EXPECT_FALSE(update_human_nameplate(state, c));
+    set_visibility->SetFailureMode(EFunctionFailure::None);
+    EXPECT_EQ(state.stage, u"human-nameplate-visibility-unconfirmed");
+    EXPECT_FALSE(state.visible);
+    EXPECT_FALSE(state.applied);
+    c.now += 100;
+    c.tick += 100;
+    update_human_nameplate(state, c);
+    EXPECT_FALSE(state.visible) << "the next pass comes 250 ms later";
+    c.now += 150;
+    c.tick += 150;
+    EXPECT_TRUE(update_human_nameplate(state, c));
+    EXPECT_TRUE(state.visible);
+    EXPECT_EQ(state.stage, u"dedicated-name-and-id-shown");
+}
+
 // The text is built again when any of its inputs changes between attempts.
 TEST(Nameplates, TextFollowsEachOfItsInputs) {
     PlateScene scene;

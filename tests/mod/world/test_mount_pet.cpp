@@ -13,6 +13,7 @@
 #include "mod/world/mounts/mount_pet.hpp"
 #include "mod/world/mounts/mount_spawn_trial.hpp"
 #include "mod/world/mounts/mount_state.hpp"
+#include "mod/world/mounts/mount_sync.hpp"
 #include "mod/world/mounts/native_riding.hpp"
 #include "platform/time/time.hpp"
 #include "sim/content/content.hpp"
@@ -167,6 +168,22 @@ TEST_F(MountPet, AComponentTheGameMadeUsableIsLeftUsableAndNoSearchRunsWhileRidi
     EXPECT_EQ(pet_lines(log(), "pet-use-enabled"), 0u) << log();
     clear_pet_interaction();
     EXPECT_TRUE(usable()) << "left as the game had it";
+}
+
+// The sync tick offers the pet interaction while a grant is held and takes it back once the trial
+// is asked to clean up.
+TEST_F(MountPet, TheSyncTickTakesThePetBackWhenTheTrialIsToCleanUp) {
+    mount_sync_session() = MountSyncSession{};
+    mount_sync_session().grant_id = 5;
+    place_pawn(200);
+    Clock.advance_ms(600);
+    update_mount_sync(World->pawn(), true, 1, 1);
+    ASSERT_TRUE(usable()) << log();
+    mount_trial_requests().mount_trial_cleanup_requested = 1;
+    Clock.advance_ms(600);
+    update_mount_sync(World->pawn(), true, 1, 2);
+    EXPECT_FALSE(usable());
+    mount_sync_session() = MountSyncSession{};
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 #include "mod/world/mounts/mount_spawn_trial.hpp"
 #include "mod/world/mounts/mount_state.hpp"
 #include "mod/world/mounts/mount_status.hpp"
@@ -330,6 +331,7 @@ TEST_F(MountTrial, ObservationsOfTheGrantedMount) {
     grant.resource = "vek_mount_native";
     grant.event = "vek:mountSync:grant:v2";
     grant.arguments = {std::int64_t{5}, std::string("mounts")};
+    mount_sync_session().observe_revision = 41;  // the count of an earlier grant
     ASSERT_TRUE(handle_mount_sync_event(grant));
     sync_frames(40);
     ASSERT_NE(mount(), nullptr) << spawn_log();
@@ -348,6 +350,38 @@ TEST_F(MountTrial, ObservationsOfTheGrantedMount) {
     EXPECT_GE(seen.size(), 9u);
     EXPECT_LE(seen.size(), 11u);
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(integer(seen[i], 1), integer(seen[i - 1], 1) + 1);
+
+    // A rider's mesh 700 units off its place is out of range: refused before it is sent.
+    UObject* rider_mesh = E::fields(World->pawn()).get<UObject*>(u"Mesh");
+    const E::FVector mesh_at = E::fields(rider_mesh).get_vector(u"RelativeLocation");
+    E::fields(rider_mesh).set_vector(u"RelativeLocation", {700, 0, 0});
+    sent.clear();
+    sync_frames(5);
+    EXPECT_TRUE(observations().empty());
+    EXPECT_EQ(count_of(sync_log(), "observe-rejected id=5 reason=frame-invalid-or-pair-separated"), 1u) << sync_log();
+    E::fields(rider_mesh).set_vector(u"RelativeLocation", mesh_at);
+
+    // Nothing is observed while a spawn is in flight, nor sent for a mount outside the rider's world.
+    auto sync_only = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            Clock.advance_ms(100);
+            update_mount_sync(World->pawn(), true, 1, ++tick);
+        }
+    };
+    mount_work().trial.spawn_in_flight = true;
+    sent.clear();
+    sync_only(3);
+    EXPECT_TRUE(observations().empty());
+    mount_work().trial.spawn_in_flight = false;
+    const ObjectReference kept = mount_work().trial.mount;
+    mount_work().trial.mount = capture_object_reference(mount()->GetClassPrivate()->GetClassDefaultObject());
+    ASSERT_NE(mount(), nullptr);
+    sync_only(3);
+    EXPECT_TRUE(observations().empty());
+    EXPECT_EQ(mount_sync_session().last_rejection, "world-mismatch");
+    mount_work().trial.mount = kept;
+    sync_only(1);
+    EXPECT_EQ(observations().size(), 1u);
     const std::int64_t last = integer(seen.back(), 1);
 
     // The mount's movement gives the locomotion class; a new class starts the phase clock again.
@@ -761,6 +795,133 @@ TEST_F(MountTrial, ARideCommandIsDroppedWhileDisconnected) {
     confirm_native_riding(World->pawn(), false, Folder, true);
     confirm_native_riding(World->pawn(), true, Folder, true);
     EXPECT_EQ(armed_mount_pair().active, 0u) << "the dropped command arms nothing later";
+}
+
+}  // namespace
+
+namespace {
+
+// The observation of a granted mount the rider is on, and the end of a grant, against the riding
+// confirmation of the trial mount.
+class RiddenGrant : public RidingConfirmation {
+protected:
+    void SetUp() override {
+        RidingConfirmation::SetUp();
+        mount_sync_session() = MountSyncSession{};
+        mount_sync_session().grant_id = 5;
+        set_mount_sync_sender([this](const Net::ResourceEventMessage& m) {
+            Sent.push_back(m);
+            return true;
+        });
+    }
+    void TearDown() override {
+        set_mount_sync_sender({});
+        mount_sync_session() = MountSyncSession{};
+        RidingConfirmation::TearDown();
+    }
+    // Sync passes 100 ms apart, without game frames.
+    void sync(int n) {
+        for (int i = 0; i < n; ++i) {
+            Clock.advance_ms(100);
+            update_mount_sync(World->pawn(), true, 1, ++Tick);
+        }
+    }
+    std::vector<Net::ResourceEventMessage> sent_of(const std::string& event) const {
+        std::vector<Net::ResourceEventMessage> out;
+        for (const auto& m : Sent) {
+            if (m.event == event) out.push_back(m);
+        }
+        return out;
+    }
+    UObject* anim_of(UObject* character) { return E::fields(E::fields(character).get<UObject*>(u"Mesh")).get<UObject*>(u"AnimScriptInstance"); }
+    std::vector<Net::ResourceEventMessage> Sent;
+    std::int64_t Tick = 0;
+};
+
+// Riding is observed only with the rider on the saddle socket.
+TEST_F(RiddenGrant, RidingIsObservedOnlyOnTheSaddleSocket) {
+    run_verb(*World, "mount");
+    ASSERT_TRUE(ride_until("native-seat-confirmed", 10)) << riding_log();
+    ride(100);  // the mount animation is over
+    sync(2);
+    auto seen = sent_of("vek:mountSync:observe:v2");
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(std::get<std::int64_t>(seen.back().arguments.at(2)), 2) << "riding";
+
+    auto root = E::fields(VekSim::root_component(World->pawn()));
+    root.set<FName>(u"AttachSocketName", FName(u"HeadSocket", FNAME_Add));
+    Sent.clear();
+    sync(3);
+    EXPECT_TRUE(sent_of("vek:mountSync:observe:v2").empty());
+    EXPECT_EQ(mount_sync_session().last_rejection, "riding-saddle-contract-broken");
+    root.set<FName>(u"AttachSocketName", FName(u"SaddleSocket", FNAME_Add));
+    sync(1);
+    EXPECT_EQ(sent_of("vek:mountSync:observe:v2").size(), 1u);
+}
+
+// The rider's mount and dismount animations give the phase and the side; the mount's unmounting
+// flag keeps the dismount phase after the animation.
+TEST_F(RiddenGrant, TheRidersAnimationsAndTheUnmountingFlagGiveThePhaseAndSide) {
+    run_verb(*World, "mount");
+    ASSERT_TRUE(ride_until("native-seat-confirmed", 10)) << riding_log();
+    ride(100);  // the mount animation is over: riding
+    auto last_observation = [&] {
+        sync(1);
+        const auto seen = sent_of("vek:mountSync:observe:v2");
+        return seen.empty() ? std::pair<std::int64_t, std::int64_t>{-1, -1}
+                            : std::pair{std::get<std::int64_t>(seen.back().arguments.at(2)), std::get<std::int64_t>(seen.back().arguments.at(23))};
+    };
+    EXPECT_EQ(last_observation(), (std::pair<std::int64_t, std::int64_t>{2, 0}));
+    UObject* right = E::load_asset(
+        u"/Game/AnimLibrary/Humanoid/Man/Ride/Scavenger_Adult/Mount/A_Man_Mount_ScavengerAdult_Right_NewRoot.A_Man_Mount_ScavengerAdult_Right_NewRoot");
+    ASSERT_NE(right, nullptr);
+    E::fields(anim_of(World->pawn())).set<UObject*>(u"SimMontage", right);
+    E::fields(anim_of(World->pawn())).set<float>(u"SimMontagePosition", 0.5f);
+    EXPECT_EQ(last_observation(), (std::pair<std::int64_t, std::int64_t>{1, 1})) << "mounting from the right";
+    E::fields(anim_of(World->pawn())).set<UObject*>(u"SimMontage", nullptr);
+
+    run_verb(*World, "dismount");
+    ride(1);
+    EXPECT_EQ(last_observation().first, 3);
+    E::fields(anim_of(World->pawn())).set<UObject*>(u"SimMontage", nullptr);
+    EXPECT_EQ(last_observation().first, 3) << "still unmounting";
+}
+
+// A stroke is observed with its montage position as the clock, and refused past 8 seconds.
+TEST_F(RiddenGrant, AStrokePastEightSecondsIsRefused) {
+    UObject* pet = E::fields(E::fields(mount()).get<UObject*>(u"ThalozMountComponentAS")).get<UObject*>(u"SimPetComponent");
+    E::fields(pet).set_bool(u"m_CanBeUsed", true);
+    run_verb(*World, "pet");
+    ride(2);
+    ASSERT_TRUE(is_stroke_montage_playing());
+    E::fields(anim_of(World->pawn())).set<float>(u"SimMontagePosition", 2.5f);
+    sync(1);
+    auto seen = sent_of("vek:mountSync:observe:v2");
+    ASSERT_EQ(seen.size(), 1u) << mount_sync_session().last_rejection;
+    EXPECT_EQ(std::get<std::int64_t>(seen[0].arguments.at(2)), 4) << "petting";
+    EXPECT_DOUBLE_EQ(std::get<double>(seen[0].arguments.at(22)), 2.5);
+
+    E::fields(anim_of(World->pawn())).set<float>(u"SimMontagePosition", 9.0f);
+    Sent.clear();
+    sync(2);
+    EXPECT_TRUE(sent_of("vek:mountSync:observe:v2").empty());
+    EXPECT_EQ(mount_sync_session().last_rejection, "pet-clock-invalid");
+}
+
+// A gone mount ends the grant only once riding is no longer armed.
+TEST_F(RiddenGrant, AGoneMountEndsTheGrantOnlyOnceRidingIsDisarmed) {
+    sync(2);
+    ASSERT_TRUE(mount_sync_session().observing);
+    mount_work().trial.mount = {};
+    Sent.clear();
+    sync(3);
+    EXPECT_TRUE(sent_of("vek:mountSync:end:v2").empty()) << "riding is still armed";
+    EXPECT_EQ(mount_sync_session().grant_id, 5);
+    reset_local_mount_tracking();
+    ASSERT_EQ(armed_mount_pair().active, 0u);
+    sync(1);
+    EXPECT_EQ(sent_of("vek:mountSync:end:v2").size(), 1u);
+    EXPECT_EQ(mount_sync_session().grant_id, 0);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <cmath>
 
+#include "mod/engine/engine_diagnostics.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_object_refs.hpp"
+#include "mod/engine/engine_wrappers.hpp"
+#include "modhost/engine.hpp"
 #include "sim/sim_world.hpp"
 
 namespace {
@@ -62,6 +65,12 @@ TEST(ObjectRefs, WeakPathReferencesProveTheSameLiveObject) {
     E::fields(E::fields(second).get<UObject*>(u"RootComponent")).set_vector(u"RelativeLocation", {1, 2, 3});
     EXPECT_TRUE(get_actor_location_finite(second, at));
     EXPECT_FALSE(get_actor_location_finite(nullptr, at));
+
+    // A reference by pointer and path needs both to match.
+    ObjectReference by_path = capture_object_reference(second);
+    EXPECT_EQ(resolve_object_reference(by_path), second);
+    by_path.path_name += u"_";
+    EXPECT_EQ(resolve_object_reference(by_path), nullptr);
 }
 
 TEST(ObjectRefs, PacketLocalTimeAndIdentityPaths) {
@@ -85,6 +94,45 @@ TEST(ObjectRefs, PacketLocalTimeAndIdentityPaths) {
     EXPECT_EQ(normalize_identity_asset_path(u"/Game/Heads", u"SK_Head"), normalize_identity_asset_path(u"/Game/Heads/", u"SK_Head"));
     EXPECT_FALSE(normalize_identity_asset_path(u"/Game/Heads", u"SK_Head").empty());
     EXPECT_EQ(normalize_identity_asset_path(u"", u"SK_Head"), u"");
+    // A name that is already a game path is taken as it is, with or without a folder.
+    EXPECT_EQ(normalize_identity_asset_path(u"/Game/Heads", u"/Game/Other/SK_Head"), u"/Game/Other/SK_Head.SK_Head");
+    EXPECT_EQ(normalize_identity_asset_path(u"", u"/Game/Other/SK_Head"), u"/Game/Other/SK_Head.SK_Head");
+}
+
+// Only a class has a default object: the path of a struct, an instance or a function gives none.
+TEST(ObjectRefs, ADefaultObjectOnlyForAClassPath) {
+    VekSim::SimWorld world{VekSim::WorldOptions{}};
+    world.load_map();
+    auto* marker = world.spawn_actor(VekSim::find_class(u"/Script/Engine.StaticMeshActor"), {}, {}, u"Marker");
+    for (const std::u16string& path : {std::u16string(u"/Script/CoreUObject.Color"), marker->GetPathName(),
+                                       std::u16string(u"/Script/Engine.Actor:K2_GetActorLocation")}) {
+        ASSERT_NE(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, path), nullptr) << std::string(path.begin(), path.end());
+        EXPECT_EQ(find_class_default_object(path), nullptr) << std::string(path.begin(), path.end());
+    }
+}
+
+// The class path test takes instances only and looks at most 32 classes up, the object's own first.
+TEST(ObjectRefs, ClassPathOfInstancesWithinThirtyTwoClasses) {
+    VekSim::SimWorld world{VekSim::WorldOptions{}};
+    world.load_map();
+    auto* marker = world.spawn_actor(VekSim::find_class(u"/Script/Engine.StaticMeshActor"), {}, {}, u"Marker");
+    EXPECT_TRUE(is_object_of_class_path(marker, u"/Script/Engine.StaticMeshActor"));
+    EXPECT_TRUE(is_object_of_class_path(marker, u"/Script/Engine.Actor"));
+    UObject* defaults = find_class_default_object(u"/Script/Engine.StaticMeshActor");
+    ASSERT_NE(defaults, nullptr);
+    EXPECT_FALSE(is_object_of_class_path(defaults, u"/Script/Engine.StaticMeshActor"));
+
+    // Rung32 derives from Rung31 ... from Rung0: Rung1 is 31 classes above, Rung0 the 33rd of the chain.
+    UClass* rung = nullptr;
+    for (int i = 0; i <= 32; ++i) {
+        const std::string name = "/Script/RefTest.Rung" + std::to_string(i);
+        rung = E::ClassBuilder(std::u16string(name.begin(), name.end()), rung).finish();
+    }
+    UObject* top = RC::Unreal::NewObject<UObject>(world.level(), rung);
+    ASSERT_NE(top, nullptr);
+    EXPECT_TRUE(is_object_of_class_path(top, u"/Script/RefTest.Rung32"));
+    EXPECT_TRUE(is_object_of_class_path(top, u"/Script/RefTest.Rung1"));
+    EXPECT_FALSE(is_object_of_class_path(top, u"/Script/RefTest.Rung0"));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // grants and mount trial requests, fed with the decoded type-18 events the receive pump hands over.
 #include <gtest/gtest.h>
 
+#include "mod/engine/engine_actors.hpp"
+#include "modhost/hooks.hpp"
+
 #include "mod/session/handlers/handlers.hpp"
 #include "tests/mod/session/neutral_services.hpp"
 #include "mod/session/server_session.hpp"
@@ -64,6 +67,9 @@ TEST_F(ScriptEvents, InventoryOperationsReachTheirQueue) {
     send(event("shop", control, {std::string("inventory_set"), std::string("itfo_apple"), std::int64_t{100001}}));
     send(event("shop", control, {std::string("set_equipment"), std::string("boots"), std::string("x")}));
     send(event("shop", control, {std::string("inventory_set"), std::string("itfo_apple"), 1.5}));
+    send(event("shop", control, {std::string("inventory_set"), std::string("itfo_apple"), std::int64_t{-1}}));
+    send(event("shop", control, {std::string("inventory_adjust"), std::string("itfo_apple"), std::int64_t{2147483648LL}}));
+    send(event("shop", control, {std::string("inventory_adjust"), std::string("itfo_apple"), std::int64_t{-2147483649LL}}));
     // Not from the game server, or from another origin: nothing happens.
     auto relayed = event("shop", control, {std::string("inventory_reset")});
     relayed.flags = 0;
@@ -83,6 +89,7 @@ TEST_F(ScriptEvents, InventoryOperationsReachTheirQueue) {
     // The weapon request of the second form carries its id; an empty key is an unequip.
     send(event("shop", control, {std::string("set_weapon_v2"), std::int64_t{9}, std::string("")}));
     send(event("shop", control, {std::string("set_weapon_v2"), std::int64_t{0}, std::string("")}));
+    send(event("shop", control, {std::string("set_weapon_v2"), std::int64_t{10}, std::string("itfo_apple")}));  // not a weapon
     const auto weapon = take_authoritative_inventory_operations();
     ASSERT_EQ(weapon.size(), 1u);
     EXPECT_EQ(weapon[0].slot, "weapon");
@@ -122,6 +129,15 @@ TEST(ScriptEventLines, AFloodIsFoldedAndBudgeted) {
 
 TEST_F(ScriptEvents, PositionIsQueuedOnceAndFreezeAnchorsThePawn) {
     const std::string control = "vek:playerControl:v1";
+    // Refused while nothing is pending: five or seven arguments, an id of 0 or beyond 32 bits.
+    for (const auto& args : {std::vector<Net::EventArgument>{std::string("set_position"), std::int64_t{4}, 1.0, 2.0, 3.0},
+                             std::vector<Net::EventArgument>{std::string("set_position"), std::int64_t{4}, 1.0, 2.0, 3.0, 0.0, 0.0},
+                             std::vector<Net::EventArgument>{std::string("set_position"), std::int64_t{0}, 1.0, 2.0, 3.0, 0.0},
+                             std::vector<Net::EventArgument>{std::string("spawn"), std::int64_t{4294967296LL}, 1.0, 2.0, 3.0, 0.0}}) {
+        send(event("core", control, args));
+        EXPECT_FALSE(Session.position_command.pending) << std::get<std::string>(args[0]) << " " << args.size();
+    }
+    EXPECT_TRUE(logged("server Lua player position rejected: invalid coordinates"));
     send(event("core", control, {std::string("set_position"), std::int64_t{5}, 10.0, 20.0, 30.0, 540.0}));
     ASSERT_TRUE(Session.position_command.pending);
     EXPECT_EQ(Session.position_command.command_id, 5u);
@@ -180,11 +196,15 @@ TEST_F(ScriptEvents, GrantsAreCountedAndMountTrialsFollowTheirOwner) {
     EXPECT_EQ(g.last_result, u"grant-all-runes-catalog-mismatch");
 
     send(event("ranch", "vek:mountSpawnTrial:v1", {std::string("spawn")}));
-    send(event("ranch", "vek:mountSpawnTrial:v1", {std::string("spawn")}));
-    EXPECT_EQ(mount_trial_requests().pending_spawn_command, "spawn");
+    send(event("ranch", "vek:mountSpawnTrial:v1", {std::string("status")}));
+    EXPECT_EQ(mount_trial_requests().pending_spawn_command, "spawn") << "one spawn command at a time";
     send(event("ranch", "vek:mountSpawnTrial:v1", {std::string("clear")}));
     EXPECT_EQ(mount_trial_requests().mount_trial_cleanup_requested, 1);
     EXPECT_EQ(mount_trial_requests().spawn_trial_owner, "ranch");
+    EXPECT_TRUE(mount_trial_requests().pending_spawn_command.empty());
+    send(event("other", "vek:mountSpawnTrial:v1", {std::string("spawn")}));
+    EXPECT_EQ(mount_trial_requests().spawn_trial_owner, "ranch") << "the trial belongs to its first resource";
+    EXPECT_TRUE(mount_trial_requests().pending_spawn_command.empty());
     send(event("other", "vek:mountRideTrial:v1", {std::string("ride")}));
     EXPECT_TRUE(mount_trial_requests().pending_ride_command.empty());
     send(event("ranch", "vek:mountRideTrial:v1", {std::string("ride")}));
@@ -246,6 +266,14 @@ TEST_F(ScriptEvents, ApplyProbeNotificationsCameraAndTestItem) {
     ASSERT_EQ(Lines.size(), lines + 2);
     EXPECT_EQ(Lines[lines], "server script control event=vek:playerControl:v1 operation=camera_command resource=maps");
     EXPECT_EQ(Lines[lines + 1], "server script control event=vek:playerControl:v1 operation=camera_reset resource=maps");
+    // With one, a command takes exactly its JSON.
+    std::vector<std::string> commands;
+    Context.camera_available = true;
+    Context.camera_command = [&](const std::string& owner, const std::string& json) { commands.push_back(owner + " " + json); };
+    send(event("maps", control, {std::string("camera_command"), std::string("{}"), std::string("extra")}));
+    send(event("maps", control, {std::string("camera_command"), std::string("{\"fov\":70}")}));
+    EXPECT_EQ(commands, std::vector<std::string>{"maps {\"fov\":70}"});
+    Context.camera_available = false;
 
     send(event("core", control, {std::string("spawn_test_item"), std::int64_t{3}, std::string("pear"), 0.0, 0.0, 0.0, 0.0, false}));
     EXPECT_TRUE(logged("server test world item rejected: invalid payload"));
@@ -260,6 +288,20 @@ TEST_F(ScriptEvents, ApplyProbeNotificationsCameraAndTestItem) {
     const auto root = E::fields(apple).get<RC::Unreal::UObject*>(u"RootComponent");
     EXPECT_EQ(E::fields(root).get_vector(u"RelativeLocation").Z, 60.0);
     EXPECT_EQ(E::fields(root).get_vector(u"RelativeRotation").Y, 10.0);
+
+    // A dropped item begins 250 units above the given place, counted as the mod's own spawn, and
+    // falls; nothing below it in the sim, so it ends 82 units under the place.
+    static double begun_at_z = 0;
+    static int own_spawns_at_begin = -1;
+    RC::Unreal::Hook::RegisterBeginPlayPostCallback([](RC::Unreal::AActor* actor) {
+        if (actor->GetClassPrivate()->GetName() != u"BP_ItFo_Apple_World_C") return;
+        begun_at_z = E::fields(E::fields(actor).get<RC::Unreal::UObject*>(u"RootComponent")).get_vector(u"RelativeLocation").Z;
+        own_spawns_at_begin = own_spawn_counter();
+    });
+    send(event("core", control, {std::string("spawn_test_item"), std::int64_t{4}, std::string("apple"), 500.0, 40.0, 60.0, 0.0, true}));
+    EXPECT_EQ(begun_at_z, 310.0);
+    EXPECT_EQ(own_spawns_at_begin, 1);
+    EXPECT_EQ(own_spawn_counter(), 0);
 }
 
 }  // namespace

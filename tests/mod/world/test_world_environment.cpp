@@ -99,6 +99,14 @@ protected:
         apply_world_environment(Applier, c);
         apply_weather_audio(Applier, c);
     }
+    float rain_intensity() {
+        UObject* sound = rain();
+        auto* map = RC::Unreal::CastField<RC::Unreal::FMapProperty>(sound->GetPropertyByNameInChain(u"Parameters"));
+        RC::Unreal::FScriptMapHelper helper(map, map->ContainerPtrToValuePtr<void>(sound));
+        const RC::Unreal::FName key(u"sfxWeatherRainIntensity", RC::Unreal::FNAME_Add);
+        const auto* value = helper.FindValueFromKey(&key);
+        return value != nullptr ? *reinterpret_cast<const float*>(value) : -1.0f;
+    }
     int calls(UObject* o, const char16_t* counter) { return E::fields(o).get<RC::Unreal::int32>(counter); }
     UObject* rain() {
         UObject* audio = E::fields(World->player_controller()).get<UObject*>(u"m_WeatherAudioComponent");
@@ -148,6 +156,12 @@ TEST_F(WorldEnvironment, AppliedVerifiedAndReportedOncePerEnvironment) {
     EXPECT_FALSE(E::fields(Time).get<bool>(u"bTimeFrozen"));
     EXPECT_EQ(calls(Time, u"FreezeCalls"), 1);
     EXPECT_EQ(calls(Weather, u"ImmediateChanges"), 0) << "the weather was already commanded and read back";
+
+    // A clock that does not advance leaves the game's speed as it was.
+    receive({.revision = 11, .server_time = 8000, .day = 2, .minute = 615, .minute_duration = 0, .weather = 2});
+    pass();
+    EXPECT_EQ(State.stage, "applied");
+    EXPECT_FLOAT_EQ(E::fields(Time).get<float>(u"GameTimeSpeed"), 30.0f);
 }
 
 TEST_F(WorldEnvironment, ReadBackDecidesAroundMidnightAndRetries) {
@@ -156,14 +170,18 @@ TEST_F(WorldEnvironment, ReadBackDecidesAroundMidnightAndRetries) {
         bool verified;
     };
     // Wanted 23:59: read back as 00:00 is one minute away across midnight; 23:57 is two.
+    // Only a verified time is reported.
     for (const Case c : {Case{1, true}, Case{-2, false}}) {
         State = {};
         Applier = {};
+        ReportPending = false;
+        AcceptedServerTime = 0;
         E::fields(Time).set<RC::Unreal::int32>(u"ClockSkewMinutes", c.skew);
         receive({.server_time = 500, .minute = 1439});
         pass();
         EXPECT_EQ(State.stage, c.verified ? "applied" : "time-apply-retry") << c.skew;
         EXPECT_EQ(State.pending, !c.verified);
+        EXPECT_EQ(ReportPending, c.verified) << c.skew;
     }
     // Still pending: the next pass comes only after 500 ms.
     const std::string before = State.stage;
@@ -179,7 +197,7 @@ TEST_F(WorldEnvironment, ReadBackDecidesAroundMidnightAndRetries) {
 
 TEST_F(WorldEnvironment, WeatherThatDoesNotTakeIsCommandedAgain) {
     E::fields(Weather).set<bool>(u"bRefuseWeather", true);
-    receive({.weather = 3, .flags = 2});
+    receive({.transition = 4000, .weather = 3, .flags = 3});
     pass();
     EXPECT_EQ(State.stage, "weather-command-accepted-readback-stale");
     EXPECT_EQ(Applier.observed_weather, 0);
@@ -189,6 +207,18 @@ TEST_F(WorldEnvironment, WeatherThatDoesNotTakeIsCommandedAgain) {
     pass();
     EXPECT_EQ(State.stage, "applied");
     EXPECT_EQ(Applier.observed_weather, 3);
+    EXPECT_EQ(calls(Time, u"FreezeCalls"), 1) << "the time was verified on every pass but frozen once";
+
+    // When the subsystem cannot say, its weather controller answers.
+    auto* get_weather = static_cast<RC::Unreal::UFunction*>(
+        RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Vek.WeatherSubsystem:GetPlayerWeather"));
+    ASSERT_NE(get_weather, nullptr);
+    get_weather->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    receive({.weather = 2, .flags = 2});
+    pass();
+    get_weather->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    EXPECT_EQ(State.stage, "applied");
+    EXPECT_NE(Applier.resolver_detail.find("/controller-fallback"), std::string::npos) << Applier.resolver_detail;
 }
 
 TEST_F(WorldEnvironment, SubsystemsFoundByCaptureLibraryOrGetter) {
@@ -196,6 +226,9 @@ TEST_F(WorldEnvironment, SubsystemsFoundByCaptureLibraryOrGetter) {
     pass();
     EXPECT_EQ(Applier.time_subsystem, Time);
     EXPECT_EQ(Applier.resolver_detail.rfind("weather:game-state-library", 0), 0u) << Applier.resolver_detail;
+    receive({.weather = 1});
+    pass();
+    EXPECT_EQ(Applier.resolver_detail.rfind("weather:cached", 0), 0u) << Applier.resolver_detail;
 
     // When the library call fails, the class getter finds them.
     Applier = {};
@@ -210,8 +243,10 @@ TEST_F(WorldEnvironment, SubsystemsFoundByCaptureLibraryOrGetter) {
     EXPECT_EQ(State.stage, "applied");
     library->SetFailureMode(RC::Unreal::EFunctionFailure::None);
 
-    // A captured construction is taken first.
+    // A captured construction is taken first. Without a player id the report is not queued.
     Applier = {};
+    ReportPending = false;
+    AcceptedServerTime = 0;
     receive({.weather = 1});
     WorldEnvironmentContext c{State, Report, ReportPending, AcceptedServerTime};
     c.pawn = World->pawn();
@@ -220,6 +255,8 @@ TEST_F(WorldEnvironment, SubsystemsFoundByCaptureLibraryOrGetter) {
     c.now_ms = Now += 600;
     apply_world_environment(Applier, c);
     EXPECT_EQ(Applier.resolver_detail.rfind("weather:construct-capture", 0), 0u) << Applier.resolver_detail;
+    EXPECT_EQ(AcceptedServerTime, 10000u);
+    EXPECT_FALSE(ReportPending);
 }
 
 TEST_F(WorldEnvironment, RainPlaysByWeatherAndStops) {
@@ -229,11 +266,39 @@ TEST_F(WorldEnvironment, RainPlaysByWeatherAndStops) {
     EXPECT_TRUE(E::fields(rain()).get<bool>(u"bPlaying"));
     EXPECT_TRUE(E::fields(rain()).get<bool>(u"bShouldAlwaysPlay"));
     EXPECT_FALSE(State.rain_audio_pending);
+    EXPECT_EQ(calls(Weather, u"ImmediateChanges"), 1) << "no transition time: at once without the flag";
+    EXPECT_EQ(calls(Weather, u"TransitionChanges"), 0);
 
+    // The sound is looked at every 250 ms at most.
     receive({.weather = 4});
-    pass();
+    WorldEnvironmentContext soon{State, Report, ReportPending, AcceptedServerTime};
+    soon.pawn = World->pawn();
+    soon.controller = World->player_controller();
+    soon.now_ms = Now + 100;
+    apply_weather_audio(Applier, soon);
+    EXPECT_EQ(State.rain_audio_stage, "rain-playing");
+    soon.now_ms = Now + 250;
+    apply_weather_audio(Applier, soon);
     EXPECT_EQ(State.rain_audio_stage, "rain-stopped");
-    EXPECT_FALSE(E::fields(rain()).get<bool>(u"bPlaying"));
+    receive({.weather = 2});
+    pass();
+
+    auto* play = static_cast<RC::Unreal::UFunction*>(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Vek.RainAudioComponent:Play"));
+    ASSERT_NE(play, nullptr);
+    const auto plays = play->GetCallCount();
+    struct Case {
+        std::uint8_t weather;
+        float intensity;
+        bool playing;
+    };
+    for (const Case c : {Case{1, 0.3f, true}, Case{4, 0.0f, false}, Case{3, 1.0f, true}, Case{0, 0.0f, false}, Case{2, 0.6f, true}}) {
+        receive({.weather = c.weather});
+        pass();
+        EXPECT_EQ(State.rain_audio_stage, c.playing ? "rain-playing" : "rain-stopped") << int(c.weather);
+        EXPECT_EQ(E::fields(rain()).get<bool>(u"bPlaying"), c.playing) << int(c.weather);
+        EXPECT_FLOAT_EQ(rain_intensity(), c.intensity) << int(c.weather);
+    }
+    EXPECT_EQ(play->GetCallCount() - plays, 2u) << "played only when it was not playing";
 }
 
 }  // namespace

@@ -353,4 +353,21 @@ TEST_F(WorldObjects, AStaleSupportReferenceIsFoundAgain) {
     EXPECT_TRUE(command("race", 1, 2, create("a", 10))->ok);
 }
 
+// The support search walks at most 4096 objects a tick, from where it stopped, and wraps.
+TEST_F(WorldObjects, TheSupportSearchWalksAtMost4096ObjectsATick) {
+    const std::uint32_t start = static_cast<std::uint32_t>(FUObjectArray::GetObjectArrayNum());
+    std::vector<UObject*> filler;
+    for (int i = 0; i < 5000; ++i) filler.push_back(NewObject<UObject>(World->level(), UObject::StaticClass()));
+    ASSERT_GT(FUObjectArray::GetObjectArrayNum(), static_cast<std::int32_t>(start + 4096));
+    VekMP::EngineSupportReferences& refs = VekMP::engine_support_references();
+    refs = {};
+    refs.scan_cursor = start;  // past the engine's own classes
+    VekMP::scan_world_object_engine_support();
+    EXPECT_EQ(refs.scan_cursor, start + 4096);
+    EXPECT_EQ(refs.static_mesh_actor_class.handle, 0u);
+    for (int i = 0; i < 10 && refs.gameplay_statics_defaults.handle == 0; ++i) VekMP::scan_world_object_engine_support();
+    EXPECT_NE(refs.static_mesh_actor_class.handle, 0u) << "the search wrapped to the start";
+    EXPECT_NE(refs.gameplay_statics_defaults.handle, 0u);
+}
+
 }  // namespace
