@@ -456,7 +456,8 @@ TEST_F(OverlayWindowTest, FollowsTheGameWindowAndComposesOverIt) {
 
 // The chat key opens the chat only on a fresh press of an enabled hotkey while the game is in
 // front; the window's messages follow the mode (a close request only hides the window, input
-// reaches the documents only while interactive, Escape in the open chat closes it).
+// reaches the documents only while interactive, Escape in the open chat closes it); one frame
+// serves a chat close or a chat open, not both.
 TEST_F(OverlayWindowTest, TheChatKeyAndTheWindowMessagesFollowTheOverlaysMode) {
     RmlUiOverlay overlay(std::uint32_t(game), false);
     Rml::ElementDocument* doc = nullptr;
@@ -533,6 +534,17 @@ TEST_F(OverlayWindowTest, TheChatKeyAndTheWindowMessagesFollowTheOverlaysMode) {
     }));
     ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown && tester->is_window_visible(impl.overlay_window); }))
         << "a closed overlay is not shown again";
+
+    // A close and an open request in one frame: the close is served, the open waits a frame.
+    impl.chat_open_requested = true;
+    ASSERT_TRUE(frames_until(overlay, [&] { return chat_open; }));
+    impl.chat_close_requested = true;
+    impl.chat_open_requested = true;
+    overlay.frame();
+    EXPECT_FALSE(chat_open) << "an open request served in the frame of a close";
+    EXPECT_TRUE(impl.chat_open_requested);
+    overlay.frame();
+    EXPECT_TRUE(chat_open);
     overlay.shutdown();
 }
 
