@@ -230,6 +230,26 @@ TEST_F(RendererTest, TheConstantRingIsReusedFrameAfterFrame) {
     r->ReleaseTexture(b);
 }
 
+// A frame of more draws than the ring holds: each draw keeps its own constants (here its
+// translation) until the frame is done, none is overwritten by a later draw of the same frame.
+TEST_F(RendererTest, AFrameOfMoreDrawsThanTheRingKeepsEachDrawsConstants) {
+    std::vector<Rml::byte> white(2 * 2 * 4, 255);
+    const auto a = r->GenerateTexture(white, {2, 2}), b = r->GenerateTexture(white, {2, 2});
+    ASSERT_TRUE(a && b);
+    const int n = int(r->state().constant_slots[0].size()) + 10;
+    ASSERT_LE(n, (kW / 2) * (kH / 2));
+    const auto spot = [](int i) { return Rml::Vector2f(float(2 * (i % (kW / 2))), float(2 * (i / (kW / 2)))); };
+    const auto g = Quad(0, 0, 1, 1, kWhite);
+    Frame([&] {
+        for (int i = 0; i < n; ++i) r->RenderGeometry(g, spot(i), i % 2 ? b : a);
+    });
+    r->ReleaseGeometry(g);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(At(int(spot(i).x), int(spot(i).y)).a, 255) << "draw " << i;
+    EXPECT_EQ(Covered(), n);
+    r->ReleaseTexture(a);
+    r->ReleaseTexture(b);
+}
+
 TEST(BlurLevel, HalvingsAndPerPassSigma) {
     struct Case {
         float sigma;
