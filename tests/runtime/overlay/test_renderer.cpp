@@ -77,6 +77,7 @@ TEST_F(RendererTest, ScissorRegions) {
     const Case cases[] = {
         {"enable alone does not clip", [](TestRenderer& r) { r.EnableScissorRegion(true); }, kW * kH},
         {"clamped to the viewport", [](TestRenderer& r) { r.SetScissorRegion({{-10, -10}, {10, 5}}); }, 10 * 5},
+        {"clamped at the far edges", [](TestRenderer& r) { r.SetScissorRegion({{50, 40}, {80, 70}}); }, 14 * 8},
         {"right < left switches it off",
          [](TestRenderer& r) {
              r.SetScissorRegion({{0, 0}, {8, 8}});
