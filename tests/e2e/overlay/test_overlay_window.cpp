@@ -457,7 +457,7 @@ TEST_F(OverlayWindowTest, FollowsTheGameWindowAndComposesOverIt) {
 // The chat key opens the chat only on a fresh press of an enabled hotkey while the game is in
 // front; the window's messages follow the mode (a close request only hides the window, input
 // reaches the documents only while interactive, Escape in the open chat closes it); one frame
-// serves a chat close or a chat open, not both.
+// serves a chat close or a chat open, not both; shutting down gives the game its focus back.
 TEST_F(OverlayWindowTest, TheChatKeyAndTheWindowMessagesFollowTheOverlaysMode) {
     RmlUiOverlay overlay(std::uint32_t(game), false);
     Rml::ElementDocument* doc = nullptr;
@@ -545,7 +545,12 @@ TEST_F(OverlayWindowTest, TheChatKeyAndTheWindowMessagesFollowTheOverlaysMode) {
     EXPECT_TRUE(impl.chat_open_requested);
     overlay.frame();
     EXPECT_TRUE(chat_open);
+
+    // Shut down while the open chat holds the overlay in front: the game gets the focus back.
+    ASSERT_TRUE(frames_until(overlay, [&] { return tester->foreground_window() == impl.overlay_window; }));
     overlay.shutdown();
+    EXPECT_TRUE(wait_for([&] { return tester->foreground_window() == game_window; }, 5))
+        << "foreground " << tester->foreground_window();
 }
 
 TEST_F(OverlayWindowTest, BorderlessGameWindowIsFollowed) {
