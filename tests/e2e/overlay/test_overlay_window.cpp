@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/gpu/gpu.hpp"
 #include "platform/window/x11.hpp"
 #include "runtime/overlay/overlay_impl.hpp"
 #include "ui/controls.hpp"
@@ -455,7 +456,8 @@ TEST_F(OverlayWindowTest, FollowsTheGameWindowAndComposesOverIt) {
 
 // The chat key opens the chat only on a fresh press of an enabled hotkey while the game is in
 // front; the window's messages follow the mode (a close request only hides the window, input
-// reaches the documents only while interactive, Escape in the open chat closes it).
+// reaches the documents only while interactive, Escape in the open chat closes it); one frame
+// serves a chat close or a chat open, not both; shutting down gives the game its focus back.
 TEST_F(OverlayWindowTest, TheChatKeyAndTheWindowMessagesFollowTheOverlaysMode) {
     RmlUiOverlay overlay(std::uint32_t(game), false);
     Rml::ElementDocument* doc = nullptr;
@@ -532,7 +534,23 @@ TEST_F(OverlayWindowTest, TheChatKeyAndTheWindowMessagesFollowTheOverlaysMode) {
     }));
     ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown && tester->is_window_visible(impl.overlay_window); }))
         << "a closed overlay is not shown again";
+
+    // A close and an open request in one frame: the close is served, the open waits a frame.
+    impl.chat_open_requested = true;
+    ASSERT_TRUE(frames_until(overlay, [&] { return chat_open; }));
+    impl.chat_close_requested = true;
+    impl.chat_open_requested = true;
+    overlay.frame();
+    EXPECT_FALSE(chat_open) << "an open request served in the frame of a close";
+    EXPECT_TRUE(impl.chat_open_requested);
+    overlay.frame();
+    EXPECT_TRUE(chat_open);
+
+    // Shut down while the open chat holds the overlay in front: the game gets the focus back.
+    ASSERT_TRUE(frames_until(overlay, [&] { return tester->foreground_window() == impl.overlay_window; }));
     overlay.shutdown();
+    EXPECT_TRUE(wait_for([&] { return tester->foreground_window() == game_window; }, 5))
+        << "foreground " << tester->foreground_window();
 }
 
 TEST_F(OverlayWindowTest, BorderlessGameWindowIsFollowed) {
@@ -843,7 +861,7 @@ TEST_F(OverlayWindowTest, ClosedDocumentsAreFreedWhileAnotherWindowIsInFront) {
 }
 
 // The game counts as running while its process lives: an ended child that is not reaped yet does
-// not keep the overlay going.
+// not keep the overlay going. Also what needs no game window: a second initialisation, size messages.
 TEST(OverlayGameProcess, AnEndedUnreapedGameIsNotRunning) {
     if (!X11WindowSystem::open()) GTEST_SKIP() << "no X display";
     pid_t child = 0;
@@ -855,6 +873,25 @@ TEST(OverlayGameProcess, AnEndedUnreapedGameIsNotRunning) {
         RmlUiOverlay overlay(std::uint32_t(child), false);
         ASSERT_TRUE(overlay.initialize());
         EXPECT_TRUE(overlay.is_game_running());
+        auto& impl = overlay.impl();
+        // A second initialisation finds the overlay ready and builds nothing again.
+        const WindowHandle window = impl.overlay_window;
+        Rml::Context* const context = impl.context;
+        ASSERT_TRUE(overlay.initialize());
+        EXPECT_EQ(impl.overlay_window, window);
+        EXPECT_EQ(impl.context, context);
+        EXPECT_EQ(Rml::GetNumContexts(), 1);
+        // A size message with a zero side leaves the size reported before it; the frame applies it.
+        impl.window_procedure({window, kWmSize, 0, 800 | 600 << 16, {}, -1});
+        impl.window_procedure({window, kWmSize, 0, 0 | 600 << 16, {}, -1});
+        impl.window_procedure({window, kWmSize, 0, 800 | 0 << 16, {}, -1});
+        overlay.frame();
+        EXPECT_EQ(impl.render_width, 800);
+        EXPECT_EQ(impl.render_height, 600);
+        EXPECT_EQ(impl.context->GetDimensions(), Rml::Vector2i(800, 600));
+        ASSERT_NE(impl.renderer->swap_chain(), nullptr);
+        EXPECT_EQ(impl.renderer->swap_chain()->desc().width, 800u) << "the renderer draws at the new size";
+        EXPECT_EQ(impl.renderer->swap_chain()->desc().height, 600u);
         // The game ends (a loaded machine may take longer than any fixed sleep to initialise).
         ::kill(child, SIGKILL);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -865,9 +902,9 @@ TEST(OverlayGameProcess, AnEndedUnreapedGameIsNotRunning) {
         EXPECT_EQ(::kill(child, 0), 0);
 
         // Disabling the chat hotkey drops an open request that no frame has served yet.
-        overlay.impl().chat_open_requested = true;
+        impl.chat_open_requested = true;
         overlay.set_chat_hotkey_enabled(false);
-        EXPECT_FALSE(overlay.impl().chat_open_requested);
+        EXPECT_FALSE(impl.chat_open_requested);
         overlay.shutdown();
     }
     int status = 0;

@@ -745,6 +745,45 @@ TEST_F(RuntimeHostTest, CameraPosesStreamOneAtATimeAndEndOnFailureOrSilence) {
     EXPECT_EQ(log_count("camera-stream-timeout"), 1u) << "a released stream does not time out";
 }
 
+// The owner keeps the camera over its own reset while a newer command waits, but the reset's
+// sample says the camera is not active: no pose is taken until a sample says it is again. A lost
+// link ends the camera and tells its owner.
+TEST_F(RuntimeHostTest, APoseNeedsTheOwnersSampleToSayActive) {
+    using namespace VekMP::Camera;
+    auto answer = [&](std::int64_t id, const char* phase, bool active) {
+        PoseSample s;
+        s.ready = true;
+        s.active = active;
+        return host->handle_camera_result(result(
+            "cameraResult:v1", {std::string("test"), static_cast<std::int64_t>(host->relay_generation()), id, true,
+                                std::string(phase), std::string(), write_camera_pose_sample(s)}));
+    };
+    Pose pose;
+    pose.x = 1;
+    Command position;
+    position.op = Operation::position;
+    const auto taken = host->camera_submit_command("test", position);
+    ASSERT_TRUE(taken && answer(static_cast<std::int64_t>(*taken), "applied", true));
+    ASSERT_TRUE(host->camera_update_pose("test", pose));
+
+    Command reset;
+    reset.op = Operation::reset;
+    const auto reset_id = host->camera_submit_command("test", reset);
+    const auto newer = host->camera_submit_command("test", position);
+    ASSERT_TRUE(reset_id && newer);
+    ASSERT_TRUE(answer(static_cast<std::int64_t>(*reset_id), "reset", false));
+    EXPECT_FALSE(host->camera_update_pose("test", pose)) << "the stored sample says not active";
+    ASSERT_TRUE(answer(static_cast<std::int64_t>(*newer), "applied", true));
+    EXPECT_TRUE(host->camera_update_pose("test", pose));
+
+    // The link lost: the owner's scripts hear it once; the reconnection finds nobody to tell.
+    host->on_ipc_connection_changed(false);
+    host->on_ipc_connection_changed(true);
+    EXPECT_EQ(log_count("[test] camera reset ipc-disconnected"), 1u);
+    EXPECT_EQ(log_count("camera reset ipc-reconnected"), 0u);
+    EXPECT_FALSE(host->camera_update_pose("test", pose));
+}
+
 // Only a pose the sound engine took is dropped (and logged as dropped); one it refused never was
 // in effect.
 TEST_F(RuntimeHostTest, OnlyAListenerPoseInEffectIsReset) {

@@ -77,6 +77,7 @@ TEST_F(RendererTest, ScissorRegions) {
     const Case cases[] = {
         {"enable alone does not clip", [](TestRenderer& r) { r.EnableScissorRegion(true); }, kW * kH},
         {"clamped to the viewport", [](TestRenderer& r) { r.SetScissorRegion({{-10, -10}, {10, 5}}); }, 10 * 5},
+        {"clamped at the far edges", [](TestRenderer& r) { r.SetScissorRegion({{50, 40}, {80, 70}}); }, 14 * 8},
         {"right < left switches it off",
          [](TestRenderer& r) {
              r.SetScissorRegion({{0, 0}, {8, 8}});
@@ -226,6 +227,26 @@ TEST_F(RendererTest, TheConstantRingIsReusedFrameAfterFrame) {
             for (int i = 0; i < 100; ++i) DrawQuad(20, 20, 4, 4, kWhite, i % 2 ? b : a);  // overlapping: not merged
         });
     for (const auto& ring : r->state().constant_slots) EXPECT_EQ(ring.size(), slots);
+    r->ReleaseTexture(a);
+    r->ReleaseTexture(b);
+}
+
+// A frame of more draws than the ring holds: each draw keeps its own constants (here its
+// translation) until the frame is done, none is overwritten by a later draw of the same frame.
+TEST_F(RendererTest, AFrameOfMoreDrawsThanTheRingKeepsEachDrawsConstants) {
+    std::vector<Rml::byte> white(2 * 2 * 4, 255);
+    const auto a = r->GenerateTexture(white, {2, 2}), b = r->GenerateTexture(white, {2, 2});
+    ASSERT_TRUE(a && b);
+    const int n = int(r->state().constant_slots[0].size()) + 10;
+    ASSERT_LE(n, (kW / 2) * (kH / 2));
+    const auto spot = [](int i) { return Rml::Vector2f(float(2 * (i % (kW / 2))), float(2 * (i / (kW / 2)))); };
+    const auto g = Quad(0, 0, 1, 1, kWhite);
+    Frame([&] {
+        for (int i = 0; i < n; ++i) r->RenderGeometry(g, spot(i), i % 2 ? b : a);
+    });
+    r->ReleaseGeometry(g);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(At(int(spot(i).x), int(spot(i).y)).a, 255) << "draw " << i;
+    EXPECT_EQ(Covered(), n);
     r->ReleaseTexture(a);
     r->ReleaseTexture(b);
 }

@@ -59,6 +59,22 @@ TEST(ScriptApi, LogMessagesAreCappedWhateverTheArguments) {
     EXPECT_EQ(s.host.logs[2].text, std::string(16 * 1024, 'y'));
 }
 
+// The native copy of a log line counts against the resource's memory: with its memory all but
+// spent, a script cannot log an 8 KiB message it already holds.
+TEST(ScriptApi, ALogLineNeedsRoomInTheResourcesMemory) {
+    ScriptLimits limits = test_limits();
+    limits.memory_limit_bytes = 4 * 1024 * 1024;
+    SingleScript s("local msg = string.rep('y', 8 * 1024)\n"
+                   "local head\n"
+                   "local function add() head = {head, string.rep('x', 100)} end\n"
+                   "while pcall(add) do end\n"
+                   "outputDebugString(msg, 3)\n",
+                   limits);
+    EXPECT_FALSE(s.started);
+    for (const auto& line : s.host.logs) EXPECT_EQ(line.text.find("yyyyyyyy"), std::string::npos) << line.text.size();
+    EXPECT_TRUE(s.host.logged_containing("not enough memory")) << s.host.dump();
+}
+
 TEST(ScriptApi, GlobalTables) {
     SingleScript s(report_prelude +
                    "report(rawequal(source, resourceRoot), rawequal(sourceResource, resource),\n"

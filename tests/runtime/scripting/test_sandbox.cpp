@@ -359,6 +359,43 @@ TEST(ScriptSandbox, TheCallerIsChargedAgainAfterANestedCallOfAnotherResource) {
     EXPECT_TRUE(host.logged_containing("script instruction limit exceeded")) << host.dump();
 }
 
+// A resource's count hook stays installed between its calls; the Lua its state runs for an event
+// raised from another resource's call (the event's source tables) is charged to neither. With a
+// hook every instruction, the caller's budget is found where relaying to one source finishes;
+// relaying the same number of events, each from a new source, must finish within it too.
+TEST(ScriptSandbox, LuaRunForAnEventOfAnotherResourceIsNotChargedToTheCaller) {
+    auto finishes = [](std::uint64_t limit, bool new_source_each_time) {
+        ScriptLimits limits = test_limits();
+        limits.hook_interval = 1;
+        limits.instruction_limit = limit;
+        RecordingHost host;
+        ResourceSet set;
+        set.add("a", "a.lua",
+                "addEventHandler('go', root, function()\n"
+                "  for i = 1, 300 do triggerServerEvent('relay', root) end\n"
+                "  triggerServerEvent('a done', root)\n"
+                "end)\n");
+        set.add("b", "b.lua", "addEventHandler('ping', root, function() end)\n");
+        ClientScriptRuntime runtime(set.catalog(), set.root(), limits, host);
+        if (!runtime.start()) return false;
+        int sent = 0;
+        host.on_server_event = [&](const ServerEvent& event) {
+            if (event.name != "relay") return;
+            runtime.deliver_event("b", "ping", {}, new_source_each_time ? "a" + std::to_string(sent++) : std::string("a"));
+        };
+        runtime.deliver_event("a", "go", {}, "x");
+        return !host.events_named("a done").empty();
+    };
+    std::uint64_t low = 1, high = 1000000;  // finishes at high, not at low
+    ASSERT_TRUE(finishes(high, false));
+    ASSERT_FALSE(finishes(low, false));
+    while (high - low > 1) {
+        const std::uint64_t mid = (low + high) / 2;
+        (finishes(mid, false) ? high : low) = mid;
+    }
+    EXPECT_TRUE(finishes(high + 50, true)) << "the caller's budget is " << high << " instructions";
+}
+
 // Resources share the script time between two ticks: three resources that each spin until their
 // own call limit (1 s) end together within the frame's 300 ms, and a tick gives the time back.
 TEST(ScriptSandbox, AllResourcesTogetherHaveOneFrameOfScriptTime) {
