@@ -1,6 +1,8 @@
 #pragma once
 // A simulated world with its local pawn and the item presentation context over it.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -29,7 +31,6 @@
 #include "mod/items/items_services.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
-#include <gtest/gtest.h>
 
 namespace ItemsInSimTest {
 

@@ -1,6 +1,8 @@
 #pragma once
 // Ranged and cast states of player 7 and a fixture with ranged animations and magic assets loaded.
 
+#include <gtest/gtest.h>
+
 #include <utility>
 #include <algorithm>
 #include <cmath>
@@ -30,7 +32,6 @@
 #include "mod/remote/remote_proxy.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
-#include <gtest/gtest.h>
 
 namespace RangedMagicTest {
 

@@ -1,6 +1,8 @@
 #pragma once
 // Walking a remote player's proxy and finding its character mesh.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
 #include <cstring>
@@ -24,7 +26,6 @@
 #include "modhost/engine.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
-#include <gtest/gtest.h>
 
 namespace RemoteLocomotionTest {
 

@@ -1,6 +1,8 @@
 #pragma once
 // Reading a proxy's place and visibility, and walking a remote player along x.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <regex>
@@ -27,7 +29,6 @@
 #include "platform/time/time.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
-#include <gtest/gtest.h>
 
 namespace RemoteProxyTest {
 
