@@ -205,3 +205,33 @@ TEST_F(Mechanisms, AMotionOlderThanItsClipSnapsWithoutASlot) {
 
 }  // namespace
 }  // namespace VekTest
+
+namespace VekTest {
+namespace {
+
+// A door the synchronisation holds (here: a native close it bridges) is left to it by the
+// door-close adapter; the other door, left unusable the same way, is armed.
+TEST_F(Mechanisms, ADoorTheSynchronisationHoldsIsNotArmedByTheDoorCloseAdapter) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100, "unusableAfterUse": true},
+      {"kind": "door", "name": "Door_B", "x": -100, "unusableAfterUse": true})");
+    ticks(20);
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_B")));
+    for (int i = 0; i < 150; ++i) {
+        tick();
+        auto it = Policy.mech.records.find(door_id("door_a"));
+        ASSERT_NE(it, Policy.mech.records.end());
+        it->second.close_bridge_active = true;
+    }
+    const auto lines = audit();
+    const auto armed = [&](const std::string& door) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.rfind("door-close-v3 open cycle ready", 0) == 0 && l.size() >= door.size() && l.compare(l.size() - door.size(), door.size(), door) == 0;
+        });
+    };
+    EXPECT_TRUE(armed("Door_B")) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_FALSE(armed("Door_A"));
+}
+
+}  // namespace
+}  // namespace VekTest
