@@ -532,5 +532,25 @@ TEST_F(DoorCloseAdapter, AnOpenDoorOfferingTheClosingIsLeftAlone) {
     EXPECT_EQ(count(kOpenArmed), 0u) << read_file(Folder / "world-policy-audit.log");
 }
 
+// A closed door offering the closing is reset too; while the reset settles it cannot be used.
+TEST_F(DoorCloseAdapter, TheResetMakesTheDoorUnusableUntilItIsArmed) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "unusableAfterUse": true}]})");
+    arm();
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ASSERT_TRUE(tick_until_audit(kOpenArmed)) << read_file(Folder / "world-policy-audit.log");
+    ticks(5);
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ticks(60);  // closed, unusable, still offering the closing
+    ASSERT_EQ(action(u"Door_A"), "Action.Close.Door");
+    E::fields(interactive(u"Door_A")).set_bool(u"m_CanBeUsed", true);
+    UObject* before = anim(u"Door_A");
+    for (int i = 0; i < 400 && anim(u"Door_A") == before; ++i) tick();
+    ASSERT_NE(anim(u"Door_A"), before) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_FALSE(usable(u"Door_A"));
+    ASSERT_TRUE(tick_until_audit(kClosedArmed));
+    EXPECT_TRUE(usable(u"Door_A"));
+}
+
 }  // namespace
 }  // namespace VekTest
