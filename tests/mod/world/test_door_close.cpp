@@ -552,5 +552,24 @@ TEST_F(DoorCloseAdapter, TheResetMakesTheDoorUnusableUntilItIsArmed) {
     EXPECT_TRUE(usable(u"Door_A"));
 }
 
+// An animation reset the engine refuses disables the adapter for that door: it is not visited again.
+TEST_F(DoorCloseAdapter, AFailedAnimationResetDisablesTheDoor) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "unusableAfterUse": true}, {"kind": "door", "name": "Door_B", "x": 2000}]})");
+    arm();
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ASSERT_TRUE(tick_until_audit(kOpenArmed)) << read_file(Folder / "world-policy-audit.log");
+    ticks(5);
+    UFunction* reset = part(u"Door_A", u"m_SkeletalMeshComponent")->GetFunctionByNameInChain(u"SetAnimationMode");
+    ASSERT_NE(reset, nullptr);
+    reset->SetFailureMode(EFunctionFailure::Throw);
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    const bool failed = tick_until_audit("door-close-v3 animation reset failed; adapter disabled for this actor lifetime");
+    reset->SetFailureMode(EFunctionFailure::None);
+    ASSERT_TRUE(failed) << read_file(Folder / "world-policy-audit.log");
+    expect_not_visited(u"Door_A", u"Door_B");
+    EXPECT_EQ(count(kClosedArmed), 0u);
+}
+
 }  // namespace
 }  // namespace VekTest
