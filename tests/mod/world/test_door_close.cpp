@@ -571,5 +571,32 @@ TEST_F(DoorCloseAdapter, AFailedAnimationResetDisablesTheDoor) {
     EXPECT_EQ(count(kClosedArmed), 0u);
 }
 
+// A part of the door replaced after a closing use (another extra-data object with the same values)
+// makes the adapter forget that use: the closed door is not reset.
+TEST_F(DoorCloseAdapter, APartReplacedAfterAUseForgetsIt) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "unusableAfterUse": true}]})");
+    arm();
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ASSERT_TRUE(tick_until_audit(kOpenArmed)) << read_file(Folder / "world-policy-audit.log");
+    ticks(5);
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ticks(10);
+    auto door = E::fields(part(u"Door_A", u"DoorInteractive"));
+    UObject* old = door.get<UObject*>(u"m_DoorExtraData");
+    UObject* copy = NewObject(find_actor(u"Door_A"), old->GetClassPrivate(), FName(u"DoorExtraDataCopy"));
+    auto from = E::fields(old), to = E::fields(copy);
+    to.set<int32>(u"m_NumSteps", from.get<int32>(u"m_NumSteps"));
+    to.set_bool(u"m_OpenMultiple", from.get_bool(u"m_OpenMultiple"));
+    to.set<uint8>(u"m_DoorType", from.get<uint8>(u"m_DoorType"));
+    to.set<int32>(u"m_PuzzleTriggers", from.get<int32>(u"m_PuzzleTriggers"));
+    to.set<FName>(u"m_ConnectedTrigger", from.get<FName>(u"m_ConnectedTrigger"));
+    UObject* before = anim(u"Door_A");
+    door.set<UObject*>(u"m_DoorExtraData", copy);
+    ticks(250);
+    EXPECT_EQ(anim(u"Door_A"), before) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(count(kClosedArmed), 0u);
+}
+
 }  // namespace
 }  // namespace VekTest
