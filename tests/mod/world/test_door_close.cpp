@@ -367,3 +367,236 @@ TEST_F(DoorClose, OnlyTheActorsOwnDefinitionIsBound) {
 
 }  // namespace
 }  // namespace VekTest
+
+namespace VekTest {
+namespace {
+
+std::size_t lines_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+constexpr const char* kOpenArmed = "door-close-v3 open cycle ready: Action.Close.Door, CanBeUsed=true";
+constexpr const char* kClosedArmed = "door-close-v3 closed cycle ready: Action.Door, CanBeUsed=true";
+constexpr const char* kResetFailed = "door-close-v3 reset cancelled/failed; no retry or forced user clearing";
+
+class DoorCloseAdapter : public DoorClose {
+protected:
+    std::size_t count(const std::string& prefix) { return lines_starting(audit(), prefix); }
+    // Opens the door (left unusable), waits for its arming, closes it and ticks until the adapter
+    // has reset its animation (a fresh anim instance): the reset is then pending.
+    void close_until_reset(const char16_t* door) {
+        ASSERT_TRUE(VekSim::use_door(find_actor(door)));
+        ASSERT_TRUE(tick_until_audit(kOpenArmed)) << read_file(Folder / "world-policy-audit.log");
+        ticks(5);
+        ASSERT_TRUE(VekSim::use_door(find_actor(door)));
+        UObject* before = anim(door);
+        for (int i = 0; i < 400 && anim(door) == before; ++i) tick();
+        ASSERT_NE(anim(door), before) << read_file(Folder / "world-policy-audit.log");
+    }
+    // A door no longer visited logs nothing about a binding it loses.
+    void expect_not_visited(const char16_t* door, const char16_t* other) {
+        const std::size_t bindings = count("door-close-v3 binding mask=");
+        E::fields(part(door, u"DoorInteractive")).set<UObject*>(u"m_InteractiveActor", find_actor(other));
+        ticks(20);
+        EXPECT_EQ(count("door-close-v3 binding mask="), bindings) << "the door was visited again";
+    }
+};
+
+// One pass every 100 ms, whatever the frame rate.
+TEST_F(DoorCloseAdapter, ThePassRunsEveryHundredMilliseconds) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "door", "name": "Door_A", "x": 100}]})");
+    arm();
+    const std::uint64_t pass = Policy.mech.door_close_pass;
+    ticks(50);  // one second
+    EXPECT_NEAR(static_cast<double>(Policy.mech.door_close_pass - pass), 10.0, 1.0);
+}
+
+TEST_F(DoorCloseAdapter, NothingIsAdaptedInDryRun) {
+    VekMP::WorldPolicySettings settings;
+    settings.dry_run = true;
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "unusableAfterUse": true}]})",
+          settings);
+    arm();
+    ASSERT_FALSE(Policy.mech.door_close_candidates.empty());
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ticks(200);
+    EXPECT_EQ(count(kOpenArmed), 0u);
+    EXPECT_FALSE(usable(u"Door_A"));
+}
+
+// The binding and the eligibility are logged when they change, not on every pass; every door-close
+// line counts against one bound of 512.
+TEST_F(DoorCloseAdapter, LinesAreWrittenOnChangeAndBounded) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "door", "name": "Door_A", "x": 100}]})");
+    arm();
+    ticks(100);
+    EXPECT_EQ(count("door-close-v3 binding mask=255 failed= "), 1u) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(count("door-close-v3 eligible=1 action=0"), 1u);
+
+    Policy.mech.door_close_log_count = 511;
+    Policy.log_door_close_event(find_actor(u"Door_A"), "first");
+    Policy.log_door_close_event(find_actor(u"Door_A"), "second");
+    EXPECT_EQ(count("door-close-v3 first: "), 1u);
+    EXPECT_EQ(count("door-close-v3 second: "), 0u);
+}
+
+// A door whose parts do not link back to it, or whose animation is not the standard door's, is
+// logged with the failed links and never adapted.
+TEST_F(DoorCloseAdapter, ADoorWithABrokenBindingIsLoggedAndLeftAlone) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "unusableAfterUse": true},
+      {"kind": "door", "name": "Door_B", "x": -100, "unusableAfterUse": true}]})");
+    arm();
+    E::fields(part(u"Door_A", u"DoorInteractive")).set<UObject*>(u"m_InteractiveActor", find_actor(u"Door_B"));
+    UObject* mesh = part(u"Door_B", u"m_SkeletalMeshComponent");
+    UObject* plain = NewObject(mesh, VekSim::find_class(u"/Script/Vek.DoorAnimInstance"));
+    E::fields(plain).set<FName>(u"SimGraphState", FName(u"Idle_0"));
+    E::fields(mesh).set<UObject*>(u"AnimScriptInstance", plain);
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ticks(200);
+    EXPECT_EQ(count("door-close-v3 binding mask=223 failed=actor-link, "), 1u) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(count("door-close-v3 binding mask=127 failed=anim-class, "), 1u);
+    EXPECT_EQ(count(kOpenArmed), 0u);
+    EXPECT_FALSE(usable(u"Door_A"));
+}
+
+// An entry whose door no longer resolves (its slot holds another generation) leaves the list.
+TEST_F(DoorCloseAdapter, ADoorThatNoLongerResolvesLeavesTheList) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "door", "name": "Door_A", "x": 100},
+      {"kind": "door", "name": "Door_B", "x": 300}]})");
+    arm();
+    ASSERT_EQ(Policy.mech.door_close_candidates.size(), 2u);
+    Policy.mech.door_close_candidates[0].actor.serial += 1;
+    ticks(20);
+    EXPECT_EQ(Policy.mech.door_close_candidates.size(), 1u);
+    EXPECT_EQ(count("door-close-v3 rejected registry/world reference index="), 1u);
+}
+
+// A reset whose door was used meanwhile, or whose next pass comes after 5 s, is cancelled once:
+// the door is not armed and not visited again.
+TEST_F(DoorCloseAdapter, AResetOfADoorUsedMeanwhileIsCancelledForGood) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "unusableAfterUse": true}, {"kind": "door", "name": "Door_B", "x": 2000}]})");
+    arm();
+    close_until_reset(u"Door_A");
+    E::fields(interactive(u"Door_A")).set<int32>(u"m_NumUses", 1);
+    ticks(30);
+    EXPECT_EQ(count(kResetFailed), 1u) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(count(kClosedArmed), 0u);
+    expect_not_visited(u"Door_A", u"Door_B");
+}
+
+TEST_F(DoorCloseAdapter, AResetWhoseNextPassComesAfterFiveSecondsIsCancelled) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "unusableAfterUse": true}]})");
+    arm();
+    close_until_reset(u"Door_A");
+    tick(5100);
+    ticks(30);
+    EXPECT_EQ(count(kResetFailed), 1u) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(count(kClosedArmed), 0u);
+}
+
+// At most eight doors are under a reset at once: a ninth closed door waits.
+TEST_F(DoorCloseAdapter, AtMostEightResetsAtOnce) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "unusableAfterUse": true}]})");
+    arm();
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ASSERT_TRUE(tick_until_audit(kOpenArmed)) << read_file(Folder / "world-policy-audit.log");
+    // Eight other doors under a reset (entries the pass skips).
+    for (std::int32_t i = 0; i < 8; ++i) {
+        VekMP::DoorCloseCandidate pending;
+        pending.actor.object = World->pawn();
+        pending.actor.index = 1000000 + i;
+        pending.reset_pending = true;
+        pending.disabled = true;
+        Policy.mech.door_close_candidates.push_back(pending);
+    }
+    ticks(5);
+    ASSERT_EQ(Policy.mech.door_close_candidates.size(), 9u);
+    UObject* before = anim(u"Door_A");
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ASSERT_TRUE(tick_until_audit("door-close-v3 reset capacity reached; skipped")) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(anim(u"Door_A"), before);
+}
+
+// An open door that offers the closing is consistent: it is not armed again.
+TEST_F(DoorCloseAdapter, AnOpenDoorOfferingTheClosingIsLeftAlone) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "door", "name": "Door_A", "x": 100}]})");
+    arm();
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ticks(250);
+    ASSERT_EQ(action(u"Door_A"), "Action.Close.Door");
+    EXPECT_EQ(count(kOpenArmed), 0u) << read_file(Folder / "world-policy-audit.log");
+}
+
+// A closed door offering the closing is reset too; while the reset settles it cannot be used.
+TEST_F(DoorCloseAdapter, TheResetMakesTheDoorUnusableUntilItIsArmed) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "unusableAfterUse": true}]})");
+    arm();
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ASSERT_TRUE(tick_until_audit(kOpenArmed)) << read_file(Folder / "world-policy-audit.log");
+    ticks(5);
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ticks(60);  // closed, unusable, still offering the closing
+    ASSERT_EQ(action(u"Door_A"), "Action.Close.Door");
+    E::fields(interactive(u"Door_A")).set_bool(u"m_CanBeUsed", true);
+    UObject* before = anim(u"Door_A");
+    for (int i = 0; i < 400 && anim(u"Door_A") == before; ++i) tick();
+    ASSERT_NE(anim(u"Door_A"), before) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_FALSE(usable(u"Door_A"));
+    ASSERT_TRUE(tick_until_audit(kClosedArmed));
+    EXPECT_TRUE(usable(u"Door_A"));
+}
+
+// An animation reset the engine refuses disables the adapter for that door: it is not visited again.
+TEST_F(DoorCloseAdapter, AFailedAnimationResetDisablesTheDoor) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "unusableAfterUse": true}, {"kind": "door", "name": "Door_B", "x": 2000}]})");
+    arm();
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ASSERT_TRUE(tick_until_audit(kOpenArmed)) << read_file(Folder / "world-policy-audit.log");
+    ticks(5);
+    UFunction* reset = part(u"Door_A", u"m_SkeletalMeshComponent")->GetFunctionByNameInChain(u"SetAnimationMode");
+    ASSERT_NE(reset, nullptr);
+    reset->SetFailureMode(EFunctionFailure::Throw);
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    const bool failed = tick_until_audit("door-close-v3 animation reset failed; adapter disabled for this actor lifetime");
+    reset->SetFailureMode(EFunctionFailure::None);
+    ASSERT_TRUE(failed) << read_file(Folder / "world-policy-audit.log");
+    expect_not_visited(u"Door_A", u"Door_B");
+    EXPECT_EQ(count(kClosedArmed), 0u);
+}
+
+// A part of the door replaced after a closing use (another extra-data object with the same values)
+// makes the adapter forget that use: the closed door is not reset.
+TEST_F(DoorCloseAdapter, APartReplacedAfterAUseForgetsIt) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "unusableAfterUse": true}]})");
+    arm();
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ASSERT_TRUE(tick_until_audit(kOpenArmed)) << read_file(Folder / "world-policy-audit.log");
+    ticks(5);
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ticks(10);
+    auto door = E::fields(part(u"Door_A", u"DoorInteractive"));
+    UObject* old = door.get<UObject*>(u"m_DoorExtraData");
+    UObject* copy = NewObject(find_actor(u"Door_A"), old->GetClassPrivate(), FName(u"DoorExtraDataCopy"));
+    auto from = E::fields(old), to = E::fields(copy);
+    to.set<int32>(u"m_NumSteps", from.get<int32>(u"m_NumSteps"));
+    to.set_bool(u"m_OpenMultiple", from.get_bool(u"m_OpenMultiple"));
+    to.set<uint8>(u"m_DoorType", from.get<uint8>(u"m_DoorType"));
+    to.set<int32>(u"m_PuzzleTriggers", from.get<int32>(u"m_PuzzleTriggers"));
+    to.set<FName>(u"m_ConnectedTrigger", from.get<FName>(u"m_ConnectedTrigger"));
+    UObject* before = anim(u"Door_A");
+    door.set<UObject*>(u"m_DoorExtraData", copy);
+    ticks(250);
+    EXPECT_EQ(anim(u"Door_A"), before) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(count(kClosedArmed), 0u);
+}
+
+}  // namespace
+}  // namespace VekTest

@@ -570,3 +570,28 @@ TEST_F(MechanismAbilities, ANativeCloseOfADoorAnotherPlayerOpenedIsBridgedIntoAn
 
 }  // namespace
 }  // namespace VekTest
+
+namespace VekTest {
+namespace {
+
+// A store whose line would pass 256 KiB is not written: the discovery stops there.
+TEST_F(MechanismAbilities, AStoreLineOverItsBoundStopsTheDiscovery) {
+    const fs::path file = Folder / "mechanism-stores.jsonl";
+    UClass* messages = E::ClassBuilder(u"/Script/Vek.SavedMessages", UObject::StaticClass()).finish();
+    // A schema of 128 properties named with 2200 characters each: a line of about 290 KB.
+    E::ClassBuilder big(u"/Script/Test.BigMessages", messages);
+    for (int i = 0; i < 128; ++i) big.add(E::Prop::Int(u"P" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) + std::u16string(1, static_cast<char16_t>(u'A' + i / 26)) + std::u16string(2200, u'x')));
+    UObject* store = NewObject(World->level(), big.finish(), FName(u"BigStore"));
+    Policy.reset_store_discovery();
+    fs::remove(file);
+    Policy.register_mechanism_store(store, false);
+    ticks(100);
+    for (const auto& line : lines_of(read_file(file))) {
+        EXPECT_LE(line.size(), 262144u);
+        EXPECT_EQ(line.find("BigStore"), std::string::npos) << line.size();
+    }
+    EXPECT_EQ(Policy.mech.discovery.line_count, 512u) << "stopped";
+}
+
+}  // namespace
+}  // namespace VekTest

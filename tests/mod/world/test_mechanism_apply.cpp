@@ -205,3 +205,96 @@ TEST_F(Mechanisms, AMotionOlderThanItsClipSnapsWithoutASlot) {
 
 }  // namespace
 }  // namespace VekTest
+
+namespace VekTest {
+namespace {
+
+// A door the synchronisation holds (here: a native close it bridges) is left to it by the
+// door-close adapter; the other door, left unusable the same way, is armed.
+TEST_F(Mechanisms, ADoorTheSynchronisationHoldsIsNotArmedByTheDoorCloseAdapter) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100, "unusableAfterUse": true},
+      {"kind": "door", "name": "Door_B", "x": -100, "unusableAfterUse": true})");
+    ticks(20);
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_B")));
+    for (int i = 0; i < 150; ++i) {
+        tick();
+        auto it = Policy.mech.records.find(door_id("door_a"));
+        ASSERT_NE(it, Policy.mech.records.end());
+        it->second.close_bridge_active = true;
+    }
+    const auto lines = audit();
+    const auto armed = [&](const std::string& door) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.rfind("door-close-v3 open cycle ready", 0) == 0 && l.size() >= door.size() && l.compare(l.size() - door.size(), door.size(), door) == 0;
+        });
+    };
+    EXPECT_TRUE(armed("Door_B")) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_FALSE(armed("Door_A"));
+}
+
+}  // namespace
+}  // namespace VekTest
+
+namespace VekTest {
+namespace {
+
+// The pose of a door applied to a step is read every 200 ms and verified once it showed the step's
+// idle state for 400 ms; a reading of another state starts the wait again, and so does a new target.
+TEST_F(Mechanisms, ThePoseIsReadEvery200MsAndVerifiedAfter400MsStable) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    const std::uint64_t id = door_id("door_a");
+    UObject* anim = anim_of(u"Door_A");
+    struct Reading {
+        double at;
+        const char16_t* state;
+        std::int32_t target;
+        bool verified;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Reading> readings;
+    };
+    for (const Case& c : {
+             Case{"a reading between two checks is not taken",
+                  {{1000, u"Idle_1", 1, false}, {1100, u"Idle_0", 1, false}, {1200, u"Idle_1", 1, false}, {1400, u"Idle_1", 1, true}}},
+             Case{"another state starts the wait again",
+                  {{1000, u"Idle_1", 1, false}, {1200, u"Idle_0", 1, false}, {1400, u"Idle_1", 1, false}, {1600, u"Idle_1", 1, false},
+                   {1800, u"Idle_1", 1, true}}},
+             Case{"a new target starts the wait again",
+                  {{1000, u"Idle_1", 1, false}, {1200, u"Idle_0", 0, false}, {1400, u"Idle_0", 0, false}, {1600, u"Idle_0", 0, true}}},
+         }) {
+        VekMP::MechanismRecord& r = Policy.mech.records[id];
+        r.graph_index = 1;
+        r.last_state.revision = 1;
+        r.pose_check = {};
+        for (const Reading& reading : c.readings) {
+            r.target_step = reading.target;
+            E::fields(anim).set<FName>(u"SimGraphState", FName(reading.state, FNAME_Add));
+            Policy.verify_door_pose(id, r, anim, reading.at);
+            EXPECT_EQ(r.pose_check.verified, reading.verified) << c.what << " at " << reading.at;
+        }
+    }
+}
+
+// A pose that never settles is retried 12 s after its check started, not before.
+TEST_F(Mechanisms, APoseThatNeverSettlesIsRetriedAfter12s) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    const std::uint64_t id = door_id("door_a");
+    UObject* anim = anim_of(u"Door_A");
+    VekMP::MechanismRecord& r = Policy.mech.records[id];
+    r.graph_index = 1;
+    r.last_state.revision = 1;
+    r.target_step = 1;
+    r.stage = 8;
+    r.pose_check = {};
+    E::fields(anim).set<FName>(u"SimGraphState", FName(u"Idle_0", FNAME_Add));
+    for (double at = 1000; at < 13000; at += 200) ASSERT_FALSE(Policy.verify_door_pose(id, r, anim, at));
+    EXPECT_EQ(r.stage, 8) << "retried before 12 s";
+    EXPECT_FALSE(Policy.verify_door_pose(id, r, anim, 13000));
+    EXPECT_EQ(r.stage, 1);
+    EXPECT_EQ(count_prefix(audit(), "mechanism-sync107 pose retry id=" + std::to_string(id) + " target=1 actual=Idle_0"), 1u);
+}
+
+}  // namespace
+}  // namespace VekTest

@@ -301,15 +301,21 @@ TEST(MechanismReaders, ParameterCountAndReturnValueOfValidatedCalls) {
     }
 
     E::boot(5, 1);
+    float returned = 1.5f;
     UClass* anim_class = E::ClassBuilder(u"/Script/Engine.AnimInstance", nullptr).finish();
     UFunction* position = E::FunctionBuilder(anim_class, u"Montage_GetPosition")
                               .param(E::Prop::Object(u"Montage"))
                               .ret(E::Prop::Float(u""))
-                              .body([](UObject*, E::Parms& p) { p.set<float>(u"ReturnValue", 1.5f); })
+                              .body([&](UObject*, E::Parms& p) { p.set<float>(u"ReturnValue", returned); })
                               .finish();
     UObject* anim = make(anim_class);
     UObject* montage = make(anim_class);
     EXPECT_EQ(Mech::read_montage_position(anim, montage), std::optional<float>(1.5f));
+    returned = 0.0f;
+    EXPECT_EQ(Mech::read_montage_position(anim, montage), std::optional<float>(0.0f));
+    returned = -0.25f;
+    EXPECT_EQ(Mech::read_montage_position(anim, montage), std::nullopt) << "a negative position";
+    returned = 1.5f;
     position->SetFailureMode(EFunctionFailure::Throw);
     EXPECT_EQ(Mech::read_montage_position(anim, montage), std::nullopt) << "a failed call has no position";
 }
@@ -521,6 +527,7 @@ TEST(MechanismReaders, TheDoorMeshTickOverrideKeepsTheFirstSettingsAndWhatTheGam
     saved.interval_changed = true;
     ASSERT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::restore));
     EXPECT_EQ(state(), "111 " + std::to_string(0.5f) + " 2 " + std::to_string(0.25f));
+    EXPECT_EQ(Mech::describe_mesh_tick_options(mesh), " interval=0.250000 pause=1 noSkeleton=1 uro=1 rate=0.500000 visibility=2");
     EXPECT_FALSE(saved.saved) << "emptied by the restore";
     EXPECT_TRUE(Mech::override_mesh_anim_tick(mesh, saved, Mode::restore)) << "nothing to put back";
     EXPECT_EQ(state(), "111 " + std::to_string(0.5f) + " 2 " + std::to_string(0.25f));
@@ -820,6 +827,95 @@ TEST(MechanismReaders, AMachineIndexBeforeItsNodeGivesNoGraph) {
         }
         EXPECT_EQ(Mech::find_door_motion_graph(make(cls), 2), skewed ? -1 : 1) << skewed;
     }
+}
+
+// The door graph is the one "Movement" machine of index 0, baked alone, holding an idle state for
+// every step; any other shape leaves the door without a graph.
+TEST(MechanismReaders, OnlyTheOneMovementMachineWithEveryIdleStateIsTheDoorGraph) {
+    struct Case {
+        const char* what;
+        std::int32_t index;
+        const char16_t* machine_name;
+        std::vector<const char16_t*> states;
+        int baked;
+        std::int32_t graph;
+    };
+    for (const Case& c : {
+             Case{"the door's shape", 0, u"Movement", {u"Idle_0", u"Idle_1"}, 1, 1},
+             Case{"machine index 1", 1, u"Movement", {u"Idle_0", u"Idle_1"}, 1, -1},
+             Case{"another machine name", 0, u"Locomotion", {u"Idle_0", u"Idle_1"}, 1, -1},
+             Case{"no idle state for step 1", 0, u"Movement", {u"Idle_0", u"0_to_1_Front"}, 1, -1},
+             Case{"two baked machines", 0, u"Movement", {u"Idle_0", u"Idle_1"}, 2, -1},
+         }) {
+        E::boot(5, 1);
+        UScriptStruct* node = E::StructBuilder(u"/Script/Engine.AnimNode_Base").add(E::Prop::Int(u"NodeId")).finish();
+        UScriptStruct* machine =
+            E::StructBuilder(u"/Script/Engine.AnimNode_StateMachine", node).add(E::Prop::Int(u"StateMachineIndexInClass")).finish();
+        UScriptStruct* baked_state = E::StructBuilder(u"/Script/Engine.BakedAnimationState").add(E::Prop::Name(u"StateName")).finish();
+        UScriptStruct* baked_machine = E::StructBuilder(u"/Script/Engine.BakedAnimationStateMachine")
+                                           .add(E::Prop::Name(u"MachineName"))
+                                           .add(E::Prop::Array(u"States", E::Prop::Struct(u"", baked_state)))
+                                           .finish();
+        UClass* generated = E::ClassBuilder(u"/Script/Engine.AnimBlueprintGeneratedClass", UClass::StaticClass())
+                                .add(E::Prop::Array(u"BakedStateMachines", E::Prop::Struct(u"", baked_machine)))
+                                .finish();
+        UClass* cls = E::ClassBuilder(u"/Script/Test.DoorGraph_C", nullptr, generated)
+                          .add(E::Prop::Struct(u"Machine", machine))
+                          .add(E::Prop::Struct(u"Slot", node))
+                          .finish();
+        auto& machines = E::fields(cls).ref<FScriptArray>(u"BakedStateMachines");
+        machines.Add(c.baked, baked_machine->GetPropertiesSize());
+        for (int k = 0; k < c.baked; ++k) {
+            auto* entry = static_cast<std::uint8_t*>(machines.GetData()) + k * baked_machine->GetPropertiesSize();
+            baked_machine->InitializeStruct(entry);
+            E::Parms m(baked_machine, entry);
+            m.set<FName>(u"MachineName", FName(c.machine_name, FNAME_Add));
+            auto& states = m.ref<FScriptArray>(u"States");
+            const int32 stride = baked_state->GetPropertiesSize();
+            states.Add(static_cast<int32>(c.states.size()), stride);
+            for (std::size_t i = 0; i < c.states.size(); ++i) {
+                auto* state = static_cast<std::uint8_t*>(states.GetData()) + i * stride;
+                baked_state->InitializeStruct(state);
+                E::Parms(baked_state, state).set<FName>(u"StateName", FName(c.states[i], FNAME_Add));
+            }
+        }
+        UObject* anim = make(cls);
+        E::Parms(machine, E::fields(anim).value_ptr(u"Machine")).set<int32>(u"StateMachineIndexInClass", c.index);
+        EXPECT_EQ(Mech::find_door_motion_graph(anim, 2), c.graph) << c.what;
+    }
+}
+
+// The current state is asked only of machines 0 to 255.
+TEST(MechanismReaders, TheCurrentStateIsAskedOnlyOfMachinesUpTo255) {
+    E::boot(5, 1);
+    UClass* anim_class = E::ClassBuilder(u"/Script/Engine.AnimInstance", nullptr).finish();
+    std::vector<std::int32_t> asked;
+    E::FunctionBuilder(anim_class, u"GetCurrentStateName")
+        .param(E::Prop::Int(u"MachineIndex"))
+        .ret(E::Prop::Name(u""))
+        .body([&](UObject*, E::Parms& p) {
+            asked.push_back(p.get<int32>(u"MachineIndex"));
+            p.set<FName>(u"ReturnValue", FName(u"Idle_1", FNAME_Add));
+        })
+        .finish();
+    UObject* anim = make(anim_class);
+    EXPECT_EQ(Mech::read_current_state_name(anim, 255), std::optional<std::u16string>(u"Idle_1"));
+    EXPECT_EQ(Mech::read_current_state_name(anim, 256), std::nullopt);
+    EXPECT_EQ(Mech::read_current_state_name(anim, -1), std::nullopt);
+    EXPECT_EQ(asked, std::vector<std::int32_t>{255});
+}
+
+// The mesh's tick cooldown is reset to no interval at all.
+TEST(MechanismReaders, TheTickCooldownIsResetToNoInterval) {
+    E::boot(5, 1);
+    UClass* component = E::ClassBuilder(u"/Script/Engine.ActorComponent", nullptr).finish();
+    std::vector<float> intervals;
+    E::FunctionBuilder(component, u"SetComponentTickIntervalAndCooldown")
+        .param(E::Prop::Float(u"TickInterval"))
+        .body([&](UObject*, E::Parms& p) { intervals.push_back(p.get<float>(u"TickInterval")); })
+        .finish();
+    ASSERT_TRUE(Mech::reset_component_tick_interval(make(component)));
+    EXPECT_EQ(intervals, std::vector<float>{0.0f});
 }
 
 }  // namespace

@@ -621,6 +621,14 @@ TEST_F(WorldPolicy, UsableObjectsFollowTheServerAndReportLocalChangesOnce) {
     EXPECT_FALSE(sent[0].flags[2]);
     EXPECT_EQ(Policy.counts[VekMP::kWorldObjectChangesObserved], 1u);
 
+    // A change of the usability alone is reported with the new value.
+    sent.clear();
+    E::fields(E::fields(find_actor(u"BP_Campfire_1")).get<UObject*>(u"m_InteractiveComponent")).set_bool(u"m_CanBeUsed", false);
+    for (int i = 0; i < 5; ++i) tick(250);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].flags[1]);
+    EXPECT_FALSE(sent[0].flags[2]);
+
     // The end of the session forgets the server's states and reports every object again.
     sent.clear();
     Policy.end_world_object_session();
