@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "mod/engine/engine_actors.hpp"
+#include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/identity/identity_definitions.hpp"
@@ -149,12 +151,14 @@ struct MonsterWorld {
         monsters.now_ms = [this] { return now; };
         monsters.main_log = [](std::u16string_view) {};
     }
-    void state(std::uint64_t key, float x, float y) {
+    std::vector<std::u16string> lines;
+    void state(std::uint64_t key, float x, float y, std::uint16_t kind = 1, std::uint8_t action = 0) {
         std::vector<std::uint8_t> m(kMonsterStateSize, 0);
         auto put = [&m](std::size_t at, auto v) { std::memcpy(m.data() + at, &v, sizeof v); };
         put(7, key);
         put(15, sequence++);
-        put(27, std::uint16_t{1});
+        put(27, kind);
+        m[29] = action;
         put(31, std::uint16_t{3});
         put(45, x);
         put(49, y);
@@ -172,14 +176,14 @@ struct MonsterWorld {
         std::memcpy(m.data() + 25, text, std::strlen(text));
         ASSERT_TRUE(monsters.apply_monster_nameplate(m));
     }
-    void tick() {
-        now += 1000.0 / 60;
+    void tick(double gap_ms = 1000.0 / 60) {
+        now += gap_ms;
         MonsterProxyContext c;
         c.local_pawn = world.pawn();
         c.now = now;
         c.tick_count = ++ticks;
         c.protect = [](RC::Unreal::UObject*) {};
-        c.log = [](std::u16string_view) {};
+        c.log = [this](std::u16string_view line) { lines.emplace_back(line); };
         update_server_monster_proxies(monsters, cache, c);
     }
     RC::Unreal::AActor* actor(std::uint64_t key) {
@@ -377,6 +381,145 @@ TEST(MonsterProxies, TheNameplatePassFollowsItsRecord) {
     EXPECT_EQ(widget_components(), before);
     EXPECT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), u"server monster nameplate component registration failed");
+}
+
+// A long gap between ticks moves a proxy no farther than a 20th of a second would: 1000 cm behind
+// its state it closes at most max(4, (360 + 1.8 x 300) x 0.05) = 45 cm.
+TEST(MonsterProxies, ALongGapBetweenTicksStepsAsATwentiethOfASecond) {
+    MonsterWorld w;
+    w.state(1, 3000, 3000);
+    for (int i = 0; i < 200; ++i) w.tick();
+    ASSERT_NEAR(w.actor_x(1), 3000, 0.01);
+    w.state(1, 4000, 3000);
+    w.tick(1000);
+    EXPECT_NEAR(w.actor_x(1), 3045, 0.01);
+}
+
+// A kind the table does not know waits 5 s between tries and leaves the tick's one spawn to the
+// others.
+TEST(MonsterProxies, AnUnknownKindWaitsAndDoesNotHoldUpOthers) {
+    MonsterWorld w;
+    // The message handler refuses kinds it does not know: the records are made as a kind the table lost.
+    const std::uint16_t unknown = 36;
+    for (std::uint64_t key = 1; key <= 5; ++key) {
+        w.state(key, 3000.0f + 150.0f * static_cast<float>(key), 3000);
+        std::memcpy(w.monsters.states.at(key).current.data() + 27, &unknown, sizeof unknown);
+    }
+    w.state(6, 4500, 3000);
+    for (int i = 0; i < 60; ++i) w.tick();  // 1 s: each unknown is tried once and waits
+    EXPECT_NE(w.monsters.states.at(6).actor_handle, 0u);
+    for (std::uint64_t key = 1; key <= 5; ++key) {
+        EXPECT_EQ(w.monsters.states.at(key).actor_handle, 0u) << key;
+        EXPECT_GT(w.monsters.states.at(key).next_spawn_attempt, w.now) << key;
+    }
+}
+
+// A running proxy that barely moves plays its run at 0.65 of the kind's rate, not slower.
+TEST(MonsterProxies, TheRunRateFollowsTheSpeedWithinItsBounds) {
+    MonsterWorld w;
+    w.state(1, 3000, 3000, 1, 1);
+    for (int i = 0; i < 300; ++i) w.tick();
+    const ServerMonsterState& r = w.monsters.states.at(1);
+    ASSERT_EQ(r.playing_slot, 1);
+    ASSERT_EQ(r.animation_state, 5);
+    EXPECT_NEAR(r.play_rate, 0.65 * find_monster_kind(1)->run_rate, 0.02);
+}
+
+// A hit spawns the blood splash once, at the kind's blood height above the placement and scaled
+// by the capsule radius / 55 within [0.35, 0.85] (the troll's 110 cm gives 0.85, not 2).
+TEST(MonsterProxies, BloodIsScaledByTheCapsuleAndRaisedToTheKindsHeight) {
+    MonsterWorld w;
+    // The simulated game has no troll: its assets are added for the case.
+    namespace E = RC::Unreal::Engine;
+    const MonsterKind& troll = *find_monster_kind(6);
+    E::register_asset(monster_mesh_path(troll), find_class_by_path(u"/Script/Engine.SkeletalMesh"));
+    const std::u16string blueprint = monster_anim_class_path(troll);
+    E::register_asset(blueprint, [blueprint](RC::Unreal::UPackage*, RC::Unreal::FName) -> RC::Unreal::UObject* {
+        return E::ClassBuilder(blueprint, find_class_by_path(u"/Script/Engine.AnimInstance")).finish();
+    });
+    for (std::size_t a = 0; a < 5; ++a)
+        E::register_asset(monster_animation_path(troll, static_cast<MonsterAnimation>(a)), find_class_by_path(u"/Script/Engine.AnimSequence"));
+    for (std::size_t s = 0; s < 3; ++s)
+        E::register_asset(monster_sound_event_path(troll, static_cast<MonsterSound>(s)), find_class_by_path(u"/Script/FMODStudio.FMODEvent"));
+    w.state(1, 3000, 3000, 6);
+    for (int i = 0; i < 200; ++i) w.tick();
+    ServerMonsterState& r = w.monsters.states.at(1);
+    ASSERT_NE(r.actor_handle, 0u);
+    const auto before = w.world.actors();
+    r.action.target_id = 9;
+    r.action.action_state = 3;
+    r.action.deadline_ms = w.now + 2000;
+    w.tick();
+    EXPECT_TRUE(r.action.blood_spawned);
+    std::vector<RC::Unreal::UObject*> splashes;
+    for (RC::Unreal::AActor* a : w.world.actors()) {
+        if (std::find(before.begin(), before.end(), a) != before.end()) continue;
+        RC::Unreal::UObject* root = VekSim::root_component(a);
+        if (root != nullptr && RC::Unreal::Engine::fields(root).get_object(u"Asset") == w.cache.blood_system) splashes.push_back(root);
+    }
+    ASSERT_EQ(splashes.size(), 1u);
+    const auto f = RC::Unreal::Engine::fields(splashes[0]);
+    EXPECT_NEAR(f.get_vector(u"RelativeScale3D").X, 0.85, 1e-6);
+    EXPECT_NEAR(f.get_vector(u"RelativeScale3D").Z, 0.85, 1e-6);
+    EXPECT_NEAR(f.get_vector(u"RelativeLocation").Z, r.placement[2] + 71.75, 0.01);
+    EXPECT_NEAR(f.get_vector(u"RelativeLocation").X, 3000, 0.01);
+}
+
+// The blood splash that does not load is asked for again only after 5 s.
+TEST(MonsterProxies, AMissingBloodSplashIsRetriedEveryFiveSeconds) {
+    constexpr std::u16string_view kPath =
+        u"/Game/Assets/VFX/Particles/Blood_3/RealisticBlood/Splash/Niagara/NS_BloodSplash_Low.NS_BloodSplash_Low";
+    MonsterWorld w;
+    int loads = 0;
+    RC::Unreal::Engine::register_asset(kPath, [&loads](RC::Unreal::UPackage*, RC::Unreal::FName) -> RC::Unreal::UObject* {
+        ++loads;
+        return nullptr;
+    });
+    for (int i = 0; i < 120; ++i) w.tick();  // 2 s
+    EXPECT_EQ(loads, 1);
+    for (int i = 0; i < 240; ++i) w.tick();  // 6 s
+    EXPECT_EQ(loads, 2);
+    RC::Unreal::Engine::register_asset(kPath, find_class_by_path(u"/Script/Niagara.NiagaraSystem"));
+}
+
+// A proxy whose mesh component is gone is destroyed and spawned again with a mesh.
+TEST(MonsterProxies, AProxyThatLostItsMeshIsSpawnedAgain) {
+    MonsterWorld w;
+    w.state(1, 3000, 3000);
+    for (int i = 0; i < 200; ++i) w.tick();
+    RC::Unreal::AActor* old = w.actor(1);
+    ASSERT_TRUE(is_live_object(old));
+    RC::Unreal::UObject* mesh = resolve_weak_object_handle(w.monsters.states.at(1).mesh_handle);
+    ASSERT_TRUE(destroy_component(mesh));
+    w.state(1, 3010, 3000);  // unsettles it
+    for (int i = 0; i < 120; ++i) w.tick();
+    EXPECT_FALSE(is_live_object(old));
+    ASSERT_NE(w.monsters.states.at(1).actor_handle, 0u);
+    EXPECT_NE(w.actor(1), old);
+    EXPECT_TRUE(is_live_object(resolve_weak_object_handle(w.monsters.states.at(1).mesh_handle)));
+}
+
+// A mesh that does not take its yaw is tried again every 250 ms, with one warning.
+TEST(MonsterProxies, AMeshYawTheEngineDoesNotTakeIsRetriedEveryQuarterSecond) {
+    MonsterWorld w;
+    auto* set_rotation = static_cast<RC::Unreal::UFunction*>(
+        RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.SceneComponent:K2_SetRelativeRotation"));
+    ASSERT_NE(set_rotation, nullptr);
+    int calls = 0;
+    const RC::Unreal::FNativeFunction original = set_rotation->GetNativeFunction();
+    set_rotation->SetNativeFunction([&calls](RC::Unreal::UObject* self, void*, RC::Unreal::UFunction*) {
+        ++calls;
+        RC::Unreal::Engine::fields(self).set_vector(u"RelativeRotation", {0, 12, 0});  // the engine turns it aside
+    });
+    w.state(1, 3000, 3000);
+    for (int i = 0; i < 100 && w.monsters.states.at(1).actor_handle == 0; ++i) w.tick();
+    ASSERT_NE(w.monsters.states.at(1).actor_handle, 0u);
+    calls = 0;
+    for (int i = 0; i < 60; ++i) w.tick();  // 1 s
+    set_rotation->SetNativeFunction(original);
+    EXPECT_GE(calls, 3);
+    EXPECT_LE(calls, 5);
+    EXPECT_EQ(std::count(w.lines.begin(), w.lines.end(), u"server monster mesh yaw application failed; retaining proxy"), 1);
 }
 
 class VisualTrace : public ::testing::Test {
