@@ -515,6 +515,38 @@ TEST_P(SimWrappers, CallHelpersPassTheirArgumentsAndMakeNoCallWithAGoneObject) {
     usable->GetFunctionByNameInChain(u"SetCanBeUsed")->UnregisterHook(h_use);
 }
 
+// Effect and weapon calls: a sound parameter is finite, an actor parameter alive; the predicted call
+// passes false to its one bool named so; the unequip result is the function's return value.
+TEST_P(SimWrappers, EffectAndWeaponCallsCheckWhatTheyPass) {
+    UObject* sound = NewObject(Pawn, VekSim::find_class(u"/Script/FMODStudio.FMODAudioComponent"));
+    EXPECT_FALSE(set_named_float_parameter(sound, u"sfxWeatherRainIntensity", NAN));
+    UObject* fx = NewObject(Pawn, VekSim::find_class(u"/Script/Niagara.NiagaraComponent"));
+    UObject* gone = NewObject(E::find_or_create_package(u"/Game/Gone"), VekSim::find_class(u"/Script/Engine.Actor"));
+    gone->MarkAsGarbage();
+    EXPECT_FALSE(set_actor_parameter(fx, u"User.Owner", gone));
+
+    UObject* weapons = NewObject(Pawn, VekSim::find_class(u"/Script/Vek.WeaponsComponent"));
+    UFunction* detach = weapons->GetFunctionByNameInChain(u"Multicast_DetachAmmo");
+    bool predicted = true;
+    const int32 hook = detach->RegisterPreHook([detach, &predicted](UnrealScriptFunctionCallableContext& call, void*) {
+        predicted = E::Parms(detach, call.Params).get_bool(u"locallyPredicted");
+    });
+    EXPECT_TRUE(call_with_locally_predicted_false(weapons, u"Multicast_DetachAmmo"));
+    EXPECT_FALSE(predicted);
+    detach->UnregisterHook(hook);
+
+    UClass* probe = E::ClassBuilder(u"/Script/Test.WeaponProbe", VekSim::find_class(u"/Script/Engine.Actor")).finish();
+    int calls = 0;
+    E::FunctionBuilder(probe, u"Detach").param(E::Prop::Bool(u"force")).body([&](UObject*, E::Parms&) { ++calls; }).finish();
+    E::FunctionBuilder(probe, u"UnequipWeapons").param(E::Prop::Bool(u"instant")).body([&](UObject*, E::Parms&) { ++calls; }).finish();
+    UObject* target = NewObject(Pawn, probe);
+    EXPECT_FALSE(call_with_locally_predicted_false(target, u"Detach")) << "a bool of another name";
+    bool result = true;
+    EXPECT_FALSE(call_unequip_weapons(target, result)) << "a bool parameter is no result";
+    EXPECT_FALSE(result);
+    EXPECT_EQ(calls, 0);
+}
+
 // Success of the class and mesh setters is what the component holds afterwards, not that the call ran.
 TEST_P(SimWrappers, SettersThatDoNotStickReportFailure) {
     UClass* anim = E::ClassBuilder(u"/Game/Anim/ABP_Stuck.ABP_Stuck_C", VekSim::find_class(u"/Script/Engine.AnimInstance")).finish();
