@@ -379,6 +379,174 @@ TEST_P(SimWrappers, WrappersPassTheirFixedArguments) {
     EXPECT_FALSE(set_material(Mesh, 0, material));
 }
 
+// The world placement calls teleport without a sweep; the helpers pass what they were given and make
+// no call with an object that is gone, and a result of another kind than asked is no result.
+TEST_P(SimWrappers, CallHelpersPassTheirArgumentsAndMakeNoCallWithAGoneObject) {
+    const auto seen_by = [](UObject* object, const char16_t* function, std::function<void(E::Parms&)> look) {
+        UFunction* f = object->GetFunctionByNameInChain(function);
+        return f->RegisterPreHook([f, look](UnrealScriptFunctionCallableContext& call, void*) {
+            E::Parms parms(f, call.Params);
+            look(parms);
+        });
+    };
+    for (const char16_t* name : {u"K2_SetWorldLocation", u"K2_SetWorldRotation"}) {
+        const std::string what(name, name + std::char_traits<char16_t>::length(name));
+        bool teleport = false, sweep = true;
+        const int32 hook = seen_by(Mesh, name, [&](E::Parms& p) {
+            teleport = p.get_bool(u"bTeleport");
+            sweep = p.get_bool(u"bSweep");
+        });
+        const bool ran = std::u16string_view(name) == u"K2_SetWorldLocation" ? set_world_location(Mesh, {1, 2, 3}) : call_set_world_rotation(Mesh, {0, 30, 0});
+        EXPECT_TRUE(ran) << what;
+        EXPECT_TRUE(teleport) << what;
+        EXPECT_FALSE(sweep) << what;
+        Mesh->GetFunctionByNameInChain(name)->UnregisterHook(hook);
+    }
+
+    // Gone objects: no call, false.
+    UObject* material = NewObject(E::find_or_create_package(u"/Game/Mat"), VekSim::find_class(u"/Script/Engine.MaterialInstanceDynamic"));
+    UObject* texture = NewObject(E::find_or_create_package(u"/Game/Tex"), VekSim::find_class(u"/Script/Engine.Texture2D"));
+    ASSERT_TRUE(call_set_texture_parameter(material, u"Tatto Map", texture));
+    UObject* gone_texture = NewObject(E::find_or_create_package(u"/Game/Tex"), VekSim::find_class(u"/Script/Engine.Texture2D"));
+    gone_texture->MarkAsGarbage();
+    EXPECT_FALSE(call_set_texture_parameter(material, u"Tatto Map", gone_texture));
+    EXPECT_EQ(call_get_texture_parameter(material, u"Tatto Map"), texture);
+    UObject* statics = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"));
+    int static_calls = 0;
+    const int32 h_static = seen_by(statics, u"SetStaticMesh", [&](E::Parms&) { ++static_calls; });
+    UObject* gone_asset = NewObject(E::find_or_create_package(u"/Game/GoneMesh"), VekSim::find_class(u"/Script/Engine.Actor"));
+    gone_asset->MarkAsGarbage();
+    EXPECT_FALSE(set_static_mesh(statics, gone_asset));
+    EXPECT_EQ(static_calls, 0);
+    statics->GetFunctionByNameInChain(u"SetStaticMesh")->UnregisterHook(h_static);
+
+    // A stand-in class with one function per helper shape.
+    UClass* probe = E::ClassBuilder(u"/Script/Test.CallProbe", VekSim::find_class(u"/Script/Engine.Actor")).finish();
+    int byte_seen = -1, object_calls = 0;
+    E::FunctionBuilder(probe, u"TakeByte").param(E::Prop::Byte(u"Value")).body([&](UObject*, E::Parms& p) { byte_seen = p.get<uint8>(u"Value"); }).finish();
+    E::FunctionBuilder(probe, u"TakeObject").param(E::Prop::Object(u"Item")).body([&](UObject*, E::Parms&) { ++object_calls; }).finish();
+    E::FunctionBuilder(probe, u"CountAsFloat")
+        .param(E::Prop::Object(u"Item"))
+        .ret(E::Prop::Float(u""))
+        .body([](UObject*, E::Parms& p) { p.set<float>(u"ReturnValue", 3.0f); })
+        .finish();
+    UObject* target = NewObject(Pawn, probe);
+    EXPECT_TRUE(call_ufunction_with_byte_param(target, u"TakeByte", u"Value", 7));
+    EXPECT_EQ(byte_seen, 7);
+    EXPECT_TRUE(call_ufunction_with_object_param(target, u"TakeObject", u"Item", texture));
+    EXPECT_EQ(object_calls, 1);
+    EXPECT_FALSE(call_ufunction_with_object_param(target, u"TakeObject", u"Item", gone_texture));
+    EXPECT_EQ(object_calls, 1) << "called with a gone object";
+    std::int32_t count = -1;
+    EXPECT_FALSE(call_ufunction_object_arg_int_result(target, u"CountAsFloat", u"Item", texture, count)) << "a float taken for an int";
+    EXPECT_EQ(count, 0);
+
+    // Integer and bool arguments reach the call; results are read back.
+    int int_seen = -1, bool_calls = 0;
+    bool first_seen = false, second_seen = false;
+    E::FunctionBuilder(probe, u"ObjectAt").param(E::Prop::Int(u"Index")).ret(E::Prop::Object(u"")).body([&](UObject* self, E::Parms& p) {
+        int_seen = p.get<int32>(u"Index");
+        p.set<UObject*>(u"ReturnValue", self);
+    }).finish();
+    E::FunctionBuilder(probe, u"PutCount").param(E::Prop::Object(u"Item")).param(E::Prop::Int(u"Count")).body([&](UObject*, E::Parms& p) {
+        int_seen = p.get<int32>(u"Count");
+    }).finish();
+    E::FunctionBuilder(probe, u"CountItems")
+        .param(E::Prop::Object(u"Item"))
+        .ret(E::Prop::Int(u""))
+        .body([](UObject*, E::Parms& p) { p.set<int32>(u"ReturnValue", 5); })
+        .finish();
+    E::FunctionBuilder(probe, u"HasClass")
+        .param(E::Prop::Class(u"Kind"))
+        .ret(E::Prop::Bool(u""))
+        .body([&](UObject*, E::Parms& p) {
+            ++bool_calls;
+            p.set_bool(u"ReturnValue", true);
+        })
+        .finish();
+    E::FunctionBuilder(probe, u"HasObject")
+        .param(E::Prop::Object(u"Kind"))
+        .ret(E::Prop::Bool(u""))
+        .body([&](UObject*, E::Parms& p) {
+            ++bool_calls;
+            p.set_bool(u"ReturnValue", true);
+        })
+        .finish();
+    E::FunctionBuilder(probe, u"TwoFlags").param(E::Prop::Bool(u"First")).param(E::Prop::Bool(u"Second")).body([&](UObject*, E::Parms& p) {
+        first_seen = p.get_bool(u"First");
+        second_seen = p.get_bool(u"Second");
+    }).finish();
+    EXPECT_EQ(call_ufunction_int_arg_returning_object(target, u"ObjectAt", u"Index", 4), target);
+    EXPECT_EQ(int_seen, 4);
+    EXPECT_TRUE(call_ufunction_object_int_params(target, u"PutCount", u"Item", texture, u"Count", 9));
+    EXPECT_EQ(int_seen, 9);
+    EXPECT_TRUE(call_ufunction_object_arg_int_result(target, u"CountItems", u"Item", texture, count));
+    EXPECT_EQ(count, 5);
+    bool has = false;
+    EXPECT_TRUE(call_ufunction_object_arg_bool_result(target, u"HasClass", u"Kind", probe, has));
+    EXPECT_TRUE(has);
+    EXPECT_EQ(bool_calls, 1);
+    has = true;
+    EXPECT_FALSE(call_ufunction_object_arg_bool_result(target, u"HasObject", u"Kind", probe, has)) << "an object parameter took a class";
+    EXPECT_FALSE(has);
+    UClass* gone_class = E::ClassBuilder(u"/Script/Test.GoneKind", VekSim::find_class(u"/Script/Engine.Actor")).finish();
+    gone_class->MarkAsGarbage();
+    EXPECT_FALSE(call_ufunction_object_arg_bool_result(target, u"HasClass", u"Kind", gone_class, has));
+    EXPECT_EQ(bool_calls, 1) << "called with a gone class";
+    EXPECT_TRUE(call_ufunction_with_bool_params(target, u"TwoFlags", u"First", true, u"Second", true));
+    EXPECT_TRUE(first_seen);
+    EXPECT_TRUE(second_seen);
+
+    // All sections of the asked level of detail; a usability change is not saved.
+    int32 lod = -1;
+    const int32 h_lod = seen_by(Mesh, u"ShowAllMaterialSections", [&](E::Parms& p) { lod = p.get<int32>(u"LODIndex"); });
+    EXPECT_TRUE(show_all_material_sections(Mesh, 2));
+    EXPECT_EQ(lod, 2);
+    Mesh->GetFunctionByNameInChain(u"ShowAllMaterialSections")->UnregisterHook(h_lod);
+    UObject* usable = NewObject(Pawn, VekSim::find_class(u"/Script/Vek.InteractiveComponent"));
+    bool saved = true, value = false;
+    const int32 h_use = seen_by(usable, u"SetCanBeUsed", [&](E::Parms& p) {
+        saved = p.get_bool(u"save");
+        value = p.get_bool(u"Value");
+    });
+    EXPECT_TRUE(set_can_be_used(usable, true));
+    EXPECT_FALSE(saved);
+    EXPECT_TRUE(value);
+    usable->GetFunctionByNameInChain(u"SetCanBeUsed")->UnregisterHook(h_use);
+}
+
+// Effect and weapon calls: a sound parameter is finite, an actor parameter alive; the predicted call
+// passes false to its one bool named so; the unequip result is the function's return value.
+TEST_P(SimWrappers, EffectAndWeaponCallsCheckWhatTheyPass) {
+    UObject* sound = NewObject(Pawn, VekSim::find_class(u"/Script/FMODStudio.FMODAudioComponent"));
+    EXPECT_FALSE(set_named_float_parameter(sound, u"sfxWeatherRainIntensity", NAN));
+    UObject* fx = NewObject(Pawn, VekSim::find_class(u"/Script/Niagara.NiagaraComponent"));
+    UObject* gone = NewObject(E::find_or_create_package(u"/Game/Gone"), VekSim::find_class(u"/Script/Engine.Actor"));
+    gone->MarkAsGarbage();
+    EXPECT_FALSE(set_actor_parameter(fx, u"User.Owner", gone));
+
+    UObject* weapons = NewObject(Pawn, VekSim::find_class(u"/Script/Vek.WeaponsComponent"));
+    UFunction* detach = weapons->GetFunctionByNameInChain(u"Multicast_DetachAmmo");
+    bool predicted = true;
+    const int32 hook = detach->RegisterPreHook([detach, &predicted](UnrealScriptFunctionCallableContext& call, void*) {
+        predicted = E::Parms(detach, call.Params).get_bool(u"locallyPredicted");
+    });
+    EXPECT_TRUE(call_with_locally_predicted_false(weapons, u"Multicast_DetachAmmo"));
+    EXPECT_FALSE(predicted);
+    detach->UnregisterHook(hook);
+
+    UClass* probe = E::ClassBuilder(u"/Script/Test.WeaponProbe", VekSim::find_class(u"/Script/Engine.Actor")).finish();
+    int calls = 0;
+    E::FunctionBuilder(probe, u"Detach").param(E::Prop::Bool(u"force")).body([&](UObject*, E::Parms&) { ++calls; }).finish();
+    E::FunctionBuilder(probe, u"UnequipWeapons").param(E::Prop::Bool(u"instant")).body([&](UObject*, E::Parms&) { ++calls; }).finish();
+    UObject* target = NewObject(Pawn, probe);
+    EXPECT_FALSE(call_with_locally_predicted_false(target, u"Detach")) << "a bool of another name";
+    bool result = true;
+    EXPECT_FALSE(call_unequip_weapons(target, result)) << "a bool parameter is no result";
+    EXPECT_FALSE(result);
+    EXPECT_EQ(calls, 0);
+}
+
 // Success of the class and mesh setters is what the component holds afterwards, not that the call ran.
 TEST_P(SimWrappers, SettersThatDoNotStickReportFailure) {
     UClass* anim = E::ClassBuilder(u"/Game/Anim/ABP_Stuck.ABP_Stuck_C", VekSim::find_class(u"/Script/Engine.AnimInstance")).finish();

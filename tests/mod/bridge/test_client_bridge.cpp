@@ -847,6 +847,57 @@ TEST_F(ClientBridgeTest, TheBindingFollowsWhatTheLocalControllerPossesses) {
     EXPECT_FALSE(VekMP::sample_local_player(*mod, sample).location_valid);
 }
 
+// Only a controller of this machine's player binds, and only to a player character: a controller
+// handle kept from before is walked past once its player is gone, a controller riding a mount on
+// foot (no pairing) gives no player, and a rider's paired controller must still be the local one.
+TEST_F(ClientBridgeTest, OnlyTheLocalControllerAndItsPlayerCharacterMakeTheBinding) {
+    namespace E = VekSim::E;
+    RC::Unreal::UObject* pawn = world.pawn();
+    RC::Unreal::UObject* controller = world.player_controller();
+    RC::Unreal::UObject* local_player = E::fields(controller).get<RC::Unreal::UObject*>(u"Player");
+    ASSERT_NE(local_player, nullptr);
+    const auto binding_log = [&] { return read_all(mod->config.runtime_folder / "local-player-binding.log"); };
+
+    // Another player's controller (no local player) was the one remembered: the walk finds ours.
+    RC::Unreal::AActor* other = world.spawn_actor(VekSim::find_class(u"/Script/Vek.ThalozPlayerController"), {0, 0, 0}, {0, 0, 0});
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(E::fields(other).get<RC::Unreal::UObject*>(u"Player"), nullptr);
+    VekMP::invalidate_local_pawn_binding(*mod, u"test reason");
+    mod->client_bridge.controller_handle = VekMP::ObjectAccess::make_handle(other);
+    const auto acquired = occurrences(binding_log(), "stage=acquired source=player-controller");
+    EXPECT_EQ(VekMP::resolve_local_player_pawn(*mod), pawn);
+    EXPECT_EQ(VekMP::ObjectAccess::resolve_handle(mod->client_bridge.controller_handle), controller);
+    EXPECT_EQ(occurrences(binding_log(), "stage=acquired source=player-controller"), acquired + 1) << binding_log();
+    mod->local_pawn = pawn;
+
+    // The controller possesses a mount while the pawn still names it: no player on foot.
+    auto* mount_class = static_cast<RC::Unreal::UClass*>(
+        RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.StaticMeshActor"));
+    ASSERT_NE(mount_class, nullptr);
+    RC::Unreal::AActor* mount = world.spawn_actor(mount_class, {500, 0, 0}, {0, 0, 0});
+    ASSERT_NE(mount, nullptr);
+    E::fields(controller).set<RC::Unreal::UObject*>(u"Pawn", mount);
+    E::fields(controller).set<RC::Unreal::UObject*>(u"AcknowledgedPawn", mount);
+    VekMP::LocalPlayerSample sample;
+    EXPECT_EQ(VekMP::sample_local_player(*mod, sample).pawn, nullptr) << "the mount was taken for the player";
+    EXPECT_EQ(VekMP::resolve_local_player_pawn(*mod), nullptr) << "the mount was bound";
+
+    // Riding: the pairing's controller stands for the pawn's, while it is the local one.
+    E::fields(pawn).set<RC::Unreal::UObject*>(u"Controller", nullptr);
+    mod->local_pawn = pawn;
+    VekMP::LocalMountPairCache& pairing = mod->local_mount_pair;
+    pairing.cached_pawn = VekMP::make_object_ref(pawn);
+    pairing.controller = VekMP::make_weak_object_handle(controller);
+    pairing.last.state = 2;
+    pairing.last_valid = true;
+    EXPECT_EQ(VekMP::sample_local_player(*mod, sample).pawn, pawn);
+    E::fields(controller).set<RC::Unreal::UObject*>(u"Player", nullptr);
+    VekMP::sample_local_player(*mod, sample);
+    EXPECT_EQ(sample.pawn, nullptr) << "a controller without a local player was taken";
+    EXPECT_EQ(sample.controller, nullptr);
+    E::fields(controller).set<RC::Unreal::UObject*>(u"Player", local_player);
+}
+
 TEST_F(ClientBridgeTest, DroppingTheBindingBarsTheArmorRetiresCustomizationAndForgetsThePawnsState) {
     VekMP::ArmorAuthority& armor = mod->session.armor;
     armor.revision = 4;
@@ -872,8 +923,32 @@ TEST_F(ClientBridgeTest, DroppingTheBindingBarsTheArmorRetiresCustomizationAndFo
     ASSERT_TRUE(mod->local.location.valid);
     ASSERT_EQ(mod->local.location.pawn, world.pawn());
 
+    // A camera under control and the listener published for the old pawn.
+    auto& camera = VekMP::camera_state(*mod->camera);
+    world.tick(0.01f);  // the camera manager views the pawn
+    {
+        VekMP::Camera::Command position;
+        position.op = VekMP::Camera::Operation::position;
+        position.pose = {10, 20, 5, -30, 45, 0, 70};
+        VekMP::LocalPlayerSample sample;
+        VekMP::handle_camera_request(*mod->camera, VekMP::kCameraSourceClientRuntime, "cam", 5, 1,
+                                     VekMP::Camera::write_camera_command_json(position),
+                                     VekMP::sample_local_player(*mod, sample), VekMP::Platform::tick_count_ms());
+    }
+    ASSERT_TRUE(camera.active) << (camera.results.empty() ? std::string("no result") : camera.results.back().error);
+    camera.results.clear();
+    auto& listener = mod->client_bridge.requests.listener;
+    listener.last_pawn = world.pawn();
+    listener.next_publish_ms = 12345;
+
     VekMP::invalidate_local_pawn_binding(*mod, u"test reason");
     EXPECT_EQ(mod->local_pawn, nullptr);
+    EXPECT_FALSE(camera.active) << "the camera stayed on the old pawn";
+    ASSERT_EQ(camera.results.size(), 1u);
+    EXPECT_EQ(camera.results[0].owner, "cam");
+    EXPECT_EQ(camera.results[0].error, "camera-pawn-replaced");
+    EXPECT_EQ(listener.last_pawn, nullptr) << "the listener stays on the old pawn";
+    EXPECT_EQ(listener.next_publish_ms, 0);
     EXPECT_EQ(occurrences(read_all(mod->config.runtime_folder / "armor-authority.log"), "armor-authority pawn-invalidated-barrier"), 1u);
     EXPECT_FALSE(armor.flight || armor.pending || armor.armed || armor.correction);
     EXPECT_EQ(armor.sequence, 0u);

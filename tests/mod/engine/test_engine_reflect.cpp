@@ -429,6 +429,33 @@ TEST_F(EngineReflect, AHashedMapGrowsAndReusesEachFreedSlotOnce) {
     }
 }
 
+// Past 128 slots the allocation flags move out of line: every key stays found, and the bits past the
+// count in the last word are zero, as the engine's word-wise iterators need.
+TEST_F(EngineReflect, AHashedMapPast128SlotsKeepsItsSlackBitsZero) {
+    UObject* o = make();
+    auto* scores = CastField<FMapProperty>(prop(u"Scores"));
+    auto* storage = scores->ContainerPtrToValuePtr<FScriptMap>(o);
+    FScriptMapHelper engine_map(scores, storage);
+    const HashedSetLayout layout = make_hashed_map_layout(4, 4, 4, 4);
+    auto hash = [&](const void* key) { return scores->GetKeyProp()->GetValueTypeHash(key); };
+    auto equal = [](const void* key, const void* element) { return std::memcmp(key, element, 4) == 0; };
+    auto construct = [](void* element, const void* key) { std::memcpy(element, key, 4); };
+    for (int32 key = 0; key < 130; ++key) {
+        auto* value = static_cast<int32*>(add_to_hashed_set(storage, &key, layout, hash, equal, construct));
+        ASSERT_NE(value, nullptr) << key;
+        *value = key * 10;
+    }
+    const FScriptBitArray& flags = storage->Pairs.Elements.AllocationFlags;
+    ASSERT_EQ(flags.NumBits, 130);
+    ASSERT_NE(flags.SecondaryData, nullptr);
+    EXPECT_EQ(flags.Words()[130 / 32], 0x3u) << "slack bits past the count are set";
+    EXPECT_EQ(engine_map.Num(), 130);
+    for (int32 key = 0; key < 130; ++key) {
+        ASSERT_NE(engine_map.FindValueFromKey(&key), nullptr) << key;
+        EXPECT_EQ(*reinterpret_cast<int32*>(engine_map.FindValueFromKey(&key)), key * 10) << key;
+    }
+}
+
 // A set bit past the allocation flags' count is no allocated slot; the one key whose hash comes
 // out as 0 is hashed to 1.
 TEST(EngineContainers, ABitPastTheCountAndAKeyHashingToZero) {

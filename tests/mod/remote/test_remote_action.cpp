@@ -863,6 +863,35 @@ TEST(RemoteActionPath, AnAttackEndingWhileRunningHandsOverToLocomotionAfterItsTa
 
 }
 
+// With the sword drawn in combat, a layered attack whose 160 ms tail ran out goes to the melee
+// overlay's pose and keeps the pass armed, instead of to locomotion.
+TEST(RemoteActionPath, ALayeredAttackTailInCombatGoesToTheArmedMeleeOverlay) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    RemotePlayerState& r = f.record;
+    r.equipmentInCombat = r.equipmentInHand = true;
+    r.equipmentWeapon = 1;
+    attack_ended_while_running(f, 43, true);
+    r.montageId = 0xe578816au;  // a row of the attack table whose sequence the overlay can load
+    const std::uint64_t began = remote_tick_ms();
+    std::uint64_t handed_over = 0;
+    for (int i = 0; i < 14 && handed_over == 0; ++i) {
+        update_remote_melee_overlay(f.ctx, r);
+        r.last_receive_tick = remote_tick_ms() + 16;
+        r.animationPassArmed = false;  // as the pass leaves it before the call
+        const bool shown = action_step(f, 200.0, true);
+        if (f.presentation.combat_stage() == u"remote-ended-attack-to-armed-ready") {
+            handed_over = remote_tick_ms();
+            EXPECT_TRUE(shown);
+        }
+    }
+    ASSERT_NE(handed_over, 0u) << std::string(f.presentation.combat_stage().begin(), f.presentation.combat_stage().end());
+    EXPECT_GE(handed_over - began, 160u) << "the tail's 160 ms";
+    EXPECT_TRUE(r.animationPassArmed) << "the pass stops after the hand-over";
+    EXPECT_EQ(f.presentation.of(7).action.attack_tail_ms, 0u);
+    EXPECT_EQ(count_of(f.trace(), "event=attack-tail-to-locomotion player=7 action=43"), 0u);
+}
+
 // A melee draw or sheath the overlay cannot carry leaves the tick to locomotion while it lasts and
 // keeps the pass armed.
 TEST(RemoteActionPath, AnEquipTransitionYieldsToLocomotionWhileItLasts) {
