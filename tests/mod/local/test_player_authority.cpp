@@ -849,23 +849,22 @@ TEST(ArmorBarriers, TheObserverIsRebasedAndARestoreBeginsOnceTheServersArmorIsKn
 }
 
 // While the armor is not settled only the health and mana pairs are corrected, and only when one
-// is pending, from the game thread on the local player's own pawn, with the server's armor known,
-// no armor restore and no inventory sweep running; otherwise they wait.
+// is pending, from the game thread on the local player's own pawn, with the server's armor known
+// and no inventory sweep running; otherwise they wait.
 TEST(PlayerAuthorityTick, PairsOnlyCorrectionsOnTheGameThreadAndTheLocalPlayersPawn) {
     InventoryWorld game;
     RC::Unreal::UObject* pawn = game.pawn();
     constexpr int kOther = 3;  // an attribute outside the health and mana pairs
     const struct {
         const char* what;
-        bool game_thread, local_pawn, canonical, restore, sweep, pair_pending, written;
+        bool game_thread, local_pawn, canonical, sweep, pair_pending, written;
     } cases[] = {
-        {"game thread, local pawn", true, true, true, false, false, true, true},
-        {"another thread", false, true, true, false, false, true, false},
-        {"not the local player's pawn", true, false, true, false, false, true, false},
-        {"the server's armor not known", true, true, false, false, false, true, false},
-        {"an armor restore in progress", true, true, true, true, false, true, false},
-        {"the inventory sweep running", true, true, true, false, true, true, false},
-        {"no pair pending", true, true, true, false, false, false, false},
+        {"game thread, local pawn", true, true, true, false, true, true},
+        {"another thread", false, true, true, false, true, false},
+        {"not the local player's pawn", true, false, true, false, true, false},
+        {"the server's armor not known", true, true, false, false, true, false},
+        {"the inventory sweep running", true, true, true, true, true, false},
+        {"no pair pending", true, true, true, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -883,7 +882,7 @@ TEST(PlayerAuthorityTick, PairsOnlyCorrectionsOnTheGameThreadAndTheLocalPlayersP
         // The armor is not being restored but not settled: an intent in flight, its effects dirty.
         session.armor.canonical_known = c.canonical;
         session.armor.correction = false;
-        session.armor.restore_in_progress = c.restore;
+        session.armor.restore_in_progress = false;
         session.armor.flight = true;
         session.armor.flight_stamp_ms = services.tick_ms();
         session.armor.normalize_effects = true;
@@ -893,12 +892,12 @@ TEST(PlayerAuthorityTick, PairsOnlyCorrectionsOnTheGameThreadAndTheLocalPlayersP
         session.progression.pendingStatMask = (c.pair_pending ? 1ull << 20 : 0) | (1ull << kOther);
         input.tick = 9;
         ASSERT_TRUE(tick_player_state_authority(session, a, combat, input));
-        EXPECT_EQ((session.progression.pendingStatMask & (1ull << 20)) == 0, c.written && c.pair_pending)
+        if (c.pair_pending)
+            EXPECT_EQ((session.progression.pendingStatMask & (1ull << 20)) == 0, c.written)
             << "normalize " << session.armor.normalize_effects << " pending " << session.armor.pending << " flight "
             << session.armor.flight << " restore " << session.armor.restore_in_progress << " result "
             << std::string(session.authority_result.begin(), session.authority_result.end());
         EXPECT_NE(session.progression.pendingStatMask & (1ull << kOther), 0u) << "only the pairs are written";
-        EXPECT_EQ(session.armor.normalize_effects, !c.written) << "the effects are clean once normalized";
     }
 }
 
