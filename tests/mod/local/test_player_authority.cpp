@@ -854,11 +854,15 @@ TEST(ArmorBarriers, TheObserverIsRebasedAndARestoreBeginsOnceTheServersArmorIsKn
 TEST(PlayerAuthorityTick, PairsOnlyCorrectionsOnTheGameThreadAndTheLocalPlayersPawn) {
     InventoryWorld game;
     RC::Unreal::UObject* pawn = game.pawn();
-    constexpr int kOther = 3;  // an attribute outside the health and mana pairs
+    constexpr int kOther = 22;  // an attribute outside the health and mana pairs
     const struct {
         const char* what;
         bool game_thread, local_pawn, canonical, sweep, pair_pending, written;
+        bool settled = false;  // nothing in flight: every pending correction is written
+        bool no_visuals = false;  // the armor effects cannot be normalized
     } cases[] = {
+        {"the armor effects not normalized", true, true, true, false, true, false, false, true},
+        {"the armor settled", true, true, true, false, true, true, true},
         {"game thread, local pawn", true, true, true, false, true, true},
         {"another thread", false, true, true, false, true, false},
         {"not the local player's pawn", true, false, true, false, true, false},
@@ -883,21 +887,25 @@ TEST(PlayerAuthorityTick, PairsOnlyCorrectionsOnTheGameThreadAndTheLocalPlayersP
         session.armor.canonical_known = c.canonical;
         session.armor.correction = false;
         session.armor.restore_in_progress = false;
-        session.armor.flight = true;
+        session.armor.flight = !c.settled;
         session.armor.flight_stamp_ms = services.tick_ms();
-        session.armor.normalize_effects = true;
+        session.armor.normalize_effects = !c.settled;
         if (c.sweep) a.inventory.sweep.phase = 1;
         session.progression.stat_targets[20] = 37.0f;
-        session.progression.stat_targets[kOther] = 5.0f;
+        session.progression.stat_targets[kOther] = 2.0f;
         session.progression.pendingStatMask = (c.pair_pending ? 1ull << 20 : 0) | (1ull << kOther);
         input.tick = 9;
+        RC::Unreal::UObject* visuals = E::fields(pawn).get<RC::Unreal::UObject*>(u"m_CharacterVisualsComponent");
+        if (c.no_visuals) E::fields(pawn).set<RC::Unreal::UObject*>(u"m_CharacterVisualsComponent", nullptr);
         ASSERT_TRUE(tick_player_state_authority(session, a, combat, input));
+        E::fields(pawn).set<RC::Unreal::UObject*>(u"m_CharacterVisualsComponent", visuals);
         if (c.pair_pending)
             EXPECT_EQ((session.progression.pendingStatMask & (1ull << 20)) == 0, c.written)
             << "normalize " << session.armor.normalize_effects << " pending " << session.armor.pending << " flight "
             << session.armor.flight << " restore " << session.armor.restore_in_progress << " result "
             << std::string(session.authority_result.begin(), session.authority_result.end());
-        EXPECT_NE(session.progression.pendingStatMask & (1ull << kOther), 0u) << "only the pairs are written";
+        EXPECT_EQ(session.progression.pendingStatMask & (1ull << kOther), c.settled ? 0u : 1ull << kOther)
+            << "only the pairs are written while the armor is not settled";
     }
 }
 
