@@ -320,3 +320,26 @@ TEST(MovementSnapshot, ARefusedSendRecordsThePeerAndLosesOneNoLongerConnected) {
     EXPECT_EQ(link.session.connect_attempt_ms, link.services.tick);
     EXPECT_EQ(link.session.stream_resets, 1u) << "the remote player's stream is reset";
 }
+
+// A snapshot leaves at once: the server receives it without the client's host being serviced again.
+TEST(MovementSnapshot, ASentSnapshotIsFlushedAtOnce) {
+    VekSim::SimWorld world(VekSim::WorldOptions{5, 1});
+    world.load_map();
+    RC::Unreal::AActor* pawn = world.pawn();
+    VekTest::Link link;
+    link.services.pawn_live = true;
+    link.session.join_placement.pawn = pawn;
+    link.session.join_placement.placementApplied = true;
+    MovementSnapshotState state;
+    ASSERT_TRUE(send_movement_snapshot(link.session, state, pawn));
+    bool arrived = false;
+    ENetEvent event;
+    for (int waited = 0; waited < 300 && !arrived; waited += 5) {
+        while (enet_host_service(link.server, &event, 5) > 0) {
+            if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
+            arrived |= event.packet->dataLength == 67 && event.packet->data[6] == 3;
+            enet_packet_destroy(event.packet);
+        }
+    }
+    EXPECT_TRUE(arrived);
+}
