@@ -343,3 +343,18 @@ TEST(MovementSnapshot, ASentSnapshotIsFlushedAtOnce) {
     }
     EXPECT_TRUE(arrived);
 }
+
+// No snapshot goes over ENet when the session's transport is another or it was ended for good.
+TEST(MovementSnapshot, NoSnapshotOutsideAUsableEnetConnection) {
+    VekSim::SimWorld world(VekSim::WorldOptions{5, 1});
+    world.load_map();
+    RC::Unreal::AActor* pawn = world.pawn();
+    VekTest::Link link;
+    link.services.pawn_live = true;
+    link.session.join_placement.pawn = pawn;
+    link.session.join_placement.placementApplied = true;
+    MovementSnapshotState state;
+    link.session.terminal_disconnect = true;
+    EXPECT_FALSE(send_movement_snapshot(link.session, state, pawn));
+    EXPECT_EQ(state.sent, 0u);
+}
