@@ -2,10 +2,14 @@
 // the rebind of the progression target and the check of the live magician level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "mod/items/local/inventory_apply.hpp"
 #include "mod/local/ability_system.hpp"
+#include "mod/local/authority/inventory_sweep.hpp"
 #include "mod/local/authority/authority_tick.hpp"
 #include "mod/local/authority/progression_authority.hpp"
 #include "mod/local/authority/progression_rows.hpp"
@@ -26,6 +30,8 @@ class TickClock : public VekTest::NeutralSessionServices {
 public:
     std::uint64_t tick_ms() override { return 5000; }
     double now_ms() override { return 5000; }
+    void log(std::string_view line) override { lines.emplace_back(line); }
+    std::vector<std::string> lines;
 };
 
 constexpr int kMagicianLevel = 37;
@@ -177,6 +183,70 @@ TEST(PlayerAuthorityTick, TheArmorStepActsOnlyOnTheLocalTargetPawn) {
         // the step would hide its attempt count, not this.
         EXPECT_EQ(armor.identity_armor_set, c.acts);
     }
+}
+
+// A pawn that is not live makes the whole tick a no-op: no inventory operation is taken, the gate
+// is not consumed and nothing is bound.
+TEST(PlayerAuthorityTick, APawnNotLiveMakesTheTickANoOp) {
+    AuthorityWorld w;
+    for (int n = 0; n < 3; ++n) queue_inventory_operation(w.session, w.a.inventory, InventoryOperation{1, "itfo_apple", {}, 1, 0});
+    UObject* pawn = w.pawn();
+    w.world.destroy_actor(static_cast<RC::Unreal::AActor*>(pawn));
+    AuthorityTickInput input;
+    input.pawn = pawn;
+    input.tick = 1;
+    EXPECT_FALSE(tick_player_state_authority(w.session, w.a, w.combat, input));
+    EXPECT_EQ(w.a.inventory.operations.size(), 3u);
+    EXPECT_EQ(w.a.lastStepTick, 0);
+    EXPECT_EQ(w.a.binding.targetGeneration, 0u);
+}
+
+// At most four of the server's inventory operations are applied in one tick.
+TEST(PlayerAuthorityTick, FourInventoryOperationsATick) {
+    AuthorityWorld w;
+    for (int n = 0; n < 6; ++n) queue_inventory_operation(w.session, w.a.inventory, InventoryOperation{1, "itfo_apple", {}, 1, 0});
+    w.tick(1);
+    EXPECT_EQ(w.a.inventory.operations.size(), 2u);
+    EXPECT_EQ(w.a.inventory.items.counts.at("itfo_apple"), 4);
+}
+
+// A rebind once the server's armor is known begins a canonical restore, logged as the pawn-rebind
+// barrier; it reports the vital pairs again and says so in the main log. The magician level read
+// back from the old pawn is forgotten.
+TEST(PlayerAuthorityTick, ARebindRaisesTheArmorBarrierAndQueuesTheVitals) {
+    AuthorityWorld w;
+    ArmorAuthority& armor = w.session.armor;
+    armor.canonical_known = true;
+    armor.pending = armor.flight = true;
+    LocalProgression& p = w.session.progression;
+    p.progression_received = true;
+    p.presentStatMask = (1ull << 20) | (1ull << 21);
+    p.stats[20] = 70.0f;
+    p.stats[21] = 90.0f;
+    w.a.binding.magicianLevelReadback = 4.0f;
+    ASSERT_TRUE(w.tick(1));
+    EXPECT_TRUE(armor.correction);
+    EXPECT_FALSE(armor.pending || armor.flight);
+    EXPECT_EQ(std::count_if(w.services.lines.begin(), w.services.lines.end(),
+                            [](const std::string& l) { return l.find("armor-authority pawn-rebind-barrier") != std::string::npos; }),
+              1);
+    EXPECT_EQ(w.a.binding.magicianLevelReadback, 0.0f);
+    EXPECT_EQ(w.combat.health, 70.0f);
+    EXPECT_EQ(w.combat.maxHealth, 90.0f);
+    EXPECT_TRUE(w.session.authoritative_health.pending);
+    EXPECT_EQ(std::count(w.services.lines.begin(), w.services.lines.end(),
+                         "player progression target changed; authoritative state queued"),
+              1);
+}
+
+// Without the server's magician level the live one is not compared.
+TEST(PlayerAuthorityTick, NoMagicianLevelCheckBeforeTheServersValue) {
+    AuthorityWorld w;
+    w.a.binding.magicianLevelReadbackValid = true;
+    w.live_magician_level(5.0f);
+    verify_live_magician_level(w.session, w.a.binding, w.pawn());
+    EXPECT_FALSE(w.a.binding.magicianLevelReadbackValid);
+    EXPECT_EQ(w.session.progression.pendingStatMask, 0u);
 }
 
 }  // namespace

@@ -213,6 +213,7 @@ TEST(MovementSnapshot, TheSenderWaitsForTheWelcomeAndTheRateAndSendsTheFirstOnes
     link.session.player_id = 7;
 
     link.session.reliable_snapshots_remaining = 2;
+    const std::uint32_t packets_before = link.session.packets_sent;
     struct Call {
         std::uint64_t after_ms;
         bool sent;
@@ -224,6 +225,9 @@ TEST(MovementSnapshot, TheSenderWaitsForTheWelcomeAndTheRateAndSendsTheFirstOnes
     }
     EXPECT_EQ(link.session.reliable_snapshots_remaining, 0);
     EXPECT_EQ(state.sent, 4u);
+    EXPECT_EQ(link.session.reliable_snapshots_sent, 2u);
+    EXPECT_EQ(link.session.packets_sent, packets_before + 4u);
+    EXPECT_EQ(state.snapshotIntervalMs, 20.0) << "the time between the last two sends";
 
     std::vector<std::pair<std::uint8_t, std::uint32_t>> arrived;  // channel, sequence
     ENetEvent event;
@@ -293,8 +297,10 @@ TEST(MovementSnapshot, ARefusedSendRecordsThePeerAndLosesOneNoLongerConnected) {
     const std::size_t largest = link.session.enet_host->maximumPacketSize;
     link.session.enet_host->maximumPacketSize = 16;
     link.session.peer_state = 0;
+    const std::uint32_t dropped_before = link.session.dropped_packets;
     EXPECT_FALSE(send_movement_snapshot(link.session, state, pawn));
     EXPECT_EQ(state.failures, 1u);
+    EXPECT_EQ(link.session.dropped_packets, dropped_before + 1u) << "a failure of the shared count";
     EXPECT_EQ(link.session.peer_state, static_cast<std::uint32_t>(ENET_PEER_STATE_CONNECTED));
     ASSERT_NE(link.session.enet_peer, nullptr);
     EXPECT_TRUE(link.session.connected);
@@ -313,4 +319,42 @@ TEST(MovementSnapshot, ARefusedSendRecordsThePeerAndLosesOneNoLongerConnected) {
     EXPECT_EQ(link.session.player_id, 0u);
     EXPECT_EQ(link.session.connect_attempt_ms, link.services.tick);
     EXPECT_EQ(link.session.stream_resets, 1u) << "the remote player's stream is reset";
+}
+
+// A snapshot leaves at once: the server receives it without the client's host being serviced again.
+TEST(MovementSnapshot, ASentSnapshotIsFlushedAtOnce) {
+    VekSim::SimWorld world(VekSim::WorldOptions{5, 1});
+    world.load_map();
+    RC::Unreal::AActor* pawn = world.pawn();
+    VekTest::Link link;
+    link.services.pawn_live = true;
+    link.session.join_placement.pawn = pawn;
+    link.session.join_placement.placementApplied = true;
+    MovementSnapshotState state;
+    ASSERT_TRUE(send_movement_snapshot(link.session, state, pawn));
+    bool arrived = false;
+    ENetEvent event;
+    for (int waited = 0; waited < 300 && !arrived; waited += 5) {
+        while (enet_host_service(link.server, &event, 5) > 0) {
+            if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
+            arrived |= event.packet->dataLength == 67 && event.packet->data[6] == 3;
+            enet_packet_destroy(event.packet);
+        }
+    }
+    EXPECT_TRUE(arrived);
+}
+
+// No snapshot goes over ENet when the session's transport is another or it was ended for good.
+TEST(MovementSnapshot, NoSnapshotOutsideAUsableEnetConnection) {
+    VekSim::SimWorld world(VekSim::WorldOptions{5, 1});
+    world.load_map();
+    RC::Unreal::AActor* pawn = world.pawn();
+    VekTest::Link link;
+    link.services.pawn_live = true;
+    link.session.join_placement.pawn = pawn;
+    link.session.join_placement.placementApplied = true;
+    MovementSnapshotState state;
+    link.session.terminal_disconnect = true;
+    EXPECT_FALSE(send_movement_snapshot(link.session, state, pawn));
+    EXPECT_EQ(state.sent, 0u);
 }

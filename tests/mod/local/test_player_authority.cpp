@@ -848,18 +848,27 @@ TEST(ArmorBarriers, TheObserverIsRebasedAndARestoreBeginsOnceTheServersArmorIsKn
               "flight=0 sequence=0 correction=1 attempt=0 inventoryPhase=1 stage=inventory-reconcile-sweep");
 }
 
-// While the armor is not settled only the health and mana pairs are corrected, and only from the
-// game thread on the local player's own pawn; otherwise they wait.
+// While the armor is not settled only the health and mana pairs are corrected, and only when one
+// is pending, from the game thread on the local player's own pawn, with the server's armor known
+// and no inventory sweep running; otherwise they wait.
 TEST(PlayerAuthorityTick, PairsOnlyCorrectionsOnTheGameThreadAndTheLocalPlayersPawn) {
     InventoryWorld game;
     RC::Unreal::UObject* pawn = game.pawn();
+    constexpr int kOther = 22;  // an attribute outside the health and mana pairs
     const struct {
         const char* what;
-        bool game_thread, local_pawn, written;
+        bool game_thread, local_pawn, canonical, sweep, pair_pending, written;
+        bool settled = false;  // nothing in flight: every pending correction is written
+        bool no_visuals = false;  // the armor effects cannot be normalized
     } cases[] = {
-        {"game thread, local pawn", true, true, true},
-        {"another thread", false, true, false},
-        {"not the local player's pawn", true, false, false},
+        {"the armor effects not normalized", true, true, true, false, true, false, false, true},
+        {"the armor settled", true, true, true, false, true, true, true},
+        {"game thread, local pawn", true, true, true, false, true, true},
+        {"another thread", false, true, true, false, true, false},
+        {"not the local player's pawn", true, false, true, false, true, false},
+        {"the server's armor not known", true, true, false, false, true, false},
+        {"the inventory sweep running", true, true, true, true, true, false},
+        {"no pair pending", true, true, true, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -874,19 +883,29 @@ TEST(PlayerAuthorityTick, PairsOnlyCorrectionsOnTheGameThreadAndTheLocalPlayersP
         input.hands.localPlayerPawn = c.local_pawn;
         tick_player_state_authority(session, a, combat, input);  // binds the pawn
         ASSERT_EQ(a.binding.pawn, pawn);
-        // The armor is known, not being restored, but not settled: an intent in flight.
-        session.armor.canonical_known = true;
-        session.armor.restore_in_progress = session.armor.correction = false;
-        session.armor.flight = true;
+        // The armor is not being restored but not settled: an intent in flight, its effects dirty.
+        session.armor.canonical_known = c.canonical;
+        session.armor.correction = false;
+        session.armor.restore_in_progress = false;
+        session.armor.flight = !c.settled;
         session.armor.flight_stamp_ms = services.tick_ms();
+        session.armor.normalize_effects = !c.settled;
+        if (c.sweep) a.inventory.sweep.phase = 1;
         session.progression.stat_targets[20] = 37.0f;
-        session.progression.pendingStatMask = 1ull << 20;
+        session.progression.stat_targets[kOther] = 2.0f;
+        session.progression.pendingStatMask = (c.pair_pending ? 1ull << 20 : 0) | (1ull << kOther);
         input.tick = 9;
+        RC::Unreal::UObject* visuals = E::fields(pawn).get<RC::Unreal::UObject*>(u"m_CharacterVisualsComponent");
+        if (c.no_visuals) E::fields(pawn).set<RC::Unreal::UObject*>(u"m_CharacterVisualsComponent", nullptr);
         ASSERT_TRUE(tick_player_state_authority(session, a, combat, input));
-        EXPECT_EQ((session.progression.pendingStatMask & (1ull << 20)) == 0, c.written)
+        E::fields(pawn).set<RC::Unreal::UObject*>(u"m_CharacterVisualsComponent", visuals);
+        if (c.pair_pending)
+            EXPECT_EQ((session.progression.pendingStatMask & (1ull << 20)) == 0, c.written)
             << "normalize " << session.armor.normalize_effects << " pending " << session.armor.pending << " flight "
             << session.armor.flight << " restore " << session.armor.restore_in_progress << " result "
             << std::string(session.authority_result.begin(), session.authority_result.end());
+        EXPECT_EQ(session.progression.pendingStatMask & (1ull << kOther), c.settled ? 0u : 1ull << kOther)
+            << "only the pairs are written while the armor is not settled";
     }
 }
 

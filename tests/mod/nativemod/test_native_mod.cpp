@@ -1314,7 +1314,8 @@ TEST_F(NativeModTest, ARideQueuedWhileMovementIsForbiddenIsDropped) {
 namespace {
 
 // The progression status file comes with the authority's progression work, which runs every
-// 8th tick: one write in each window of 300 ticks, not one on every tick of the window.
+// 8th tick: one write in each window of 300 ticks, not one on every tick of the window; none
+// without the debug flag.
 TEST_F(NativeModTest, ProgressionStatusWrittenOnceInEachWindowOf300Ticks) {
     VekSim::SimWorld world(VekSim::WorldOptions{});
     world.load_map();
@@ -1332,6 +1333,13 @@ TEST_F(NativeModTest, ProgressionStatusWrittenOnceInEachWindowOf300Ticks) {
     ASSERT_EQ(mod.local_pawn, world.pawn());
     EXPECT_GE(writes_per_window.size(), 2u);
     for (const auto& [window, writes] : writes_per_window) EXPECT_EQ(writes, 1) << "window " << window;
+    // Without the debug flag, a whole window goes by without one.
+    mod.config.debug_writes = false;
+    for (int i = 0; i < 310; ++i) {
+        clock.advance_ms(16);
+        mod.on_engine_tick_post(world.engine(), 0.016f);
+    }
+    EXPECT_FALSE(std::filesystem::exists(status)) << "debug writes off";
 }
 
 }  // namespace

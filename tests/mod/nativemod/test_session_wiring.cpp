@@ -1081,3 +1081,15 @@ TEST_F(SessionWiring, TheProxyComponentDumpListsEachClasssComponentsFromZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bound pawn that is not the local player's sends no snapshot and loses its binding.
+TEST_F(SessionWiring, ASnapshotOfABoundPawnNotTheLocalPlayersDropsTheBinding) {
+    RC::Unreal::AActor* other = world->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {300, 0, 90}, {});
+    mod->local_pawn = other;
+    EXPECT_FALSE(mod->send_local_movement_snapshot(other));
+    EXPECT_EQ(mod->local_pawn, nullptr);
+}
+
+}  // namespace
