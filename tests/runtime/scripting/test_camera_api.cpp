@@ -65,6 +65,13 @@ TEST(ScriptCamera, ArgumentRulesWithoutAReadyState) {
         {"pcall(SetCameraPose, nil)", "false"},
         {"pcall(MoveCameraTo, 5, 1000)", "false"},
         {R"(pcall(PlayCameraPath, "abc"))", "false"},
+        // Durations past 32 bits must not wrap into the range.
+        {std::string("MoveCameraTo(") + kPose + ", 4294967296 + 1000)", "false"},
+        {"ResetCameraPos(4294967296)", "false"},
+        // A focus needs all three coordinates as numbers even when the rest would pass.
+        {"OrbitCamera({x = 0, y = 0}, {durationMs = 100})", "false"},
+        {R"(OrbitCamera({x = 0, y = 0, z = "1"}, {durationMs = 100}))", "false"},
+        {std::string("PlayCameraPath({") + kPose + "}, {durationMs = 4294967296 + 1000})", "false"},
     };
     std::vector<std::string> calls;
     for (const auto& c : cases) calls.push_back(c.first);
@@ -100,29 +107,39 @@ TEST(ScriptCamera, ReadyStateFillsPartialPosesAndTheGetters) {
     SingleScript script(report_prelude + R"(
         function run()
             report(SetCameraPose({x = 1}))
-            report(GetCameraPos().x, GetCameraRot().yaw, GetCameraFOV(), getCameraState().sampleTimeMs)
+            report(GetCameraPos().x, GetCameraRot().yaw, GetCameraFOV(), getCameraState().sampleTimeMs,
+                   GetCameraRot().pitch, GetCameraRot().roll, GetCameraPos().z, GetCameraRot().z)
             report(UpdateCameraPose({fov = 60}))
             report(UpdateCameraPose({fov = 10}))
+            report(SetCameraRot(10, 20))
         end
         addEvent("go")
         addEventHandler("go", root, run)
     )");
     ASSERT_TRUE(script.started);
     CameraStreamState state;
-    state.pose = {5, 6, 7, 1, 45, 0, 80};
+    state.pose = {5, 6, 7, 1, 45, 3, 80};
     state.ready = true;
     state.active = true;
     state.sampleTimeMs = 99;
     script.host.camera_state = state;
     script.runtime->deliver_event("test", "go", {}, "test");
     const auto reports = script.reports();
-    ASSERT_EQ(reports.size(), 4u);
+    ASSERT_EQ(reports.size(), 5u);
     EXPECT_EQ(text(reports[0].arguments[0]), "1");
-    EXPECT_EQ(script.host.camera_commands.at(0).pose, (VekMP::Camera::Pose{1, 6, 7, 1, 45, 0, 80}));
+    EXPECT_EQ(script.host.camera_commands.at(0).pose, (VekMP::Camera::Pose{1, 6, 7, 1, 45, 3, 80}));
+    // A rotation without a roll levels the camera whatever roll it had.
+    EXPECT_EQ(text(reports[4].arguments[0]), "2");
+    EXPECT_EQ(script.host.camera_commands.at(1).pose, (VekMP::Camera::Pose{5, 6, 7, 10, 20, 0, 80}));
     EXPECT_EQ(text(reports[1].arguments[0]), "5");
     EXPECT_EQ(text(reports[1].arguments[1]), "45");
     EXPECT_EQ(text(reports[1].arguments[2]), "80");
     EXPECT_EQ(text(reports[1].arguments[3]), "99");
+    ASSERT_EQ(reports[1].arguments.size(), 8u);
+    EXPECT_EQ(text(reports[1].arguments[4]), "1");
+    EXPECT_EQ(text(reports[1].arguments[5]), "3");
+    EXPECT_EQ(text(reports[1].arguments[6]), "7");
+    EXPECT_EQ(text(reports[1].arguments[7]), "nil");
     EXPECT_EQ(text(reports[2].arguments[0]), "true");
     EXPECT_EQ(text(reports[3].arguments[0]), "false");  // fov below 15
     ASSERT_EQ(script.host.camera_poses.size(), 1u);

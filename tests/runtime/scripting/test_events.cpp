@@ -110,13 +110,20 @@ TEST(ScriptEvents, SameHandlerTwiceRunsTwiceAndIsRemovedTogether) {
     SingleScript s(report_prelude +
                    "local function h() report('h') end\n"
                    "addEventHandler('e', root, h) addEventHandler('e', root, h)\n"
+                   "addEventHandler('n', root, 5)\n"  // a handler value without identity
                    "addEventHandler('remove', root, function()\n"
                    "  report('removed', removeEventHandler('e', root, h), removeEventHandler('e', root, h))\n"
+                   "  report('nil', removeEventHandler('n', root, nil), removeEventHandler('n', root),\n"
+                   "         removeEventHandler('n', root, 5))\n"
                    "end)\n");
     ASSERT_TRUE(s.runtime->deliver_event("test", "e", {}, "x"));
     EXPECT_EQ(s.reports().size(), 2u);
     ASSERT_TRUE(s.runtime->deliver_event("test", "remove", {}, "x"));
-    EXPECT_EQ(s.reports().back().arguments, (ScriptValueList{std::string("removed"), true, false}));
+    const auto reports = s.reports();
+    ASSERT_GE(reports.size(), 4u);
+    EXPECT_EQ(reports[2].arguments, (ScriptValueList{std::string("removed"), true, false}));
+    // A nil or missing handler removes nothing, not the registrations that have no identity.
+    EXPECT_EQ(reports[3].arguments, (ScriptValueList{std::string("nil"), false, false, true}));
     EXPECT_FALSE(s.runtime->deliver_event("test", "e", {}, "x"));  // empty list: like no entry
 }
 
@@ -278,6 +285,10 @@ TEST(ScriptEvents, ServerEventsAreHandedToTheHost) {
     SingleScript s("addEventHandler('send', root, function()\n"
                    "  triggerServerEvent('toServer', root, 1, 'two', false)\n"
                    "  triggerServerEvent('bad', root, function() end)\n"
+                   "end)\n"
+                   "addEventHandler('answers', root, function()\n"
+                   "  local sent = triggerServerEvent('toServer', root)\n"
+                   "  triggerServerEvent('answer', root, sent)\n"
                    "end)\n");
     s.runtime->deliver_event("test", "send", {}, "x");
     ASSERT_EQ(s.host.server_events.size(), 1u);
@@ -285,6 +296,13 @@ TEST(ScriptEvents, ServerEventsAreHandedToTheHost) {
     EXPECT_EQ(s.host.server_events[0].name, "toServer");
     EXPECT_EQ(s.host.server_events[0].arguments, (ScriptValueList{std::int64_t{1}, std::string("two"), false}));
     EXPECT_TRUE(s.host.logged("error", "triggerServerEvent supports only nil, boolean, number and string"));
+    // The host's refusal is the script's answer.
+    for (const bool accepted : {true, false}) {
+        s.host.accept_server_events = accepted;
+        s.runtime->deliver_event("test", "answers", {}, "x");
+        ASSERT_EQ(s.host.server_events.back().name, "answer");
+        EXPECT_EQ(s.host.server_events.back().arguments, (ScriptValueList{accepted}));
+    }
 }
 
 TEST(ScriptEvents, BroadcastReachesEveryResource) {

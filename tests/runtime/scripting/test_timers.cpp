@@ -24,7 +24,8 @@ TEST(ScriptTimers, CreationChecks) {
                    "       setTimer(f, 2^32), setTimer(f, 100, 2^31), setTimer(f, '20'), setTimer(f, 10.5))\n"
                    "local n = 0 for i = 1, 8192 - 3 do if setTimer(f, 1000) ~= 0 then n = n + 1 end end\n"
                    "report(n, setTimer(f, 1000))\n"
-                   "report(killTimer(1), isTimer(1), setTimer(f, 1000), isTimer(2), isTimer(0), isTimer(-2))\n");
+                   "report(killTimer(1), isTimer(1), setTimer(f, 1000), isTimer(2), isTimer(0), isTimer(-2))\n"
+                   "addEventHandler('again', root, function() report(setTimer(f, 1000)) end)\n");
     ASSERT_TRUE(s.started) << s.host.dump();
     const auto reports = s.reports();
     ASSERT_EQ(reports.size(), 3u);
@@ -37,6 +38,10 @@ TEST(ScriptTimers, CreationChecks) {
     EXPECT_EQ(reports[2].arguments, (ScriptValueList{true, false, std::int64_t{0}, true, false, false}));
     s.runtime->tick(steady_now_ms());
     s.runtime->deliver_event("test", "none", {}, "x");
+    // The timer run let the killed timer go: its place takes the next id.
+    s.runtime->deliver_event("test", "again", {}, "x");
+    ASSERT_EQ(s.reports().size(), 4u);
+    EXPECT_EQ(s.reports()[3].arguments, (ScriptValueList{std::int64_t{8193}}));
 }
 
 TEST(ScriptTimers, SpinningTimersCostOneCallTimeoutPerTickAtMost) {
@@ -138,6 +143,15 @@ TEST(ScriptTimers, StallFiresOnceAndRestartsFromTheTick) {
     EXPECT_EQ(fired(s).size(), 1u);
     s.runtime->tick(now + 100);
     EXPECT_EQ(fired(s).size(), 2u);
+}
+
+TEST(ScriptTimers, FirstFiringIsOneIntervalAfterCreation) {
+    SingleScript s(fire_prelude + "setTimer(fire, 10000, 1, 1)\n");
+    const std::uint64_t created = steady_now_ms();  // at or after the timer's creation
+    s.runtime->tick(created + 5000);
+    EXPECT_TRUE(fired(s).empty());
+    s.runtime->tick(created + 15000);
+    EXPECT_EQ(fired(s), (std::vector<std::int64_t>{1}));
 }
 
 TEST(ScriptTimers, CallbackKillsAnotherDueTimer) {
