@@ -1064,6 +1064,68 @@ TEST_F(WorldPolicy, TheAuditLogRotatesAndTheReportIsRewrittenAtMostOnceASecond) 
     EXPECT_EQ(parsed.back(), '\n');
 }
 
+// The report shows each flag, queue length, counter and histogram from its own member.
+TEST_F(WorldPolicy, TheReportShowsEachMemberUnderItsOwnKey) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    Policy.settings.dry_run = true;
+    Policy.save_guard_applied = true;
+    Policy.priority_queue.resize(1);
+    Policy.actor_queue.resize(3);
+    for (std::size_t i = 0; i < Policy.counts.size(); ++i) Policy.counts[i] = 100 + i;
+    Policy.spawn_state_first_sight[2] = 7;
+    Policy.spawn_state_latest[9] = 4;
+    Policy.write_world_policy_report(true);
+    Policy.priority_queue.clear();
+    Policy.actor_queue.clear();
+    const auto report = nlohmann::json::parse(report_file());
+    EXPECT_EQ(report["dryRun"], true);
+    EXPECT_EQ(report["saveGuardApplied"], true);
+    EXPECT_EQ(report["pendingPriorityActions"], 1);
+    EXPECT_EQ(report["pendingActorActions"], 3);
+    ASSERT_EQ(report["counts"].size(), VekMP::kPolicyCounterNames.size());
+    for (std::size_t i = 0; i < VekMP::kPolicyCounterNames.size(); ++i)
+        EXPECT_EQ(report["counts"][VekMP::kPolicyCounterNames[i]], 100 + i) << VekMP::kPolicyCounterNames[i];
+    EXPECT_EQ(report["counts"]["scans"], 100u);
+    EXPECT_EQ(report["counts"]["sourceReferencesPruned"], 132u);
+    EXPECT_EQ(report["npcSpawnState"]["firstSight"][2], 7);
+    EXPECT_EQ(report["npcSpawnState"]["firstSight"][9], 0);
+    EXPECT_EQ(report["npcSpawnState"]["latest"][9], 4);
+}
+
+// Nothing changed: no report is written; a new sample alone is a change the next report shows.
+TEST_F(WorldPolicy, OnlyAChangeIsReportedAndANewSampleIsOne) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    Policy.write_world_policy_report(true);
+    fs::remove(Folder / "world-policy-report.json");
+    Now += 2000;
+    Policy.write_world_policy_report(false);
+    EXPECT_FALSE(fs::exists(Folder / "world-policy-report.json")) << "nothing changed since the last report";
+    Now += 2000;
+    Policy.add_policy_sample("world-item", nullptr, "ok");
+    Policy.write_world_policy_report(false);
+    const auto samples = nlohmann::json::parse(report_file())["samples"];
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0]["category"], "world-item");
+}
+
+// A policy without a folder writes neither file, not even into the working directory.
+TEST(WorldPolicyFiles, WithoutAFolderNothingIsWritten) {
+    char pattern[] = "/tmp/vek-world-policy-cwd-XXXXXX";
+    const fs::path folder = ::mkdtemp(pattern);
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder);
+    {
+        MultiplayerWorldPolicy policy;
+        policy.configure({}, {});
+        policy.append_policy_audit_line("line");
+        policy.add_policy_sample("world-item", nullptr, "ok");
+        policy.write_world_policy_report(true);
+    }
+    fs::current_path(previous);
+    EXPECT_TRUE(fs::is_empty(folder));
+    fs::remove_all(folder);
+}
+
 // The end-of-play observer and the report are each measured as one span of the pickup trace
 // ("policy_endplay", "policy_report"), unforced: kept within 3 s of a pickup mark.
 TEST_F(WorldPolicy, EndOfPlayAndReportAreSpansOfThePickupTrace) {
