@@ -152,6 +152,49 @@ TEST_F(WorldPolicy, TheRefreshTurnsTheSaveFlagsAndAiSpawningOffAgain) {
     EXPECT_TRUE(contains_line(audit(), "ai spawn sources suppressed budgets=2 spawnpointArrays=3 spawnpointEntries=9"));
 }
 
+// The AI spawn records (first read wins), the touched configurations, the suppression count and
+// the save-guard sample as the report shows them.
+TEST_F(WorldPolicy, AiSpawnRecordsAndTheSaveGuardSampleAreReported) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "world-settings", "name": "Settings"}]})");
+    arm();
+    tick(1000);
+    ASSERT_EQ(Policy.world_settings.size(), 1u);
+    UObject* spawning = E::fields(Policy.world_settings[0].object).get<UObject*>(u"SpawningManagerConfig");
+    ASSERT_NE(spawning, nullptr);
+    const std::uint64_t suppressed = Policy.counts[VekMP::kAiSpawnSourcesSuppressed];
+    EXPECT_GE(suppressed, 1u);
+    E::fields(spawning).set<float>(u"m_SpawnAreaRadius", 1.0f);
+    E::fields(spawning).set<uint64>(u"m_AIBudget", 9);
+    tick(1000);
+    EXPECT_EQ(Policy.counts[VekMP::kAiSpawnSourcesSuppressed], suppressed + 1);
+    Policy.write_world_policy_report(true);
+    const auto report = nlohmann::json::parse(report_file());
+    const auto& ai = report["aiSpawnSuppression"];
+    EXPECT_EQ(ai["configsTouched"], 2);
+    EXPECT_EQ(ai["spawnAreaRadius"], 5000) << "the first radius read is kept";
+    EXPECT_EQ(ai["aiBudgetBefore"], 40);
+    EXPECT_EQ(report["counts"]["aiSpawnSourcesSuppressed"], suppressed + 1);
+    bool guard_sample = false;
+    for (const auto& sample : report["samples"])
+        guard_sample |= sample["category"] == "save-guard" && sample["object"].get<std::string>().find("SaveData") != std::string::npos;
+    EXPECT_TRUE(guard_sample);
+}
+
+// Actors queued while the guard was blocked are quarantined when it holds at last.
+TEST_F(WorldPolicy, ActorsQueuedWhileBlockedAreQuarantinedWhenTheGuardHolds) {
+    start(R"({"actors": [{"kind": "item", "name": "Sword"}]})");
+    arm();
+    ASSERT_FALSE(Policy.save_guard_applied);
+    ASSERT_EQ(Policy.actor_queue.size(), 1u);
+    UObject* save = NewObject(World->world(), VekSim::find_class(u"/Script/Vek.PersistentDataSubsystem"), FName(u"LateSave"));
+    save->GetObjectItem()->SetRootSet();
+    Policy.remember_world_object_ref(Policy.save_holders, save);
+    tick(100);
+    ASSERT_TRUE(Policy.save_guard_applied);
+    EXPECT_EQ(Policy.counts[VekMP::kPendingActorsQuarantined], 1u);
+    save->GetObjectItem()->UnsetRootSet();
+}
+
 // A game mode alone does not hold the save guard; while the guard is blocked it is tried every
 // 100 ms (the game mode's autosave turned off again within that time) and nothing is executed.
 TEST_F(WorldPolicy, AGameModeAloneLeavesTheGuardBlockedAndItIsRetriedOften) {
