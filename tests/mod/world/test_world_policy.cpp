@@ -167,6 +167,7 @@ TEST_F(WorldPolicy, AiSpawnRecordsAndTheSaveGuardSampleAreReported) {
     E::fields(spawning).set<uint64>(u"m_AIBudget", 9);
     tick(1000);
     EXPECT_EQ(Policy.counts[VekMP::kAiSpawnSourcesSuppressed], suppressed + 1);
+    EXPECT_EQ(Policy.counts[VekMP::kSaveGuardsApplied], 1u) << "one holder, counted once over many refreshes";
     Policy.write_world_policy_report(true);
     const auto report = nlohmann::json::parse(report_file());
     const auto& ai = report["aiSpawnSuppression"];
