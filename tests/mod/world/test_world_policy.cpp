@@ -168,6 +168,9 @@ TEST_F(WorldPolicy, AiSpawnRecordsAndTheSaveGuardSampleAreReported) {
     tick(1000);
     EXPECT_EQ(Policy.counts[VekMP::kAiSpawnSourcesSuppressed], suppressed + 1);
     EXPECT_EQ(Policy.counts[VekMP::kSaveGuardsApplied], 1u) << "one holder, counted once over many refreshes";
+    E::fields(Policy.save_holders.at(0).object).set_bool(u"bAllowSaveLoad", true);
+    tick();
+    EXPECT_TRUE(has("SaveData", "save=1")) << "the applied guard is not due again within a second";
     Policy.write_world_policy_report(true);
     const auto report = nlohmann::json::parse(report_file());
     const auto& ai = report["aiSpawnSuppression"];
@@ -194,6 +197,40 @@ TEST_F(WorldPolicy, ActorsQueuedWhileBlockedAreQuarantinedWhenTheGuardHolds) {
     ASSERT_TRUE(Policy.save_guard_applied);
     EXPECT_EQ(Policy.counts[VekMP::kPendingActorsQuarantined], 1u);
     save->GetObjectItem()->UnsetRootSet();
+}
+
+// Quest ticking and spawn requests refilled by the game are emptied again at the next refresh;
+// without the guard the refresh empties no world point.
+TEST_F(WorldPolicy, TheRefreshEmptiesRefilledSourcesOnlyUnderTheGuard) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "quest-subsystem", "name": "QS"},
+                         {"kind": "spawning-manager", "name": "SM"}]})");
+    arm();
+    tick(1000);
+    ASSERT_TRUE(has("QS", "ticking=0"));
+    ASSERT_TRUE(has("SM", "armed=0"));
+    UObject* qs = Policy.quest_subsystems.at(0).object;
+    UObject* sm = find_actor(u"SM");
+    ASSERT_NE(sm, nullptr);
+    auto& ticking = E::fields(qs).ref<FScriptArray>(u"TickingQuestsWhenInStateRunning");
+    ticking.Add(1, sizeof(UObject*));
+    static_cast<UObject**>(ticking.GetData())[0] = NewObject(qs, VekSim::find_class(u"/Script/Vek.Quest"));
+    auto& requests = E::fields(sm).ref<FScriptArray>(u"m_SpawningRequests");
+    UObject* request = NewObject(sm, VekSim::find_class(u"/Script/Vek.SpawningRequest"));
+    E::fields(request).set<UObject*>(u"m_SpawningDefinition", request);
+    requests.Add(1, sizeof(UObject*));
+    static_cast<UObject**>(requests.GetData())[requests.Num() - 1] = request;
+    ASSERT_TRUE(has("SM", "armed=1"));
+    ticks(10, 200);
+    EXPECT_TRUE(has("QS", "ticking=0"));
+    EXPECT_TRUE(has("SM", "armed=0"));
+}
+
+TEST_F(WorldPolicy, WithoutTheGuardTheRefreshLeavesWorldPoints) {
+    start(R"({"actors": [{"kind": "world-point", "name": "WP"}]})");
+    arm();
+    ticks(20, 200);
+    EXPECT_FALSE(Policy.save_guard_applied);
+    EXPECT_TRUE(has("WP", "creatures=2"));
 }
 
 // A game mode alone does not hold the save guard; while the guard is blocked it is tried every
