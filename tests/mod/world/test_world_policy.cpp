@@ -152,6 +152,87 @@ TEST_F(WorldPolicy, TheRefreshTurnsTheSaveFlagsAndAiSpawningOffAgain) {
     EXPECT_TRUE(contains_line(audit(), "ai spawn sources suppressed budgets=2 spawnpointArrays=3 spawnpointEntries=9"));
 }
 
+// The AI spawn records (first read wins), the touched configurations, the suppression count and
+// the save-guard sample as the report shows them.
+TEST_F(WorldPolicy, AiSpawnRecordsAndTheSaveGuardSampleAreReported) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "world-settings", "name": "Settings"}]})");
+    arm();
+    tick(1000);
+    ASSERT_EQ(Policy.world_settings.size(), 1u);
+    UObject* spawning = E::fields(Policy.world_settings[0].object).get<UObject*>(u"SpawningManagerConfig");
+    ASSERT_NE(spawning, nullptr);
+    const std::uint64_t suppressed = Policy.counts[VekMP::kAiSpawnSourcesSuppressed];
+    EXPECT_GE(suppressed, 1u);
+    E::fields(spawning).set<float>(u"m_SpawnAreaRadius", 1.0f);
+    E::fields(spawning).set<uint64>(u"m_AIBudget", 9);
+    tick(1000);
+    EXPECT_EQ(Policy.counts[VekMP::kAiSpawnSourcesSuppressed], suppressed + 1);
+    EXPECT_EQ(Policy.counts[VekMP::kSaveGuardsApplied], 1u) << "one holder, counted once over many refreshes";
+    E::fields(Policy.save_holders.at(0).object).set_bool(u"bAllowSaveLoad", true);
+    tick();
+    EXPECT_TRUE(has("SaveData", "save=1")) << "the applied guard is not due again within a second";
+    Policy.write_world_policy_report(true);
+    const auto report = nlohmann::json::parse(report_file());
+    const auto& ai = report["aiSpawnSuppression"];
+    EXPECT_EQ(ai["configsTouched"], 2);
+    EXPECT_EQ(ai["spawnAreaRadius"], 5000) << "the first radius read is kept";
+    EXPECT_EQ(ai["aiBudgetBefore"], 40);
+    EXPECT_EQ(report["counts"]["aiSpawnSourcesSuppressed"], suppressed + 1);
+    bool guard_sample = false;
+    for (const auto& sample : report["samples"])
+        guard_sample |= sample["category"] == "save-guard" && sample["object"].get<std::string>().find("SaveData") != std::string::npos;
+    EXPECT_TRUE(guard_sample);
+}
+
+// Actors queued while the guard was blocked are quarantined when it holds at last.
+TEST_F(WorldPolicy, ActorsQueuedWhileBlockedAreQuarantinedWhenTheGuardHolds) {
+    start(R"({"actors": [{"kind": "item", "name": "Sword"}]})");
+    arm();
+    ASSERT_FALSE(Policy.save_guard_applied);
+    ASSERT_EQ(Policy.actor_queue.size(), 1u);
+    UObject* save = NewObject(World->world(), VekSim::find_class(u"/Script/Vek.PersistentDataSubsystem"), FName(u"LateSave"));
+    save->GetObjectItem()->SetRootSet();
+    Policy.remember_world_object_ref(Policy.save_holders, save);
+    tick(100);
+    ASSERT_TRUE(Policy.save_guard_applied);
+    EXPECT_EQ(Policy.counts[VekMP::kPendingActorsQuarantined], 1u);
+    save->GetObjectItem()->UnsetRootSet();
+}
+
+// Quest ticking and spawn requests refilled by the game are emptied again at the next refresh;
+// without the guard the refresh empties no world point.
+TEST_F(WorldPolicy, TheRefreshEmptiesRefilledSourcesOnlyUnderTheGuard) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "quest-subsystem", "name": "QS"},
+                         {"kind": "spawning-manager", "name": "SM"}]})");
+    arm();
+    tick(1000);
+    ASSERT_TRUE(has("QS", "ticking=0"));
+    ASSERT_TRUE(has("SM", "armed=0"));
+    UObject* qs = Policy.quest_subsystems.at(0).object;
+    UObject* sm = find_actor(u"SM");
+    ASSERT_NE(sm, nullptr);
+    auto& ticking = E::fields(qs).ref<FScriptArray>(u"TickingQuestsWhenInStateRunning");
+    ticking.Add(1, sizeof(UObject*));
+    static_cast<UObject**>(ticking.GetData())[0] = NewObject(qs, VekSim::find_class(u"/Script/Vek.Quest"));
+    auto& requests = E::fields(sm).ref<FScriptArray>(u"m_SpawningRequests");
+    UObject* request = NewObject(sm, VekSim::find_class(u"/Script/Vek.SpawningRequest"));
+    E::fields(request).set<UObject*>(u"m_SpawningDefinition", request);
+    requests.Add(1, sizeof(UObject*));
+    static_cast<UObject**>(requests.GetData())[requests.Num() - 1] = request;
+    ASSERT_TRUE(has("SM", "armed=1"));
+    ticks(10, 200);
+    EXPECT_TRUE(has("QS", "ticking=0"));
+    EXPECT_TRUE(has("SM", "armed=0"));
+}
+
+TEST_F(WorldPolicy, WithoutTheGuardTheRefreshLeavesWorldPoints) {
+    start(R"({"actors": [{"kind": "world-point", "name": "WP"}]})");
+    arm();
+    ticks(20, 200);
+    EXPECT_FALSE(Policy.save_guard_applied);
+    EXPECT_TRUE(has("WP", "creatures=2"));
+}
+
 // A game mode alone does not hold the save guard; while the guard is blocked it is tried every
 // 100 ms (the game mode's autosave turned off again within that time) and nothing is executed.
 TEST_F(WorldPolicy, AGameModeAloneLeavesTheGuardBlockedAndItIsRetriedOften) {
@@ -1070,6 +1151,68 @@ TEST_F(WorldPolicy, TheAuditLogRotatesAndTheReportIsRewrittenAtMostOnceASecond) 
     EXPECT_NE(report_file().find("\"armed\": true"), std::string::npos);
     const auto parsed = report_file();
     EXPECT_EQ(parsed.back(), '\n');
+}
+
+// The report shows each flag, queue length, counter and histogram from its own member.
+TEST_F(WorldPolicy, TheReportShowsEachMemberUnderItsOwnKey) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    Policy.settings.dry_run = true;
+    Policy.save_guard_applied = true;
+    Policy.priority_queue.resize(1);
+    Policy.actor_queue.resize(3);
+    for (std::size_t i = 0; i < Policy.counts.size(); ++i) Policy.counts[i] = 100 + i;
+    Policy.spawn_state_first_sight[2] = 7;
+    Policy.spawn_state_latest[9] = 4;
+    Policy.write_world_policy_report(true);
+    Policy.priority_queue.clear();
+    Policy.actor_queue.clear();
+    const auto report = nlohmann::json::parse(report_file());
+    EXPECT_EQ(report["dryRun"], true);
+    EXPECT_EQ(report["saveGuardApplied"], true);
+    EXPECT_EQ(report["pendingPriorityActions"], 1);
+    EXPECT_EQ(report["pendingActorActions"], 3);
+    ASSERT_EQ(report["counts"].size(), VekMP::kPolicyCounterNames.size());
+    for (std::size_t i = 0; i < VekMP::kPolicyCounterNames.size(); ++i)
+        EXPECT_EQ(report["counts"][VekMP::kPolicyCounterNames[i]], 100 + i) << VekMP::kPolicyCounterNames[i];
+    EXPECT_EQ(report["counts"]["scans"], 100u);
+    EXPECT_EQ(report["counts"]["sourceReferencesPruned"], 132u);
+    EXPECT_EQ(report["npcSpawnState"]["firstSight"][2], 7);
+    EXPECT_EQ(report["npcSpawnState"]["firstSight"][9], 0);
+    EXPECT_EQ(report["npcSpawnState"]["latest"][9], 4);
+}
+
+// Nothing changed: no report is written; a new sample alone is a change the next report shows.
+TEST_F(WorldPolicy, OnlyAChangeIsReportedAndANewSampleIsOne) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    Policy.write_world_policy_report(true);
+    fs::remove(Folder / "world-policy-report.json");
+    Now += 2000;
+    Policy.write_world_policy_report(false);
+    EXPECT_FALSE(fs::exists(Folder / "world-policy-report.json")) << "nothing changed since the last report";
+    Now += 2000;
+    Policy.add_policy_sample("world-item", nullptr, "ok");
+    Policy.write_world_policy_report(false);
+    const auto samples = nlohmann::json::parse(report_file())["samples"];
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0]["category"], "world-item");
+}
+
+// A policy without a folder writes neither file, not even into the working directory.
+TEST(WorldPolicyFiles, WithoutAFolderNothingIsWritten) {
+    char pattern[] = "/tmp/vek-world-policy-cwd-XXXXXX";
+    const fs::path folder = ::mkdtemp(pattern);
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder);
+    {
+        MultiplayerWorldPolicy policy;
+        policy.configure({}, {});
+        policy.append_policy_audit_line("line");
+        policy.add_policy_sample("world-item", nullptr, "ok");
+        policy.write_world_policy_report(true);
+    }
+    fs::current_path(previous);
+    EXPECT_TRUE(fs::is_empty(folder));
+    fs::remove_all(folder);
 }
 
 // The end-of-play observer and the report are each measured as one span of the pickup trace
