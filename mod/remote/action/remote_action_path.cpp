@@ -561,6 +561,7 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
             a.rebased_action_id = r.actionId;
             stage = u"remote-consumable-live-prebind-rebased";
         } else {
+            if (ctx.release_held_prop) ctx.release_held_prop(r);
             reset_remote_action_state(ctx, r);
             restore_remote_ground_overlay(ctx, r);
             stage = u"remote-consumable-expired-before-bind";
@@ -612,6 +613,7 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
             stage = u"remote-interaction-entry-to-loop";
             return true;
         }
+        if (ctx.release_held_prop) ctx.release_held_prop(r);
         restore_remote_ground_overlay(ctx, r);
         clear_action_fields(r);
         r.actionInteraction = 0;

@@ -1146,6 +1146,44 @@ TEST(RemoteActionPath, AnExpiredConsumableIsRebasedOnceThenDropped) {
     }
 }
 
+// The prop an interaction holds goes in the call that ends the interaction, not a tick later;
+// an interaction that goes on to its loop or is started again keeps it.
+TEST(RemoteActionPath, AnEndedInteractionReleasesItsHeldPropInTheSameCall) {
+    struct Case {
+        const char* name;
+        std::uint8_t phase, kind;
+        bool fresh;  // a consumable that arrived live (started again once)
+        int released;
+    } cases[] = {
+        {"an interaction's exit", 21, 2, false, 1},
+        {"an entry going on to its loop", kPhaseInteractStart, 2, false, 0},
+        {"a consumable expired before it was bound", kPhaseInteractStart, 4, false, 1},
+        {"a live consumable started again", kPhaseInteractStart, 4, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        int released = 0;
+        f.ctx.release_held_prop = [&](RemotePlayerState& r) {
+            EXPECT_EQ(&r, &f.record);
+            EXPECT_EQ(r.actionType, kActionInteract);  // before the action is cleared
+            ++released;
+        };
+        stand_ready(f);
+        start_action(f, kActionInteract, c.phase, 0, 75, 0, 500);
+        f.record.actionInteraction = c.kind;
+        if (c.kind == 2) {
+            f.record.visualPending = false;
+            f.record.visualActive = true;
+        }
+        f.record.consumableStartFresh = c.fresh;
+        f.record.consumableStartAgeMs = 100;
+        f.advance(600);
+        action_step(f, 0.0, false);
+        EXPECT_EQ(released, c.released);
+    }
+}
+
 // A melee guard whose idle has not loaded gives the tick to locomotion but keeps the pass armed,
 // so the action path looks again on the next tick.
 TEST(RemoteActionPath, WaitsYieldToLocomotionAndKeepThePassArmed) {
