@@ -63,7 +63,8 @@ private:
     void pass(std::uint64_t now) {
         if (!overlay_.is_chat_hotkey_enabled() && now >= next_status_poll_) {
             next_status_poll_ = now + 100;
-            if (read_gameplay_status(options_.gameplay_status).main_map_loaded_seen) {
+            const GameplayStatus status = read_gameplay_status(options_.gameplay_status);
+            if (status.status_valid && status.main_map_loaded_seen) {
                 overlay_.set_chat_hotkey_enabled(true);
                 log_.write("info", "Gameplay world ready; chat hotkey enabled");
             }

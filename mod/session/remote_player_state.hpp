@@ -198,11 +198,12 @@ struct RemotePlayerState {
     float actionYaw = 0, actionAux1 = 0, actionAux2 = 0, actionAux3 = 0, renderedPosition = 0;
     bool visualPending = false, visualActive = false, actionMarker = false, visualLayeredWithLocomotion = false;
     bool endPhaseReached = false, recoveryToLocomotion = false, consumableStartFresh = false;
-    bool consumableCompanions[2] = {false, false};
     bool scriptedVisualActive = false;
     // The window of the asset the action plays (none when end <= start + 0.001), a consumable
     // interaction's profile, and a scripted visual's ambient action and catalogue duration.
     float visualSegmentStart = 0.0f, visualSegmentEnd = 0.0f;
+    // The two companions of consumableStartFresh: the interaction shows a consumable item, and its
+    // start found the animation not yet loaded (such a start never ends early).
     bool consumableProfile = false, consumableStartedWithoutAsset = false;
     std::uint16_t scriptedActionId = 0;
     float scriptedDurationSeconds = 0.0f;

@@ -125,7 +125,7 @@ void log_melee_timeline(const RemoteContext& ctx, RemotePlayerState& r, std::u16
                           " action=" + std::to_string(action) + " montage=" + std::to_string(montage) + " phase=" + std::to_string(phase) +
                           " sampled=" + std::to_string(sampled) + " position=" + std::to_string(position) + " rate=" + std::to_string(rate) +
                           " sampleServerMs=" + std::to_string(sample_server) + " receivedMs=" + std::to_string(now) +
-                          " rendered=" + std::to_string(ctx.state(r).action.binding.position));
+                          " rendered=" + std::to_string(r.renderedPosition));
     }
     MeleeTimelineEntry e;
     e.timeMs = now;

@@ -218,9 +218,10 @@ bool apply_remote_interaction_animation(const RemoteContext& ctx, RemotePlayerSt
 
     const std::uint32_t action_id = r.actionId, attack_id = r.actionItemId;
     const std::uint64_t server_ms = r.actionServerMs, start_ms = r.actionStartMs, received_ms = r.actionReceivedMs;
-    const bool profile = r.consumableProfile;
+    const bool profile = r.consumableProfile, started_without_asset = r.consumableStartedWithoutAsset;
     reset_remote_action_state(ctx, r);
     r.consumableProfile = profile;
+    r.consumableStartedWithoutAsset = started_without_asset;
     r.actionType = kActionInteract;
     r.phase = phase;
     r.actionWeapon = r.actionStance = r.actionAttackCount = 0;

@@ -86,7 +86,7 @@ void clear_remote_action_fields(RemotePlayerState& r) {
     r.actionYaw = r.actionAux1 = r.actionAux2 = r.actionAux3 = r.renderedPosition = 0;
     r.visualPending = r.visualActive = r.actionMarker = r.visualLayeredWithLocomotion = false;
     r.endPhaseReached = r.recoveryToLocomotion = r.consumableStartFresh = false;
-    r.consumableCompanions[0] = r.consumableCompanions[1] = false;
+    r.consumableProfile = r.consumableStartedWithoutAsset = false;
     r.scriptedVisualActive = false;
     r.visualSegmentStart = r.visualSegmentEnd = 0.0f;
     r.scriptedActionId = 0;
@@ -254,7 +254,7 @@ void receive_remote_action(ServerSession& session, const std::uint8_t* d) {
     if (!(same && packet_type == 8)) {
         r.consumableStartAgeMs = consumable_start ? age : 0;
         r.consumableStartFresh = fresh_consumable;
-        r.consumableCompanions[0] = r.consumableCompanions[1] = false;
+        r.consumableProfile = r.consumableStartedWithoutAsset = false;
     }
     r.actionYaw = f32(d, 55);
     r.actionAux1 = f32(d, 63);
@@ -295,7 +295,7 @@ void receive_remote_action(ServerSession& session, const std::uint8_t* d) {
             const bool expired = phase != kInteractStart && r.actionStartMs != 0 && r.durationMs != 0 &&
                                  now >= r.actionStartMs + r.durationMs;
             const bool quick_end = phase == kInteractEnd && same_live_interaction && r.visualPending &&
-                                   r.consumableStartFresh && !r.consumableCompanions[1] && r.consumableStartAgeMs <= 750;
+                                   r.consumableStartFresh && !r.consumableStartedWithoutAsset && r.consumableStartAgeMs <= 750;
             if (same_live_interaction && (!expired || quick_end)) {
                 if (phase == kInteractStart && visual_changed) {
                     services.release_remote_held_prop(r, true);

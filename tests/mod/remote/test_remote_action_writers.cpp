@@ -1069,9 +1069,13 @@ TEST(RemoteMeleeTimeline, EntriesOnlyWithDebugWritesBoundedAt256) {
     log_melee_timeline(f.ctx, r, u"", m);
     EXPECT_EQ(r.melee_timeline.back().stage, u"unknown");
     EXPECT_EQ(count_of(f.trace(), "event=melee-timeline stage=unknown player=7 action=21 montage=" + std::to_string(one_handed->id)), 1u);
-    // The next message of the same attack in the same millisecond writes its own line.
+    // The next message of the same attack in the same millisecond writes its own line, with the
+    // montage position the overlay presented (not the playback binding's).
+    r.renderedPosition = 0.75f;
+    f.presentation.of(7).action.binding.position = 2.5f;
     log_melee_timeline(f.ctx, r, u"accept", m);
     EXPECT_EQ(count_of(f.trace(), "event=melee-timeline stage=accept player=7 action=21"), 1u) << f.trace();
+    EXPECT_EQ(count_of(f.trace(), " rendered=" + std::to_string(0.75f)), 1u) << f.trace();
 
     r.actionId = 21;
     r.visualActive = true;

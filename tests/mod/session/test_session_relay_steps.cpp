@@ -184,19 +184,33 @@ TEST(RelaySteps, ConsumableFreshnessAndItsEnds) {
         EXPECT_EQ(f.bob().consumableStartAgeMs, 100u) << "the live start keeps its bookkeeping";
         EXPECT_EQ(f.stage(), "remote-consumable-profile-corrected");
     }
+    {
+        // The start's two companions (profile, started without its animation) last while the same
+        // action is re-sent and go with a new one.
+        Fixture f;
+        f.feed(consumable(6, 20).put(23, stamp(f, 100)));
+        f.bob().consumableProfile = f.bob().consumableStartedWithoutAsset = true;
+        f.feed(consumable(6, 20).put(23, stamp(f, 200)));
+        EXPECT_TRUE(f.bob().consumableProfile && f.bob().consumableStartedWithoutAsset);
+        f.feed(consumable(7, 20).put(23, stamp(f, 100)));
+        EXPECT_FALSE(f.bob().consumableProfile || f.bob().consumableStartedWithoutAsset);
+    }
     struct End {
         const char* what;
         MessageType start;
+        bool without_asset;  // the presentation started it before its animation loaded
         bool released;
         const char* stage;
     } ends[] = {
-        {"a fresh start ends quickly though its time is up", MessageType::Action, false, "remote-consumable-terminal-preserved"},
-        {"a re-sent start whose time is up is over", MessageType::ActionRelay, true, ""},
+        {"a fresh start ends quickly though its time is up", MessageType::Action, false, false, "remote-consumable-terminal-preserved"},
+        {"a fresh start shown without its animation is over", MessageType::Action, true, true, ""},
+        {"a re-sent start whose time is up is over", MessageType::ActionRelay, false, true, ""},
     };
     for (const End& e : ends) {
         Fixture f;
         f.feed(consumable(6, 20, e.start));
         f.bob().visualPending = true;  // the presentation armed the interaction
+        f.bob().consumableStartedWithoutAsset = e.without_asset;
         f.advance(1001);
         f.session.combat.combat_stage.clear();
         f.feed(consumable(6, 21));
