@@ -177,6 +177,9 @@ bool ModSessionServices::stop_local_scripted_animation(double blend_s, bool keep
 }
 
 void ModSessionServices::reset_local_scripted_progress() { ::VekMP::reset_local_scripted_progress(mod_); }
+void ModSessionServices::reset_remote_scripted_progress(RemotePlayerState& record) {
+    ::VekMP::reset_remote_scripted_progress(mod_, record);
+}
 
 std::optional<double> ModSessionServices::pending_local_scripted_stop_blend() {
     return ::VekMP::pending_local_scripted_stop_blend(mod_);

@@ -133,6 +133,7 @@ public:
     bool local_scripted_animation_running() override;
     bool stop_local_scripted_animation(double blend_s, bool keep_state, std::u16string_view reason) override;
     void reset_local_scripted_progress() override;
+    void reset_remote_scripted_progress(RemotePlayerState& record) override;
     std::optional<double> pending_local_scripted_stop_blend() override;
     void apply_remote_interaction_animation(RemotePlayerState& record, std::uint8_t kind, std::uint8_t phase,
                                             bool late) override;

@@ -369,6 +369,9 @@ bool stop_local_scripted_animation(VekNativeMod& mod, double blend_s, bool keep_
                                          blend_s, keep_order, reason, Platform::tick_count_ms());
 }
 void reset_local_scripted_progress(VekNativeMod& mod) { reset_local_scripted_progress(remote_presentation_of(mod).local_scripted); }
+void reset_remote_scripted_progress(VekNativeMod& mod, RemotePlayerState& record) {
+    remote_presentation_of(mod).of(record.player_id).scripted = ScriptedVisualRetry{};
+}
 void tick_anim_asset_preload_slots() {
     VekNativeMod* mod = active_mod.load();
     if (mod == nullptr) return;

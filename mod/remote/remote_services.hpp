@@ -43,6 +43,8 @@ void present_scripted_animation(VekNativeMod& mod);
 bool local_scripted_animation_running(VekNativeMod& mod);
 bool stop_local_scripted_animation(VekNativeMod& mod, double blend_s, bool keep_order, std::u16string_view reason);
 void reset_local_scripted_progress(VekNativeMod& mod);
+// A remote player's new order: its retry wait, attempts and the revision given up on start afresh.
+void reset_remote_scripted_progress(VekNativeMod& mod, RemotePlayerState& record);
 std::optional<double> pending_local_scripted_stop_blend(VekNativeMod& mod);
 void tick_anim_asset_preload_slots();
 void load_remote_bow_visual_class();

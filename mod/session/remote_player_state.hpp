@@ -243,9 +243,6 @@ struct RemotePlayerState {
     std::uint64_t scripted_received_ms = 0;
     std::u16string scripted_stage;
     std::uint32_t scripted_accepted = 0;
-    std::uint64_t scripted_next_attempt_ms = 0;
-    std::uint32_t scripted_attempt_revision = 0;
-    std::uint8_t scripted_attempt_count = 0;
     std::uint32_t scripted_completed_revision = 0, scripted_started_revision = 0;
 
     // ---- equipment state --------------------------------------------------------------------------------

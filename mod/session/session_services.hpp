@@ -191,6 +191,9 @@ public:
     // A new local order was accepted: the presentation's progress of the old one (its retry wait
     // and counts, failure text, confirmation and watchdog) starts afresh.
     virtual void reset_local_scripted_progress() = 0;
+    // A new order of a remote player was accepted: the presentation's retry bookkeeping of the old
+    // one (its wait, attempts and the revision given up on) starts afresh.
+    virtual void reset_remote_scripted_progress(RemotePlayerState& record) = 0;
     // The blend (s) of a stop of the local scripted animation that is still pending, or none.
     virtual std::optional<double> pending_local_scripted_stop_blend() = 0;
     virtual void apply_remote_interaction_animation(RemotePlayerState& record, std::uint8_t kind, std::uint8_t phase,

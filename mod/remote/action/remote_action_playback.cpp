@@ -393,8 +393,6 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
             // Closed like a finished one-shot, so the scripted queue does not bind the revision again.
             record.scripted_completed_revision = revision;
             record.scripted_message[29] &= static_cast<std::uint8_t>(~0x3u);
-            record.scripted_next_attempt_ms = 0;
-            record.scripted_attempt_count = 0;
             record.scripted_stage = u"one-shot-expired-before-bind";
             ctx.event_log("scripted-animation.log", "stage=one-shot-expired-before-bind scope=remote player=" + std::to_string(record.player_id) +
                                                         " revision=" + std::to_string(revision) + " elapsedMs=" + std::to_string(elapsed) +
@@ -528,8 +526,6 @@ bool complete_remote_scripted_one_shot(const RemoteContext& ctx, RemotePlayerSta
     record.scripted_completed_revision = revision;
     record.scripted_message[29] &= static_cast<std::uint8_t>(~0x3u);
     ++record.scriptedStops;
-    record.scripted_next_attempt_ms = 0;
-    record.scripted_attempt_count = 0;
     record.scripted_stage = u"one-shot-complete";
     write_native_debug_log("scripted animation remote one-shot completed");
     ctx.event_log("scripted-animation.log", "stage=one-shot-complete scope=remote player=" + std::to_string(record.player_id) +

@@ -75,9 +75,7 @@ void apply_scripted_animation(ServerSession& session, const std::uint8_t* d) {
     }
     std::memcpy(r.scripted_message.data(), d, r.scripted_message.size());
     r.scripted_received_ms = now;
-    r.scripted_next_attempt_ms = 0;
-    r.scripted_attempt_revision = revision;
-    r.scripted_attempt_count = 0;
+    services.reset_remote_scripted_progress(r);
     r.scripted_completed_revision = 0;
     if (active) r.scripted_started_revision = 0;
     ++r.scripted_accepted;

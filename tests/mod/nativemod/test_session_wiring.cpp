@@ -848,6 +848,21 @@ TEST_F(SessionWiring, AHeldItemFollowsTheIdentityMeshGeneration) {
     EXPECT_EQ(r.items.held.attached_generation, 2u);
 }
 
+// A new remote order starts the presentation's retry bookkeeping afresh: the wait and the
+// revision given up on of the old order do not hold the new one back.
+TEST_F(SessionWiring, ANewRemoteOrderForgetsTheOldOrdersRetryWait) {
+    VekMP::ScriptedVisualRetry& retry = VekMP::remote_presentation_of(*mod).of(kBob).scripted;
+    retry.failing_revision = 6;
+    retry.attempts = 3;
+    retry.next_retry_ms = ~0ull;
+    retry.terminal_revision = 5;
+    mod->session_services.reset_remote_scripted_progress(bob());
+    EXPECT_EQ(retry.failing_revision, 0);
+    EXPECT_EQ(retry.attempts, 0);
+    EXPECT_EQ(retry.next_retry_ms, 0u);
+    EXPECT_EQ(retry.terminal_revision, 0);
+}
+
 // The presentation context the mod gives the action path releases the prop an interaction holds
 // (the path ends an interaction with it), and leaves a record without one alone.
 TEST_F(SessionWiring, TheContextReleasesAnInteractionsHeldProp) {

@@ -180,6 +180,7 @@ public:
     }
     bool local_scripted_animation_running() override { return true; }
     void reset_local_scripted_progress() override { note("reset_local_scripted_progress"); }
+    void reset_remote_scripted_progress(RemotePlayerState& r) override { note("reset_remote_scripted_progress " + std::to_string(r.player_id)); }
     std::optional<double> pending_local_scripted_stop_blend() override { return pending_stop_blend; }
     std::optional<double> pending_stop_blend;
     bool scripted_stop_ok = true;

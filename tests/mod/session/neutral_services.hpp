@@ -101,6 +101,7 @@ public:
     bool local_scripted_animation_running() override { return false; }
     bool stop_local_scripted_animation(double, bool, std::u16string_view) override { return true; }
     void reset_local_scripted_progress() override {}
+    void reset_remote_scripted_progress(RemotePlayerState&) override {}
     std::optional<double> pending_local_scripted_stop_blend() override { return std::nullopt; }
     void apply_remote_interaction_animation(RemotePlayerState&, std::uint8_t, std::uint8_t, bool) override {}
     void log_melee_timeline(RemotePlayerState&, std::u16string_view, const std::uint8_t*) override {}

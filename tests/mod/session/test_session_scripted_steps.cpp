@@ -58,17 +58,13 @@ TEST(ScriptedAnimationSteps, ARemoteOrderInterruptsOnlyAScriptedVisualAndResetsI
         RemotePlayerState& b = f.bob();
         b.scriptedVisualActive = scripted_visual;
         b.visualPending = true;
-        b.scripted_next_attempt_ms = 99;
-        b.scripted_attempt_count = 3;
         b.scripted_completed_revision = 2;
         b.scripted_started_revision = 2;
         f.feed(scripted_order(kBob, 7, 3, 4));
         EXPECT_EQ(f.services.count("restore_remote_ground_overlay"), scripted_visual ? 1u : 0u) << scripted_visual;
         EXPECT_EQ(b.scriptedDeferrals, scripted_visual ? 1u : 0u) << scripted_visual;
-        EXPECT_EQ(b.scripted_next_attempt_ms, 0u) << scripted_visual;
-        EXPECT_EQ(b.scripted_attempt_count, 0) << scripted_visual;
+        EXPECT_EQ(f.services.count("reset_remote_scripted_progress 2"), 1u) << scripted_visual;
         EXPECT_EQ(b.scripted_completed_revision, 0u) << scripted_visual;
-        EXPECT_EQ(b.scripted_attempt_revision, 7u) << scripted_visual;
         EXPECT_EQ(b.scripted_started_revision, 2u) << scripted_visual << ": a stop keeps it";
         EXPECT_EQ(b.scripted_stage, u"authoritative-stop") << scripted_visual;
         EXPECT_EQ(handlers::u32(b.scripted_message.data(), 11), 7u) << scripted_visual;
