@@ -59,14 +59,13 @@ struct SpellCharge {
 // lowers the level.
 SpellCharge compute_spell_charge(std::uint16_t spell_id, std::uint64_t cast_start, std::uint64_t now, std::uint8_t level_cap);
 
-// The tracker's fields beside the session's (`activeCastId`, the repeat and the magic stage live in
-// the session's local cast state, which the server's cast state messages also change).
+// The tracker's fields beside the session's (`activeCastId`, the repeat, the launch and release
+// marks and the magic stage live in the session's local cast state, which the server's cast state
+// messages also change).
 struct LocalMagicState {
     std::uint32_t castSerial = 0;
     std::uint64_t castStartMs = 0;
-    bool launchObserved = false;
-    std::uint64_t launchMs = 0;
-    bool released = false, releaseObserved = false, actionReleaseSent = false;
+    bool actionReleaseSent = false;
     std::uint8_t observedLevel = 1, levelCap = 0;
     float observedCharge = 0;
     std::uint64_t lastChargingMs = 0;

@@ -59,8 +59,6 @@ void reset_local_cast_state(ServerSession& session, LocalMagicState& m, LocalSpe
     LocalCastState& cast = session.local_cast;
     cast.activeCastId = 0;
     cast.activeRepeat = false;
-    cast.release_start_ms = 0;
-    cast.release_flags[0] = cast.release_flags[1] = cast.release_flags[2] = false;
     if (!keep_repeat) {
         cast.repeatPending = false;
         cast.repeatReadyMs = 0;
@@ -68,9 +66,9 @@ void reset_local_cast_state(ServerSession& session, LocalMagicState& m, LocalSpe
     spell.cast_started = false;
     m.lockedCastId = m.lockedPlayerId = 0;
     m.castStartMs = 0;
-    m.launchObserved = false;
-    m.launchMs = 0;
-    m.released = m.releaseObserved = m.actionReleaseSent = false;
+    cast.launchObserved = false;
+    cast.launchMs = 0;
+    cast.released = cast.releaseObserved = m.actionReleaseSent = false;
     clear_charge(m);
     if (!reason.empty()) stage(session, reason);
 }
@@ -83,14 +81,14 @@ bool begin_magic_cast_intent(MagicContext& ctx, RC::Unreal::UObject* pawn, bool 
     cast.activeCastId = m.castSerial;
     m.castStartMs = now;
     m.lockedCastId = m.lockedPlayerId = 0;
-    m.launchMs = 0;
+    cast.launchMs = 0;
     clear_charge(m);
     send_weapon_loadout(ctx, true);
     cast.activeRepeat = repeat;
     ctx.spell.cast_started = send_magic_cast_intent(ctx, pawn, kMagicCastStart, cast.activeCastId, repeat);
-    m.launchObserved = launching;
-    if (launching) m.launchMs = now;
-    m.released = m.releaseObserved = m.actionReleaseSent = false;
+    cast.launchObserved = launching;
+    if (launching) cast.launchMs = now;
+    cast.released = cast.releaseObserved = m.actionReleaseSent = false;
     if (ctx.spell.cast_started) {
         cast.repeatPending = false;
         cast.repeatReadyMs = repeat ? ready_ms : 0;
@@ -147,13 +145,13 @@ void track_local_spell_cast(MagicContext& ctx, RC::Unreal::UObject* pawn, std::u
     bool consumed_now = false;
     while (m.spawnConsumed != spell_state.spawn_serial.load()) {
         const std::uint16_t spawned = spell_state.spawned_kind;
-        if (m.released && spawned != kFireBolt) {
+        if (cast.released && spawned != kFireBolt) {
             ++m.spawnConsumed;
             m.lifecycleDuplicates.fetch_add(1);
             stage(session, u"spell-projectile-spawn-already-released");
             continue;
         }
-        if (!spell_state.cast_started || m.released) {
+        if (!spell_state.cast_started || cast.released) {
             const bool repeat = spawned == kFireBolt && m.lastReleaseMs != 0 && now >= m.lastReleaseMs &&
                                 now - m.lastReleaseMs <= std::max<std::uint64_t>(2500, 4 * d);
             if (!begin_magic_cast_intent(ctx, pawn, false, repeat, m.lastReleaseMs + d)) break;
@@ -175,8 +173,8 @@ void track_local_spell_cast(MagicContext& ctx, RC::Unreal::UObject* pawn, std::u
                 m.observedCharge = 0;
             }
         }
-        m.launchObserved = true;
-        if (m.launchMs == 0) m.launchMs = now;
+        cast.launchObserved = true;
+        if (cast.launchMs == 0) cast.launchMs = now;
         stage(session, spawned == kFireBolt ? u"fire-bolt-native-projectile-spawn" : u"spell-native-projectile-spawn");
         session.services().log("magic: native projectile spawn consumed serial=" + std::to_string(m.spawnConsumed) +
                                " spell=" + std::to_string(spawned) + " level=" + std::to_string(m.observedLevel) +
@@ -186,7 +184,7 @@ void track_local_spell_cast(MagicContext& ctx, RC::Unreal::UObject* pawn, std::u
 
     // Held Fire Bolt.
     if (action == 12 && previous == 13 && !native_evidence && detected == kFireBolt) {
-        if (!m.released) {
+        if (!cast.released) {
             cast.repeatPending = true;
             cast.repeatReadyMs = now;
         } else {
@@ -195,11 +193,11 @@ void track_local_spell_cast(MagicContext& ctx, RC::Unreal::UObject* pawn, std::u
     }
     // Launch sample.
     if (action == 13 && previous != 13 && !native_evidence && cast.activeCastId != 0) {
-        m.launchObserved = true;
-        if (m.launchMs == 0) m.launchMs = now;
+        cast.launchObserved = true;
+        if (cast.launchMs == 0) cast.launchMs = now;
     }
     // Charging.
-    if (action == 12 && spell_state.cast_started && !m.released && cast.activeCastId != 0 && spell_casting_has(spell, kSpellChargeable) &&
+    if (action == 12 && spell_state.cast_started && !cast.released && cast.activeCastId != 0 && spell_casting_has(spell, kSpellChargeable) &&
         now >= m.castStartMs + spell->charge_base_ms) {
         const SpellCharge c = compute_spell_charge(detected, m.castStartMs, now, m.levelCap);
         m.observedLevel = c.level;
@@ -214,48 +212,48 @@ void track_local_spell_cast(MagicContext& ctx, RC::Unreal::UObject* pawn, std::u
     const bool native_match = spell_state.spawn_ms >= m.castStartMs && spell_state.spawn_ms <= now &&
                               same_spell(spell_state.spawned_kind, detected);
     const bool abort_reason = !ctx.spellInHand || interrupting(action);
-    const bool launched = m.launchObserved && m.launchMs != 0;
+    const bool launched = cast.launchObserved && cast.launchMs != 0;
     const bool charged_kind = spell_casting_has(spell, kSpellTrackedActors | kSpellChargeable);
     const bool ice_kind = (detected == kIceBolt || detected == kIceBlock) && spell_casting_has(spell, kSpellTrackedActors) &&
                           !spell_casting_has(spell, kSpellChargeable);
-    const bool open_cast = spell_state.cast_started && !m.released && cast.activeCastId != 0;
+    const bool open_cast = spell_state.cast_started && !cast.released && cast.activeCastId != 0;
 
     // Inferred releases.
     const std::uint64_t lead = release_lead(spell);
     if (!casting && previous == 12 && !native_evidence && ctx.spellInHand && !interrupting(action) && open_cast &&
         now >= m.castStartMs + lead && now >= m.castStartMs + 900) {
         if (spell_casting_has(spell, kSpellPersistentOrb) && !spell_casting_has(spell, kSpellChargeable)) {
-            m.launchObserved = true;
+            cast.launchObserved = true;
             ++m.inferredReleases;
             stage(session, u"persistent-spell-release-inferred");
             session.services().log("magic: inferred persistent spell release after skipped LaunchingSpell sample");
         } else if (ice_kind) {
-            m.launchObserved = true;
-            if (m.launchMs == 0) m.launchMs = now;
+            cast.launchObserved = true;
+            if (cast.launchMs == 0) cast.launchMs = now;
             ++m.inferredReleases;
             stage(session, u"native-projectile-release-grace");
             session.services().log("magic: preserving Ice projectile cast for delayed BeginPlay");
         } else if (detected == kFireBolt) {
-            m.launchObserved = true;
+            cast.launchObserved = true;
             ++m.inferredReleases;
             stage(session, u"fire-bolt-release-inferred");
             session.services().log("magic: inferred Fire Bolt release after skipped LaunchingSpell sample");
         }
     }
-    const bool launched_now = m.launchObserved && m.launchMs != 0;
+    const bool launched_now = cast.launchObserved && cast.launchMs != 0;
     const bool charged_abort = charged_kind && launched && abort_reason;
-    const bool charged_wait = charged_kind && launched && !native_match && !abort_reason && now < m.launchMs + 220;
+    const bool charged_wait = charged_kind && launched && !native_match && !abort_reason && now < cast.launchMs + 220;
     const bool ice_abort = ice_kind && launched_now && abort_reason;
-    const bool ice_wait = ice_kind && launched_now && !native_match && !abort_reason && now < m.launchMs + 220;
+    const bool ice_wait = ice_kind && launched_now && !native_match && !abort_reason && now < cast.launchMs + 220;
 
     // Release.
     const bool repeat_held = cast.activeRepeat && now < cast.repeatReadyMs;
-    if (m.launchObserved && open_cast && now >= m.castStartMs + lead && !repeat_held && !charged_wait && !ice_wait) {
+    if (cast.launchObserved && open_cast && now >= m.castStartMs + lead && !repeat_held && !charged_wait && !ice_wait) {
         if (send_magic_cast_intent(ctx, pawn, kMagicRelease, cast.activeCastId, cast.activeRepeat)) {
-            m.launchObserved = false;
-            m.released = true;
-            m.launchMs = 0;
-            m.releaseObserved = true;
+            cast.launchObserved = false;
+            cast.released = true;
+            cast.launchMs = 0;
+            cast.releaseObserved = true;
             m.lastReleaseMs = now;
             ++m.releasesSent;
             if (!native_evidence && action == 12 && detected == kFireBolt) {
@@ -266,19 +264,19 @@ void track_local_spell_cast(MagicContext& ctx, RC::Unreal::UObject* pawn, std::u
     }
     // Abort.
     if (charged_abort || ice_abort) {
-        if (cast.activeCastId != 0 && spell_state.cast_started && !m.released)
+        if (cast.activeCastId != 0 && spell_state.cast_started && !cast.released)
             send_magic_cast_intent(ctx, pawn, kMagicCancel, cast.activeCastId, cast.activeRepeat);
         reset_local_cast_state(session, m, spell_state,
                                charged_abort ? u"local-charge-release-interrupted" : u"local-delayed-native-release-interrupted", false);
         return;
     }
     // Repeat.
-    if (action == 12 && !native_evidence && cast.repeatPending && m.released && cast.repeatReadyMs <= now) {
+    if (action == 12 && !native_evidence && cast.repeatPending && cast.released && cast.repeatReadyMs <= now) {
         begin_magic_cast_intent(ctx, pawn, false, true, m.lastReleaseMs != 0 ? m.lastReleaseMs + d : now);
     }
     // End of the cast action.
     if (!casting && (previous == 12 || previous == 13) && !consumed_now && !charged_wait && !ice_wait) {
-        if (cast.activeCastId != 0 && spell_state.cast_started && !m.released)
+        if (cast.activeCastId != 0 && spell_state.cast_started && !cast.released)
             send_magic_cast_intent(ctx, pawn, kMagicCancel, cast.activeCastId, cast.activeRepeat);
         reset_local_cast_state(session, m, spell_state, u"local-cast-action-ended", false);
     }

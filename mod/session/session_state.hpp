@@ -196,8 +196,11 @@ struct LocalCastState {
     std::uint64_t repeatReadyMs = 0;
     std::uint32_t repeatRetries = 0;
     bool repeatPending = false, activeRepeat = false;
-    std::uint64_t release_start_ms = 0;
-    bool release_flags[3] = {false, false, false};
+    // The launch seen (and when) and the Release sent: a refused Release marked for another try
+    // sets the launch again and clears the release, so the capture sends it once more.
+    bool launchObserved = false;
+    std::uint64_t launchMs = 0;
+    bool released = false, releaseObserved = false;
     std::uint8_t movement_action = 0;
     std::array<std::uint8_t, 67> state_sync{};  // last local StateSyncPacket
     std::u16string magic_stage;
@@ -221,8 +224,9 @@ inline void forget_cast_state(LocalCastState& c) {
     c.repeatReadyMs = 0;
     c.repeatRetries = 0;
     c.repeatPending = c.activeRepeat = false;
-    c.release_start_ms = 0;
-    c.release_flags[0] = c.release_flags[1] = c.release_flags[2] = false;
+    c.launchObserved = false;
+    c.launchMs = 0;
+    c.released = c.releaseObserved = false;
     c.movement_action = 0;
     c.magic_stage = u"none";
 }

@@ -66,7 +66,7 @@ std::string magic_debug_text(VekNativeMod& mod) {
                             .add("activeCastId", cast.activeCastId)
                             .add("observedLevel", m.observedLevel)
                             .add("observedCharge", m.observedCharge)
-                            .add("releaseObserved", m.releaseObserved)
+                            .add("releaseObserved", cast.releaseObserved)
                             .add("actionReleaseSent", m.actionReleaseSent)
                             .add("inferredReleases", m.inferredReleases)
                             .add("repeatPending", cast.repeatPending)

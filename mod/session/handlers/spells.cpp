@@ -113,16 +113,18 @@ void receive_spell_cast_state(ServerSession& session, const std::uint8_t* d) {
             const bool retry = (flags & 0x80) != 0 && (reason == 8 || reason == 9 || reason == 10);
             if (retry && (phase == kSpellRelease || (phase == kCastStart && local.movement_action == 12))) {
                 if (phase == kSpellRelease) {
-                    local.release_flags[0] = local.release_flags[1] = true;
-                    local.release_flags[2] = false;
-                    local.release_start_ms = now;
+                    // The Release goes out again: launched now, not yet released.
+                    local.launchObserved = local.releaseObserved = true;
+                    local.released = false;
+                    local.launchMs = now;
                 } else {
+                    // The cast is dropped; a repeat starts it over once it is ready.
                     local.activeCastId = 0;
-                    local.release_flags[0] = local.release_flags[1] = false;
-                    local.release_flags[2] = true;
+                    local.launchObserved = local.releaseObserved = false;
+                    local.released = true;
                     local.repeatPending = true;
                     local.activeRepeat = false;
-                    local.release_start_ms = 0;
+                    local.launchMs = 0;
                 }
                 local.repeatReadyMs = now + 75;
                 ++local.repeatRetries;

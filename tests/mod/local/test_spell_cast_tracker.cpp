@@ -13,6 +13,7 @@
 #include "mod/engine/engine_visuals.hpp"
 #include "mod/local/magic.hpp"
 #include "mod/session/server_session.hpp"
+#include "protocol/packet.hpp"
 #include "modhost/engine.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
@@ -146,13 +147,13 @@ TEST(SpellCastTracker, TheReleaseWaitsForTheProjectile220MsAfterTheLaunch) {
         k.hold(c.held, 12);
         k.step(50, 13);
         const std::uint64_t launch = k.link.services.tick;
-        std::int64_t released_at = k.m.released ? 0 : -1;
+        std::int64_t released_at = k.link.session.local_cast.released ? 0 : -1;
         for (std::uint64_t t : {1, 100, 219, 220}) {
             k.link.services.tick = launch + t - 1;
             if (t == 100 && c.event == spawn) k.spawn(c.spell, 1);
             if (t == 100 && c.event == leaves_hand) k.ctx.spellInHand = false;
             k.step(1, t == 100 && c.event == interrupted ? 3 : 13);
-            if (released_at < 0 && k.m.released) released_at = static_cast<std::int64_t>(t);
+            if (released_at < 0 && k.link.session.local_cast.released) released_at = static_cast<std::int64_t>(t);
             if (k.link.session.local_cast.activeCastId == 0) break;
         }
         EXPECT_EQ(released_at, c.released_after);
@@ -170,18 +171,18 @@ TEST(SpellCastTracker, AHeldFireBoltRepeatsSpacedByItsCastLength) {
     k.step(50, 12);
     k.hold(300, 12);
     k.step(50, 13);
-    ASSERT_TRUE(k.m.released);
+    ASSERT_TRUE(k.link.session.local_cast.released);
     const std::uint64_t first = k.m.lastReleaseMs;
     k.step(5, 12);
     EXPECT_EQ(k.m.repeatStarts, 1u);
     EXPECT_TRUE(k.link.session.local_cast.activeRepeat);
-    EXPECT_FALSE(k.m.released);
+    EXPECT_FALSE(k.link.session.local_cast.released);
     k.step(20, 13);
     k.link.services.tick = first + 299;  // past the cast's own lead (started at +5, lead 280)
     k.step(0, 13);
-    EXPECT_FALSE(k.m.released) << "the repeat waits for the spacing";
+    EXPECT_FALSE(k.link.session.local_cast.released) << "the repeat waits for the spacing";
     k.step(1, 13);
-    EXPECT_TRUE(k.m.released);
+    EXPECT_TRUE(k.link.session.local_cast.released);
     EXPECT_EQ(k.m.lastReleaseMs, first + 300);
     EXPECT_EQ(k.phases(), (Phases{kMagicCastStart, kMagicRelease, kMagicCastStart, kMagicRelease}));
     EXPECT_EQ(k.intents[0].flags & 0x80, 0);
@@ -201,7 +202,7 @@ TEST(SpellCastTracker, ASpawnAfterTheReleaseIsADuplicateUnlessAFireBolt) {
         k.hold(600, 12);
         k.spawn(spell, 1);
         k.step(50, 13);
-        ASSERT_TRUE(k.m.released);
+        ASSERT_TRUE(k.link.session.local_cast.released);
         k.spawn(spell, 1);
         k.step(50, 13);
         const Phases phases = k.phases();
@@ -327,6 +328,75 @@ TEST(SpellCastTracker, TheHandSocketIsTheOriginOnlyWithin300Units) {
         ASSERT_FALSE(k.raw.empty());
         const float z = cast_at<float>(k.raw[0], 50);
         EXPECT_FLOAT_EQ(z, static_cast<float>(lift < 300 ? socket->z : pose->z + 105));
+    }
+}
+
+// A refusal of the local player's cast as the server sends it.
+std::vector<std::uint8_t> refused_cast(const ServerSession& session, std::uint32_t cast, std::uint8_t phase, std::uint8_t reason,
+                                       bool retry) {
+    std::vector<std::uint8_t> m(96, 0);
+    const PacketHeader h = make_header(MessageType::SpellCastState);
+    std::memcpy(m.data(), &h, sizeof h);
+    const auto put = [&](std::size_t at, auto v) { std::memcpy(m.data() + at, &v, sizeof v); };
+    put(7, session.player_id);
+    put(11, cast);
+    put(15, std::uint64_t{2000});
+    put(23, std::uint64_t{1000});
+    put(35, std::uint16_t{5});
+    m[37] = phase;
+    m[38] = 2;  // refused
+    m[39] = reason;
+    put(42, static_cast<std::uint16_t>(retry ? 0x80 : 0));
+    return m;
+}
+
+// A CastStart refused with the retry flag while the cast action goes on: the cast is dropped and
+// starts again as a repeat once it is ready (75 ms).
+TEST(SpellCastTracker, ARefusedCastStartMarkedForRetryStartsAgainAsARepeat) {
+    Caster k(5);
+    k.link.session.magic_replication = true;
+    k.step(50, 12);
+    const std::uint32_t cast = k.link.session.local_cast.activeCastId;
+    ASSERT_NE(cast, 0u);
+    k.link.session.local_cast.movement_action = 12;
+    std::vector<std::uint8_t> m = refused_cast(k.link.session, cast, kMagicCastStart, 9, true);
+    k.link.session.dispatch_received_message(m.data(), m.size(), 1, nullptr);
+    EXPECT_EQ(k.link.session.local_cast.activeCastId, 0u);
+    k.step(50, 12);
+    EXPECT_EQ(k.phases(), (Phases{kMagicCastStart})) << "not before it is ready";
+    k.step(50, 12);
+    ASSERT_EQ(k.phases(), (Phases{kMagicCastStart, kMagicCastStart}));
+    EXPECT_EQ(k.intents.back().flags & 0x80, 0x80) << "a repeat";
+    EXPECT_EQ(k.m.repeatStarts, 1u);
+}
+
+// The server refuses the active cast's Release with the retry flag: the capture sends the Release
+// again on its next pass; a refusal without the flag ends the cast instead.
+TEST(SpellCastTracker, ARefusedReleaseMarkedForRetryIsSentAgain) {
+    for (const bool retry : {true, false}) {
+        SCOPED_TRACE(retry ? "retry" : "no retry");
+        Caster k(5);
+        k.link.session.magic_replication = true;
+        k.step(50, 12);
+        k.hold(600, 12);
+        k.spawn(5, 1);
+        k.step(50, 13);
+        ASSERT_TRUE(k.link.session.local_cast.released);
+        const std::uint32_t cast = k.link.session.local_cast.activeCastId;
+        ASSERT_NE(cast, 0u);
+        std::vector<std::uint8_t> m = refused_cast(k.link.session, cast, kMagicRelease, 8, retry);
+        k.link.session.dispatch_received_message(m.data(), m.size(), 1, nullptr);
+        EXPECT_EQ(k.link.session.local_cast.released, !retry);
+        k.step(50, 13);
+        k.step(50, 13);
+        const Phases phases = k.phases();
+        if (retry) {
+            EXPECT_EQ(phases, (Phases{kMagicCastStart, kMagicRelease, kMagicRelease}));
+            EXPECT_EQ(k.intents.back().cast, cast) << "the same cast";
+            EXPECT_TRUE(k.link.session.local_cast.released);
+        } else {
+            EXPECT_EQ(phases, (Phases{kMagicCastStart, kMagicRelease}));
+        }
     }
 }
 

@@ -646,12 +646,12 @@ TEST_F(SessionWiring, LocalStateHooksReadAndClearTheLocalPlayer) {
 
     VekMP::LocalCastState& cast = mod->session.local_cast;
     cast.activeCastId = 5;
-    cast.repeatPending = cast.activeRepeat = cast.release_flags[1] = true;
-    cast.repeatReadyMs = cast.release_start_ms = 99;
+    cast.repeatPending = cast.activeRepeat = cast.released = true;
+    cast.repeatReadyMs = cast.launchMs = 99;
     s.reset_local_cast_state(u"local-cast-refused");
     EXPECT_EQ(cast.activeCastId, 0u);
-    EXPECT_FALSE(cast.repeatPending || cast.activeRepeat || cast.release_flags[1]);
-    EXPECT_EQ(cast.repeatReadyMs + cast.release_start_ms, 0u);
+    EXPECT_FALSE(cast.repeatPending || cast.activeRepeat || cast.released);
+    EXPECT_EQ(cast.repeatReadyMs + cast.launchMs, 0u);
     EXPECT_EQ(cast.magic_stage, u"local-cast-refused");
 }
 
