@@ -30,7 +30,6 @@ void ModSessionServices::handle_server_script_event(const Net::ResourceEventMess
     ScriptEventContext context;
     context.connected = mod_.session.connected;
     context.player_id = mod_.session.player_id;
-    context.has_world_policy = mod_.world_policy != nullptr;
     context.local_pawn = mod_.local_pawn;
     context.log = [this](std::string_view line) { log(line); };
     context.queue_position = [this](bool spawn, double id, double x, double y, double z, double yaw) {

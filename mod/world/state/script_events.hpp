@@ -81,7 +81,6 @@ private:
 struct ScriptEventContext {
     bool connected = false;
     std::uint32_t player_id = 0;
-    bool has_world_policy = false;
     RC::Unreal::UObject* local_pawn = nullptr;
     std::function<void(std::string_view line)> log;
     // The session's position command (refuses while one is pending).
