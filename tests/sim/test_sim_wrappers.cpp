@@ -839,7 +839,11 @@ TEST_P(SimWrappers, FixedBlockTextAndActorCallsPassTheirValuesAndReportFailures)
         EXPECT_EQ(p.get<int32>(u"Reason"), 0);
         ++remove_calls;
     }).finish();
+    E::FunctionBuilder(probe, u"HalfOfSixteen").param(E::Prop::Double(u"Scale")).ret(E::Prop::Double(u"")).body([](UObject*, E::Parms& p) {
+        p.set<double>(u"ReturnValue", 2.0);
+    }).finish();
     UObject* target = NewObject(Pawn, probe);
+    EXPECT_FALSE(call_ufunction_returning_16_bytes(target, u"HalfOfSixteen").has_value()) << "an 8-byte return value in a 16-byte block";
     EXPECT_FALSE(call_ufunction_with_text_param(target, u"SetLabel", u"InText", u"A long enough label")) << "an int taken for a text";
     EXPECT_EQ(text_calls, 0);
     UObject* text = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/UMG.TextBlock"));
@@ -919,6 +923,11 @@ TEST_P(SimWrappers, FixedBlockTextAndActorCallsPassTheirValuesAndReportFailures)
     }
 
     // A gone target gets none of these calls.
+    UObject* gone_mesh = NewObject(Pawn, Mesh->GetClassPrivate());
+    gone_mesh->MarkAsGarbage();
+    const uint64 collisions = collision->GetCallCount();
+    EXPECT_FALSE(call_ufunction_with_raw_byte_arg(gone_mesh, u"SetCollisionEnabled", 1));
+    EXPECT_EQ(collision->GetCallCount(), collisions);
     const uint64 removes = target->GetFunctionByNameInChain(u"OnRemove")->GetCallCount();
     const uint64 sets = set_text->GetCallCount();
     const uint64 getters = controller->GetCallCount();
