@@ -832,7 +832,7 @@ TEST_P(SimWrappers, FixedBlockTextAndActorCallsPassTheirValuesAndReportFailures)
     // program under the address sanitizer).
     UClass* probe = E::ClassBuilder(u"/Script/Test.FixedBlockProbe", VekSim::find_class(u"/Script/Engine.Actor")).finish();
     int text_calls = 0, remove_calls = 0;
-    E::FunctionBuilder(probe, u"SetLabel").param(E::Prop::Int(u"InText")).param(E::Prop::Dim(E::Prop::Byte(u"Padding"), 40)).body([&](UObject*, E::Parms&) {
+    E::FunctionBuilder(probe, u"SetLabel").param(E::Prop::Dim(E::Prop::Int(u"InText"), 6)).body([&](UObject*, E::Parms&) {
         ++text_calls;
     }).finish();
     E::FunctionBuilder(probe, u"OnRemove").param(E::Prop::Int(u"Reason")).param(E::Prop::Dim(E::Prop::Byte(u"Padding"), 600)).body([&](UObject*, E::Parms& p) {
@@ -844,7 +844,7 @@ TEST_P(SimWrappers, FixedBlockTextAndActorCallsPassTheirValuesAndReportFailures)
     }).finish();
     UObject* target = NewObject(Pawn, probe);
     EXPECT_FALSE(call_ufunction_returning_16_bytes(target, u"HalfOfSixteen").has_value()) << "an 8-byte return value in a 16-byte block";
-    EXPECT_FALSE(call_ufunction_with_text_param(target, u"SetLabel", u"InText", u"A long enough label")) << "an int taken for a text";
+    EXPECT_FALSE(call_ufunction_with_text_param(target, u"SetLabel", u"InText", u"A long enough label")) << "six ints, a text's size, taken for a text";
     EXPECT_EQ(text_calls, 0);
     UObject* text = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/UMG.TextBlock"));
     EXPECT_TRUE(call_ufunction_with_text_param(text, u"SetText", u"InText", u"A long enough label"));
