@@ -844,6 +844,7 @@ TEST_P(SimWrappers, FixedBlockTextAndActorCallsPassTheirValuesAndReportFailures)
     }).finish();
     UObject* target = NewObject(Pawn, probe);
     EXPECT_FALSE(call_ufunction_returning_16_bytes(target, u"HalfOfSixteen").has_value()) << "an 8-byte return value in a 16-byte block";
+    EXPECT_EQ(target->GetFunctionByNameInChain(u"HalfOfSixteen")->GetCallCount(), 0u) << "refused before the call";
     EXPECT_FALSE(call_ufunction_with_text_param(target, u"SetLabel", u"InText", u"A long enough label")) << "six ints, a text's size, taken for a text";
     EXPECT_EQ(text_calls, 0);
     UObject* text = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/UMG.TextBlock"));
