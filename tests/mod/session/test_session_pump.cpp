@@ -928,6 +928,7 @@ TEST(PlainUdp, AnEmptyDatagramOfTheServerEndsThePoll) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::size_t before = f.services.applied.size();
+    f.services.fixed_tick = f.now + 7;
     f.session.poll_native_udp();
     EXPECT_EQ(f.services.applied.size(), before);
     EXPECT_EQ(f.session.last_udp_receive_ms, welcomed) << "an empty datagram is no receive";
@@ -1067,6 +1068,16 @@ TEST(TransportStep, TheStepMaximaKeepTheLongestPumpSendAndProxyUpdate) {
     EXPECT_EQ(f.session.poll_enet_max_ms, pump) << "the longest is kept";
     EXPECT_EQ(f.session.send_snapshot_max_ms, 5.0);
     EXPECT_EQ(f.session.update_proxy_max_ms, 5.0);
+
+    // Each pump is timed on its own: a long first pump, then a long second one.
+    for (bool first_long : {true, false}) {
+        Fixture g;
+        g.services.fixed_now = 1000.0;
+        g.services.now_step = 1.0;
+        g.services.now_steps = first_long ? std::deque<double>{40, 40} : std::deque<double>{1, 1, 30, 30, 30};
+        g.session.track_transport(100, nullptr);
+        EXPECT_GE(g.session.poll_enet_max_ms, 30.0) << (first_long ? "the first pump" : "the second pump");
+    }
 }
 
 // ---- file exchange ----------------------------------------------------------------------------------
