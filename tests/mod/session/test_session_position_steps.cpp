@@ -202,4 +202,20 @@ TEST(JoinPlacementSteps, ANewPawnIsPlacedOnceToo) {
     EXPECT_EQ(f.services.pawn_x + f.services.pawn_y, 0.0) << "the new pawn is not moved twice";
 }
 
+// A pawn whose place cannot be read is not placed: snapshots wait and the next one tries again.
+TEST(JoinPlacementSteps, AnUnreadablePawnIsNotPlacedAndTriedAgain) {
+    const int pawn = 0;
+    Fixture f;
+    f.session.player_id = 3;
+    f.services.pawn_x = 500;
+    f.services.location_readable = false;
+    EXPECT_FALSE(place_join_bootstrap(f.session, &pawn));
+    EXPECT_EQ(f.session.join_placement.placementStage, u"exception");
+    EXPECT_FALSE(f.session.join_placement.placementApplied);
+    EXPECT_EQ(f.services.pawn_x, 500.0) << "not moved";
+    f.services.location_readable = true;
+    EXPECT_TRUE(place_join_bootstrap(f.session, &pawn));
+    EXPECT_TRUE(f.session.join_placement.placementApplied);
+}
+
 }  // namespace
