@@ -797,6 +797,152 @@ TEST_P(SimWrappers, SocketLocationNeedsASmallBlockAndItsNameParameter) {
     EXPECT_FALSE(get_socket_location(fitting, u"hand_l").has_value());
 }
 
+// The fixed-block and text calls and the actor helpers: each value reaches the call, a call that fails
+// gives the failure result, a gone target gets no call.
+TEST_P(SimWrappers, FixedBlockTextAndActorCallsPassTheirValuesAndReportFailures) {
+    for (std::uint8_t value : {std::uint8_t{1}, std::uint8_t{0}, std::uint8_t{1}}) {
+        EXPECT_TRUE(call_ufunction_with_raw_byte_arg(Mesh, u"SetCollisionEnabled", value));
+        EXPECT_EQ(read_byte_property(Mesh, u"CollisionEnabled"), value);
+    }
+    UFunction* collision = Mesh->GetFunctionByNameInChain(u"SetCollisionEnabled");
+    collision->SetFailureMode(EFunctionFailure::Throw);
+    EXPECT_FALSE(call_ufunction_with_raw_byte_arg(Mesh, u"SetCollisionEnabled", 1)) << "a call that failed";
+    collision->SetFailureMode(EFunctionFailure::None);
+
+    // A getter whose call fails gives null even when something was written into its slot.
+    UFunction* controller = Pawn->GetFunctionByNameInChain(u"GetController");
+    UObject* pawn = Pawn;
+    const int32 h_controller = controller->RegisterPreHook([pawn](UnrealScriptFunctionCallableContext& call, void*) {
+        std::memcpy(call.Params, &pawn, sizeof(pawn));
+    });
+    controller->SetFailureMode(EFunctionFailure::Throw);
+    EXPECT_EQ(call_object_getter(Pawn, u"GetController"), nullptr);
+    controller->SetFailureMode(EFunctionFailure::None);
+    controller->UnregisterHook(h_controller);
+
+    // A 16-byte value is passed whole (the older engine's 8-byte vector is refused).
+    UObject* widget = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/UMG.UserWidget"));
+    std::array<std::uint8_t, 16> position{};
+    const double xy[2] = {640, 360};
+    std::memcpy(position.data(), xy, 16);
+    ASSERT_EQ(call_ufunction_with_16byte_param(widget, u"SetPositionInViewport", u"Position", position), wide());
+    if (wide()) EXPECT_EQ(std::memcmp(E::fields(widget).value_ptr(u"ViewportPosition"), xy, 16), 0);
+
+    // The text slot must be a text; the text reaches the call and its slot is released (a leak fails the
+    // program under the address sanitizer).
+    UClass* probe = E::ClassBuilder(u"/Script/Test.FixedBlockProbe", VekSim::find_class(u"/Script/Engine.Actor")).finish();
+    int text_calls = 0, remove_calls = 0;
+    E::FunctionBuilder(probe, u"SetLabel").param(E::Prop::Dim(E::Prop::Int(u"InText"), 6)).body([&](UObject*, E::Parms&) {
+        ++text_calls;
+    }).finish();
+    E::FunctionBuilder(probe, u"OnRemove").param(E::Prop::Int(u"Reason")).param(E::Prop::Dim(E::Prop::Byte(u"Padding"), 600)).body([&](UObject*, E::Parms& p) {
+        EXPECT_EQ(p.get<int32>(u"Reason"), 0);
+        ++remove_calls;
+    }).finish();
+    E::FunctionBuilder(probe, u"HalfOfSixteen").param(E::Prop::Double(u"Scale")).ret(E::Prop::Double(u"")).body([](UObject*, E::Parms& p) {
+        p.set<double>(u"ReturnValue", 2.0);
+    }).finish();
+    UObject* target = NewObject(Pawn, probe);
+    EXPECT_FALSE(call_ufunction_returning_16_bytes(target, u"HalfOfSixteen").has_value()) << "an 8-byte return value in a 16-byte block";
+    EXPECT_EQ(target->GetFunctionByNameInChain(u"HalfOfSixteen")->GetCallCount(), 0u) << "refused before the call";
+    EXPECT_FALSE(call_ufunction_with_text_param(target, u"SetLabel", u"InText", u"A long enough label")) << "six ints, a text's size, taken for a text";
+    EXPECT_EQ(text_calls, 0);
+    UObject* text = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/UMG.TextBlock"));
+    EXPECT_TRUE(call_ufunction_with_text_param(text, u"SetText", u"InText", u"A long enough label"));
+    EXPECT_EQ(E::fields(text).ref<FText>(u"Text").ToString().ToStdString(), u"A long enough label");
+    UFunction* set_text = text->GetFunctionByNameInChain(u"SetText");
+    set_text->SetFailureMode(EFunctionFailure::Throw);
+    EXPECT_FALSE(call_ufunction_with_text_param(text, u"SetText", u"InText", u"Another label"));
+    set_text->SetFailureMode(EFunctionFailure::None);
+
+    // "OnRemove" runs with its own parameters left zero, whatever their size; not when it fails.
+    EXPECT_TRUE(call_on_remove(target));
+    EXPECT_EQ(remove_calls, 1);
+    target->GetFunctionByNameInChain(u"OnRemove")->SetFailureMode(EFunctionFailure::Throw);
+    EXPECT_FALSE(call_on_remove(target));
+    target->GetFunctionByNameInChain(u"OnRemove")->SetFailureMode(EFunctionFailure::None);
+
+    // Vector and two floats, in that order, in the engine's vector width; a smaller block is refused.
+    UObject* blood = NewObject(Pawn, VekSim::find_class(u"/Script/Vek.ThalozBloodComponent"));
+    EXPECT_TRUE(call_ufunction_vector_float_params(blood, u"RegisterHit", {10, 20, 30}, 14.5f, 0.5f));
+    EXPECT_EQ(E::fields(blood).get<int32>(u"RegisteredHits"), 1);
+    EXPECT_EQ(E::fields(blood).get_vector(u"LastHitLocation").Z, 30);
+    EXPECT_EQ(E::fields(blood).get<float>(u"LastHitSize"), 14.5f);
+    EXPECT_EQ(E::fields(blood).get<float>(u"LastHitSeverity"), 0.5f);
+    UFunction* register_hit = blood->GetFunctionByNameInChain(u"RegisterHit");
+    const uint16 hit_size = register_hit->GetParmsSize();
+    register_hit->SetParmsSize(8);
+    EXPECT_FALSE(call_ufunction_vector_float_params(blood, u"RegisterHit", {10, 20, 30}, 14.5f, 0.5f));
+    register_hit->SetParmsSize(hit_size);
+    EXPECT_EQ(E::fields(blood).get<int32>(u"RegisteredHits"), 1);
+
+    // Actor helpers: the flags reach the engine, its own answer comes back, an exception is a failure.
+    auto* actor = static_cast<AActor*>(Pawn);
+    UFunction* locate = Pawn->GetFunctionByNameInChain(u"K2_SetActorLocation");
+    UFunction* rotate = Pawn->GetFunctionByNameInChain(u"K2_SetActorRotation");
+    bool sweep = false, teleport = false, teleport_physics = false;
+    const int32 h_locate = locate->RegisterPreHook([&](UnrealScriptFunctionCallableContext& call, void*) {
+        E::Parms p(locate, call.Params);
+        sweep = p.get_bool(u"bSweep");
+        teleport = p.get_bool(u"bTeleport");
+    });
+    const int32 h_rotate = rotate->RegisterPreHook([&](UnrealScriptFunctionCallableContext& call, void*) {
+        teleport_physics = E::Parms(rotate, call.Params).get_bool(u"bTeleportPhysics");
+    });
+    FHitResult hit;
+    bool engine_result = false;
+    for (bool flag : {true, false}) {
+        EXPECT_TRUE(set_actor_location_checked(actor, {5, 6, 7}, flag, hit, !flag, engine_result));
+        EXPECT_EQ(sweep, flag);
+        EXPECT_EQ(teleport, !flag);
+        EXPECT_TRUE(set_actor_rotation_checked(actor, {0, 45, 0}, flag, engine_result));
+        EXPECT_EQ(teleport_physics, flag);
+    }
+    locate->UnregisterHook(h_locate);
+    rotate->UnregisterHook(h_rotate);
+    auto* bare = static_cast<AActor*>(NewObject(Pawn, VekSim::find_class(u"/Script/Engine.Actor")));  // no root: the engine says no
+    engine_result = true;
+    EXPECT_TRUE(set_actor_location_checked(bare, {1, 2, 3}, false, hit, true, engine_result));
+    EXPECT_FALSE(engine_result);
+    engine_result = true;
+    EXPECT_TRUE(set_actor_rotation_checked(bare, {0, 10, 0}, false, engine_result));
+    EXPECT_FALSE(engine_result);
+    for (UFunction* f : {locate, rotate}) f->SetFailureMode(EFunctionFailure::Throw);
+    engine_result = true;
+    EXPECT_FALSE(set_actor_location_checked(actor, {1, 2, 3}, false, hit, true, engine_result));
+    EXPECT_FALSE(engine_result);
+    engine_result = true;
+    EXPECT_FALSE(set_actor_rotation_checked(actor, {0, 10, 0}, false, engine_result));
+    EXPECT_FALSE(engine_result);
+    for (UFunction* f : {locate, rotate}) f->SetFailureMode(EFunctionFailure::None);
+    EXPECT_FALSE(set_actor_location_checked(nullptr, {1, 2, 3}, false, hit, true, engine_result));
+    EXPECT_FALSE(set_actor_rotation_checked(nullptr, {0, 10, 0}, false, engine_result));
+    EXPECT_FALSE(set_actor_enable_collision(nullptr, false));
+    for (bool enable : {false, true, false}) {
+        EXPECT_TRUE(set_actor_enable_collision(actor, enable));
+        EXPECT_EQ(read_bool_property_value(Pawn, u"bActorEnableCollision"), enable);
+    }
+
+    // A gone target gets none of these calls.
+    UObject* gone_mesh = NewObject(Pawn, Mesh->GetClassPrivate());
+    gone_mesh->MarkAsGarbage();
+    const uint64 collisions = collision->GetCallCount();
+    EXPECT_FALSE(call_ufunction_with_raw_byte_arg(gone_mesh, u"SetCollisionEnabled", 1));
+    EXPECT_EQ(collision->GetCallCount(), collisions);
+    const uint64 removes = target->GetFunctionByNameInChain(u"OnRemove")->GetCallCount();
+    const uint64 sets = set_text->GetCallCount();
+    const uint64 getters = controller->GetCallCount();
+    target->MarkAsGarbage();
+    text->MarkAsGarbage();
+    Pawn->MarkAsGarbage();
+    EXPECT_FALSE(call_on_remove(target));
+    EXPECT_FALSE(call_ufunction_with_text_param(text, u"SetText", u"InText", u"Gone"));
+    EXPECT_EQ(call_object_getter(Pawn, u"GetController"), nullptr);
+    EXPECT_EQ(target->GetFunctionByNameInChain(u"OnRemove")->GetCallCount(), removes);
+    EXPECT_EQ(set_text->GetCallCount(), sets);
+    EXPECT_EQ(controller->GetCallCount(), getters);
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, SimWrappers, ::testing::Values(std::pair{4, 27}, std::pair{5, 1}));
 
 }  // namespace

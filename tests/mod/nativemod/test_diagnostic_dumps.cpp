@@ -707,9 +707,9 @@ TEST_F(DiagnosticDumps, LocomotionAuditMovingTwinByEitherSide) {
 // The proxy pass audits on every 1800th tick, only with both switches on.
 TEST_F(DiagnosticDumps, LocomotionAuditEvery1800thTickWithBothSwitches) {
     remote(7);
-    const auto audited_at = [this](std::int64_t tick, bool anim_audit) {
+    const auto audited_at = [this](std::int64_t tick, bool anim_audit, bool debug_writes = true) {
         fs::remove(file("locomotion-chain-audit.json"));
-        mod->config.debug_writes = true;
+        mod->config.debug_writes = debug_writes;
         mod->config.anim_audit = anim_audit;
         mod->tick = tick;
         clock.counter_ns += 600'000'000;
@@ -718,6 +718,7 @@ TEST_F(DiagnosticDumps, LocomotionAuditEvery1800thTickWithBothSwitches) {
     };
     EXPECT_TRUE(audited_at(1800, true));
     EXPECT_FALSE(audited_at(1800, false));
+    EXPECT_FALSE(audited_at(1800, true, false));
     EXPECT_FALSE(audited_at(2700, true));
     EXPECT_TRUE(audited_at(3600, true));
 }

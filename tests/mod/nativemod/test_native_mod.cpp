@@ -363,8 +363,27 @@ TEST_F(NativeModTest, LocalMeshAuditWaitsForAQuietDebugWriter) {
     VekMP::note_local_player_tracking(mod, world.pawn());
     EXPECT_EQ(mod.diagnostics.local_mesh_anim_stack, "{}") << "600 ticks since the last debug write";
     mod.tick = 1601;
-    VekMP::note_local_player_tracking(mod, world.pawn());
+    // Another skeletal mesh listed first is not the one described.
+    UObject* pawn = world.pawn();
+    FScriptArray* held = nullptr;
+    int32 mesh_at = -1;
+    for (const char16_t* list : {u"BlueprintCreatedComponents", u"InstanceComponents"}) {
+        auto* array = static_cast<FScriptArray*>(pawn->GetValuePtrByPropertyNameInChain(list));
+        for (int32 i = 0; i < array->Num() && mesh_at < 0; ++i) {
+            UObject* c = static_cast<UObject**>(array->GetData())[i];
+            if (c != nullptr && c->GetFullName().find(u"CharacterMesh0") != std::u16string::npos) held = array, mesh_at = i;
+        }
+    }
+    ASSERT_GE(mesh_at, 0);
+    FScriptArray& listed = *held;
+    auto** components = static_cast<UObject**>(listed.GetData());
+    ASSERT_LT(mesh_at + 1, listed.Num());
+    UObject* armor = NewObject<UObject>(pawn, components[mesh_at]->GetClassPrivate(), FName(u"ArmorMesh"));
+    components[mesh_at + 1] = components[mesh_at];
+    components[mesh_at] = armor;
+    VekMP::note_local_player_tracking(mod, pawn);
     EXPECT_NE(mod.diagnostics.local_mesh_anim_stack.find("CharacterMesh0"), std::string::npos) << mod.diagnostics.local_mesh_anim_stack;
+    EXPECT_EQ(mod.diagnostics.local_mesh_anim_stack.find("ArmorMesh"), std::string::npos);
 }
 
 // Player 7 announced to the mod and its record; a proxy stands in as a static mesh actor.

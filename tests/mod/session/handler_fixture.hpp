@@ -231,7 +231,9 @@ public:
         pawn_yaw = yaw;
         return 1;
     }
+    bool location_readable = true;
     bool read_local_pawn_location(double& x, double& y, double& z) override {
+        if (!location_readable) return false;
         x = pawn_x;
         y = pawn_y;
         z = pawn_z;

@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <deque>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -58,6 +60,7 @@ public:
     std::optional<std::uint64_t> fixed_tick;
     std::optional<double> fixed_now;
     double now_step = 0.0;  // added to fixed_now on every now_ms call
+    std::deque<double> now_steps;  // when not empty, the steps of the next calls, in order
     std::vector<std::string> logs;
     struct Applied {
         std::uint32_t record_id;
@@ -85,7 +88,12 @@ public:
     double now_ms() override {
         if (!fixed_now) return NeutralSessionServices::now_ms();
         const double v = *fixed_now;
-        *fixed_now += now_step;
+        if (now_steps.empty()) {
+            *fixed_now += now_step;
+        } else {
+            *fixed_now += now_steps.front();
+            now_steps.pop_front();
+        }
         return v;
     }
     void log(std::string_view line) override { logs.emplace_back(line); }

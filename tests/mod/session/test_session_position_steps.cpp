@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <string>
 
 #include "handler_fixture.hpp"
@@ -72,6 +73,42 @@ TEST(PositionCommandSteps, TheReadBackMustMatchInPlaceHeightAndYaw) {
         EXPECT_EQ(handlers::f32(ack, 15), static_cast<float>(100 + c.dx)) << c.what << ": the read-back";
         EXPECT_EQ(handlers::f32(ack, 23), static_cast<float>(300 + c.dz)) << c.what;
         EXPECT_EQ(handlers::f32(ack, 27), static_cast<float>(-180 + c.dyaw)) << c.what;
+    }
+}
+
+// Nothing is applied while an acknowledgement waits; a missing pawn is a logged attempt; a read-back
+// that is not a number is no match.
+TEST(PositionCommandSteps, TheAcknowledgementGateAMissingPawnAndAReadBackThatIsNoNumber) {
+    const auto has_line = [](const Fixture& f, const std::string& stage) {
+        for (const auto& line : f.services.logs)
+            if (line.rfind("server position control retry command=7", 0) == 0 && line.find("stage=" + stage) != std::string::npos) return true;
+        return false;
+    };
+    {
+        Fixture f;
+        ASSERT_TRUE(queue_server_position_command(f.session, false, 7, 100, 200, 300, 0));
+        f.session.position_ack_pending = true;
+        apply_server_position_command(f.session);
+        EXPECT_EQ(f.session.position_command.attempts, 0u);
+        EXPECT_EQ(f.services.capture_restarts, 0);
+        EXPECT_TRUE(f.session.position_command.pending);
+    }
+    {
+        Fixture f;
+        f.services.pawn = false;
+        ASSERT_TRUE(queue_server_position_command(f.session, false, 7, 100, 200, 300, 0));
+        apply_server_position_command(f.session);
+        EXPECT_EQ(f.session.position_command.attempts, 1u);
+        EXPECT_TRUE(has_line(f, "pawn-unavailable"));
+    }
+    {
+        Fixture f;
+        f.services.readback_offset = std::nan("");
+        ASSERT_TRUE(queue_server_position_command(f.session, false, 7, 100, 200, 300, 0));
+        apply_server_position_command(f.session);
+        EXPECT_TRUE(f.session.position_command.pending);
+        EXPECT_EQ(f.services.capture_restarts, 0);
+        EXPECT_TRUE(has_line(f, "readback-mismatch"));
     }
 }
 
@@ -163,6 +200,22 @@ TEST(JoinPlacementSteps, ANewPawnIsPlacedOnceToo) {
     f.services.pawn_x = f.services.pawn_y = 0;
     ASSERT_TRUE(place_join_bootstrap(f.session, &pawn_b));
     EXPECT_EQ(f.services.pawn_x + f.services.pawn_y, 0.0) << "the new pawn is not moved twice";
+}
+
+// A pawn whose place cannot be read is not placed: snapshots wait and the next one tries again.
+TEST(JoinPlacementSteps, AnUnreadablePawnIsNotPlacedAndTriedAgain) {
+    const int pawn = 0;
+    Fixture f;
+    f.session.player_id = 3;
+    f.services.pawn_x = 500;
+    f.services.location_readable = false;
+    EXPECT_FALSE(place_join_bootstrap(f.session, &pawn));
+    EXPECT_EQ(f.session.join_placement.placementStage, u"exception");
+    EXPECT_FALSE(f.session.join_placement.placementApplied);
+    EXPECT_EQ(f.services.pawn_x, 500.0) << "not moved";
+    f.services.location_readable = true;
+    EXPECT_TRUE(place_join_bootstrap(f.session, &pawn));
+    EXPECT_TRUE(f.session.join_placement.placementApplied);
 }
 
 }  // namespace

@@ -910,6 +910,47 @@ TEST(PlainUdp, TheWelcomeTheReceiveTimesAndSixteenDatagramsAPoll) {
     EXPECT_FALSE(enet.session.udp_socket_ready);
 }
 
+// An empty datagram of the server ends the poll: of 20 snapshots behind it, a tick's second poll
+// reads 16; and it is no receive.
+TEST(PlainUdp, AnEmptyDatagramOfTheServerEndsThePoll) {
+    UdpFixture f;
+    f.tick(0);
+    Platform::Ipv4Endpoint client;
+    f.received(&client);
+    f.reply(client, R"({"type":"WELCOME","playerId":2})");
+    f.tick(5);
+    ASSERT_EQ(f.session.player_id, 2u);
+    const std::uint64_t welcomed = f.session.last_udp_receive_ms;
+    f.server.send_to(client, "", 0);
+    for (int id = 10; id < 30; ++id) {
+        const std::string text = R"({"type":"SNAPSHOT","playerId":)" + std::to_string(id) + R"(,"sequence":1,"position":{"x":1,"y":2,"z":3}})";
+        f.server.send_to(client, text.data(), text.size());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t before = f.services.applied.size();
+    f.services.fixed_tick = f.now + 7;
+    f.session.poll_native_udp();
+    EXPECT_EQ(f.services.applied.size(), before);
+    EXPECT_EQ(f.session.last_udp_receive_ms, welcomed) << "an empty datagram is no receive";
+    f.session.poll_native_udp();
+    EXPECT_EQ(f.services.applied.size() - before, 16u);
+}
+
+// A port outside 0..65535 names no server: no hello and no snapshot go anywhere (cut to 16 bits it
+// would name the fixture's server).
+TEST(PlainUdp, APortOutOfRangeSendsNothing) {
+    UdpFixture f;
+    f.session.server_port = static_cast<int>(f.port) + 65536;
+    f.tick(0);
+    EXPECT_FALSE(f.session.udp_hello_sent);
+    EXPECT_TRUE(f.received().empty());
+    f.session.player_id = 4;
+    f.tick(10);
+    f.tick(10);
+    EXPECT_TRUE(f.received().empty());
+    EXPECT_EQ(f.session.last_udp_snapshot_ms, 0u);
+}
+
 // A hello whose send failed is tried again on the next tick.
 TEST(PlainUdp, AFailedHelloIsTriedAgainAtOnce) {
     UdpFixture f;
@@ -1005,6 +1046,38 @@ TEST(TransportStep, TheSnapshotAndEachPlayersProxyOncePerStep) {
     for (std::int64_t tick : {100, 101, 102}) file.session.track_transport(tick, nullptr);
     EXPECT_EQ(file.services.movement_snapshots, 0);
     EXPECT_EQ(file.services.proxy_updates.size(), 2u) << "ticks 100 and 102";
+}
+
+// The debug dump's step maxima: the longest pump, snapshot send and proxy update; the proxy update
+// only while debug writes are on. The clock moves 5 ms on each reading, then 1 ms.
+TEST(TransportStep, TheStepMaximaKeepTheLongestPumpSendAndProxyUpdate) {
+    Fixture f;
+    f.session.registry.find_or_create_player_state(3);
+    f.services.fixed_now = 1000.0;
+    f.services.now_step = 5.0;
+    f.session.track_transport(100, nullptr);
+    EXPECT_GE(f.session.poll_enet_max_ms, 5.0);
+    EXPECT_EQ(f.session.send_snapshot_max_ms, 5.0);
+    EXPECT_EQ(f.session.update_proxy_max_ms, 0.0) << "debug writes off";
+    f.session.debug_writes = true;
+    f.session.track_transport(101, nullptr);
+    EXPECT_EQ(f.session.update_proxy_max_ms, 5.0);
+    const double pump = f.session.poll_enet_max_ms;
+    f.services.now_step = 1.0;
+    f.session.track_transport(102, nullptr);
+    EXPECT_EQ(f.session.poll_enet_max_ms, pump) << "the longest is kept";
+    EXPECT_EQ(f.session.send_snapshot_max_ms, 5.0);
+    EXPECT_EQ(f.session.update_proxy_max_ms, 5.0);
+
+    // Each pump is timed on its own: a long first pump, then a long second one.
+    for (bool first_long : {true, false}) {
+        Fixture g;
+        g.services.fixed_now = 1000.0;
+        g.services.now_step = 1.0;
+        g.services.now_steps = first_long ? std::deque<double>{40, 40} : std::deque<double>{1, 1, 30, 30, 30};
+        g.session.track_transport(100, nullptr);
+        EXPECT_GE(g.session.poll_enet_max_ms, 30.0) << (first_long ? "the first pump" : "the second pump");
+    }
 }
 
 // ---- file exchange ----------------------------------------------------------------------------------
