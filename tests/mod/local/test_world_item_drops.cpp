@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -262,6 +264,81 @@ TEST(WorldItemDrops, OneIntentATickWithItsOwnSequence) {
 }
 
 
+// The candidate's line carries the actor's own and replicated counts; a second actor of the stack
+// refreshes the candidate's time and counts; an expired candidate says so; and the gates of the
+// session, the sample and the actor.
+TEST(WorldItemDrops, TheCandidateLineItsRefreshAndExpiryAndTheGates) {
+    DropWorld w;
+    w.set_apples(5);
+    std::vector<std::string>& log = w.link.services.log_lines;
+    DropContext c = w.context(1000);
+    send_world_item_drop_intent(c, w.pawn());
+    const auto counted = [](AActor* actor, std::int32_t own, std::int32_t replicated) {
+        E::fields(actor).set<int32>(u"m_ItemCount", own);
+        E::Parms(VekSim::find_struct(u"/Script/Vek.ReplicatedWorldData"), E::fields(actor).value_ptr(u"m_ReplicatedWorldData"))
+            .set<int32>(u"m_ItemCount", replicated);
+        return actor;
+    };
+    c.now_ms = 1100;
+    observe_world_item_drop_candidate(c, counted(w.dropped_apple(80), 3, 100001));
+    ASSERT_EQ(w.drops.candidates.size(), 1u);
+    EXPECT_EQ(log.back(), "world item drop candidate: key=apple itemId=1435716984 expectedInventory=5 actorCount=3 replicatedCount=0");
+    c.now_ms = 1250;
+    observe_world_item_drop_candidate(c, counted(w.dropped_apple(90), 2, 2));
+    ASSERT_EQ(w.drops.candidates.size(), 1u);
+    EXPECT_EQ(w.drops.candidates[0].actor_count, 2);
+    EXPECT_EQ(w.drops.candidates[0].replicated_count, 2);
+    // 1500 ms after the refresh it is still waiting; a millisecond later it expires.
+    c.now_ms = 2750;
+    send_world_item_drop_intent(c, w.pawn());
+    ASSERT_EQ(w.drops.candidates.size(), 1u) << "the refresh renewed its time";
+    c.now_ms = 2751;
+    send_world_item_drop_intent(c, w.pawn());
+    EXPECT_TRUE(w.drops.candidates.empty());
+    EXPECT_EQ(log.back(), "world item drop candidate expired: itemId=1435716984 expectedInventory=5");
+
+    // What is no candidate although it lies beside the pawn.
+    UObject* other_world = NewObject<UObject>(E::find_or_create_package(u"/Game/Maps/OtherMap"), VekSim::find_class(u"/Script/Engine.World"), FName(u"OtherMap"));
+    struct Case {
+        const char* what;
+        std::function<AActor*(DropContext&)> arrange;
+    };
+    const Case cases[] = {
+        {"gameplay not started", [&](DropContext& k) { k.gameplay_started = false; return w.dropped_apple(80); }},
+        {"the sample is newer than now", [&](DropContext& k) { k.now_ms = w.drops.sample_ms - 100; return w.dropped_apple(80); }},
+        {"an archetype",
+         [&](DropContext&) {
+             AActor* actor = w.dropped_apple(80);
+             actor->SetFlags(RF_ArchetypeObject);
+             return actor;
+         }},
+        {"another world",
+         [&](DropContext&) {
+             UClass* cls = static_cast<UClass*>(E::load_asset(u"/Game/Items/Food/BP_ItFo_Apple_World.BP_ItFo_Apple_World_C"));
+             auto* actor = NewObject<AActor>(other_world, cls);
+             const E::FVector p = w.pawn_at();
+             E::fields(VekSim::root_component(actor)).set_vector(u"RelativeLocation", {p.X + 80, p.Y, p.Z});
+             return actor;
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        c.now_ms = 3000;
+        send_world_item_drop_intent(c, w.pawn());  // a fresh sample
+        DropContext at = w.context(3100);
+        AActor* actor = k.arrange(at);
+        observe_world_item_drop_candidate(at, actor);
+        EXPECT_TRUE(w.drops.candidates.empty());
+        // The same actor is a candidate once the gate is open (the archetype and the other world aside).
+        if (std::string_view(k.what) == "gameplay not started" || std::string_view(k.what) == "the sample is newer than now") {
+            DropContext open = w.context(3100);
+            observe_world_item_drop_candidate(open, actor);
+            EXPECT_EQ(w.drops.candidates.size(), 1u);
+        }
+        w.drops.candidates.clear();
+    }
+}
+
 // A send that fails on the connected peer counts a failure and is tried again 250 ms later, not at
 // the next tick.
 TEST(WorldItemDrops, AFailedSendIsTriedAgainAfter250Ms) {
@@ -354,6 +431,7 @@ TEST(ReplicatedInventoryCounts, ContainersSlotsAndTheirBounds) {
         {"8192 slots in all", {apples(4096), apples(4096)}, true, 8192, 0},
         {"8193 slots in all", {apples(4096), apples(4097)}, false, 0, 0},
         {"8193 slots in one container", {apples(8193)}, false, 0, 0},
+        {"an uncatalogued slot above 100000", {{{unknown, 100001}, {apple, 1}}}, false, 0, 0},
         {"empty, negative, classless and uncatalogued slots skipped",
          {{{apple, 0}, {apple, -5}, {nullptr, 7}, {unknown, 9}, {apple, 2}}},
          true,
