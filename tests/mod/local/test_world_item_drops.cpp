@@ -38,17 +38,28 @@ TEST(WorldItemDrops, DroppingThreeOfFiveApplesReportsQuantityThreeAndTheCountHel
     ASSERT_TRUE(w.drops.baseline_valid);
     c.now_ms = 1100;
     observe_world_item_drop_candidate(c, w.dropped_apple(80));
-    observe_world_item_drop_candidate(c, w.dropped_apple(90));  // the same stack refreshes the candidate
+    AActor* second = w.dropped_apple(90);
+    observe_world_item_drop_candidate(c, second);  // the same stack refreshes the candidate
     ASSERT_EQ(w.drops.candidates.size(), 1u);
     EXPECT_EQ(w.drops.candidates[0].expected, 5);
+    const std::u16string second_name = second->GetFullName();
     DropCandidate later = w.drops.candidates[0];  // another candidate of the same item goes with it
     later.expected = 9;
     w.drops.candidates.push_back(later);
     w.set_apples(2);
     c.now_ms = 1120;
+    const std::uint32_t packets_before = w.link.session.packets_sent;
     send_world_item_drop_intent(c, w.pawn());
     const auto sent = w.intents();
     ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(w.link.session.packets_sent - packets_before, 1u);
+    EXPECT_EQ(w.link.session.world_items.drop_intents_sent, 1u);
+    EXPECT_EQ(w.link.session.world_items.drop_intent_failures, 0u);
+    const std::string& line = w.link.services.log_lines.back();
+    EXPECT_TRUE(line.starts_with("world item drop intent sent: key=apple itemId=1435716984 quantity=3 expectedInventory=5 "
+                                 "observedInventory=2 actorCount=1 replicatedCount=0 actor="))
+        << line;
+    EXPECT_TRUE(line.ends_with(" actor=" + std::string(second_name.begin(), second_name.end()))) << line;
     EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 7), 7u);
     EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 11), 1u);
     EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 23), kApple);
