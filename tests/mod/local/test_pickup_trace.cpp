@@ -2,6 +2,7 @@
 // the ring bound with its dropped count, the file's header and record lines and its size limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,28 @@ TEST(PickupTrace, TheFileEndsAtItsLimit) {
     const std::string last = "trace stopped: file limit reached\n";
     ASSERT_GE(text.size(), last.size());
     EXPECT_EQ(text.substr(text.size() - last.size()), last);
+}
+
+std::atomic<bool> writer_paused{false};
+
+// A stop that comes after the writer looked at the stop flag and before it armed the trace: the
+// writer arms it and ends at its first pass, and the stop leaves the trace off after the join.
+TEST(PickupTrace, AStopWhileTheWriterArmsLeavesTheTraceOff) {
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("pickup-trace-arming-" + std::to_string(::getpid()) + ".log");
+    auto ring = std::make_unique<PickupTraceRing>();
+    writer_paused = false;
+    pickup_trace_writer_arming_pause = [](PickupTraceRing& r) {
+        writer_paused = true;
+        while (r.stop.load() == 0) std::this_thread::yield();
+    };
+    ASSERT_TRUE(start_pickup_trace(*ring, file));
+    while (!writer_paused) std::this_thread::yield();
+    stop_pickup_trace(*ring);
+    pickup_trace_writer_arming_pause = nullptr;
+    EXPECT_EQ(ring->enabled.load(), 0);
+    EXPECT_FALSE(ring->writer.joinable());
+    std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -172,6 +172,34 @@ TEST_F(RidingSkill, AFailedGrantOrReadBackMarksTheArmFailed) {
     }
 }
 
+// The riding status follows the armed line and the already-armed line; tags that cannot be read
+// refuse the arm; an end-ride event the game refuses is reported as rejected.
+TEST_F(RidingSkill, StatusLinesUnreadableTagsAndARefusedEndEvent) {
+    Links.log_riding_status = [this] { Log.emplace_back(u"status"); };
+    arm_native_riding_skill(&Trial, Links, Pawn);
+    arm_native_riding_skill(&Trial, Links, Pawn);
+    EXPECT_EQ(Log, (std::vector<std::u16string>{u"armed native-interaction-enabled; exact-owner-pair; multiplayer-transport-separate",
+                                                u"status", u"already-armed temporary-skill-unchanged", u"status"}));
+
+    Log.clear();
+    UFunction* send = Component->GetFunctionByNameInChain(u"BP_SendGameplayEvent");
+    ASSERT_NE(send, nullptr);
+    Links.local_controlled_pawn = [this] { return Pawn; };
+    send->SetFailureMode(EFunctionFailure::Throw);
+    EXPECT_FALSE(send_end_ride_gameplay_event(&Trial, Links));
+    send->SetFailureMode(EFunctionFailure::None);
+    EXPECT_EQ(Log, std::vector<std::u16string>{u"native-end-event rejected"});
+
+    SetUp();
+    UFunction* read = Component->GetFunctionByNameInChain(u"HasTagExact");
+    ASSERT_NE(read, nullptr);
+    read->SetFailureMode(EFunctionFailure::Throw);
+    arm_native_riding_skill(&Trial, Links, Pawn);
+    read->SetFailureMode(EFunctionFailure::None);
+    EXPECT_FALSE(Trial.armed);
+    EXPECT_EQ(Log, std::vector<std::u16string>{u"arm-rejected tag-contract-or-native-riding-blocked"});
+}
+
 TEST(MountObservation, ThirtyArgumentsInOrder) {
     MountObservation o;
     o.trial_id = 4;
