@@ -171,4 +171,41 @@ TEST(PickupTrace, AStopWhileTheWriterArmsLeavesTheTraceOff) {
     std::filesystem::remove(file);
 }
 
+// A producer never waits: while the writer holds the ring lock its record is counted as dropped.
+// A trace started again after a stop records again.
+TEST(PickupTrace, ABusyLockDropsAndARestartRecordsAgain) {
+    auto ring = std::make_unique<PickupTraceRing>();
+    ring->enabled.store(1);
+    PickupTraceRecord record;
+    record.stage = 11;
+    {
+        std::atomic<bool> held{false}, release{false};
+        std::thread holder([&] {
+            std::lock_guard lock(ring->mutex);
+            held = true;
+            while (!release) std::this_thread::yield();
+        });
+        while (!held) std::this_thread::yield();
+        push_pickup_trace_record(*ring, record);
+        release = true;
+        holder.join();
+    }
+    EXPECT_EQ(ring->count, 0u);
+    EXPECT_EQ(ring->dropped.load(), 1u);
+    ring->enabled.store(0);
+    ring->dropped.store(0);
+
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("pickup-trace-restart-" + std::to_string(::getpid()) + ".log");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(start_pickup_trace(*ring, file));
+        for (int n = 0; n < 400 && ring->enabled.load() == 0; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(ring->enabled.load(), 1);
+        stop_pickup_trace(*ring);
+        EXPECT_EQ(ring->enabled.load(), 0);
+    }
+    std::filesystem::remove(file);
+}
+
 }  // namespace
