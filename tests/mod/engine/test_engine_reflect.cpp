@@ -208,12 +208,20 @@ TEST_F(EngineReflect, BitfieldBoolsReadAndWriteOnlyTheirBit) {
     E::FunctionBuilder(Probe, u"SetCount").param(E::Prop::Int(u"bValue")).body([&](UObject*, E::Parms&) { ++calls; }).finish();
     UFunction* huge = E::FunctionBuilder(Probe, u"SetHuge").param(E::Prop::Bool(u"bValue")).body([&](UObject*, E::Parms&) { ++calls; }).finish();
     huge->SetParmsSize(8193);
+    // Parameter blocks of 8192 and 8193 bytes: only the first is called.
+    E::FunctionBuilder(Probe, u"SetFull").param(E::Prop::Dim(E::Prop::Byte(u"Pad"), 8191)).param(E::Prop::Bool(u"bValue")).body([&](UObject*, E::Parms&) { ++calls; }).finish();
+    E::FunctionBuilder(Probe, u"SetOver").param(E::Prop::Dim(E::Prop::Byte(u"Pad"), 8192)).param(E::Prop::Bool(u"bValue")).body([&](UObject*, E::Parms&) { ++calls; }).finish();
     EXPECT_TRUE(call_bool_setter_ufunction(o, u"SetFlag", u"bValue", true));
     EXPECT_TRUE(seen);
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(call_bool_setter_ufunction(o, u"SetFlag", u"bMissing", true));
     EXPECT_FALSE(call_bool_setter_ufunction(o, u"SetCount", u"bValue", true));
     EXPECT_FALSE(call_bool_setter_ufunction(o, u"SetHuge", u"bValue", true));
+    EXPECT_FALSE(call_bool_setter_ufunction(o, u"SetOver", u"bValue", true));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(call_bool_setter_ufunction(o, u"SetFull", u"bValue", true));
+    EXPECT_EQ(calls, 2);
+    calls = 1;
     EXPECT_FALSE(call_bool_setter_ufunction(o, u"Nothing", u"bValue", true));
     EXPECT_FALSE(call_bool_setter_ufunction(nullptr, u"SetFlag", u"bValue", true));
     EXPECT_EQ(calls, 1);
