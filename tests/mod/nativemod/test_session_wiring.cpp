@@ -1000,6 +1000,40 @@ TEST_F(SessionWiring, TheLocalPushIsSweptAgainstAWall) {
     EXPECT_EQ(local.stage, u"hit-displacement-local-complete");
 }
 
+// The dispatcher's blood pass: an entry past its window expires (counted, logged with whether the
+// splash asset is live), a due entry on the local player shows its blood once the splash asset is
+// loaded (counted, logged with its delay); the asset is not loaded again before its next time; a
+// lost connection forgets the entries and the keys.
+TEST_F(SessionWiring, TheBloodPassExpiresShowsAndForgets) {
+    VekMP::HitEffectQueue& queue = mod->hit_effects;
+    mod->session.connected = true;
+    const std::uint64_t now = VekMP::Platform::tick_count_ms();
+    ASSERT_TRUE(VekMP::enqueue_hit_result(queue, hit(kLocal, kBob, 8, 0, 0, 0).bytes.data(), now - 800, true));
+    ASSERT_TRUE(VekMP::enqueue_hit_result(queue, hit(kBob, kLocal, 7, 0, 0, 0).bytes.data(), now, true));
+    queue.next_splash_load_ms = now + 60000;  // not yet
+    VekMP::run_pending_hit_effects(*mod, world->pawn());
+    EXPECT_EQ(queue.splash_asset, nullptr) << "loaded before its time";
+    EXPECT_EQ(queue.counters.bloodFxFailures, 1u);
+    EXPECT_EQ(queue.counters.bloodFxStarted, 0u);
+    ASSERT_EQ(queue.entries.size(), 1u);
+    queue.next_splash_load_ms = 0;
+    queue.entries.front().next_attempt_ms = 0;
+    VekMP::run_pending_hit_effects(*mod, world->pawn());
+    EXPECT_NE(queue.splash_asset, nullptr);
+    EXPECT_TRUE(queue.entries.empty());
+    EXPECT_EQ(queue.counters.bloodFxStarted, 1u);
+    std::ifstream in(folder / "combat-presentation.log");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(" event=hit-blood-expired attacker=1 target=7 request=8 assetLive=0"), std::string::npos) << text;
+    EXPECT_NE(text.find(" event=hit-blood-started attacker=7 target=1 request=7 delayMs="), std::string::npos) << text;
+
+    ASSERT_TRUE(VekMP::enqueue_hit_result(queue, hit(kBob, kLocal, 9, 0, 0, 0).bytes.data(), now, true));
+    mod->session.connected = false;
+    VekMP::run_pending_hit_effects(*mod, world->pawn());
+    EXPECT_TRUE(queue.entries.empty());
+    EXPECT_TRUE(queue.keys.empty());
+}
+
 // The local push arms the session's hit hold (the combat control lock) from its start and never
 // shortens one already running; a drawn two-handed weapon takes 500 ms off a knockback's packet
 // time, anything else 300 ms.
