@@ -9,6 +9,8 @@
 
 namespace VekMP {
 
+void (*pickup_trace_writer_arming_pause)(PickupTraceRing&) = nullptr;
+
 const std::array<std::string_view, kPickupTraceStages> kPickupTraceStageNames{
     "state",         "intent",          "endplay_hook",     "endplay_observe", "policy_endplay",   "policy_report",
     "update",        "hide",            "retire",           "spawn",           "inventory_set",    "inventory_apply",
@@ -76,7 +78,9 @@ void pickup_trace_writer(PickupTraceRing* ring, std::filesystem::path path, std:
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
         out << "pickup-trace-v1 monotonicUs=" << pickup_trace_clock_us() << " utcMs=" << utc_ms
             << " capacity=2048 fileLimit=8388608 columns=stage,atUs,durationUs,object,revision,item,player,flags\n";
-        ring->enabled.store(ring->stop.load() == 0 ? 1 : 0);
+        const bool armed = ring->stop.load() == 0;
+        if (pickup_trace_writer_arming_pause != nullptr) pickup_trace_writer_arming_pause(*ring);
+        ring->enabled.store(armed ? 1 : 0);
         std::vector<PickupTraceRecord> drained;
         drained.reserve(PickupTraceRing::kSlots);
         for (;;) {

@@ -20,6 +20,10 @@ inline constexpr std::uint64_t kPickupTraceFileLimit = 8388608;
 inline constexpr std::uint64_t kPickupTraceShortUs = 2000;
 inline constexpr std::uint64_t kPickupTraceWindowUs = 3000000;
 
+// Tests: runs on the writer thread between its look at the stop flag and its arming of the trace
+// (a stop that comes in between).
+extern void (*pickup_trace_writer_arming_pause)(PickupTraceRing& ring);
+
 // The stage names by number (23 stages); the index of a name, or kPickupTraceStages when unknown.
 extern const std::array<std::string_view, kPickupTraceStages> kPickupTraceStageNames;
 std::uint8_t pickup_trace_stage_of(std::string_view name);

@@ -208,15 +208,55 @@ TEST_F(EngineReflect, BitfieldBoolsReadAndWriteOnlyTheirBit) {
     E::FunctionBuilder(Probe, u"SetCount").param(E::Prop::Int(u"bValue")).body([&](UObject*, E::Parms&) { ++calls; }).finish();
     UFunction* huge = E::FunctionBuilder(Probe, u"SetHuge").param(E::Prop::Bool(u"bValue")).body([&](UObject*, E::Parms&) { ++calls; }).finish();
     huge->SetParmsSize(8193);
+    // Parameter blocks of 8192 and 8193 bytes: only the first is called.
+    E::FunctionBuilder(Probe, u"SetFull").param(E::Prop::Dim(E::Prop::Byte(u"Pad"), 8191)).param(E::Prop::Bool(u"bValue")).body([&](UObject*, E::Parms&) { ++calls; }).finish();
+    E::FunctionBuilder(Probe, u"SetOver").param(E::Prop::Dim(E::Prop::Byte(u"Pad"), 8192)).param(E::Prop::Bool(u"bValue")).body([&](UObject*, E::Parms&) { ++calls; }).finish();
     EXPECT_TRUE(call_bool_setter_ufunction(o, u"SetFlag", u"bValue", true));
     EXPECT_TRUE(seen);
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(call_bool_setter_ufunction(o, u"SetFlag", u"bMissing", true));
     EXPECT_FALSE(call_bool_setter_ufunction(o, u"SetCount", u"bValue", true));
     EXPECT_FALSE(call_bool_setter_ufunction(o, u"SetHuge", u"bValue", true));
+    EXPECT_FALSE(call_bool_setter_ufunction(o, u"SetOver", u"bValue", true));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(call_bool_setter_ufunction(o, u"SetFull", u"bValue", true));
+    EXPECT_EQ(calls, 2);
+    calls = 1;
     EXPECT_FALSE(call_bool_setter_ufunction(o, u"Nothing", u"bValue", true));
     EXPECT_FALSE(call_bool_setter_ufunction(nullptr, u"SetFlag", u"bValue", true));
     EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(call_bool_setter_ufunction(o, u"SetFlag", u"bValue", false));
+    EXPECT_FALSE(seen);
+    // A call the game raises an error in is a failure.
+    UFunction* set_flag = o->GetFunctionByNameInChain(u"SetFlag");
+    set_flag->SetFailureMode(EFunctionFailure::Throw);
+    EXPECT_FALSE(call_bool_setter_ufunction(o, u"SetFlag", u"bValue", true));
+    set_flag->SetFailureMode(EFunctionFailure::None);
+
+    // A bit of a 32-bit bit field in the field's second byte (bit 9), and a bool whose byte lies
+    // past its one-byte field (a layout that is not the game's: read as absent).
+    E::ClassBuilder builder(u"/Script/Test.WideBits", nullptr);
+    builder.add(E::Prop::Int(u"Word")).add(E::Prop::Byte(u"Small"));
+    UClass* wide = builder.get();
+    const int32 word = wide->FindPropertyByName(FName(u"Word"))->GetOffset_Internal();
+    const int32 small = wide->FindPropertyByName(FName(u"Small"))->GetOffset_Internal();
+    wide->AddPropertyAt(new FBoolProperty(FName(u"bNinth"), 4, 1, 0x02, 0x02), word, CPF_Edit);
+    wide->AddPropertyAt(new FBoolProperty(FName(u"bLow"), 4, 0, 0x02, 0x02), word, CPF_Edit);
+    wide->AddPropertyAt(new FBoolProperty(FName(u"bBroken"), 1, 3, 0x01, 0x01), small, CPF_Edit);
+    builder.finish();
+    UObject* bits = NewObject<UObject>(E::find_or_create_package(u"/Game/BitTest"), wide);
+    uint8* bytes = reinterpret_cast<uint8*>(bits) + word;
+    bytes[0] = 0;
+    bytes[1] = 0x02;
+    bytes[3] = 0x01;  // what a read past bBroken's field would see
+    EXPECT_EQ(read_bool_property(bits, u"bNinth"), true);
+    EXPECT_EQ(read_bool_property(bits, u"bLow"), false);
+    bytes[0] = 0x02;
+    bytes[1] = 0;
+    EXPECT_EQ(read_bool_property(bits, u"bNinth"), false);
+    EXPECT_EQ(read_bool_property(bits, u"bLow"), true);
+    reinterpret_cast<uint8*>(bits)[small + 3] = 0xFF;
+    EXPECT_FALSE(read_bool_property(bits, u"bBroken").has_value());
 }
 
 TEST_F(EngineReflect, GettersReportMismatchesAsAbsent) {

@@ -150,7 +150,7 @@ TEST(SmallCodes, ConsumableCodesAndHitReactionIndexes) {
         std::uint8_t weapon, direction, variant, light, knockback;
     };
     for (const Index& c : {Index{4, 2, 1, 22, 10}, Index{7, 5, 0, 0, 0}, Index{3, 1, 0, 9, 5}, Index{0, 3, 3, 7, 3},
-                           Index{9, 1, 1, 5, 1}, Index{6, 4, 0, 16, 8}}) {
+                           Index{9, 1, 1, 5, 1}, Index{6, 4, 0, 16, 8}, Index{5, 0, 0, 8, 4}}) {
         EXPECT_EQ(hit_react_variant_index(c.weapon, c.direction, c.variant), c.light) << int(c.weapon);
         EXPECT_EQ(hit_react_index(c.weapon, c.direction), c.knockback) << int(c.weapon);
     }

@@ -191,4 +191,41 @@ TEST(InventorySlots, GrantsAddOnlyWhenAskedOrAbsent) {
     EXPECT_EQ(g.authority.stage, u"inventory-remove-inventory-or-class-not-ready");
 }
 
+// The inventory's calls raising an error (the host's failure mode of a script function): a removal
+// and a grant that fail say so, a take-off that fails leaves the status; a removal takes exactly
+// the delta.
+TEST(InventorySlots, FailingInventoryCallsAndTheRemovedCount) {
+    SlotWorld g;
+    UObject* inventory = find_inventory_component(g.port, g.pawn());
+    const auto apples = [&] {
+        std::int32_t n = -1;
+        call_ufunction_object_arg_int_result(inventory, u"CountItemsOfClass", u"ItemClass",
+                                             VekSim::find_class(u"/Script/Angelscript.ItFo_Apple"), n);
+        return n;
+    };
+    ASSERT_TRUE(adjust_inventory_item_count(g.authority, g.port, g.pawn(), "itfo_apple", 5));
+    ASSERT_TRUE(adjust_inventory_item_count(g.authority, g.port, g.pawn(), "itfo_apple", -2));
+    EXPECT_EQ(apples(), 3);
+    const auto failing = [&](const char16_t* name, auto&& call) {
+        RC::Unreal::UFunction* f = inventory->GetFunctionByNameInChain(name);
+        EXPECT_NE(f, nullptr) << std::string(name, name + std::char_traits<char16_t>::length(name));
+        if (f == nullptr) return false;
+        f->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+        const bool result = call();
+        f->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+        return result;
+    };
+    EXPECT_FALSE(failing(u"RemoveItemOfClass", [&] { return adjust_inventory_item_count(g.authority, g.port, g.pawn(), "itfo_apple", -1); }));
+    EXPECT_EQ(g.authority.stage, u"inventory-remove-call-failed");
+    EXPECT_FALSE(failing(u"AddItemOfClass", [&] { return grant_item(g.authority, g.port, g.pawn(), u"ItFo_Apple", 1, true); }));
+    EXPECT_EQ(g.authority.stage, u"grant-item-call-failed");
+    EXPECT_EQ(apples(), 3);
+
+    ASSERT_TRUE(apply_equipment_slot(g.authority, g.port, g.pawn(), "armor", std::string(kArmorItems[2].key)));
+    g.authority.stage = u"earlier";
+    EXPECT_FALSE(failing(u"UnequipArmor", [&] { return apply_equipment_slot(g.authority, g.port, g.pawn(), "armor", ""); }));
+    EXPECT_EQ(g.authority.stage, u"earlier");
+    EXPECT_EQ(g.worn(), 3);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // the ring bound with its dropped count, the file's header and record lines and its size limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,65 @@ TEST(PickupTrace, TheFileEndsAtItsLimit) {
     const std::string last = "trace stopped: file limit reached\n";
     ASSERT_GE(text.size(), last.size());
     EXPECT_EQ(text.substr(text.size() - last.size()), last);
+}
+
+std::atomic<bool> writer_paused{false};
+
+// A stop that comes after the writer looked at the stop flag and before it armed the trace: the
+// writer arms it and ends at its first pass, and the stop leaves the trace off after the join.
+TEST(PickupTrace, AStopWhileTheWriterArmsLeavesTheTraceOff) {
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("pickup-trace-arming-" + std::to_string(::getpid()) + ".log");
+    auto ring = std::make_unique<PickupTraceRing>();
+    writer_paused = false;
+    pickup_trace_writer_arming_pause = [](PickupTraceRing& r) {
+        writer_paused = true;
+        while (r.stop.load() == 0) std::this_thread::yield();
+    };
+    ASSERT_TRUE(start_pickup_trace(*ring, file));
+    while (!writer_paused) std::this_thread::yield();
+    stop_pickup_trace(*ring);
+    pickup_trace_writer_arming_pause = nullptr;
+    EXPECT_EQ(ring->enabled.load(), 0);
+    EXPECT_FALSE(ring->writer.joinable());
+    std::filesystem::remove(file);
+}
+
+// A producer never waits: while the writer holds the ring lock its record is counted as dropped.
+// A trace started again after a stop records again.
+TEST(PickupTrace, ABusyLockDropsAndARestartRecordsAgain) {
+    auto ring = std::make_unique<PickupTraceRing>();
+    ring->enabled.store(1);
+    PickupTraceRecord record;
+    record.stage = 11;
+    {
+        std::atomic<bool> held{false}, release{false};
+        std::thread holder([&] {
+            std::lock_guard lock(ring->mutex);
+            held = true;
+            while (!release) std::this_thread::yield();
+        });
+        while (!held) std::this_thread::yield();
+        push_pickup_trace_record(*ring, record);
+        release = true;
+        holder.join();
+    }
+    EXPECT_EQ(ring->count, 0u);
+    EXPECT_EQ(ring->dropped.load(), 1u);
+    ring->enabled.store(0);
+    ring->dropped.store(0);
+
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("pickup-trace-restart-" + std::to_string(::getpid()) + ".log");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(start_pickup_trace(*ring, file));
+        for (int n = 0; n < 400 && ring->enabled.load() == 0; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(ring->enabled.load(), 1);
+        stop_pickup_trace(*ring);
+        EXPECT_EQ(ring->enabled.load(), 0);
+    }
+    std::filesystem::remove(file);
 }
 
 }  // namespace

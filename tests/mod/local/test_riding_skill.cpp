@@ -140,6 +140,66 @@ TEST_F(RidingSkill, AHeldSkillIsNotAddedAgain) {
     EXPECT_EQ(riding_tag_count(), 0);
 }
 
+// The game's grant or read-back call raising an error (the host's failure mode of a script
+// function) leaves the trial armed with its failure marked, also when the tag turns up held.
+TEST_F(RidingSkill, AFailedGrantOrReadBackMarksTheArmFailed) {
+    const std::u16string grant_failed = u"arm-failed skill-grant-contract", readback_failed = u"arm-failed skill-readback",
+                         armed = u"armed native-interaction-enabled; exact-owner-pair; multiplayer-transport-separate";
+    struct Case {
+        const char* what;
+        const char16_t* failing;  // the function that raises, from the ride snapshot on
+        bool held_before_grant;   // the game gives the tag between the reads and the grant
+        std::vector<std::u16string> lines;
+    };
+    const Case cases[] = {
+        {"grant raises", u"AddLooseTag", false, {grant_failed, readback_failed}},
+        {"grant raises with the tag held", u"AddLooseTag", true, {grant_failed, armed}},
+        {"read-back raises", u"HasTagExact", false, {readback_failed}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        UFunction* failing = Component->GetFunctionByNameInChain(c.failing);
+        ASSERT_NE(failing, nullptr) << c.what;
+        Links.log_ride_snapshot = [&](UObject*, UObject*, UObject*, std::u16string_view) {
+            if (c.held_before_grant) change_loose_gameplay_tag(Component, u"Skill.Riding", true);
+            failing->SetFailureMode(EFunctionFailure::Throw);
+        };
+        arm_native_riding_skill(&Trial, Links, Pawn);
+        failing->SetFailureMode(EFunctionFailure::None);
+        EXPECT_EQ(Log, c.lines) << c.what;
+        EXPECT_TRUE(Trial.armed) << c.what;
+        EXPECT_TRUE(Trial.arm_failed) << c.what;
+    }
+}
+
+// The riding status follows the armed line and the already-armed line; tags that cannot be read
+// refuse the arm; an end-ride event the game refuses is reported as rejected.
+TEST_F(RidingSkill, StatusLinesUnreadableTagsAndARefusedEndEvent) {
+    Links.log_riding_status = [this] { Log.emplace_back(u"status"); };
+    arm_native_riding_skill(&Trial, Links, Pawn);
+    arm_native_riding_skill(&Trial, Links, Pawn);
+    EXPECT_EQ(Log, (std::vector<std::u16string>{u"armed native-interaction-enabled; exact-owner-pair; multiplayer-transport-separate",
+                                                u"status", u"already-armed temporary-skill-unchanged", u"status"}));
+
+    Log.clear();
+    UFunction* send = Component->GetFunctionByNameInChain(u"BP_SendGameplayEvent");
+    ASSERT_NE(send, nullptr);
+    Links.local_controlled_pawn = [this] { return Pawn; };
+    send->SetFailureMode(EFunctionFailure::Throw);
+    EXPECT_FALSE(send_end_ride_gameplay_event(&Trial, Links));
+    send->SetFailureMode(EFunctionFailure::None);
+    EXPECT_EQ(Log, std::vector<std::u16string>{u"native-end-event rejected"});
+
+    SetUp();
+    UFunction* read = Component->GetFunctionByNameInChain(u"HasTagExact");
+    ASSERT_NE(read, nullptr);
+    read->SetFailureMode(EFunctionFailure::Throw);
+    arm_native_riding_skill(&Trial, Links, Pawn);
+    read->SetFailureMode(EFunctionFailure::None);
+    EXPECT_FALSE(Trial.armed);
+    EXPECT_EQ(Log, std::vector<std::u16string>{u"arm-rejected tag-contract-or-native-riding-blocked"});
+}
+
 TEST(MountObservation, ThirtyArgumentsInOrder) {
     MountObservation o;
     o.trial_id = 4;

@@ -1008,6 +1008,72 @@ TEST_F(SessionWiring, ALocalHitPushFallsBackToTheYawLastSent) {
     EXPECT_EQ(mod->session.freeze_anchor.yaw, 135.0);
 }
 
+// The push is swept: the game stops the pawn against what blocks its way (here a wall 30 cm along
+// the push, through a hook on the game's own location call that honours the sweep flag); the
+// blocked frames are counted, the pawn stays at the wall and the push still completes.
+TEST_F(SessionWiring, TheLocalPushIsSweptAgainstAWall) {
+    namespace E = RC::Unreal::Engine;
+    RC::Unreal::UObject* pawn = world->pawn();
+    RC::Unreal::UFunction* place = pawn->GetFunctionByNameInChain(u"K2_SetActorLocation");
+    ASSERT_NE(place, nullptr);
+    const auto at = [&] { return E::fields(VekSim::root_component(pawn)).get_vector(u"RelativeLocation"); };
+    const double wall = at().X + 30.0;
+    const std::int32_t hook = place->RegisterPreHook([&](RC::Unreal::UnrealScriptFunctionCallableContext& context, void*) {
+        if (context.Context != pawn) return;
+        E::Parms p(context.TheFunction, context.Params);
+        E::FVector to = p.get_vector(u"NewLocation");
+        if (p.get_bool(u"bSweep") && to.X > wall) {
+            to.X = wall;
+            p.set_vector(u"NewLocation", to);
+        }
+    });
+    VekMP::LocalHitDisplacementPort port = VekMP::local_hit_displacement_port(*mod);
+    const Message push = hit(kBob, kLocal, 1073741825, 0, 1, 0).put<float>(66, 1.0f).put<float>(70, 0.0f).put<float>(74, 100.0f);
+    VekMP::LocalHitDisplacement local;
+    VekMP::start_local_hit_displacement(local, port, push.bytes.data(), 10000);
+    for (std::uint64_t now : {10100u, 10250u, 10400u, 10500u}) VekMP::update_local_hit_displacement(local, port, now);
+    place->UnregisterHook(hook);
+    EXPECT_NEAR(at().X, wall, 0.01);
+    EXPECT_GE(local.localHitDisplacementBlockedFrames, 2u);
+    EXPECT_EQ(local.hitKnockbackApplied, 1u);
+    EXPECT_NEAR(local.hitKnockbackDistance, 30.0, 0.01);
+    EXPECT_EQ(local.stage, u"hit-displacement-local-complete");
+}
+
+// The dispatcher's blood pass: an entry past its window expires (counted, logged with whether the
+// splash asset is live), a due entry on the local player shows its blood once the splash asset is
+// loaded (counted, logged with its delay); the asset is not loaded again before its next time; a
+// lost connection forgets the entries and the keys.
+TEST_F(SessionWiring, TheBloodPassExpiresShowsAndForgets) {
+    VekMP::HitEffectQueue& queue = mod->hit_effects;
+    mod->session.connected = true;
+    const std::uint64_t now = VekMP::Platform::tick_count_ms();
+    ASSERT_TRUE(VekMP::enqueue_hit_result(queue, hit(kLocal, kBob, 8, 0, 0, 0).bytes.data(), now - 800, true));
+    ASSERT_TRUE(VekMP::enqueue_hit_result(queue, hit(kBob, kLocal, 7, 0, 0, 0).bytes.data(), now, true));
+    queue.next_splash_load_ms = now + 60000;  // not yet
+    VekMP::run_pending_hit_effects(*mod, world->pawn());
+    EXPECT_EQ(queue.splash_asset, nullptr) << "loaded before its time";
+    EXPECT_EQ(queue.counters.bloodFxFailures, 1u);
+    EXPECT_EQ(queue.counters.bloodFxStarted, 0u);
+    ASSERT_EQ(queue.entries.size(), 1u);
+    queue.next_splash_load_ms = 0;
+    queue.entries.front().next_attempt_ms = 0;
+    VekMP::run_pending_hit_effects(*mod, world->pawn());
+    EXPECT_NE(queue.splash_asset, nullptr);
+    EXPECT_TRUE(queue.entries.empty());
+    EXPECT_EQ(queue.counters.bloodFxStarted, 1u);
+    std::ifstream in(folder / "combat-presentation.log");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(" event=hit-blood-expired attacker=1 target=7 request=8 assetLive=0"), std::string::npos) << text;
+    EXPECT_NE(text.find(" event=hit-blood-started attacker=7 target=1 request=7 delayMs="), std::string::npos) << text;
+
+    ASSERT_TRUE(VekMP::enqueue_hit_result(queue, hit(kBob, kLocal, 9, 0, 0, 0).bytes.data(), now, true));
+    mod->session.connected = false;
+    VekMP::run_pending_hit_effects(*mod, world->pawn());
+    EXPECT_TRUE(queue.entries.empty());
+    EXPECT_TRUE(queue.keys.empty());
+}
+
 // The local push arms the session's hit hold (the combat control lock) from its start and never
 // shortens one already running; a drawn two-handed weapon takes 500 ms off a knockback's packet
 // time, anything else 300 ms.
