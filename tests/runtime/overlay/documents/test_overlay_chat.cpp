@@ -201,3 +201,26 @@ TEST_F(ChatPanel, DisablingTheHotkeyDropsAnOpenAndClosesThePanel) {
     overlay->set_chat_hotkey_enabled(false);
     EXPECT_TRUE(overlay->impl().chat_close_requested);
 }
+
+// A submit in the chat's document and a click on its send button submit the chat and stop there:
+// the document's own handlers do not see them (the form would submit the text a second time).
+TEST_F(ChatPanel, TheChatsSubmitAndSendStopAtTheOverlay) {
+    ASSERT_TRUE(overlay->register_chat("chat", chat, "panel", "chat-input"));
+    overlay->set_chat_hotkey_enabled(true);
+    ASSERT_TRUE(overlay->set_chat_active("chat", true));
+    ASSERT_TRUE(overlay->set_element_value("chat", chat, "chat-input", "hey"));
+    struct Seen : Rml::EventListener {
+        std::vector<std::string> types;
+        void ProcessEvent(Rml::Event& e) override { types.push_back(e.GetType()); }
+    } seen;
+    El("chat-form")->AddEventListener("submit", &seen);
+    El("send")->AddEventListener("click", &seen);
+    El("chat-form")->DispatchEvent("submit", {});
+    ASSERT_EQ(Count("submit"), 1);
+    El("send")->DispatchEvent("click", {});
+    EXPECT_EQ(Count("submit"), 2);
+    EXPECT_EQ(Count("click"), 1);
+    El("chat-form")->RemoveEventListener("submit", &seen);
+    El("send")->RemoveEventListener("click", &seen);
+    EXPECT_TRUE(seen.types.empty()) << seen.types.front();
+}
