@@ -583,6 +583,20 @@ TEST_F(OverlayWindowTest, TheChatAndScriptInputSwitchTheModeWithoutAFrame) {
         EXPECT_TRUE(takes_clicks(false)) << s.what << " left the overlay interactive";
         EXPECT_EQ(impl.windows->mouse_capture(), 0u) << s.what;
     }
+    // Closing the document that holds input, or the open chat's document, gives the game its input
+    // back at once.
+    Rml::ElementDocument* extra = impl.context->LoadDocumentFromMemory(kDocument, "extra.rml");
+    ASSERT_NE(extra, nullptr);
+    const std::uint64_t extra_id = impl.next_document_id++;
+    impl.documents[extra_id] = VekMP::Client::DocumentEntry{extra_id, "extra", "", "ui/extra.rml", extra, {}, {}};
+    ASSERT_TRUE(overlay.set_input_active("extra", extra_id, true, ""));
+    EXPECT_TRUE(takes_clicks(true));
+    ASSERT_TRUE(overlay.close_document("extra", extra_id));
+    EXPECT_TRUE(takes_clicks(false)) << "closing the input's document left the overlay interactive";
+    ASSERT_TRUE(overlay.set_chat_active("chat", true));
+    EXPECT_TRUE(takes_clicks(true));
+    ASSERT_TRUE(overlay.close_document("chat", chat_id));
+    EXPECT_TRUE(takes_clicks(false)) << "closing the chat's document left the overlay interactive";
     overlay.shutdown();
 }
 
