@@ -151,9 +151,13 @@ TEST_F(OverlayFiles, ReadSeekAndHandles) {
     EXPECT_EQ(files.Tell(h), length);
     EXPECT_FALSE(files.Seek(h, -1, SEEK_SET));
     EXPECT_FALSE(files.Seek(h, 0, 7));
-    EXPECT_TRUE(files.Seek(h, 4, SEEK_SET));
+    ASSERT_GT(length, 8u);
     char buf[64];
-    EXPECT_EQ(files.Read(buf, sizeof buf, h), length - 4);
+    ASSERT_TRUE(files.Seek(h, 2, SEEK_SET));
+    ASSERT_EQ(files.Read(buf, 2, h), 2u);
+    EXPECT_EQ(files.Tell(h), 4u) << "a read moves the position by what it copied";
+    EXPECT_EQ(files.Read(buf + 2, sizeof buf - 2, h), length - 4);
+    EXPECT_EQ(files.Tell(h), length);
     EXPECT_EQ(files.Read(nullptr, 4, h), 0u);
     files.Close(h);
     EXPECT_EQ(files.Length(h), 0u);
