@@ -41,6 +41,10 @@ protected:
         Add("hud", "ui/changed.rml", "file", "<rml/>");
         Add("hud", "ui/same-size.rml", "file", "<rml/>");
         Add("hud", "ui/elf.png", "file", std::string("\x7f" "ELF\x02\x01\x01", 7));
+        // Mach-O headers, fat and thin, both byte orders.
+        const char* macho[] = {"\xCA\xFE\xBA\xBE", "\xBE\xBA\xFE\xCA", "\xFE\xED\xFA\xCE",
+                               "\xCE\xFA\xED\xFE", "\xFE\xED\xFA\xCF", "\xCF\xFA\xED\xFE"};
+        for (int i = 0; i < 6; ++i) Add("hud", "ui/macho" + std::to_string(i) + ".png", "file", std::string(macho[i], 4) + "....");
         Add("hud", "ui/alias.rml", "file", "<rml/>");
         Add("hud", "ui/moved/page.rml", "file", "<rml/>");
         Add("hud", "ui/script.rml", "client-script", "<rml/>");
@@ -132,6 +136,11 @@ TEST_F(OverlayFiles, WhichFilesOpen) {
         bool opened = false;
         const std::string content = ReadAll(c.path, &opened);
         EXPECT_EQ(opened, c.opens) << c.name;
+    }
+    for (int i = 0; i < 6; ++i) {
+        bool opened = false;
+        ReadAll(ui + "macho" + std::to_string(i) + ".png", &opened);
+        EXPECT_FALSE(opened) << "Mach-O header " << i;
     }
     bool opened = false;
     EXPECT_EQ(ReadAll(ui + "empty.rcss", &opened), "");
