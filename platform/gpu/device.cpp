@@ -360,6 +360,7 @@ std::vector<std::uint8_t> serialize_root_signature(const RootSignatureDesc& desc
 }
 
 HResult Device::create_root_signature(const std::vector<std::uint8_t>& blob, std::shared_ptr<RootSignature>& out) {
+    if (should_fail(FailPoint::CreateRootSignature)) return kFail;
     std::size_t pos = 0;
     bool ok = true;
     auto get = [&]() -> std::uint32_t {

@@ -592,6 +592,7 @@ enum class FailPoint : int {
     CreateCompositionDevice,
     CompositionCommit,
     CreateCommittedResource,
+    CreateRootSignature,
     Count
 };
 void fail_on_call(FailPoint point, int nth);

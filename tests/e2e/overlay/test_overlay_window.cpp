@@ -553,6 +553,53 @@ TEST_F(OverlayWindowTest, TheChatKeyAndTheWindowMessagesFollowTheOverlaysMode) {
         << "foreground " << tester->foreground_window();
 }
 
+// Opening the chat and a script document taking input make the overlay interactive at once (it
+// takes the clicks and the mouse before any frame); closing and giving back make it passive again.
+TEST_F(OverlayWindowTest, TheChatAndScriptInputSwitchTheModeWithoutAFrame) {
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
+    auto& impl = overlay.impl();
+    ASSERT_TRUE(frames_until(overlay, [&] {
+        return impl.overlay_shown && overlay.is_game_foreground() && input_rectangles(impl.overlay_window) == 0;
+    }));
+    const auto takes_clicks = [&](bool on) {
+        return wait_for([&] { return (input_rectangles(impl.overlay_window) > 0) == on; }, 3);
+    };
+    struct Switch {
+        const char* what;
+        std::function<bool(bool)> set;
+    };
+    const Switch switches[] = {
+        {"the chat", [&](bool on) { return overlay.set_chat_active("chat", on); }},
+        {"script input", [&](bool on) { return overlay.set_input_active("chat", chat_id, on, ""); }},
+    };
+    for (const Switch& s : switches) {
+        ASSERT_TRUE(s.set(true)) << s.what;
+        EXPECT_TRUE(takes_clicks(true)) << s.what << " left the overlay passive";
+        EXPECT_EQ(impl.windows->mouse_capture(), impl.overlay_window) << s.what;
+        ASSERT_TRUE(s.set(false)) << s.what;
+        EXPECT_TRUE(takes_clicks(false)) << s.what << " left the overlay interactive";
+        EXPECT_EQ(impl.windows->mouse_capture(), 0u) << s.what;
+    }
+    // Closing the document that holds input, or the open chat's document, gives the game its input
+    // back at once.
+    Rml::ElementDocument* extra = impl.context->LoadDocumentFromMemory(kDocument, "extra.rml");
+    ASSERT_NE(extra, nullptr);
+    const std::uint64_t extra_id = impl.next_document_id++;
+    impl.documents[extra_id] = VekMP::Client::DocumentEntry{extra_id, "extra", "", "ui/extra.rml", extra, {}, {}};
+    ASSERT_TRUE(overlay.set_input_active("extra", extra_id, true, ""));
+    EXPECT_TRUE(takes_clicks(true));
+    ASSERT_TRUE(overlay.close_document("extra", extra_id));
+    EXPECT_TRUE(takes_clicks(false)) << "closing the input's document left the overlay interactive";
+    ASSERT_TRUE(overlay.set_chat_active("chat", true));
+    EXPECT_TRUE(takes_clicks(true));
+    ASSERT_TRUE(overlay.close_document("chat", chat_id));
+    EXPECT_TRUE(takes_clicks(false)) << "closing the chat's document left the overlay interactive";
+    overlay.shutdown();
+}
+
 TEST_F(OverlayWindowTest, BorderlessGameWindowIsFollowed) {
     RmlUiOverlay overlay(std::uint32_t(game), true);
     Rml::ElementDocument* doc = nullptr;

@@ -200,6 +200,43 @@ TEST_F(InputTest, AWheelNotchAwayIsMinusOne) {
     EXPECT_EQ(listener.deltas, (std::vector<float>{-1.f, 2.f}));
 }
 
+// Each window message reaches the context as its own event: the position from both halves of the
+// second parameter, the key's identifier, the button's number, the pointer leaving.
+TEST_F(InputTest, WindowMessagesReachTheContextAsTheirEvents) {
+    struct Listener : Rml::EventListener {
+        std::vector<std::string> seen;
+        void ProcessEvent(Rml::Event& e) override {
+            const std::string& t = e.GetType();
+            if (t == "mousemove")
+                seen.push_back(t + " " + std::to_string(e.GetParameter<int>("mouse_x", -1)) + "," +
+                               std::to_string(e.GetParameter<int>("mouse_y", -1)));
+            else if (t == "keydown" || t == "keyup")
+                seen.push_back(t + " " + std::to_string(e.GetParameter<int>("key_identifier", -1)));
+            else if (t == "mousedown" || t == "mouseup")
+                seen.push_back(t + " " + std::to_string(e.GetParameter<int>("button", -1)));
+            else
+                seen.push_back(t);
+        }
+    } listener;
+    const char* types[] = {"mousemove", "keydown", "keyup", "mousedown", "mouseup", "mouseout"};
+    for (const char* t : types) context->AddEventListener(t, &listener, true);
+    const std::pair<std::uint32_t, std::uintptr_t> messages[] = {
+        {kWmMouseMove, 0}, {kWmKeyDown, 0x41}, {kWmKeyUp, 0x41}, {kWmRButtonDown, 0}, {kWmRButtonUp, 0},
+        {kWmMButtonDown, 0}, {kWmMButtonUp, 0}, {kWmMouseLeave, 0},
+    };
+    for (const auto& [message, wparam] : messages) {
+        WindowMessage m;
+        m.message = message;
+        m.wparam = wparam;
+        m.lparam = 7 | (9 << 16);
+        translate_window_message(context, editor, window, m);
+    }
+    for (const char* t : types) context->RemoveEventListener(t, &listener, true);
+    const std::string a = std::to_string(int(Rml::Input::KI_A));
+    EXPECT_EQ(listener.seen, (std::vector<std::string>{"mousemove 7,9", "keydown " + a, "keyup " + a, "mousedown 1",
+                                                       "mouseup 1", "mousedown 2", "mouseup 2", "mouseout"}));
+}
+
 TEST(InputKeyMap, VirtualKeysAndCursorNames) {
     using namespace Rml::Input;
     const std::pair<int, KeyIdentifier> keys[] = {

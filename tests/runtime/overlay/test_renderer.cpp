@@ -214,6 +214,55 @@ TEST_F(RendererTest, Gradients) {
     EXPECT_TRUE(system.Logged("Unsupported shader type 'shader'."));
 }
 
+// Gradients and the creation shader are drawn whole while a clip mask is in force.
+TEST_F(RendererTest, RenderShadersAreNotClippedByTheMask) {
+    const auto red = Rml::ColourbPremultiplied{255, 0, 0, 255};
+    const std::pair<const char*, Rml::Dictionary> shaders[] = {
+        {"linear-gradient", {{"p0", Rml::Vector2f(0, 0)}, {"p1", Rml::Vector2f(float(kW), 0)},
+                             {"color_stop_list", Stops({{red, 0.f}, {kBlue, 1.f}})}}},
+        {"shader", {{"value", Rml::String("creation")}, {"dimensions", Rml::Vector2f(float(kW), float(kH))}}},
+    };
+    for (const auto& entry : shaders) {
+        const char* name = entry.first;
+        const auto shader = r->CompileShader(name, entry.second);
+        ASSERT_NE(shader, 0u) << name;
+        Frame([&] {
+            r->EnableClipMask(true);
+            const auto mask = Quad(10, 10, 20, 20, kWhite);
+            r->RenderToClipMask(Rml::ClipMaskOperation::Set, mask, {0, 0});
+            r->ReleaseGeometry(mask);
+            const Rml::Vector2f uv1 = std::string(name) == "shader" ? Rml::Vector2f(1, 1) : Rml::Vector2f(float(kW), float(kH));
+            const auto g = Quad(0, 0, float(kW), float(kH), kWhite, {0, 0}, uv1);
+            r->RenderShader(shader, g, {0, 0}, 0);
+            r->ReleaseGeometry(g);
+            r->EnableClipMask(false);
+        });
+        r->ReleaseShader(shader);
+        EXPECT_EQ(Covered(), kW * kH) << name;
+    }
+}
+
+// A layer composited with blend mode replace overwrites what lies below it; with blend it is laid
+// over it.
+TEST_F(RendererTest, ReplaceCompositingOverwritesTheDestination) {
+    const std::pair<Rml::BlendMode, Px> modes[] = {
+        {Rml::BlendMode::Replace, {128, 0, 0, 128}},
+        {Rml::BlendMode::Blend, {128, 0, 127, 255}},
+    };
+    for (const auto& row : modes) {
+        const Rml::BlendMode mode = row.first;
+        const Px expected = row.second;
+        Frame([&] {
+            DrawQuad(0, 0, kW, kH, kBlue);
+            const auto layer = r->PushLayer();
+            DrawQuad(0, 0, kW, kH, kHalfRed);
+            r->CompositeLayers(layer, 0, mode, {});
+            r->PopLayer();
+        });
+        EXPECT_TRUE(At(5, 5).near(expected, 2)) << int(mode) << " " << At(5, 5);
+    }
+}
+
 // Each frame's draws take constant slots from the ring of their back buffer, which starts over
 // once that back buffer's frame is done: frames of 100 draws never grow the ring.
 TEST_F(RendererTest, TheConstantRingIsReusedFrameAfterFrame) {
@@ -596,6 +645,11 @@ TEST(RendererConstruction, FailuresLeaveNoDevice) {
         VekMP::Gpu::fail_on_call(FailPoint::CreatePipelineState, 7);
         VekMP::Client::WicDx12RenderInterface r(0x77, DX12RendererOptions{1, 1, 1});
         EXPECT_FALSE(r.HasDevice());
+    }
+    {
+        VekMP::Gpu::fail_on_call(FailPoint::CreateRootSignature, 3);
+        VekMP::Client::WicDx12RenderInterface r(0x77, DX12RendererOptions{1, 1, 1});
+        EXPECT_FALSE(r.HasDevice()) << "a renderer without one of its root signatures";
     }
     {
         // Adapters: software ones are skipped, the most memory wins, the first wins a tie.

@@ -97,6 +97,13 @@ TEST_F(ChatPanel, RegisteringNeedsTheElementsAndStartsClosed) {
     ASSERT_TRUE(overlay->register_chat("chat", chat, "panel", "chat-input"));
     EXPECT_FALSE(overlay->impl().chat_active);
     EXPECT_EQ(chat_states, std::vector<bool>{false});
+    // A later registration of the same resource replaces the earlier one.
+    const std::uint64_t other = overlay->load_document("chat", Folder("chat"), "ui/chat.rml");
+    ASSERT_NE(other, 0u);
+    ASSERT_TRUE(overlay->register_chat("chat", other, "messages", "send"));
+    EXPECT_EQ(overlay->impl().chat->document_id, other);
+    EXPECT_EQ(overlay->impl().chat->panel_element_id, "messages");
+    EXPECT_EQ(overlay->impl().chat->input_element_id, "send");
 }
 
 // Opening is refused, with no callback, while a script document holds input or before the hotkey
@@ -140,6 +147,7 @@ TEST_F(ChatPanel, MessageFormatsAndColours) {
         {"Bob: x", "chat-message", "FF88001", false, {"Bob", "x"}},
         {"Bob: x", "chat-message", "#FG8800", false, {"Bob", "x"}},
         {"server: up", "system", "#00FF00", true, {"server: up"}},
+        {":x", "chat-message", "#00FF00", true, {":x"}},  // no author before the colon
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -200,4 +208,27 @@ TEST_F(ChatPanel, DisablingTheHotkeyDropsAnOpenAndClosesThePanel) {
     ASSERT_TRUE(overlay->set_chat_active("chat", true));
     overlay->set_chat_hotkey_enabled(false);
     EXPECT_TRUE(overlay->impl().chat_close_requested);
+}
+
+// A submit in the chat's document and a click on its send button submit the chat and stop there:
+// the document's own handlers do not see them (the form would submit the text a second time).
+TEST_F(ChatPanel, TheChatsSubmitAndSendStopAtTheOverlay) {
+    ASSERT_TRUE(overlay->register_chat("chat", chat, "panel", "chat-input"));
+    overlay->set_chat_hotkey_enabled(true);
+    ASSERT_TRUE(overlay->set_chat_active("chat", true));
+    ASSERT_TRUE(overlay->set_element_value("chat", chat, "chat-input", "hey"));
+    struct Seen : Rml::EventListener {
+        std::vector<std::string> types;
+        void ProcessEvent(Rml::Event& e) override { types.push_back(e.GetType()); }
+    } seen;
+    El("chat-form")->AddEventListener("submit", &seen);
+    El("send")->AddEventListener("click", &seen);
+    El("chat-form")->DispatchEvent("submit", {});
+    ASSERT_EQ(Count("submit"), 1);
+    El("send")->DispatchEvent("click", {});
+    EXPECT_EQ(Count("submit"), 2);
+    EXPECT_EQ(Count("click"), 1);
+    El("chat-form")->RemoveEventListener("submit", &seen);
+    El("send")->RemoveEventListener("click", &seen);
+    EXPECT_TRUE(seen.types.empty()) << seen.types.front();
 }

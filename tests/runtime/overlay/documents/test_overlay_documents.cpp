@@ -255,6 +255,44 @@ TEST_F(OverlayDocs, AnEventCarriesTheValueOfItsOwnElement) {
     EXPECT_EQ(events.back().value, "typed");
 }
 
+// A click, change or submit outside the chat is named by the first element with an id from its
+// target up; the document element only when nothing below it has one, and nothing at all when the
+// document element has none either.
+TEST_F(OverlayDocs, AnEventIsNamedByTheNearestElementWithAnId) {
+    const std::uint64_t shop = overlay->load_document("shop", Folder("shop"), "ui/shop.rml");
+    ASSERT_NE(shop, 0u);
+    Rml::ElementDocument* doc = overlay->impl().documents[shop].document;
+    Rml::Element* span = doc->GetElementById("row3")->GetFirstChild();
+    ASSERT_NE(span, nullptr);
+    Rml::Element* bare = doc->AppendChild(doc->CreateElement("p"));
+    for (const char* kind : {"click", "change", "submit"}) {
+        events.clear();
+        span->DispatchEvent(kind, {});
+        bare->DispatchEvent(kind, {});
+        ASSERT_EQ(events.size(), 2u) << kind;
+        EXPECT_EQ(events[0].kind, kind);
+        EXPECT_EQ(events[0].resource, "shop");
+        EXPECT_EQ(events[0].document, "shop");
+        EXPECT_EQ(events[0].element, "row3");
+        EXPECT_EQ(events[0].value, "");  // not a form control
+        EXPECT_EQ(events[1].element, "shop");
+    }
+    events.clear();
+    doc->SetId("");
+    bare->DispatchEvent("click", {});
+    EXPECT_TRUE(events.empty()) << "raised for an element without an id";
+}
+
+// Without a GUI event callback the events of a document go nowhere.
+TEST_F(OverlayDocs, EventsWithoutACallbackGoNowhere) {
+    const std::uint64_t shop = overlay->load_document("shop", Folder("shop"), "ui/shop.rml");
+    ASSERT_NE(shop, 0u);
+    overlay->set_gui_event_callback({});
+    Rml::Element* row = overlay->impl().documents[shop].document->GetElementById("row3");
+    for (const char* type : {"click", "change", "submit"}) EXPECT_NO_THROW(row->DispatchEvent(type, {})) << type;
+    EXPECT_TRUE(events.empty());
+}
+
 TEST_F(OverlayDocs, ScriptInputEvents) {
     const std::uint64_t shop = overlay->load_document("shop", Folder("shop"), "ui/shop.rml");
     ASSERT_TRUE(overlay->show_document("shop", shop));
@@ -286,6 +324,22 @@ TEST_F(OverlayDocs, ScriptInputEvents) {
     overlay->impl().documents[shop].document->GetElementById("secret")->Focus();
     context->ProcessKeyDown(In::KI_Z, In::KM_CTRL);
     EXPECT_EQ(Count("input"), 0);
+}
+
+// Script input is named like the other events, by the nearest element with an id below the
+// document element, else the document element.
+TEST_F(OverlayDocs, ScriptInputIsNamedByItsElement) {
+    const std::uint64_t shop = overlay->load_document("shop", Folder("shop"), "ui/shop.rml");
+    ASSERT_NE(shop, 0u);
+    Rml::ElementDocument* doc = overlay->impl().documents[shop].document;
+    Rml::Element* bare = doc->AppendChild(doc->CreateElement("p"));
+    const Rml::Dictionary key{{"key_identifier", Rml::Variant(int(In::KI_Z))}};
+    doc->GetElementById("row3")->GetFirstChild()->DispatchEvent("keydown", key);
+    bare->DispatchEvent("keydown", key);
+    ASSERT_EQ(Count("input"), 2);
+    EXPECT_EQ(events[0].element, "row3");
+    EXPECT_EQ(events[0].value, "z");
+    EXPECT_EQ(events[1].element, "shop");
 }
 
 // Showing, hiding and closing documents, and input taken and given back through them.

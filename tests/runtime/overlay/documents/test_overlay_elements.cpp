@@ -64,3 +64,14 @@ TEST_F(OverlayDocs, ClosingADocumentLeavesTheChatAndInputOfOthers) {
     EXPECT_TRUE(overlay->impl().chat.has_value());
     EXPECT_TRUE(chat_states.empty());
 }
+
+// Without a context (before initialisation, after shutdown) a listed document loads nothing.
+TEST_F(OverlayDocs, ADocumentLoadWithoutAContextLoadsNothing) {
+    overlay->impl().detach_documents();
+    ASSERT_EQ(overlay->impl().listened_context, nullptr);
+    EXPECT_EQ(overlay->load_document("chat", Folder("chat"), "ui/chat.rml"), 0u);
+    EXPECT_TRUE(overlay->impl().documents.empty());
+    EXPECT_EQ(context->GetNumDocuments(), 0);
+    overlay->attach_context(context);
+    EXPECT_EQ(overlay->load_document("chat", Folder("chat"), "ui/chat.rml"), 1u);
+}

@@ -41,6 +41,10 @@ protected:
         Add("hud", "ui/changed.rml", "file", "<rml/>");
         Add("hud", "ui/same-size.rml", "file", "<rml/>");
         Add("hud", "ui/elf.png", "file", std::string("\x7f" "ELF\x02\x01\x01", 7));
+        // Mach-O headers, fat and thin, both byte orders.
+        const char* macho[] = {"\xCA\xFE\xBA\xBE", "\xBE\xBA\xFE\xCA", "\xFE\xED\xFA\xCE",
+                               "\xCE\xFA\xED\xFE", "\xFE\xED\xFA\xCF", "\xCF\xFA\xED\xFE"};
+        for (int i = 0; i < 6; ++i) Add("hud", "ui/macho" + std::to_string(i) + ".png", "file", std::string(macho[i], 4) + "....");
         Add("hud", "ui/alias.rml", "file", "<rml/>");
         Add("hud", "ui/moved/page.rml", "file", "<rml/>");
         Add("hud", "ui/script.rml", "client-script", "<rml/>");
@@ -133,6 +137,11 @@ TEST_F(OverlayFiles, WhichFilesOpen) {
         const std::string content = ReadAll(c.path, &opened);
         EXPECT_EQ(opened, c.opens) << c.name;
     }
+    for (int i = 0; i < 6; ++i) {
+        bool opened = false;
+        ReadAll(ui + "macho" + std::to_string(i) + ".png", &opened);
+        EXPECT_FALSE(opened) << "Mach-O header " << i;
+    }
     bool opened = false;
     EXPECT_EQ(ReadAll(ui + "empty.rcss", &opened), "");
     EXPECT_EQ(ReadAll(ui + "chat.rml", &opened), "<rml><body/></rml>");  // the first entry of its key
@@ -151,9 +160,13 @@ TEST_F(OverlayFiles, ReadSeekAndHandles) {
     EXPECT_EQ(files.Tell(h), length);
     EXPECT_FALSE(files.Seek(h, -1, SEEK_SET));
     EXPECT_FALSE(files.Seek(h, 0, 7));
-    EXPECT_TRUE(files.Seek(h, 4, SEEK_SET));
+    ASSERT_GT(length, 8u);
     char buf[64];
-    EXPECT_EQ(files.Read(buf, sizeof buf, h), length - 4);
+    ASSERT_TRUE(files.Seek(h, 2, SEEK_SET));
+    ASSERT_EQ(files.Read(buf, 2, h), 2u);
+    EXPECT_EQ(files.Tell(h), 4u) << "a read moves the position by what it copied";
+    EXPECT_EQ(files.Read(buf + 2, sizeof buf - 2, h), length - 4);
+    EXPECT_EQ(files.Tell(h), length);
     EXPECT_EQ(files.Read(nullptr, 4, h), 0u);
     files.Close(h);
     EXPECT_EQ(files.Length(h), 0u);
