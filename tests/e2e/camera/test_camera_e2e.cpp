@@ -86,17 +86,18 @@ struct CameraChain {
         const std::string body = PipeTest::server_event_body(resource, "camera:step", {name}, ++sequence);
         return control(control_port, "message " + player + " 18 " + body).rfind("ok", 0) == 0;
     }
-    // camera-a takes the camera; the request id its script logs (a new one, not `previous`), empty
-    // when it logs none or the take is refused.
-    std::string take(const std::string& previous) {
-        if (!step("camera-a", "take")) return {};
+    // camera-a runs `name` ("take" or "move"); the request id its script logs for it (a new one,
+    // not `previous`), empty when it logs none or the command is refused.
+    std::string command(const std::string& name, const std::string& previous) {
+        if (!step("camera-a", name)) return {};
+        const std::string key = "[camera-a] " + name + " ";
         std::string id;
         wait_for(
             [&] {
                 const auto lines = text_lines(log_text());
                 for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-                    const auto at = it->find("[camera-a] take ");
-                    if (at != std::string::npos) return !(id = it->substr(at + 16)).empty() && id != previous;
+                    const auto at = it->find(key);
+                    if (at != std::string::npos) return !(id = it->substr(at + key.size())).empty() && id != previous;
                 }
                 return false;
             },
@@ -157,12 +158,12 @@ TEST(CameraE2E, ScriptTakesEasesResetsStreamsAndLosesTheCamera) {
     ::kill(chain.game->pid(), SIGCONT);
     EXPECT_TRUE(timed_out) << chain.log_text();
 
-    // Taken again, then the server drops the session: the mod ends control and camera-a's script
-    // hears the reset with the mod's reason.
+    // Moved again (the move completes), then the server drops the session: the mod ends control
+    // and camera-a's script hears the reset with the mod's reason.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::string take_id = chain.take("5");
-    ASSERT_FALSE(take_id.empty()) << chain.log_text();
-    ASSERT_TRUE(chain.log_has("[camera-a] result " + take_id + " true applied ")) << chain.log_text();
+    const std::string move_id = chain.command("move", "1");
+    ASSERT_FALSE(move_id.empty()) << chain.log_text();
+    ASSERT_TRUE(chain.log_has("[camera-a] result " + move_id + " true completed ")) << chain.log_text();
     const std::string dropped = chain.player;
     ASSERT_EQ(control(chain.control_port, "disconnect " + dropped + " 0"), "ok");
     EXPECT_TRUE(chain.log_has("[camera-a] camera reset camera-session-disconnected")) << chain.log_text();
@@ -172,7 +173,7 @@ TEST(CameraE2E, ScriptTakesEasesResetsStreamsAndLosesTheCamera) {
         << chain.server->output();
 
     // Taken again, then the pipe drops: the mod ends control and gives the view back to the pawn.
-    take_id = chain.take(take_id);
+    const std::string take_id = chain.command("take", "5");
     ASSERT_FALSE(take_id.empty()) << chain.log_text();
     ASSERT_TRUE(chain.log_has("[camera-a] result " + take_id + " true applied ")) << chain.log_text();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
