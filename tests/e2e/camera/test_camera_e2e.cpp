@@ -158,9 +158,12 @@ TEST(CameraE2E, ScriptTakesEasesResetsStreamsAndLosesTheCamera) {
     ::kill(chain.game->pid(), SIGCONT);
     EXPECT_TRUE(timed_out) << chain.log_text();
 
-    // Moved again (the move completes), then the server drops the session: the mod ends control
-    // and camera-a's script hears the reset with the mod's reason.
+    // Taken again (which ends the stream) and moved (the move completes), then the server drops
+    // the session: the mod ends control and camera-a's script hears the reset with the mod's reason.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string again_id = chain.command("take", "5");
+    ASSERT_FALSE(again_id.empty()) << chain.log_text();
+    ASSERT_TRUE(chain.log_has("[camera-a] result " + again_id + " true applied ")) << chain.log_text();
     const std::string move_id = chain.command("move", "1");
     ASSERT_FALSE(move_id.empty()) << chain.log_text();
     ASSERT_TRUE(chain.log_has("[camera-a] result " + move_id + " true completed ")) << chain.log_text();
@@ -173,7 +176,7 @@ TEST(CameraE2E, ScriptTakesEasesResetsStreamsAndLosesTheCamera) {
         << chain.server->output();
 
     // Taken again, then the pipe drops: the mod ends control and gives the view back to the pawn.
-    const std::string take_id = chain.command("take", "5");
+    const std::string take_id = chain.command("take", again_id);
     ASSERT_FALSE(take_id.empty()) << chain.log_text();
     ASSERT_TRUE(chain.log_has("[camera-a] result " + take_id + " true applied ")) << chain.log_text();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
