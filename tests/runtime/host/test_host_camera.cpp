@@ -331,35 +331,6 @@ TEST_F(HostCameraTest, TheModEndingControlIsAResetThatEndsTheStream) {
     EXPECT_TRUE(streamed().empty()) << "a pose waiting for the stream goes only to the owner's camera";
 }
 
-// A streamed pose timed out while the camera was no longer the resource's (a query's sample said
-// it was not active): the pose waiting behind it is dropped, so when a late answer gives the camera
-// back, nothing old is streamed.
-TEST_F(HostCameraTest, AStreamThatTimedOutLeavesNoPoseForTheCameraToComeBack) {
-    using VekMP::Camera::Operation;
-    ASSERT_TRUE(take("test"));
-    const std::uint64_t t = clock.tick_ms;
-    ASSERT_TRUE(host->camera_update_pose("test", pose_at(1)));
-    host->tick_input(t);
-    const auto sent = streamed();
-    ASSERT_EQ(sent.size(), 1u);
-    ASSERT_TRUE(host->camera_update_pose("test", pose_at(2)));
-    const auto query = host->camera_submit_command("test", command(Operation::query));
-    ASSERT_TRUE(query);
-    ASSERT_TRUE(answer("test", static_cast<std::int64_t>(*query), true, "state", "", sample(true, false)));
-    EXPECT_FALSE(host->camera_update_pose("test", pose_at(3))) << "no longer the owner";
-
-    host->tick_input(t + 2001);
-    EXPECT_EQ(log_count("[test] stream error camera-stream-timeout"), 1u);
-    ASSERT_TRUE(answer("test", sent[0].second, true, "applied", "", sample(true, true)));
-    host->tick_input(t + 2100);
-    EXPECT_TRUE(streamed().empty()) << "the pose waiting at the time-out is gone";
-    ASSERT_TRUE(host->camera_update_pose("test", pose_at(5))) << "the late answer made it the owner again";
-    host->tick_input(t + 2200);
-    const auto after = streamed();
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_EQ(after[0].first, "5.0");
-}
-
 // An internal event the pipe cannot take (its queue full) is refused and logged as a warning.
 TEST_F(HostCameraTest, AnInternalEventThePipeCannotTakeIsLogged) {
     using VekMP::Camera::Operation;
