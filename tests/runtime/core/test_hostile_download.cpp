@@ -200,6 +200,22 @@ TEST(HostileDownload, FolderSwappedForALinkWhileABodyArrivesIsNeverWrittenThroug
     EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
+// A catalog answer that declares more than the catalog's 128 MiB is refused from its header.
+TEST(HostileDownload, ACatalogDeclaredPastItsLimitIsRefusedBeforeItsBody) {
+    VekMP::Testing::TempDir dir;
+    HostileHttpServer server([](HostileHttpServer& s, int fd, int, const std::string&) {
+        s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 134217729\r\nConnection: close\r\n\r\n{");
+    });
+    ResourceDownloader downloader(server.url(), dir / "cache", std::string(64, 'a'), [](milliseconds) {});
+    std::string failure;
+    try {
+        downloader.synchronize({});
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    EXPECT_NE(failure.find("/v1/catalog.json: Exceeded maximum payload size"), std::string::npos) << failure;
+}
+
 // The part file swapped for a link (to a file outside the cache) while its body arrives: the link
 // is not renamed over the target, the attempt fails, and nothing outside is written.
 TEST(HostileDownload, PartFileSwappedForALinkWhileItsBodyArrivesIsNotInstalled) {

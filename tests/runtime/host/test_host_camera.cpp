@@ -258,7 +258,8 @@ protected:
 }  // namespace
 
 // A live pose is kept only for the camera's owner, and only while the owner's last sample says
-// the camera is ready and active; another resource's sample (from a query) gives it no pose.
+// the camera is ready and active and the pipe is up; another resource's sample (from a query)
+// gives it no pose.
 TEST_F(HostCameraTest, APoseIsTakenOnlyForTheOwnersReadyActiveCamera) {
     using VekMP::Camera::Operation;
     struct Row {
@@ -293,6 +294,11 @@ TEST_F(HostCameraTest, APoseIsTakenOnlyForTheOwnersReadyActiveCamera) {
         host->camera_release_owned_by("test");
         host->camera_release_owned_by("other");
     }
+    // The pipe lost, before the run loop tells the host: no pose is taken.
+    ASSERT_TRUE(take("test"));
+    ASSERT_TRUE(host->camera_update_pose("test", pose_at(1)));
+    link_down();
+    EXPECT_FALSE(host->camera_update_pose("test", pose_at(2)));
 }
 
 // Results reach the owner's scripts with the mod's sample. The mod ending control (its "reset"
