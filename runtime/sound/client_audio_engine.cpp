@@ -513,6 +513,11 @@ std::size_t ClientAudioEngine::verified_files() {
     return impl_->verified_files.entries().size();
 }
 
+void ClientAudioEngine::set_next_handle(std::uint32_t handle) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->next_handle = handle;
+}
+
 std::unique_ptr<ClientAudioEngine> make_audio_engine(AudioEngineOptions options) {
     return std::make_unique<ClientAudioEngine>(std::move(options));
 }

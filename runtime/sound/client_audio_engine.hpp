@@ -57,6 +57,9 @@ public:
     // Live sounds and remembered verified files (for tests and diagnostics).
     std::size_t live_sounds();
     std::size_t verified_files();
+    // Tests: the next handle to try. The counter itself comes back to a live sound's handle only
+    // after 2^32 - 1 plays.
+    void set_next_handle(std::uint32_t handle);
 
     class Impl;
 

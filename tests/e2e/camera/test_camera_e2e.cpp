@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "protocol/resource_event.hpp"
@@ -68,18 +70,39 @@ struct CameraChain {
             if (line.find(text) != std::string::npos) return line;
         return {};
     }
-    bool step(const std::string& resource, const std::string& name) {
-        if (player.empty()) {
-            wait_for(
-                [&] {
-                    const std::string list = control(control_port, "list");
-                    if (list.rfind("ok ", 0) == 0 && list.size() > 4) player = list.substr(3, list.find(':') - 3);
-                    return !player.empty();
-                },
-                20000);
+    // The id of the welcomed player other than `other`, empty when none is.
+    std::string welcomed_player(const std::string& other) const {
+        const std::string list = control(control_port, "list");
+        if (list.rfind("ok", 0) != 0) return {};
+        std::istringstream entries(list.substr(2));
+        for (std::string entry; entries >> entry;) {
+            const std::string id = entry.substr(0, entry.find(':'));
+            if (entry.find(":welcomed:") != std::string::npos && id != other) return id;
         }
+        return {};
+    }
+    bool step(const std::string& resource, const std::string& name) {
+        if (player.empty()) wait_for([&] { return !(player = welcomed_player("")).empty(); }, 20000);
         const std::string body = PipeTest::server_event_body(resource, "camera:step", {name}, ++sequence);
         return control(control_port, "message " + player + " 18 " + body).rfind("ok", 0) == 0;
+    }
+    // camera-a runs `name` ("take" or "move"); the request id its script logs for it (a new one,
+    // not `previous`), empty when it logs none or the command is refused.
+    std::string command(const std::string& name, const std::string& previous) {
+        if (!step("camera-a", name)) return {};
+        const std::string key = "[camera-a] " + name + " ";
+        std::string id;
+        wait_for(
+            [&] {
+                const auto lines = text_lines(log_text());
+                for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+                    const auto at = it->find(key);
+                    if (at != std::string::npos) return !(id = it->substr(at + key.size())).empty() && id != previous;
+                }
+                return false;
+            },
+            20000);
+        return id == previous || id == "false" ? std::string() : id;
     }
 };
 
@@ -135,21 +158,26 @@ TEST(CameraE2E, ScriptTakesEasesResetsStreamsAndLosesTheCamera) {
     ::kill(chain.game->pid(), SIGCONT);
     EXPECT_TRUE(timed_out) << chain.log_text();
 
-    // Taken again, then the pipe drops: the mod ends control and gives the view back to the pawn.
+    // Taken again (which ends the stream) and moved (the move completes), then the server drops
+    // the session: the mod ends control and camera-a's script hears the reset with the mod's reason.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_TRUE(chain.step("camera-a", "take"));
-    std::string take_id;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            const auto lines = text_lines(chain.log_text());
-            for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-                const auto at = it->find("[camera-a] take ");
-                if (at != std::string::npos) return !(take_id = it->substr(at + 16)).empty() && take_id != "5";
-            }
-            return false;
-        },
-        20000));
-    ASSERT_NE(take_id, "false");
+    const std::string again_id = chain.command("take", "5");
+    ASSERT_FALSE(again_id.empty()) << chain.log_text();
+    ASSERT_TRUE(chain.log_has("[camera-a] result " + again_id + " true applied ")) << chain.log_text();
+    const std::string move_id = chain.command("move", "1");
+    ASSERT_FALSE(move_id.empty()) << chain.log_text();
+    ASSERT_TRUE(chain.log_has("[camera-a] result " + move_id + " true completed ")) << chain.log_text();
+    const std::string dropped = chain.player;
+    ASSERT_EQ(control(chain.control_port, "disconnect " + dropped + " 0"), "ok");
+    EXPECT_TRUE(chain.log_has("[camera-a] camera reset camera-session-disconnected")) << chain.log_text();
+    EXPECT_EQ(chain.line_with("result 0 "), "") << "the mod's reset is no command result";
+    chain.player.clear();
+    ASSERT_TRUE(wait_for([&] { return !(chain.player = chain.welcomed_player(dropped)).empty(); }, 60000))
+        << chain.server->output();
+
+    // Taken again, then the pipe drops: the mod ends control and gives the view back to the pawn.
+    const std::string take_id = chain.command("take", again_id);
+    ASSERT_FALSE(take_id.empty()) << chain.log_text();
     ASSERT_TRUE(chain.log_has("[camera-a] result " + take_id + " true applied ")) << chain.log_text();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     chain.runtime->kill(SIGKILL);

@@ -200,6 +200,75 @@ TEST(HostileDownload, FolderSwappedForALinkWhileABodyArrivesIsNeverWrittenThroug
     EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
+// A catalog answer that declares more than the catalog's 128 MiB is refused from its header.
+TEST(HostileDownload, ACatalogDeclaredPastItsLimitIsRefusedBeforeItsBody) {
+    VekMP::Testing::TempDir dir;
+    HostileHttpServer server([](HostileHttpServer& s, int fd, int, const std::string&) {
+        s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 134217729\r\nConnection: close\r\n\r\n{");
+    });
+    ResourceDownloader downloader(server.url(), dir / "cache", std::string(64, 'a'), [](milliseconds) {});
+    std::string failure;
+    try {
+        downloader.synchronize({});
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    EXPECT_NE(failure.find("/v1/catalog.json: Exceeded maximum payload size"), std::string::npos) << failure;
+}
+
+// The part file swapped for a link (to a file outside the cache) while its body arrives: the link
+// is not renamed over the target, the attempt fails, and nothing outside is written.
+TEST(HostileDownload, PartFileSwappedForALinkWhileItsBodyArrivesIsNotInstalled) {
+    using namespace VekMP::Testing;
+    TempDir dir;
+    const std::string body(64 * 1024, 'p');
+    TestFile file;
+    file.path = "ui/skin.png";
+    file.size = body.size();
+    file.sha256 = VekMP::sha256_hex_of_string(body);
+    const std::vector<TestResource> resources = {{"hud", {file}}};
+    const std::string catalog = signed_catalog(resources);
+    const std::string revision = VekMP::sha256_hex_of_string(canonical_text(resources, total_of(resources)));
+    const std::filesystem::path outside = dir / "outside";
+    std::filesystem::create_directories(outside);
+    write_text(outside / "victim.txt", "precious");
+    const std::filesystem::path target = dir / "cache" / revision / "resources" / "hud" / "ui" / "skin.png";
+    const std::filesystem::path part = target.string() + ".part";
+    std::atomic<bool> swapped{false};
+
+    HostileHttpServer server([&](HostileHttpServer& s, int fd, int, const std::string& request) {
+        if (request.rfind("GET /v1/catalog.json ", 0) == 0) {
+            s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(catalog.size()) +
+                               "\r\nConnection: close\r\n\r\n" + catalog);
+            return;
+        }
+        if (!s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body.substr(0, body.size() / 2))) {
+            return;
+        }
+        for (int i = 0; i < 400 && !std::filesystem::exists(std::filesystem::symlink_status(part)); ++i)
+            s.pause(milliseconds(5));
+        std::error_code error;
+        std::filesystem::rename(part, dir / "moved.part", error);
+        if (!error) {
+            std::filesystem::create_symlink(outside / "victim.txt", part, error);
+            swapped = !error;
+        }
+        s.send_all(fd, body.substr(body.size() / 2));
+    });
+    ResourceDownloader downloader(server.url(), dir / "cache", revision, [](milliseconds) {});
+    std::string failure;
+    try {
+        downloader.synchronize({});
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    ASSERT_TRUE(swapped) << "the part file was never seen";
+    EXPECT_EQ(failure, "Downloaded resource became a reparse point");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+    EXPECT_EQ(read_text(outside / "victim.txt"), "precious");
+}
+
 // Files are fetched on several connections, yet installed, reported and failed in catalog order: a
 // later file that arrives first is kept back, and dropped when an earlier one fails, also when a
 // valid cached file (reused at once) stands between them.

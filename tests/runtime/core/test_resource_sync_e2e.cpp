@@ -360,6 +360,10 @@ TEST_F(ResourceSync, PlantedLinksAreNeverWrittenThrough) {
              std::filesystem::create_symlink(outside / "victim.txt", c / rev / "resources/core/ui/main.rml");
          },
          ""},
+        // A folder under the file's name cannot be replaced by the file: the attempt fails.
+        {"folder at the target",
+         [&](const auto& c) { std::filesystem::create_directories(c / rev / "resources/core/ui/main.rml"); },
+         "Atomic resource cache replacement failed: Is a directory"},
     };
     int n = 0;
     for (const Plant& p : cases) {

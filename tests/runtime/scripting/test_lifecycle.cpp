@@ -51,6 +51,26 @@ TEST(ScriptLifecycle, ResourcesStartInByteOrderAndStopInReverse) {
     EXPECT_EQ(host.events_named("started").size(), 6u);
 }
 
+// An event for a resource by name reaches that resource only; an unknown name reaches none.
+TEST(ScriptLifecycle, EventsForAResourceReachOnlyThatResource) {
+    RecordingHost host;
+    ResourceSet set;
+    const std::string script = "addEvent('ping', true)\n"
+                               "addEventHandler('ping', root, function() triggerServerEvent('pinged', root) end)\n";
+    set.add("alpha", "a.lua", script);
+    set.add("beta", "b.lua", script);
+    ClientScriptRuntime runtime(set.catalog(), set.root(), test_limits(), host);
+    ASSERT_TRUE(runtime.start());
+    EXPECT_FALSE(runtime.deliver_event("gamma", "ping", {}, "x"));
+    EXPECT_FALSE(runtime.deliver_server_event("gamma", "ping", {}));
+    EXPECT_TRUE(host.events_named("pinged").empty());
+    EXPECT_TRUE(runtime.deliver_event("beta", "ping", {}, "x"));
+    EXPECT_TRUE(runtime.deliver_server_event("beta", "ping", {}));
+    const auto pinged = host.events_named("pinged");
+    ASSERT_EQ(pinged.size(), 2u);
+    for (const auto& event : pinged) EXPECT_EQ(event.resource, "beta");
+}
+
 TEST(ScriptLifecycle, ScriptsRunInAscendingOrder) {
     RecordingHost host;
     ResourceSet set;

@@ -186,6 +186,27 @@ TEST(SoundEngine, LimitsPerResourceAndInAll) {
     EXPECT_EQ(engine.play(request), 513u);
 }
 
+// A handle still in use is never handed out again, also when the counter comes back to it (after
+// 2^32 - 1 plays; here set by the test), and 0 is never a handle.
+TEST(SoundEngine, ALiveSoundsHandleIsNotHandedOutAgain) {
+    SoundFolder folder;
+    NullSinkEngine audio;
+    ClientAudioEngine& engine = *audio.engine;
+    SoundPlayRequest request = folder.add_fixture("tone.ogg", "tone_440hz_48k_mono.ogg");
+    request.looped = true;
+    request.volume = 0.25f;
+    const std::uint32_t first = engine.play(request);
+    ASSERT_EQ(first, 1u) << engine.last_error();
+    engine.set_next_handle(first);
+    request.volume = 0.75f;
+    EXPECT_EQ(engine.play(request), 2u);
+    EXPECT_EQ(engine.volume_of("res", first), 0.25f) << "the first sound is still its own";
+    EXPECT_EQ(engine.live_sounds(), 2u);
+    engine.set_next_handle(4294967295u);
+    EXPECT_EQ(engine.play(request), 4294967295u);
+    EXPECT_EQ(engine.play(request), 3u) << "past the last handle: 0, 1 and 2 are skipped";
+}
+
 TEST(SoundEngine, HandlesOfAnotherResourceAreRefused) {
     SoundFolder folder;
     NullSinkEngine audio;
