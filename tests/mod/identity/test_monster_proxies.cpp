@@ -383,6 +383,111 @@ TEST(MonsterProxies, TheNameplatePassFollowsItsRecord) {
     EXPECT_EQ(lines.back(), u"server monster nameplate component registration failed");
 }
 
+// Failures of a monster's nameplate: a creation the game refuses waits 500 ms, a widget that cannot be
+// had hides the nameplate and waits 250 ms, a widget that takes no text keeps it hidden; each kind of
+// failure is written once until a text is written again, and a new widget gets the text anew.
+TEST(MonsterProxies, NameplateFailuresWaitAndAreReportedOnce) {
+    namespace E = RC::Unreal::Engine;
+    using RC::Unreal::UObject;
+    VekSim::SimWorld world{VekSim::WorldOptions{}};
+    world.load_map();
+    UObject* pawn = world.pawn();
+    auto pawn_root = E::fields(VekSim::root_component(pawn));
+    pawn_root.set_vector(u"RelativeLocation", {0, 0, 0});
+    pawn_root.set_vector(u"RelativeRotation", {0, 0, 0});
+    UObject* actor = world.spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {200, 0, 0}, {0, 0, 0});
+    const MonsterKind& row = *find_monster_kind(6);
+    ServerMonsterNameplate plate;
+    plate.name = u"Wolf";
+    const std::uint32_t revision = 1;
+    const std::uint16_t flags = 3;  // shown, no id
+    std::memcpy(plate.message.data() + 15, &revision, 4);
+    std::memcpy(plate.message.data() + 19, &flags, 2);
+    ServerMonsterState r;
+    std::vector<std::u16string> lines;
+    const std::function<void(std::u16string_view)> log = [&](std::u16string_view t) { lines.emplace_back(t); };
+    const auto count = [&](std::u16string_view line) { return std::count(lines.begin(), lines.end(), line); };
+    double now = 1000;
+    const auto pass = [&](double at) { update_server_monster_nameplate(r, &plate, 12345, actor, row, now = at, pawn, log); };
+
+    // A refused registration: tried again after 500 ms, written once.
+    auto* finish = static_cast<RC::Unreal::UFunction*>(
+        RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.Actor:FinishAddComponent"));
+    ASSERT_NE(finish, nullptr);
+    finish->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    const auto finishes = finish->GetCallCount();
+    pass(1000);
+    EXPECT_EQ(finish->GetCallCount(), finishes + 1);
+    pass(1400);
+    EXPECT_EQ(finish->GetCallCount(), finishes + 1);
+    pass(1500);
+    EXPECT_EQ(finish->GetCallCount(), finishes + 2);
+    EXPECT_EQ(count(u"server monster nameplate component registration failed"), 1);
+    finish->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    pass(2000);
+    UObject* component = resolve_weak_object_handle(r.nameplate_handle);
+    ASSERT_TRUE(is_live_object(component));
+    ASSERT_TRUE(r.nameplate_visible);
+    ASSERT_EQ(VekSim::widget_component_text(component), u"Wolf");
+    UObject* block = E::fields(E::fields(component).get<UObject*>(u"Widget")).get<UObject*>(u"Text_CharacterName");
+    EXPECT_EQ(E::fields(block).get<std::uint8_t>(u"Visibility"), 3);
+
+    // The widget is gone and no new one can be made: hidden, tried again only after 250 ms, written once.
+    auto c = E::fields(component);
+    UObject* widget_class = c.get<UObject*>(u"WidgetClass");
+    c.set<UObject*>(u"WidgetClass", nullptr);
+    c.set<UObject*>(u"Widget", nullptr);
+    pass(2100);
+    EXPECT_FALSE(r.nameplate_visible);
+    EXPECT_FALSE(c.get_bool(u"bVisible"));
+    const auto inits = c.get<std::int32_t>(u"InitWidgetCalls");
+    pass(2300);
+    EXPECT_EQ(c.get<std::int32_t>(u"InitWidgetCalls"), inits);
+    pass(2350);
+    EXPECT_GT(c.get<std::int32_t>(u"InitWidgetCalls"), inits);
+    EXPECT_EQ(count(u"server monster nameplate widget unavailable"), 1);
+
+    // A new widget gets the text again and is shown; the written text lets the next failure be written.
+    c.set<UObject*>(u"WidgetClass", widget_class);
+    pass(2600);
+    EXPECT_EQ(VekSim::widget_component_text(component), u"Wolf");
+    EXPECT_TRUE(r.nameplate_visible);
+    EXPECT_TRUE(c.get_bool(u"bVisible"));
+    c.set<UObject*>(u"WidgetClass", nullptr);
+    c.set<UObject*>(u"Widget", nullptr);
+    pass(2700);
+    EXPECT_EQ(count(u"server monster nameplate widget unavailable"), 2);
+    c.set<UObject*>(u"WidgetClass", widget_class);
+    pass(2950);
+    ASSERT_TRUE(r.nameplate_visible);
+
+    // A widget that takes no text (no name block, no name property): hidden, written.
+    c.set<UObject*>(u"Widget", RC::Unreal::NewObject<UObject>(component, VekSim::find_class(u"/Script/UMG.UserWidget")));
+    pass(3050);
+    EXPECT_FALSE(r.nameplate_text_applied);
+    EXPECT_FALSE(r.nameplate_visible);
+    EXPECT_FALSE(c.get_bool(u"bVisible"));
+    EXPECT_EQ(count(u"server monster nameplate text write failed"), 1);
+    c.set<UObject*>(u"Widget", nullptr);
+    pass(3300);
+    ASSERT_TRUE(r.nameplate_visible);
+
+    // A block that refuses "SetText" gets its text property written, and the shown nameplate is
+    // hidden and shown again so that the engine draws the new text.
+    block = E::fields(E::fields(component).get<UObject*>(u"Widget")).get<UObject*>(u"Text_CharacterName");
+    auto* set_text = block->GetFunctionByNameInChain(u"SetText");
+    auto* set_visibility = component->GetFunctionByNameInChain(u"SetVisibility");
+    ASSERT_NE(set_visibility, nullptr);
+    const auto toggles = set_visibility->GetCallCount();
+    plate.name = u"Wolf the Grey";
+    set_text->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    pass(3400);
+    set_text->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    EXPECT_EQ(VekSim::widget_component_text(component), u"Wolf the Grey");
+    EXPECT_TRUE(r.nameplate_visible);
+    EXPECT_EQ(set_visibility->GetCallCount(), toggles + 2);
+}
+
 // A long gap between ticks moves a proxy no farther than a 20th of a second would: 1000 cm behind
 // its state it closes at most max(4, (360 + 1.8 x 300) x 0.05) = 45 cm.
 TEST(MonsterProxies, ALongGapBetweenTicksStepsAsATwentiethOfASecond) {
