@@ -804,27 +804,34 @@ TEST(MonsterProxies, HeightHeadingAndSpeedChangeByBoundedSteps) {
 }
 
 // A live proxy whose kind the table no longer knows is taken down with its nameplate, and its
-// records go.
+// records go; the nameplate goes even when the game refuses to destroy the actor.
 TEST(MonsterProxies, AProxyOfAKindTheTableLostIsRemovedWithItsNameplate) {
-    MonsterWorld w;
-    const auto pawn = RC::Unreal::Engine::fields(VekSim::root_component(w.world.pawn())).get_vector(u"RelativeLocation");
-    w.state(1, static_cast<float>(pawn.X + 150), static_cast<float>(pawn.Y));
-    w.name(1, "Scavenger");
-    for (int i = 0; i < 200; ++i) w.tick();
-    ServerMonsterState& r = w.monsters.states.at(1);
-    RC::Unreal::AActor* actor = w.actor(1);
-    RC::Unreal::UObject* plate = resolve_weak_object_handle(r.nameplate_handle);
-    ASSERT_TRUE(is_live_object(actor));
-    ASSERT_TRUE(is_live_object(plate));
-    const std::uint16_t unknown = 36;
-    std::memcpy(r.current.data() + 27, &unknown, sizeof unknown);
-    r.settled = false;
-    w.tick();
-    w.tick();
-    EXPECT_EQ(w.monsters.states.count(1), 0u);
-    EXPECT_EQ(w.monsters.nameplates.count(1), 0u);
-    EXPECT_FALSE(is_live_object(actor));
-    EXPECT_FALSE(is_live_object(plate));
+    for (const bool destroy_refused : {false, true}) {
+        SCOPED_TRACE(destroy_refused);
+        MonsterWorld w;
+        const auto pawn = RC::Unreal::Engine::fields(VekSim::root_component(w.world.pawn())).get_vector(u"RelativeLocation");
+        w.state(1, static_cast<float>(pawn.X + 150), static_cast<float>(pawn.Y));
+        w.name(1, "Scavenger");
+        for (int i = 0; i < 200; ++i) w.tick();
+        ServerMonsterState& r = w.monsters.states.at(1);
+        RC::Unreal::AActor* actor = w.actor(1);
+        RC::Unreal::UObject* plate = resolve_weak_object_handle(r.nameplate_handle);
+        ASSERT_TRUE(is_live_object(actor));
+        ASSERT_TRUE(is_live_object(plate));
+        const std::uint16_t unknown = 36;
+        std::memcpy(r.current.data() + 27, &unknown, sizeof unknown);
+        r.settled = false;
+        auto* destroy = engine_function(u"/Script/Engine.Actor:K2_DestroyActor");
+        ASSERT_NE(destroy, nullptr);
+        if (destroy_refused) destroy->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+        w.tick();
+        w.tick();
+        destroy->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+        EXPECT_EQ(w.monsters.states.count(1), 0u);
+        EXPECT_EQ(w.monsters.nameplates.count(1), 0u);
+        EXPECT_EQ(is_live_object(actor), destroy_refused);
+        EXPECT_FALSE(is_live_object(plate));
+    }
 }
 
 // A capsule that refuses its collision set-up leaves the proxy shown without collision (and so
@@ -921,9 +928,15 @@ TEST(MonsterProxies, AnimationsAreRetriedAfter150MsOnceATickAndRestartedByANewEv
     EXPECT_EQ(set_animation->GetCallCount(), at + 1);
     w.tick(200);
     EXPECT_EQ(set_animation->GetCallCount(), at + 2);
+    // A new event is tried at once, inside the wait of a refused try.
+    w.state(1, 3000, 3000, 1, 3, 90, 0, 0, 0, 40);
+    w.tick();
+    const auto refused = set_animation->GetCallCount();
+    w.state(1, 3000, 3000, 1, 3, 90, 0, 0, 0, 41);
+    w.tick();
+    EXPECT_EQ(set_animation->GetCallCount(), refused + 1);
     set_animation->SetFailureMode(RC::Unreal::EFunctionFailure::None);
 
-    w.state(1, 3000, 3000, 1, 3, 90, 0, 0, 0, 41);  // hit, event 41
     for (int i = 0; i < 20; ++i) w.tick();
     ASSERT_EQ(r.playing_slot, 3);
     ASSERT_EQ(r.playing_event, 41u);
