@@ -13,6 +13,7 @@
 #include "mod/identity/identity_asset_paths.hpp"
 #include "mod/identity/identity_definitions.hpp"
 #include "mod/identity/identity_helpers.hpp"
+#include "mod/items/catalogue/action_tables.hpp"
 #include "mod/local/ability_diagnostics.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
@@ -525,6 +526,24 @@ TEST_F(IdentityObjects, CharacterDefinitionsOfBodiesAndSkins) {
     EXPECT_EQ(resolve_skin_character_definition(0, nullptr), nullptr);
     EXPECT_EQ(resolve_skin_character_definition(0, fallback), fallback);
     EXPECT_EQ(resolve_skin_character_definition(32, fallback), xardas);
+}
+
+// A named body tries its own class and the "_Sleeper" variant only: the skin row of the same
+// character names one of those two classes in every case, so trying it after both failed would
+// find nothing more. Rows without a prebaked name go by their key.
+TEST(IdentityCatalogues, ANamedBodysSkinRowNamesOneOfTheBodysOwnClasses) {
+    int pairs = 0;
+    for (std::size_t b = 0; b < 74; ++b) {
+        const BodyPresetEntry& body = kBodyPresets[b];
+        for (const SkinCatalogEntry& skin : kSkinCatalog) {
+            if (skin.key != body.key) continue;
+            ++pairs;
+            if (body.name.empty()) continue;
+            const std::u16string own = u"CharacterDefinition_Human_" + std::u16string(body.name);
+            EXPECT_TRUE(skin.definition_class == own || skin.definition_class == own + u"_Sleeper") << body.key;
+        }
+    }
+    EXPECT_EQ(pairs, 20);
 }
 
 // A definition without its soft pointer functions resolves its assets from its folders; a face

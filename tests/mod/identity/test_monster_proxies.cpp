@@ -152,7 +152,9 @@ struct MonsterWorld {
         monsters.main_log = [](std::u16string_view) {};
     }
     std::vector<std::u16string> lines;
-    void state(std::uint64_t key, float x, float y, std::uint16_t kind = 1, std::uint8_t action = 0) {
+    std::vector<RC::Unreal::UObject*> protected_objects;
+    void state(std::uint64_t key, float x, float y, std::uint16_t kind = 1, std::uint8_t action = 0, float z = 90.0f, float yaw = 0.0f,
+               float vx = 0.0f, float vy = 0.0f, std::uint32_t event = 0) {
         std::vector<std::uint8_t> m(kMonsterStateSize, 0);
         auto put = [&m](std::size_t at, auto v) { std::memcpy(m.data() + at, &v, sizeof v); };
         put(7, key);
@@ -160,9 +162,13 @@ struct MonsterWorld {
         put(27, kind);
         m[29] = action;
         put(31, std::uint16_t{3});
+        put(37, event);
         put(45, x);
         put(49, y);
-        put(53, 90.0f);
+        put(53, z);
+        put(57, vx);
+        put(61, vy);
+        put(69, yaw);
         put(73, 100.0f);
         put(77, 100.0f);
         ASSERT_TRUE(monsters.apply_monster_state(m, 1));
@@ -176,13 +182,14 @@ struct MonsterWorld {
         std::memcpy(m.data() + 25, text, std::strlen(text));
         ASSERT_TRUE(monsters.apply_monster_nameplate(m));
     }
-    void tick(double gap_ms = 1000.0 / 60) {
+    // `same_tick`: the dispatcher's tick count stays (a second pass within one game tick).
+    void tick(double gap_ms = 1000.0 / 60, bool same_tick = false) {
         now += gap_ms;
         MonsterProxyContext c;
         c.local_pawn = world.pawn();
         c.now = now;
-        c.tick_count = ++ticks;
-        c.protect = [](RC::Unreal::UObject*) {};
+        c.tick_count = same_tick ? ticks : ++ticks;
+        c.protect = [this](RC::Unreal::UObject* o) { protected_objects.push_back(o); };
         c.log = [this](std::u16string_view line) { lines.emplace_back(line); };
         update_server_monster_proxies(monsters, cache, c);
     }
@@ -192,7 +199,54 @@ struct MonsterWorld {
     double actor_x(std::uint64_t key) {
         return RC::Unreal::Engine::fields(VekSim::root_component(actor(key))).get_vector(u"RelativeLocation").X;
     }
+    double actor_z(std::uint64_t key) {
+        return RC::Unreal::Engine::fields(VekSim::root_component(actor(key))).get_vector(u"RelativeLocation").Z;
+    }
+    std::size_t count(std::u16string_view line) const { return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)); }
+    // Live character actors other than the player's pawn: the proxies and what failed spawns left.
+    std::size_t characters() const {
+        std::size_t n = 0;
+        for (RC::Unreal::AActor* a : world.actors())
+            if (a != world.pawn() && is_live_object(a) && a->GetClassPrivate()->GetName() == u"Character") ++n;
+        return n;
+    }
+    // Ticks until `done` holds (at most `limit` ticks); whether it did.
+    bool tick_until(const std::function<bool()>& done, int limit = 600) {
+        for (int i = 0; i < limit; ++i) {
+            if (done()) return true;
+            tick();
+        }
+        return done();
+    }
 };
+
+RC::Unreal::UFunction* engine_function(std::u16string_view path) {
+    return static_cast<RC::Unreal::UFunction*>(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, path));
+}
+
+// The simulated game has the scavenger's and the wolf's assets only: a kind's are added for a case.
+// `broken_animation` (0..4) names one animation whose load gives nothing; `loads` counts its tries.
+void register_kind_assets(const MonsterKind& kind, int broken_animation = -1, int* loads = nullptr) {
+    namespace E = RC::Unreal::Engine;
+    E::register_asset(monster_mesh_path(kind), find_class_by_path(u"/Script/Engine.SkeletalMesh"));
+    const std::u16string blueprint = monster_anim_class_path(kind);
+    E::register_asset(blueprint, [blueprint](RC::Unreal::UPackage*, RC::Unreal::FName) -> RC::Unreal::UObject* {
+        return E::ClassBuilder(blueprint, find_class_by_path(u"/Script/Engine.AnimInstance")).finish();
+    });
+    for (int a = 0; a < 5; ++a) {
+        const std::u16string path = monster_animation_path(kind, static_cast<MonsterAnimation>(a));
+        if (a == broken_animation) {
+            E::register_asset(path, [loads](RC::Unreal::UPackage*, RC::Unreal::FName) -> RC::Unreal::UObject* {
+                if (loads != nullptr) ++*loads;
+                return nullptr;
+            });
+        } else {
+            E::register_asset(path, find_class_by_path(u"/Script/Engine.AnimSequence"));
+        }
+    }
+    for (std::size_t s = 0; s < 3; ++s)
+        E::register_asset(monster_sound_event_path(kind, static_cast<MonsterSound>(s)), find_class_by_path(u"/Script/FMODStudio.FMODEvent"));
+}
 
 // Settled proxies are looked at a few a tick, in turn: a proxy that went behind the pass's back is
 // seen within one round; a new state reaches every proxy at the next tick.
@@ -383,6 +437,111 @@ TEST(MonsterProxies, TheNameplatePassFollowsItsRecord) {
     EXPECT_EQ(lines.back(), u"server monster nameplate component registration failed");
 }
 
+// Failures of a monster's nameplate: a creation the game refuses waits 500 ms, a widget that cannot be
+// had hides the nameplate and waits 250 ms, a widget that takes no text keeps it hidden; each kind of
+// failure is written once until a text is written again, and a new widget gets the text anew.
+TEST(MonsterProxies, NameplateFailuresWaitAndAreReportedOnce) {
+    namespace E = RC::Unreal::Engine;
+    using RC::Unreal::UObject;
+    VekSim::SimWorld world{VekSim::WorldOptions{}};
+    world.load_map();
+    UObject* pawn = world.pawn();
+    auto pawn_root = E::fields(VekSim::root_component(pawn));
+    pawn_root.set_vector(u"RelativeLocation", {0, 0, 0});
+    pawn_root.set_vector(u"RelativeRotation", {0, 0, 0});
+    UObject* actor = world.spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {200, 0, 0}, {0, 0, 0});
+    const MonsterKind& row = *find_monster_kind(6);
+    ServerMonsterNameplate plate;
+    plate.name = u"Wolf";
+    const std::uint32_t revision = 1;
+    const std::uint16_t flags = 3;  // shown, no id
+    std::memcpy(plate.message.data() + 15, &revision, 4);
+    std::memcpy(plate.message.data() + 19, &flags, 2);
+    ServerMonsterState r;
+    std::vector<std::u16string> lines;
+    const std::function<void(std::u16string_view)> log = [&](std::u16string_view t) { lines.emplace_back(t); };
+    const auto count = [&](std::u16string_view line) { return std::count(lines.begin(), lines.end(), line); };
+    double now = 1000;
+    const auto pass = [&](double at) { update_server_monster_nameplate(r, &plate, 12345, actor, row, now = at, pawn, log); };
+
+    // A refused registration: tried again after 500 ms, written once.
+    auto* finish = static_cast<RC::Unreal::UFunction*>(
+        RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.Actor:FinishAddComponent"));
+    ASSERT_NE(finish, nullptr);
+    finish->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    const auto finishes = finish->GetCallCount();
+    pass(1000);
+    EXPECT_EQ(finish->GetCallCount(), finishes + 1);
+    pass(1400);
+    EXPECT_EQ(finish->GetCallCount(), finishes + 1);
+    pass(1500);
+    EXPECT_EQ(finish->GetCallCount(), finishes + 2);
+    EXPECT_EQ(count(u"server monster nameplate component registration failed"), 1);
+    finish->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    pass(2000);
+    UObject* component = resolve_weak_object_handle(r.nameplate_handle);
+    ASSERT_TRUE(is_live_object(component));
+    ASSERT_TRUE(r.nameplate_visible);
+    ASSERT_EQ(VekSim::widget_component_text(component), u"Wolf");
+    UObject* block = E::fields(E::fields(component).get<UObject*>(u"Widget")).get<UObject*>(u"Text_CharacterName");
+    EXPECT_EQ(E::fields(block).get<std::uint8_t>(u"Visibility"), 3);
+
+    // The widget is gone and no new one can be made: hidden, tried again only after 250 ms, written once.
+    auto c = E::fields(component);
+    UObject* widget_class = c.get<UObject*>(u"WidgetClass");
+    c.set<UObject*>(u"WidgetClass", nullptr);
+    c.set<UObject*>(u"Widget", nullptr);
+    pass(2100);
+    EXPECT_FALSE(r.nameplate_visible);
+    EXPECT_FALSE(c.get_bool(u"bVisible"));
+    const auto inits = c.get<std::int32_t>(u"InitWidgetCalls");
+    pass(2300);
+    EXPECT_EQ(c.get<std::int32_t>(u"InitWidgetCalls"), inits);
+    pass(2350);
+    EXPECT_GT(c.get<std::int32_t>(u"InitWidgetCalls"), inits);
+    EXPECT_EQ(count(u"server monster nameplate widget unavailable"), 1);
+
+    // A new widget gets the text again and is shown; the written text lets the next failure be written.
+    c.set<UObject*>(u"WidgetClass", widget_class);
+    pass(2600);
+    EXPECT_EQ(VekSim::widget_component_text(component), u"Wolf");
+    EXPECT_TRUE(r.nameplate_visible);
+    EXPECT_TRUE(c.get_bool(u"bVisible"));
+    c.set<UObject*>(u"WidgetClass", nullptr);
+    c.set<UObject*>(u"Widget", nullptr);
+    pass(2700);
+    EXPECT_EQ(count(u"server monster nameplate widget unavailable"), 2);
+    c.set<UObject*>(u"WidgetClass", widget_class);
+    pass(2950);
+    ASSERT_TRUE(r.nameplate_visible);
+
+    // A widget that takes no text (no name block, no name property): hidden, written.
+    c.set<UObject*>(u"Widget", RC::Unreal::NewObject<UObject>(component, VekSim::find_class(u"/Script/UMG.UserWidget")));
+    pass(3050);
+    EXPECT_FALSE(r.nameplate_text_applied);
+    EXPECT_FALSE(r.nameplate_visible);
+    EXPECT_FALSE(c.get_bool(u"bVisible"));
+    EXPECT_EQ(count(u"server monster nameplate text write failed"), 1);
+    c.set<UObject*>(u"Widget", nullptr);
+    pass(3300);
+    ASSERT_TRUE(r.nameplate_visible);
+
+    // A block that refuses "SetText" gets its text property written, and the shown nameplate is
+    // hidden and shown again so that the engine draws the new text.
+    block = E::fields(E::fields(component).get<UObject*>(u"Widget")).get<UObject*>(u"Text_CharacterName");
+    auto* set_text = block->GetFunctionByNameInChain(u"SetText");
+    auto* set_visibility = component->GetFunctionByNameInChain(u"SetVisibility");
+    ASSERT_NE(set_visibility, nullptr);
+    const auto toggles = set_visibility->GetCallCount();
+    plate.name = u"Wolf the Grey";
+    set_text->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    pass(3400);
+    set_text->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    EXPECT_EQ(VekSim::widget_component_text(component), u"Wolf the Grey");
+    EXPECT_TRUE(r.nameplate_visible);
+    EXPECT_EQ(set_visibility->GetCallCount(), toggles + 2);
+}
+
 // A long gap between ticks moves a proxy no farther than a 20th of a second would: 1000 cm behind
 // its state it closes at most max(4, (360 + 1.8 x 300) x 0.05) = 45 cm.
 TEST(MonsterProxies, ALongGapBetweenTicksStepsAsATwentiethOfASecond) {
@@ -429,18 +588,8 @@ TEST(MonsterProxies, TheRunRateFollowsTheSpeedWithinItsBounds) {
 // by the capsule radius / 55 within [0.35, 0.85] (the troll's 110 cm gives 0.85, not 2).
 TEST(MonsterProxies, BloodIsScaledByTheCapsuleAndRaisedToTheKindsHeight) {
     MonsterWorld w;
-    // The simulated game has no troll: its assets are added for the case.
-    namespace E = RC::Unreal::Engine;
     const MonsterKind& troll = *find_monster_kind(6);
-    E::register_asset(monster_mesh_path(troll), find_class_by_path(u"/Script/Engine.SkeletalMesh"));
-    const std::u16string blueprint = monster_anim_class_path(troll);
-    E::register_asset(blueprint, [blueprint](RC::Unreal::UPackage*, RC::Unreal::FName) -> RC::Unreal::UObject* {
-        return E::ClassBuilder(blueprint, find_class_by_path(u"/Script/Engine.AnimInstance")).finish();
-    });
-    for (std::size_t a = 0; a < 5; ++a)
-        E::register_asset(monster_animation_path(troll, static_cast<MonsterAnimation>(a)), find_class_by_path(u"/Script/Engine.AnimSequence"));
-    for (std::size_t s = 0; s < 3; ++s)
-        E::register_asset(monster_sound_event_path(troll, static_cast<MonsterSound>(s)), find_class_by_path(u"/Script/FMODStudio.FMODEvent"));
+    register_kind_assets(troll);
     w.state(1, 3000, 3000, 6);
     for (int i = 0; i < 200; ++i) w.tick();
     ServerMonsterState& r = w.monsters.states.at(1);
@@ -520,6 +669,349 @@ TEST(MonsterProxies, AMeshYawTheEngineDoesNotTakeIsRetriedEveryQuarterSecond) {
     EXPECT_GE(calls, 3);
     EXPECT_LE(calls, 5);
     EXPECT_EQ(std::count(w.lines.begin(), w.lines.end(), u"server monster mesh yaw application failed; retaining proxy"), 1);
+}
+
+// Each failure of a spawn attempt waits its own time before the next and leaves no actor behind
+// (the set-up error may: its clean-up meets the same error).
+TEST(MonsterProxies, SpawnFailuresWaitTheirTimeAndLeaveNoActor) {
+    namespace E = RC::Unreal::Engine;
+    using RC::Unreal::EFunctionFailure;
+    MonsterWorld* current = nullptr;
+    RC::Unreal::FNativeFunction hidden_original;
+    const auto hidden_fn = [] { return engine_function(u"/Script/Engine.SceneComponent:SetHiddenInGame"); };
+    const auto throwing = [](const char16_t* path) {
+        return std::pair<std::function<void()>, std::function<void()>>{
+            [path] { engine_function(path)->SetFailureMode(EFunctionFailure::Throw); },
+            [path] { engine_function(path)->SetFailureMode(EFunctionFailure::None); }};
+    };
+    struct Case {
+        const char* name;
+        std::pair<std::function<void()>, std::function<void()>> fault;
+        std::u16string_view line;
+        double wait;
+        bool may_leave_actor;
+    } cases[] = {
+        {"begin refused", throwing(u"/Script/Engine.GameplayStatics:BeginDeferredActorSpawnFromClass"),
+         u"server monster visual proxy: begin-deferred-failed", 1500, false},
+        {"mesh refused", throwing(u"/Script/Engine.SkinnedMeshComponent:SetSkeletalMeshAsset"),
+         u"server monster visual proxy: deferred-mesh-setup-failed", 5000, false},
+        {"set-up error", throwing(u"/Script/Engine.Actor:SetActorTickEnabled"), u"server monster visual proxy: spawn-config-exception", 1500,
+         true},
+        {"mesh stays hidden",
+         {[&] {
+              hidden_original = hidden_fn()->GetNativeFunction();
+              hidden_fn()->SetNativeFunction([](RC::Unreal::UObject* self, void*, RC::Unreal::UFunction*) {
+                  E::fields(self).set_bool(u"bHiddenInGame", true);
+              });
+          },
+          [&] { hidden_fn()->SetNativeFunction(hidden_original); }},
+         u"server monster visual proxy: render-publish-failed", 1500, false},
+        {"finish loses the actor",
+         {[&] { VekSim::finish_spawning_hook() = [&](RC::Unreal::AActor* a) { current->world.destroy_actor(a); }; },
+          [] { VekSim::finish_spawning_hook() = nullptr; }},
+         u"server monster visual proxy: finish-failed", 5000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MonsterWorld w;
+        current = &w;
+        w.state(1, 3000, 3000);
+        c.fault.first();
+        const bool failed = w.tick_until([&] { return w.count(c.line) == 1; });
+        const double failed_at = w.now;
+        if (!c.may_leave_actor) EXPECT_EQ(w.characters(), 0u);
+        EXPECT_EQ(w.monsters.states.at(1).actor_handle, 0u);
+        while (failed && w.now < failed_at + c.wait - 20) w.tick();
+        EXPECT_EQ(w.count(c.line), 1u);
+        while (failed && w.now < failed_at + c.wait + 20) w.tick();
+        EXPECT_EQ(w.count(c.line), failed ? 2u : 0u);
+        c.fault.second();
+        ASSERT_TRUE(failed);
+        ASSERT_TRUE(w.tick_until([&] { return w.monsters.states.at(1).actor_handle != 0; }));
+        // The proxy is kept from the world policy.
+        EXPECT_NE(std::find(w.protected_objects.begin(), w.protected_objects.end(), w.actor(1)), w.protected_objects.end());
+    }
+
+    // A finish that answers nothing while the deferred actor lives on: that actor is the proxy.
+    MonsterWorld w;
+    auto* finish = engine_function(u"/Script/Engine.GameplayStatics:FinishSpawningActor");
+    finish->SetFailureMode(EFunctionFailure::Throw);
+    w.state(1, 3000, 3000);
+    const bool spawned = w.tick_until([&] { return w.monsters.states.at(1).actor_handle != 0; });
+    finish->SetFailureMode(EFunctionFailure::None);
+    ASSERT_TRUE(spawned);
+    EXPECT_EQ(w.count(u"server monster visual proxy: finish-return-null-original-live"), 1u);
+    EXPECT_EQ(w.characters(), 1u);
+}
+
+// A kind's animations load one an attempt (the attempts 1 ms apart); one that does not load is
+// tried again only after 5 s.
+TEST(MonsterProxies, KindAssetsLoadOneAnimationAnAttemptAndAFailedOneWaits) {
+    {
+        MonsterWorld w;
+        register_kind_assets(*find_monster_kind(7));
+        w.state(1, 3000, 3000, 7);
+        w.tick();
+        EXPECT_EQ(w.count(u"server monster visual proxy assets pending"), 1u);
+        ASSERT_TRUE(w.tick_until([&] { return w.monsters.states.at(1).actor_handle != 0; }, 10));
+        EXPECT_EQ(w.count(u"server monster visual proxy assets pending"), 4u);
+    }
+    MonsterWorld w;
+    int loads = 0;
+    register_kind_assets(*find_monster_kind(8), 3, &loads);  // the hit animation
+    w.state(1, 3000, 3000, 8);
+    for (int i = 0; i < 240; ++i) w.tick();  // 4 s
+    EXPECT_EQ(loads, 1);
+    for (int i = 0; i < 120; ++i) w.tick();  // 6 s
+    EXPECT_EQ(loads, 2);
+    EXPECT_EQ(w.monsters.states.at(1).actor_handle, 0u);
+}
+
+// Height, heading and speed change by bounded steps: a 60th of a second climbs at most 650 / 60 cm
+// and turns the bloodfly at most 12 degrees; moving, the heading follows the velocity; far behind a
+// runner the proxy closes faster than it counts its speed (1.8 runs at most), and the movement
+// component gets that speed.
+TEST(MonsterProxies, HeightHeadingAndSpeedChangeByBoundedSteps) {
+    {
+        MonsterWorld w;
+        register_kind_assets(*find_monster_kind(4));  // no ground snap, turns 720 degrees a second
+        w.state(1, 3000, 3000, 4, 0, 90, 0);
+        for (int i = 0; i < 200; ++i) w.tick();
+        ASSERT_NE(w.monsters.states.at(1).actor_handle, 0u);
+        const ServerMonsterState& r = w.monsters.states.at(1);
+        ASSERT_NEAR(w.actor_z(1), 90, 0.01);
+        const double yaw_before = r.placement_yaw;
+        w.state(1, 3000, 3000, 4, 0, 890, 90);
+        w.tick();
+        EXPECT_NEAR(w.actor_z(1), 90 + 650.0 / 60, 0.05);
+        EXPECT_NEAR(std::remainder(r.placement_yaw - yaw_before, 360.0), 12, 0.05);
+        w.state(1, 3000, 3000, 4, 1, 890, 0, 0, 300);  // the state's yaw 0, moving along +Y
+        for (int i = 0; i < 30; ++i) w.tick();
+        EXPECT_NEAR(std::remainder(r.placement_yaw - (yaw_before + 90), 360.0), 0, 0.5);
+    }
+    MonsterWorld w;
+    w.state(1, 3000, 3000);
+    for (int i = 0; i < 200; ++i) w.tick();
+    w.state(1, 4000, 3000, 1, 1, 90, 0, 300, 0);  // running along +X, 1000 cm ahead
+    for (int i = 0; i < 30; ++i) w.tick();
+    const ServerMonsterState& r = w.monsters.states.at(1);
+    EXPECT_LE(r.smoothed_speed, 540.0f + 0.01f);
+    EXPECT_GT(r.smoothed_speed, 400.0f);
+    RC::Unreal::UObject* movement = resolve_weak_object_handle(r.movement_handle);
+    ASSERT_TRUE(is_live_object(movement));
+    const auto v = RC::Unreal::Engine::fields(movement).get_vector(u"Velocity");
+    EXPECT_NEAR(std::hypot(v.X, v.Y), r.smoothed_speed, 0.5);
+}
+
+// A live proxy whose kind the table no longer knows is taken down with its nameplate, and its
+// records go; the nameplate goes even when the game refuses to destroy the actor.
+TEST(MonsterProxies, AProxyOfAKindTheTableLostIsRemovedWithItsNameplate) {
+    for (const bool destroy_refused : {false, true}) {
+        SCOPED_TRACE(destroy_refused);
+        MonsterWorld w;
+        const auto pawn = RC::Unreal::Engine::fields(VekSim::root_component(w.world.pawn())).get_vector(u"RelativeLocation");
+        w.state(1, static_cast<float>(pawn.X + 150), static_cast<float>(pawn.Y));
+        w.name(1, "Scavenger");
+        for (int i = 0; i < 200; ++i) w.tick();
+        ServerMonsterState& r = w.monsters.states.at(1);
+        RC::Unreal::AActor* actor = w.actor(1);
+        RC::Unreal::UObject* plate = resolve_weak_object_handle(r.nameplate_handle);
+        ASSERT_TRUE(is_live_object(actor));
+        ASSERT_TRUE(is_live_object(plate));
+        const std::uint16_t unknown = 36;
+        std::memcpy(r.current.data() + 27, &unknown, sizeof unknown);
+        r.settled = false;
+        auto* destroy = engine_function(u"/Script/Engine.Actor:K2_DestroyActor");
+        ASSERT_NE(destroy, nullptr);
+        if (destroy_refused) destroy->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+        w.tick();
+        w.tick();
+        destroy->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+        EXPECT_EQ(w.monsters.states.count(1), 0u);
+        EXPECT_EQ(w.monsters.nameplates.count(1), 0u);
+        EXPECT_EQ(is_live_object(actor), destroy_refused);
+        EXPECT_FALSE(is_live_object(plate));
+    }
+}
+
+// A capsule that refuses its collision set-up leaves the proxy shown without collision (and so
+// without ground traces).
+TEST(MonsterProxies, AProxyWhoseCollisionFailsIsShownWithoutIt) {
+    MonsterWorld w;
+    auto* object_type = engine_function(u"/Script/Engine.PrimitiveComponent:SetCollisionObjectType");
+    ASSERT_NE(object_type, nullptr);
+    object_type->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    w.state(1, 3000, 3000);
+    const bool spawned = w.tick_until([&] { return w.monsters.states.at(1).actor_handle != 0; });
+    object_type->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    ASSERT_TRUE(spawned);
+    EXPECT_EQ(w.count(u"server monster visual proxy: collision-unavailable"), 1u);
+    EXPECT_FALSE(w.monsters.states.at(1).collision_enabled);
+    for (int i = 0; i < 30; ++i) w.tick();
+    EXPECT_FALSE(w.monsters.states.at(1).ground_valid);
+}
+
+// A kind with ground snap stands on the ground the trace finds, traced every 50 ms (each trace
+// moves the actor twice; the placement once a tick).
+TEST(MonsterProxies, TheGroundIsTracedEveryFiftyMillisecondsAndCarriesTheProxy) {
+    MonsterWorld w;
+    auto* move = engine_function(u"/Script/Engine.Actor:K2_SetActorLocation");
+    ASSERT_NE(move, nullptr);
+    // The simulated game has no floor: a swept move stops at 100 here.
+    const RC::Unreal::FNativeFunction original = move->GetNativeFunction();
+    move->SetNativeFunction([original](RC::Unreal::UObject* self, void* parms, RC::Unreal::UFunction* fn) {
+        RC::Unreal::Engine::Parms p(fn, parms);
+        auto at = p.get_vector(u"NewLocation");
+        if (p.get_bool(u"bSweep") && at.Z < 100) {
+            at.Z = 100;
+            p.set_vector(u"NewLocation", at);
+        }
+        original(self, parms, fn);
+    });
+    struct Restore {
+        RC::Unreal::UFunction* f;
+        RC::Unreal::FNativeFunction native;
+        ~Restore() { f->SetNativeFunction(native); }
+    } restore{move, original};
+    w.state(1, 3000, 3000, 1, 0, 400);
+    for (int i = 0; i < 200; ++i) w.tick();
+    const ServerMonsterState& r = w.monsters.states.at(1);
+    ASSERT_TRUE(r.ground_valid);
+    EXPECT_NEAR(r.ground_z, 100, 0.01);
+    EXPECT_NEAR(w.actor_z(1), 100, 0.01);
+    const auto before = move->GetCallCount();
+    for (int i = 0; i < 60; ++i) w.tick();  // 1 s
+    const auto moves = move->GetCallCount() - before;
+    EXPECT_GE(moves, 60u + 2 * 19);
+    EXPECT_LE(moves, 60u + 2 * 21);
+}
+
+// While the game will not move the proxy, nothing else of it changes that tick: a new run waits.
+TEST(MonsterProxies, AProxyTheGameWillNotMoveWaitsForTheNextTick) {
+    MonsterWorld w;
+    w.state(1, 3000, 3000);
+    for (int i = 0; i < 200; ++i) w.tick();
+    const ServerMonsterState& r = w.monsters.states.at(1);
+    ASSERT_EQ(r.playing_slot, 0);
+    auto* move = engine_function(u"/Script/Engine.Actor:K2_SetActorLocation");
+    move->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    w.state(1, 3010, 3000, 1, 1);
+    for (int i = 0; i < 30; ++i) w.tick();
+    move->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    EXPECT_EQ(r.playing_slot, 0);
+    EXPECT_GE(w.count(u"server monster position application failed; retaining proxy"), 1u);
+    for (int i = 0; i < 30; ++i) w.tick();
+    EXPECT_EQ(r.playing_slot, 1);
+}
+
+// An animation the game refuses is tried again after 150 ms, at most once a game tick; a new event
+// of the same slot starts the animation again.
+TEST(MonsterProxies, AnimationsAreRetriedAfter150MsOnceATickAndRestartedByANewEvent) {
+    MonsterWorld w;
+    auto* set_animation = engine_function(u"/Script/Engine.SkeletalMeshComponent:SetAnimation");
+    ASSERT_NE(set_animation, nullptr);
+    w.state(1, 3000, 3000);
+    for (int i = 0; i < 200; ++i) w.tick();
+    const ServerMonsterState& r = w.monsters.states.at(1);
+    ASSERT_EQ(r.animation_state, 5);
+    set_animation->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    const auto before = set_animation->GetCallCount();
+    w.state(1, 3000, 3000, 1, 1);
+    for (int i = 0; i < 60; ++i) w.tick();  // 1 s
+    const auto tries = set_animation->GetCallCount() - before;
+    EXPECT_GE(tries, 6u);
+    EXPECT_LE(tries, 8u);
+    // A second pass within the game tick of an attempt does not try again, though it is due.
+    const auto at = set_animation->GetCallCount();
+    while (set_animation->GetCallCount() == at) w.tick();
+    w.tick(200, true);
+    EXPECT_EQ(set_animation->GetCallCount(), at + 1);
+    w.tick(200);
+    EXPECT_EQ(set_animation->GetCallCount(), at + 2);
+    // A new event is tried at once, inside the wait of a refused try.
+    w.state(1, 3000, 3000, 1, 3, 90, 0, 0, 0, 40);
+    w.tick();
+    const auto refused = set_animation->GetCallCount();
+    w.state(1, 3000, 3000, 1, 3, 90, 0, 0, 0, 41);
+    w.tick();
+    EXPECT_EQ(set_animation->GetCallCount(), refused + 1);
+    set_animation->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+
+    for (int i = 0; i < 20; ++i) w.tick();
+    ASSERT_EQ(r.playing_slot, 3);
+    ASSERT_EQ(r.playing_event, 41u);
+    const auto hits = set_animation->GetCallCount();
+    w.state(1, 3000, 3000, 1, 3, 90, 0, 0, 0, 42);
+    for (int i = 0; i < 20; ++i) w.tick();
+    EXPECT_EQ(r.playing_event, 42u);
+    EXPECT_EQ(set_animation->GetCallCount(), hits + 1);
+}
+
+// The run's play rate eases towards the speed's rate at most every 80 ms, and is not written while
+// it stays where it is.
+TEST(MonsterProxies, ThePlayRateEasesEvery80MsAndIsWrittenOnlyWhenItMoves) {
+    MonsterWorld w;
+    auto* set_rate = engine_function(u"/Script/Engine.AnimSingleNodeInstance:SetPlayRate");
+    ASSERT_NE(set_rate, nullptr);
+    w.state(1, 3000, 3000, 1, 1);  // running on the spot
+    for (int i = 0; i < 300; ++i) w.tick();
+    const ServerMonsterState& r = w.monsters.states.at(1);
+    ASSERT_EQ(r.animation_state, 5);
+    const auto steady = set_rate->GetCallCount();
+    for (int i = 0; i < 60; ++i) w.tick();
+    EXPECT_EQ(set_rate->GetCallCount(), steady);
+
+    const MonsterKind& row = *find_monster_kind(1);
+    w.state(1, 4150, 3000, 1, 1, 90, 0, 300, 0);
+    for (int i = 0; i < 30; ++i) w.tick();  // 0.5 s
+    const double target = std::clamp(static_cast<double>(r.smoothed_speed) / row.run_speed, 0.65, 1.45) * row.run_rate;
+    EXPECT_LT(r.play_rate, target - 0.1) << r.play_rate << " " << target;
+    EXPECT_GT(r.play_rate, 0.65 * row.run_rate + 0.1);
+    EXPECT_LE(set_rate->GetCallCount() - steady, 7u);
+}
+
+// A combat event's sound plays once even while its blood waits for the splash system; an event past
+// its end is dropped; an attack plays its sound and spills no blood.
+TEST(MonsterProxies, CombatEventsPlayTheirSoundOnceAndAttacksSpillNoBlood) {
+    constexpr std::u16string_view kPath =
+        u"/Game/Assets/VFX/Particles/Blood_3/RealisticBlood/Splash/Niagara/NS_BloodSplash_Low.NS_BloodSplash_Low";
+    namespace E = RC::Unreal::Engine;
+    MonsterWorld w;
+    auto* play = engine_function(u"/Script/FMODStudio.FMODBlueprintStatics:PlayEventAttached");
+    ASSERT_NE(play, nullptr);
+    E::register_asset(kPath, [](RC::Unreal::UPackage*, RC::Unreal::FName) -> RC::Unreal::UObject* { return nullptr; });
+    w.state(1, 3000, 3000);
+    for (int i = 0; i < 200; ++i) w.tick();
+    ServerMonsterState& r = w.monsters.states.at(1);
+    ASSERT_NE(r.actor_handle, 0u);
+    auto before = play->GetCallCount();
+    r.action.target_id = 9;
+    r.action.action_state = 3;
+    r.action.deadline_ms = w.now + 1000;
+    for (int i = 0; i < 30; ++i) w.tick();
+    EXPECT_EQ(play->GetCallCount(), before + 1);
+    EXPECT_EQ(r.action.target_id, 9u);  // the blood is still due
+    for (int i = 0; i < 40; ++i) w.tick();
+    EXPECT_EQ(r.action.target_id, 0u);
+    E::register_asset(kPath, find_class_by_path(u"/Script/Niagara.NiagaraSystem"));
+    w.cache.blood_retry_ms = 0;
+    w.tick();
+    ASSERT_TRUE(is_live_object(w.cache.blood_system));
+
+    const auto actors = w.world.actors();
+    before = play->GetCallCount();
+    r.action = MonsterActionEvent{};
+    r.action.target_id = 10;
+    r.action.action_state = 2;
+    r.action.deadline_ms = w.now + 1000;
+    w.tick();
+    EXPECT_EQ(play->GetCallCount(), before + 1);
+    EXPECT_EQ(r.action.target_id, 0u);
+    for (RC::Unreal::AActor* a : w.world.actors()) {
+        if (std::find(actors.begin(), actors.end(), a) != actors.end()) continue;
+        RC::Unreal::UObject* root = VekSim::root_component(a);
+        EXPECT_FALSE(root != nullptr && E::fields(root).get_object(u"Asset") == w.cache.blood_system);
+    }
 }
 
 class VisualTrace : public ::testing::Test {

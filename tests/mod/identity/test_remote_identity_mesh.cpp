@@ -2,6 +2,7 @@
 // a generation may take and how often one identity key is tried.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 
+#include "mod/identity/identity_definitions.hpp"
 #include "mod/identity/identity_messages.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "mod/identity/remote_identity_mesh.hpp"
@@ -267,6 +269,72 @@ TEST_F(RemoteIdentityMesh, AnOptionNotTakenFailsTheAttempt) {
         EXPECT_EQ(fresh.stage, u"mutable-definition-slot-readback-mismatch");
         EXPECT_EQ(fresh.identity_mesh_cache[3].state, IdentityMeshCacheRecord::kRetryWait);
         EXPECT_EQ(fresh.mutable_generation, 0u);
+    }
+}
+
+// Each step of an attempt the game refuses ends it: the record waits 2 s in its retry state with
+// its stage word, the player's stage names the step, one failure is counted; after the wait (the
+// game willing again) the next attempt is submitted with a pinned clone.
+TEST_F(RemoteIdentityMesh, ARefusedAttemptStepWaitsTwoSecondsAndCountsOnce) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    const auto throwing = [](const char16_t* path) {
+        return std::pair<std::function<void()>, std::function<void()>>{
+            [path] { static_cast<RC::Unreal::UFunction*>(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, path))->SetFailureMode(RC::Unreal::EFunctionFailure::Throw); },
+            [path] { static_cast<RC::Unreal::UFunction*>(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, path))->SetFailureMode(RC::Unreal::EFunctionFailure::None); }};
+    };
+    UObject* saturas = find_character_definition(11, false, 0, nullptr);
+    ASSERT_NE(saturas, nullptr);
+    UObject* saturas_visuals = nullptr;
+    struct Case {
+        const char* name;
+        std::uint8_t body;
+        std::pair<std::function<void()>, std::function<void()>> fault;
+        std::u16string_view record_stage, player_stage;
+    } cases[] = {
+        {"the clone refused", 80, throwing(u"/Script/CustomizableObject.CustomizableObjectInstance:Clone"), u"clone-failed",
+         u"mutable-clone-failed"},
+        {"a named face's clone refused", 11, throwing(u"/Script/CustomizableObject.CustomizableObjectInstance:Clone"),
+         u"identity-fresh-instance-create-failed", u"mutable-identity-fresh-instance-create-failed"},
+        {"the initialisation refused", 80, throwing(u"/Script/Vek.CharacterVisualsComponent:StaticCustomizableObjectInit"),
+         u"vek-static-init-failed", u"mutable-vek-static-init-failed"},
+        {"the update refused", 80, throwing(u"/Script/CustomizableObject.CustomizableObjectInstance:UpdateSkeletalMeshAsync"),
+         u"async-update-failed", u"mutable-async-update-failed"},
+        {"a named face without its visuals", 11,
+         {[&] {
+              saturas_visuals = E::fields(saturas).get<UObject*>(u"m_CharacterVisualsDefinition");
+              E::fields(saturas).set<UObject*>(u"m_CharacterVisualsDefinition", nullptr);
+          },
+          [&] { E::fields(saturas).set<UObject*>(u"m_CharacterVisualsDefinition", saturas_visuals); }},
+         u"identity-visual-definition-pending", u"mutable-identity-visual-definition-pending"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.advance_ms(10000);
+        RemoteIdentityState fresh;
+        fresh.remote_known = fresh.dirty = fresh.remote_player_appearance_known = true;
+        fresh.remote_body_catalog_index = c.body;
+        IdentityMeshCacheRecord& r = fresh.identity_mesh_cache[0];
+        c.fault.first();
+        update_remote_identity_mesh(fresh, Context);
+        c.fault.second();
+        EXPECT_EQ(fresh.stage, c.player_stage);
+        EXPECT_EQ(r.stage, c.record_stage);
+        EXPECT_EQ(r.state, IdentityMeshCacheRecord::kRetryWait);
+        EXPECT_EQ(fresh.resolve_failures, 1u);
+        EXPECT_EQ(fresh.mutable_generation, 0u);
+        clock.advance_ms(1900);
+        fresh.appearance_retry_at_ms = 0;
+        update_remote_identity_mesh(fresh, Context);
+        EXPECT_EQ(fresh.stage, u"mutable-generation-retry-wait");
+        clock.advance_ms(200);
+        fresh.appearance_retry_at_ms = 0;
+        update_remote_identity_mesh(fresh, Context);
+        EXPECT_EQ(fresh.stage, u"mutable-generation-started");
+        EXPECT_EQ(r.attempts, 2);
+        EXPECT_EQ(fresh.resolve_failures, 1u);
+        ASSERT_TRUE(is_live_object(r.mutable_clone));
+        EXPECT_TRUE(r.mutable_clone->GetObjectItem()->IsRootSet());
     }
 }
 
