@@ -8,6 +8,7 @@
 #include "mod/local/pickup_trace.hpp"
 #include "mod/world/policy/policy_reflection.hpp"
 #include "mod/world/policy/reflected_json.hpp"
+#include "sim/content/content.hpp"
 #include "tests/mod/world/world_fixture.hpp"
 
 namespace VekTest {
@@ -716,6 +717,69 @@ TEST_F(WorldPolicy, UsableObjectsFollowTheServerAndReportLocalChangesOnce) {
     tick(250);
     EXPECT_EQ(sent.size(), 2u);
     EXPECT_TRUE(Policy.authoritative_states.empty());
+}
+
+// An object whose usable part does not link its fire, and whose usable part has no setter: the
+// fire is found among the actor's components, the usability is written to its property, and the
+// registration is sampled.
+TEST_F(WorldPolicy, AnObjectFindsItsFireAmongItsPartsAndTakesUsabilityByProperty) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    arm();
+    UClass* plain_usable = E::ClassBuilder(u"/Script/Test.PlainUsablePart", VekSim::find_class(u"/Script/Engine.ActorComponent"))
+                               .add(E::Prop::Bool(u"m_CanBeUsed"))
+                               .finish();
+    AActor* camp = World->spawn_actor(VekSim::find_class(u"/Script/Vek.InteractiveObjectActor"), {}, {}, u"BP_Campfire_5", false);
+    UObject* usable = VekSim::create_component(camp, plain_usable, u"Interaction");
+    E::fields(usable).set_bool(u"m_CanBeUsed", true);
+    UObject* fire = VekSim::create_component(camp, VekSim::find_class(u"/Script/Vek.FireVisualComponent"), u"Fire");
+    E::fields(fire).set_bool(u"m_Lit", true);
+    E::fields(camp).set<UObject*>(u"m_InteractiveComponent", usable);
+    World->finish_spawning(camp);
+    const std::uint64_t key = VekMP::world_object_key(VekMP::Policy::lowercase_object_path(camp));
+    const VekMP::TrackedWorldObject* record = Policy.tracked_world_objects.find(key);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->fire_component.object, fire);
+    EXPECT_TRUE(std::any_of(Policy.samples.begin(), Policy.samples.end(), [](const std::u16string& s) {
+        return s.find(u"\"result\":\"preserved\"") != std::u16string::npos && s.find(u"BP_Campfire_5") != std::u16string::npos;
+    }));
+
+    EXPECT_EQ(Policy.counts[VekMP::kUsableObjectsPreserved], 1u);
+
+    // The applied state marks the report: the next unforced write shows it.
+    Policy.write_world_policy_report(true);
+    Now += 2000;
+    const auto p = policy_packet(key, VekMP::kFire, 8);
+    VekMP::apply_world_policy_packet(Policy, p.data(), p.size());
+    EXPECT_FALSE(E::fields(fire).get_bool(u"m_Lit"));
+    EXPECT_FALSE(E::fields(usable).get_bool(u"m_CanBeUsed"));
+    EXPECT_EQ(Policy.counts[VekMP::kWorldObjectStatesApplied], 1u);
+    Policy.write_world_policy_report(false);
+    EXPECT_EQ(nlohmann::json::parse(report_file())["counts"]["worldObjectStatesApplied"], 1);
+}
+
+// A dead actor is not registered; a state is applied only to a live record of its own key.
+TEST_F(WorldPolicy, StatesReachOnlyLiveObjectsOfTheirKey) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "fire", "name": "BP_Campfire_1", "lit": true}]})");
+    arm();
+    ASSERT_EQ(Policy.tracked_world_objects.size(), 1u);
+    AActor* ended = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {}, {}, u"BP_Campfire_6", false);
+    ended->MarkAsGarbage();
+    Policy.register_world_object(ended, VekMP::kFire);
+    EXPECT_EQ(Policy.tracked_world_objects.size(), 1u);
+    EXPECT_EQ(Policy.counts[VekMP::kWorldObjectsRegistered], 1u);
+
+    VekMP::TrackedWorldObject& record = Policy.tracked_world_objects.at(0);
+    const auto other_key = policy_packet(record.key + 1, VekMP::kFire, 8);
+    EXPECT_FALSE(Policy.apply_world_object_state(record, other_key));
+    EXPECT_TRUE(has("BP_Campfire_1", "lit=1 usable=1"));
+    tick(250);
+    EXPECT_FALSE(contains_line(audit(), "world object state sink failed")) << "no sink: nothing is offered";
+    // Gone without an end of play: the record stays until the next observation.
+    find_actor(u"BP_Campfire_1")->MarkAsGarbage();
+    const auto p = policy_packet(record.key, VekMP::kFire, 8);
+    VekMP::apply_world_policy_packet(Policy, p.data(), p.size());
+    EXPECT_EQ(Policy.counts[VekMP::kWorldObjectStatesApplied], 0u);
+    EXPECT_FALSE(Policy.tracked_world_objects.at(0).authoritative_applied);
 }
 
 // A getter or property found once for a class is used only on objects of that class (an object of
