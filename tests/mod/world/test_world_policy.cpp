@@ -234,6 +234,36 @@ TEST_F(WorldPolicy, WithoutTheGuardTheRefreshLeavesWorldPoints) {
     EXPECT_TRUE(has("WP", "creatures=2"));
 }
 
+// A world point the game refills is emptied again by the next spawn source refresh, 750 ms after
+// the last one, not sooner.
+TEST_F(WorldPolicy, ARefilledWorldPointWaitsForTheNextRefresh) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "world-point", "name": "WP"}]})");
+    arm();
+    ticks(5);
+    ASSERT_TRUE(has("WP", "creatures=0"));
+    const double last = Policy.last_spawn_refresh_at;
+    for (int i = 0; i < 100 && Policy.last_spawn_refresh_at == last; ++i) tick();
+    ASSERT_EQ(Policy.last_spawn_refresh_at, Now) << "a refresh has just run";
+    E::fields(find_actor(u"WP")).ref<FScriptArray>(u"m_CreaturesToSpawn").Add(2, sizeof(FName));
+    ticks(36);  // 720 ms
+    EXPECT_TRUE(has("WP", "creatures=2"));
+    ticks(2);
+    EXPECT_TRUE(has("WP", "creatures=0"));
+}
+
+TEST_F(WorldPolicy, SpawnSourcesSwitchedOffAreLeftAlone) {
+    WorldPolicySettings settings;
+    settings.disable_spawn_sources = false;
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "world-point", "name": "WP"},
+                         {"kind": "spawning-manager", "name": "SM", "requests": 2}]})",
+          settings);
+    arm();
+    ticks(10, 200);
+    ASSERT_TRUE(Policy.save_guard_applied);
+    EXPECT_TRUE(has("WP", "creatures=2"));
+    EXPECT_TRUE(has("SM", "requests=2 armed=2"));
+}
+
 // A game mode alone does not hold the save guard; while the guard is blocked it is tried every
 // 100 ms (the game mode's autosave turned off again within that time) and nothing is executed.
 TEST_F(WorldPolicy, AGameModeAloneLeavesTheGuardBlockedAndItIsRetriedOften) {
@@ -1068,6 +1098,17 @@ TEST_F(WorldPolicy, AnObservationIsOfferedAgainUntilTheSinkTakesIt) {
     tick(250);
     EXPECT_EQ(offered.size(), 4u);
     EXPECT_EQ(Policy.counts[VekMP::kWorldObjectChangesObserved], 0u);
+
+    // A sent change marks the report: the next unforced write shows it.
+    Policy.write_world_policy_report(true);
+    fs::remove(Folder / "world-policy-report.json");
+    Now += 2000;
+    Level->toggle_fire(0);
+    Policy.observe_world_objects(Now);
+    ASSERT_EQ(offered.size(), 5u);
+    Policy.write_world_policy_report(false);
+    ASSERT_TRUE(fs::exists(Folder / "world-policy-report.json"));
+    EXPECT_EQ(nlohmann::json::parse(report_file())["counts"]["worldObjectChangesObserved"], 1);
 }
 
 // A second actor under a key already tracked for another actor is not tracked: a "duplicate-id"
