@@ -251,17 +251,33 @@ TEST_F(WorldPolicy, ARefilledWorldPointWaitsForTheNextRefresh) {
     EXPECT_TRUE(has("WP", "creatures=0"));
 }
 
-TEST_F(WorldPolicy, SpawnSourcesSwitchedOffAreLeftAlone) {
+// Spawn sources and quests switched off are left alone by the sweep and by every refresh.
+TEST_F(WorldPolicy, SourcesSwitchedOffAreLeftAlone) {
     WorldPolicySettings settings;
     settings.disable_spawn_sources = false;
+    settings.disable_quests = false;
     start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "world-point", "name": "WP"},
-                         {"kind": "spawning-manager", "name": "SM", "requests": 2}]})",
+                         {"kind": "spawning-manager", "name": "SM", "requests": 2}, {"kind": "quest-subsystem", "name": "QS", "quests": 2}]})",
           settings);
     arm();
     ticks(10, 200);
     ASSERT_TRUE(Policy.save_guard_applied);
+    ASSERT_EQ(Policy.quest_subsystems.size(), 1u);
     EXPECT_TRUE(has("WP", "creatures=2"));
     EXPECT_TRUE(has("SM", "requests=2 armed=2"));
+    EXPECT_TRUE(has("QS", "ticking=2"));
+}
+
+// Every save guard pass marks the report, even when every holder was guarded before.
+TEST_F(WorldPolicy, ASaveGuardPassMarksTheReport) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    arm();
+    Policy.write_world_policy_report(true);
+    fs::remove(Folder / "world-policy-report.json");
+    Now += 2000;
+    EXPECT_TRUE(Policy.apply_save_guard());
+    Policy.write_world_policy_report(false);
+    EXPECT_TRUE(fs::exists(Folder / "world-policy-report.json"));
 }
 
 // A game mode alone does not hold the save guard; while the guard is blocked it is tried every
