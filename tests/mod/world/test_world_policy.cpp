@@ -156,7 +156,8 @@ TEST_F(WorldPolicy, TheRefreshTurnsTheSaveFlagsAndAiSpawningOffAgain) {
 // The AI spawn records (first read wins), the touched configurations, the suppression count and
 // the save-guard sample as the report shows them.
 TEST_F(WorldPolicy, AiSpawnRecordsAndTheSaveGuardSampleAreReported) {
-    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "world-settings", "name": "Settings"}]})");
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "game-mode", "name": "GameMode"},
+                         {"kind": "world-settings", "name": "Settings"}]})");
     arm();
     tick(1000);
     ASSERT_EQ(Policy.world_settings.size(), 1u);
@@ -168,7 +169,7 @@ TEST_F(WorldPolicy, AiSpawnRecordsAndTheSaveGuardSampleAreReported) {
     E::fields(spawning).set<uint64>(u"m_AIBudget", 9);
     tick(1000);
     EXPECT_EQ(Policy.counts[VekMP::kAiSpawnSourcesSuppressed], suppressed + 1);
-    EXPECT_EQ(Policy.counts[VekMP::kSaveGuardsApplied], 1u) << "one holder, counted once over many refreshes";
+    EXPECT_EQ(Policy.counts[VekMP::kSaveGuardsApplied], 2u) << "one holder and one game mode, each counted once over many refreshes";
     E::fields(Policy.save_holders.at(0).object).set_bool(u"bAllowSaveLoad", true);
     tick();
     EXPECT_TRUE(has("SaveData", "save=1")) << "the applied guard is not due again within a second";
@@ -179,10 +180,29 @@ TEST_F(WorldPolicy, AiSpawnRecordsAndTheSaveGuardSampleAreReported) {
     EXPECT_EQ(ai["spawnAreaRadius"], 5000) << "the first radius read is kept";
     EXPECT_EQ(ai["aiBudgetBefore"], 40);
     EXPECT_EQ(report["counts"]["aiSpawnSourcesSuppressed"], suppressed + 1);
-    bool guard_sample = false;
-    for (const auto& sample : report["samples"])
-        guard_sample |= sample["category"] == "save-guard" && sample["object"].get<std::string>().find("SaveData") != std::string::npos;
-    EXPECT_TRUE(guard_sample);
+    const auto sampled = [&](const char* category, const char* result, const char* object) {
+        for (const auto& sample : report["samples"]) {
+            if (sample["category"] == category && sample["result"] == result &&
+                sample["object"].get<std::string>().find(object) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(sampled("save-guard", "ok", "SaveData"));
+    EXPECT_TRUE(sampled("autosave-guard", "ok", "GameMode"));
+    EXPECT_TRUE(sampled("ai-budget", "cleared", "SpawningManagerConfig"));
+    EXPECT_TRUE(sampled("ai-spawnpoints", "m_AISpawnpointConfigs", "SpawnpointManagerConfig"));
+    EXPECT_TRUE(sampled("ai-spawnpoints", "m_AIAmbientSpawnpointConfigs", "SpawnpointManagerConfig"));
+
+    // A suppression marks the report by itself (here the sample list is full).
+    Policy.samples.assign(96, u"{}");
+    Policy.write_world_policy_report(true);
+    fs::remove(Folder / "world-policy-report.json");
+    Now += 2000;
+    E::fields(spawning).set<uint64>(u"m_AIBudget", 3);
+    EXPECT_TRUE(Policy.suppress_ai_spawn_sources(Policy.world_settings[0].object));
+    Policy.write_world_policy_report(false);
+    EXPECT_TRUE(fs::exists(Folder / "world-policy-report.json"));
 }
 
 // Actors queued while the guard was blocked are quarantined when it holds at last.
@@ -302,15 +322,21 @@ TEST_F(WorldPolicy, AGameModeAloneLeavesTheGuardBlockedAndItIsRetriedOften) {
 // A save holder that no longer resolves is dropped from its list and counted; without another the
 // guard falls back and the policy's actions stop.
 TEST_F(WorldPolicy, AGoneSaveHolderIsPrunedAndTheGuardFallsBack) {
-    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "game-mode", "name": "GameMode"},
+                         {"kind": "world-settings", "name": "Settings"}]})");
     arm();
     ASSERT_TRUE(Policy.save_guard_applied);
     ASSERT_EQ(Policy.save_holders.size(), 1u);
-    Policy.save_holders[0].object->MarkAsGarbage();
+    ASSERT_EQ(Policy.game_modes.size(), 1u);
+    ASSERT_EQ(Policy.world_settings.size(), 1u);
+    // Gone without an end of play: only the refresh finds out.
+    for (UObject* gone : {Policy.save_holders[0].object, Policy.game_modes[0].object, Policy.world_settings[0].object}) gone->MarkAsGarbage();
     E::collect_garbage();
     tick(1000);
     EXPECT_TRUE(Policy.save_holders.empty());
-    EXPECT_EQ(Policy.counts[VekMP::kSourceReferencesPruned], 1u);
+    EXPECT_TRUE(Policy.game_modes.empty());
+    EXPECT_TRUE(Policy.world_settings.empty());
+    EXPECT_EQ(Policy.counts[VekMP::kSourceReferencesPruned], 3u);
     EXPECT_FALSE(Policy.save_guard_applied);
     AActor* npc = World->spawn_actor(VekSim::find_class(u"/Script/Vek.AIAgentCharacter"), {}, {}, u"LaterNpc");
     ticks(5);
