@@ -839,6 +839,16 @@ TEST_F(WorldPolicy, StatesReachOnlyLiveObjectsOfTheirKey) {
     Policy.register_world_object(ended, VekMP::kFire);
     EXPECT_EQ(Policy.tracked_world_objects.size(), 1u);
     EXPECT_EQ(Policy.counts[VekMP::kWorldObjectsRegistered], 1u);
+    // A registration marks the report by itself (here the sample list is full).
+    Policy.samples.assign(96, u"{}");
+    Policy.write_world_policy_report(true);
+    fs::remove(Folder / "world-policy-report.json");
+    Now += 2000;
+    AActor* torch = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {}, {}, u"BP_Campfire_7", false);
+    Policy.register_world_object(torch, VekMP::kFire);
+    ASSERT_EQ(Policy.tracked_world_objects.size(), 2u);
+    Policy.write_world_policy_report(false);
+    EXPECT_TRUE(fs::exists(Folder / "world-policy-report.json"));
 
     VekMP::TrackedWorldObject& record = Policy.tracked_world_objects.at(0);
     const auto other_key = policy_packet(record.key + 1, VekMP::kFire, 8);
@@ -932,6 +942,13 @@ TEST_F(WorldPolicy, AStateReceivedBeforeRegistrationIsAppliedAtRegistration) {
     std::ostringstream out;
     late.report(out);
     EXPECT_NE(out.str().find("lit=0 usable=0"), std::string::npos) << out.str();
+    EXPECT_EQ(Policy.counts[VekMP::kWorldObjectStatesApplied], 1u);
+    // The applied state stands for the report: nothing is sent back, and it is not applied again.
+    int sent = 0;
+    Policy.observation_sender = [&](const VekMP::WorldObjectObservation&) { return ++sent, true; };
+    arm();
+    ticks(3, 250);
+    EXPECT_EQ(sent, 0);
     EXPECT_EQ(Policy.counts[VekMP::kWorldObjectStatesApplied], 1u);
 }
 
