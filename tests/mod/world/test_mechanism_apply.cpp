@@ -296,5 +296,43 @@ TEST_F(Mechanisms, APoseThatNeverSettlesIsRetriedAfter12s) {
     EXPECT_EQ(count_prefix(audit(), "mechanism-sync107 pose retry id=" + std::to_string(id) + " target=1 actual=Idle_0"), 1u);
 }
 
+// A reading during which the door took another state (the state-name call ran game code that
+// changed the record) or the session changed is not judged: the check stays due and unstable.
+TEST_F(Mechanisms, APoseReadWhileTheDoorChangedIsNotJudged) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    const std::uint64_t id = door_id("door_a");
+    UObject* anim = anim_of(u"Door_A");
+    E::fields(anim).set<FName>(u"SimGraphState", FName(u"Idle_1", FNAME_Add));
+    static std::function<void()> during_read;
+    Hook::RegisterProcessEventPostCallback([](UObject*, UFunction* f, void*) {
+        if (during_read && f != nullptr && f->GetName() == u"GetCurrentStateName") during_read();
+    });
+    struct Case {
+        const char* what;
+        std::function<void(VekMP::MechanismRecord&)> change;
+    };
+    for (const Case& c : {Case{"a new revision", [](VekMP::MechanismRecord& r) { ++r.last_state.revision; }},
+                          Case{"a new target", [](VekMP::MechanismRecord& r) { r.target_step = 0; }},
+                          Case{"a new session", [this](VekMP::MechanismRecord&) { ++Policy.mech.epoch; }}}) {
+        VekMP::MechanismRecord& r = Policy.mech.records[id];
+        r.graph_index = 1;
+        r.last_state.revision = 1;
+        r.target_step = 1;
+        r.pose_check = {};
+        during_read = [&r, &c] { c.change(r); };
+        EXPECT_FALSE(Policy.verify_door_pose(id, r, anim, 1000)) << c.what;
+        during_read = nullptr;
+        EXPECT_EQ(r.pose_check.next_check, 1000) << c.what;
+        EXPECT_FALSE(r.pose_check.stable) << c.what;
+    }
+    // Unchanged, the same reading is judged.
+    VekMP::MechanismRecord& r = Policy.mech.records[id];
+    r.target_step = 1;
+    r.pose_check = {};
+    Policy.verify_door_pose(id, r, anim, 1000);
+    EXPECT_EQ(r.pose_check.next_check, 1200);
+    EXPECT_TRUE(r.pose_check.stable);
+}
+
 }  // namespace
 }  // namespace VekTest
