@@ -184,6 +184,28 @@ TEST_F(Mechanisms, ADoorWithoutItsMotionGraphIsNeverApplied) {
     EXPECT_TRUE(has("Door_A", "step=0 graph=Idle_0")) << report()["Door_A"];
 }
 
+// A mechanism of another class that the catalog puts on a door's path has no pose to wait for when
+// its motion graph is missing: it is applied without one.
+TEST_F(Mechanisms, AnotherMechanismWithoutAMotionGraphIsAppliedWithoutAPoseCheck) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    UClass* hatch = E::ClassBuilder(u"/Game/InteractiveObjects/Hatch.Hatch_C",
+                                    VekSim::find_class(u"/Game/InteractiveObjects/Doors/IO_XT_Door.IO_XT_Door_C"))
+                        .finish();
+    AActor* actor = World->spawn_actor(hatch, {100, 0, 0}, {}, u"Hatch_A", false);
+    VekSim::DoorOptions options;
+    options.at = {100, 0, 0};
+    VekSim::build_door(actor, options);
+    World->finish_spawning(actor);
+    write_catalog(catalog_line(door_path("hatch_a"), "/game/interactiveobjects/hatch.hatch_c\t0\t0\t0\t1\n"));
+    open_session();
+    auto& record = Policy.mech.records.at(door_id("hatch_a"));
+    ASSERT_TRUE(tick_until([&] { return record.anim_instance.object != nullptr; }, 200)) << read_file(Folder / "world-policy-audit.log");
+    record.graph_index = -1;
+    receive(other_players_state("hatch_a", 1, 1));
+    EXPECT_TRUE(tick_until([&] { return audit_has(applied_line("hatch_a", 1, 1)); })) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(count_prefix(audit(), "mechanism-sync107 pose"), 0u);
+}
+
 // A motion already older than its clip when the clip is bound snaps without starting a slot.
 TEST_F(Mechanisms, AMotionOlderThanItsClipSnapsWithoutASlot) {
     start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");

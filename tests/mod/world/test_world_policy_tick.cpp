@@ -54,7 +54,12 @@ TEST_F(WorldPolicyTick, TravelStartsTheNewWorldFromNothing) {
     start(kFullLevel);
     arm();
     ticks(5);
+    // A door gone without an end of play keeps its entry until the world changes.
+    const std::size_t interactive = Policy.mech.interactive_objects.size();
+    ASSERT_GT(interactive, 0u);
+    find_actor(u"Door")->MarkAsGarbage();
     World->travel(u"/Game/Maps/SimMap2");
+    EXPECT_EQ(Policy.mech.interactive_objects.size(), 1u);
     tick();
     arm();
     ticks(5);
