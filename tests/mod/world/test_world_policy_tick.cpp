@@ -54,12 +54,7 @@ TEST_F(WorldPolicyTick, TravelStartsTheNewWorldFromNothing) {
     start(kFullLevel);
     arm();
     ticks(5);
-    // A door gone without an end of play keeps its entry until the world changes.
-    const std::size_t interactive = Policy.mech.interactive_objects.size();
-    ASSERT_GT(interactive, 0u);
-    find_actor(u"Door")->MarkAsGarbage();
     World->travel(u"/Game/Maps/SimMap2");
-    EXPECT_EQ(Policy.mech.interactive_objects.size(), 1u);
     tick();
     arm();
     ticks(5);
@@ -73,6 +68,22 @@ TEST_F(WorldPolicyTick, TravelStartsTheNewWorldFromNothing) {
     EXPECT_NE(report.find("\"deferredNpcStateDestroys\": 1,"), std::string::npos) << report;
     for (const auto& entry : Policy.mech.interactive_objects) EXPECT_EQ(entry.object.world, Policy.current_world);
     EXPECT_FALSE(Policy.mech.interactive_objects.empty());
+}
+
+// A door gone without an end of play keeps its entry only until the world changes.
+TEST_F(WorldPolicyTick, AWorldChangeForgetsAMechanismGoneWithoutAnEndOfPlay) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "door", "name": "Door"}]})");
+    arm();
+    ticks(5);
+    ASSERT_EQ(Policy.mech.interactive_objects.size(), 1u);
+    find_actor(u"Door")->MarkAsGarbage();
+    *Level = VekSim::ScriptedLevel::parse(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    World->travel(u"/Game/Maps/SimMap2");
+    ASSERT_EQ(Policy.mech.interactive_objects.size(), 1u);
+    tick();
+    arm();
+    ticks(5);
+    EXPECT_TRUE(Policy.mech.interactive_objects.empty());
 }
 
 // An NPC state listed for destruction that the exemption filter claims afterwards is left alone.
