@@ -184,6 +184,28 @@ TEST_F(Mechanisms, ADoorWithoutItsMotionGraphIsNeverApplied) {
     EXPECT_TRUE(has("Door_A", "step=0 graph=Idle_0")) << report()["Door_A"];
 }
 
+// A mechanism of another class that the catalog puts on a door's path has no pose to wait for when
+// its motion graph is missing: it is applied without one.
+TEST_F(Mechanisms, AnotherMechanismWithoutAMotionGraphIsAppliedWithoutAPoseCheck) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    UClass* hatch = E::ClassBuilder(u"/Game/InteractiveObjects/Hatch.Hatch_C",
+                                    VekSim::find_class(u"/Game/InteractiveObjects/Doors/IO_XT_Door.IO_XT_Door_C"))
+                        .finish();
+    AActor* actor = World->spawn_actor(hatch, {100, 0, 0}, {}, u"Hatch_A", false);
+    VekSim::DoorOptions options;
+    options.at = {100, 0, 0};
+    VekSim::build_door(actor, options);
+    World->finish_spawning(actor);
+    write_catalog(catalog_line(door_path("hatch_a"), "/game/interactiveobjects/hatch.hatch_c\t0\t0\t0\t1\n"));
+    open_session();
+    auto& record = Policy.mech.records.at(door_id("hatch_a"));
+    ASSERT_TRUE(tick_until([&] { return record.anim_instance.object != nullptr; }, 200)) << read_file(Folder / "world-policy-audit.log");
+    record.graph_index = -1;
+    receive(other_players_state("hatch_a", 1, 1));
+    EXPECT_TRUE(tick_until([&] { return audit_has(applied_line("hatch_a", 1, 1)); })) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(count_prefix(audit(), "mechanism-sync107 pose"), 0u);
+}
+
 // A motion already older than its clip when the clip is bound snaps without starting a slot.
 TEST_F(Mechanisms, AMotionOlderThanItsClipSnapsWithoutASlot) {
     start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
@@ -294,6 +316,44 @@ TEST_F(Mechanisms, APoseThatNeverSettlesIsRetriedAfter12s) {
     EXPECT_FALSE(Policy.verify_door_pose(id, r, anim, 13000));
     EXPECT_EQ(r.stage, 1);
     EXPECT_EQ(count_prefix(audit(), "mechanism-sync107 pose retry id=" + std::to_string(id) + " target=1 actual=Idle_0"), 1u);
+}
+
+// A reading during which the door took another state (the state-name call ran game code that
+// changed the record) or the session changed is not judged: the check stays due and unstable.
+TEST_F(Mechanisms, APoseReadWhileTheDoorChangedIsNotJudged) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    const std::uint64_t id = door_id("door_a");
+    UObject* anim = anim_of(u"Door_A");
+    E::fields(anim).set<FName>(u"SimGraphState", FName(u"Idle_1", FNAME_Add));
+    static std::function<void()> during_read;
+    Hook::RegisterProcessEventPostCallback([](UObject*, UFunction* f, void*) {
+        if (during_read && f != nullptr && f->GetName() == u"GetCurrentStateName") during_read();
+    });
+    struct Case {
+        const char* what;
+        std::function<void(VekMP::MechanismRecord&)> change;
+    };
+    for (const Case& c : {Case{"a new revision", [](VekMP::MechanismRecord& r) { ++r.last_state.revision; }},
+                          Case{"a new target", [](VekMP::MechanismRecord& r) { r.target_step = 0; }},
+                          Case{"a new session", [this](VekMP::MechanismRecord&) { ++Policy.mech.epoch; }}}) {
+        VekMP::MechanismRecord& r = Policy.mech.records[id];
+        r.graph_index = 1;
+        r.last_state.revision = 1;
+        r.target_step = 1;
+        r.pose_check = {};
+        during_read = [&r, &c] { c.change(r); };
+        EXPECT_FALSE(Policy.verify_door_pose(id, r, anim, 1000)) << c.what;
+        during_read = nullptr;
+        EXPECT_EQ(r.pose_check.next_check, 1000) << c.what;
+        EXPECT_FALSE(r.pose_check.stable) << c.what;
+    }
+    // Unchanged, the same reading is judged.
+    VekMP::MechanismRecord& r = Policy.mech.records[id];
+    r.target_step = 1;
+    r.pose_check = {};
+    Policy.verify_door_pose(id, r, anim, 1000);
+    EXPECT_EQ(r.pose_check.next_check, 1200);
+    EXPECT_TRUE(r.pose_check.stable);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "mod/local/pickup_trace.hpp"
 #include "mod/world/policy/policy_reflection.hpp"
 #include "mod/world/policy/reflected_json.hpp"
+#include "sim/content/content.hpp"
 #include "tests/mod/world/world_fixture.hpp"
 
 namespace VekTest {
@@ -155,7 +156,8 @@ TEST_F(WorldPolicy, TheRefreshTurnsTheSaveFlagsAndAiSpawningOffAgain) {
 // The AI spawn records (first read wins), the touched configurations, the suppression count and
 // the save-guard sample as the report shows them.
 TEST_F(WorldPolicy, AiSpawnRecordsAndTheSaveGuardSampleAreReported) {
-    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "world-settings", "name": "Settings"}]})");
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "game-mode", "name": "GameMode"},
+                         {"kind": "world-settings", "name": "Settings"}]})");
     arm();
     tick(1000);
     ASSERT_EQ(Policy.world_settings.size(), 1u);
@@ -167,7 +169,7 @@ TEST_F(WorldPolicy, AiSpawnRecordsAndTheSaveGuardSampleAreReported) {
     E::fields(spawning).set<uint64>(u"m_AIBudget", 9);
     tick(1000);
     EXPECT_EQ(Policy.counts[VekMP::kAiSpawnSourcesSuppressed], suppressed + 1);
-    EXPECT_EQ(Policy.counts[VekMP::kSaveGuardsApplied], 1u) << "one holder, counted once over many refreshes";
+    EXPECT_EQ(Policy.counts[VekMP::kSaveGuardsApplied], 2u) << "one holder and one game mode, each counted once over many refreshes";
     E::fields(Policy.save_holders.at(0).object).set_bool(u"bAllowSaveLoad", true);
     tick();
     EXPECT_TRUE(has("SaveData", "save=1")) << "the applied guard is not due again within a second";
@@ -178,10 +180,29 @@ TEST_F(WorldPolicy, AiSpawnRecordsAndTheSaveGuardSampleAreReported) {
     EXPECT_EQ(ai["spawnAreaRadius"], 5000) << "the first radius read is kept";
     EXPECT_EQ(ai["aiBudgetBefore"], 40);
     EXPECT_EQ(report["counts"]["aiSpawnSourcesSuppressed"], suppressed + 1);
-    bool guard_sample = false;
-    for (const auto& sample : report["samples"])
-        guard_sample |= sample["category"] == "save-guard" && sample["object"].get<std::string>().find("SaveData") != std::string::npos;
-    EXPECT_TRUE(guard_sample);
+    const auto sampled = [&](const char* category, const char* result, const char* object) {
+        for (const auto& sample : report["samples"]) {
+            if (sample["category"] == category && sample["result"] == result &&
+                sample["object"].get<std::string>().find(object) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(sampled("save-guard", "ok", "SaveData"));
+    EXPECT_TRUE(sampled("autosave-guard", "ok", "GameMode"));
+    EXPECT_TRUE(sampled("ai-budget", "cleared", "SpawningManagerConfig"));
+    EXPECT_TRUE(sampled("ai-spawnpoints", "m_AISpawnpointConfigs", "SpawnpointManagerConfig"));
+    EXPECT_TRUE(sampled("ai-spawnpoints", "m_AIAmbientSpawnpointConfigs", "SpawnpointManagerConfig"));
+
+    // A suppression marks the report by itself (here the sample list is full).
+    Policy.samples.assign(96, u"{}");
+    Policy.write_world_policy_report(true);
+    fs::remove(Folder / "world-policy-report.json");
+    Now += 2000;
+    E::fields(spawning).set<uint64>(u"m_AIBudget", 3);
+    EXPECT_TRUE(Policy.suppress_ai_spawn_sources(Policy.world_settings[0].object));
+    Policy.write_world_policy_report(false);
+    EXPECT_TRUE(fs::exists(Folder / "world-policy-report.json"));
 }
 
 // Actors queued while the guard was blocked are quarantined when it holds at last.
@@ -233,6 +254,52 @@ TEST_F(WorldPolicy, WithoutTheGuardTheRefreshLeavesWorldPoints) {
     EXPECT_TRUE(has("WP", "creatures=2"));
 }
 
+// A world point the game refills is emptied again by the next spawn source refresh, 750 ms after
+// the last one, not sooner.
+TEST_F(WorldPolicy, ARefilledWorldPointWaitsForTheNextRefresh) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "world-point", "name": "WP"}]})");
+    arm();
+    ticks(5);
+    ASSERT_TRUE(has("WP", "creatures=0"));
+    const double last = Policy.last_spawn_refresh_at;
+    for (int i = 0; i < 100 && Policy.last_spawn_refresh_at == last; ++i) tick();
+    ASSERT_EQ(Policy.last_spawn_refresh_at, Now) << "a refresh has just run";
+    E::fields(find_actor(u"WP")).ref<FScriptArray>(u"m_CreaturesToSpawn").Add(2, sizeof(FName));
+    ticks(36);  // 720 ms
+    EXPECT_TRUE(has("WP", "creatures=2"));
+    ticks(2);
+    EXPECT_TRUE(has("WP", "creatures=0"));
+}
+
+// Spawn sources and quests switched off are left alone by the sweep and by every refresh.
+TEST_F(WorldPolicy, SourcesSwitchedOffAreLeftAlone) {
+    WorldPolicySettings settings;
+    settings.disable_spawn_sources = false;
+    settings.disable_quests = false;
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "world-point", "name": "WP"},
+                         {"kind": "spawning-manager", "name": "SM", "requests": 2}, {"kind": "quest-subsystem", "name": "QS", "quests": 2}]})",
+          settings);
+    arm();
+    ticks(10, 200);
+    ASSERT_TRUE(Policy.save_guard_applied);
+    ASSERT_EQ(Policy.quest_subsystems.size(), 1u);
+    EXPECT_TRUE(has("WP", "creatures=2"));
+    EXPECT_TRUE(has("SM", "requests=2 armed=2"));
+    EXPECT_TRUE(has("QS", "ticking=2"));
+}
+
+// Every save guard pass marks the report, even when every holder was guarded before.
+TEST_F(WorldPolicy, ASaveGuardPassMarksTheReport) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    arm();
+    Policy.write_world_policy_report(true);
+    fs::remove(Folder / "world-policy-report.json");
+    Now += 2000;
+    EXPECT_TRUE(Policy.apply_save_guard());
+    Policy.write_world_policy_report(false);
+    EXPECT_TRUE(fs::exists(Folder / "world-policy-report.json"));
+}
+
 // A game mode alone does not hold the save guard; while the guard is blocked it is tried every
 // 100 ms (the game mode's autosave turned off again within that time) and nothing is executed.
 TEST_F(WorldPolicy, AGameModeAloneLeavesTheGuardBlockedAndItIsRetriedOften) {
@@ -255,15 +322,21 @@ TEST_F(WorldPolicy, AGameModeAloneLeavesTheGuardBlockedAndItIsRetriedOften) {
 // A save holder that no longer resolves is dropped from its list and counted; without another the
 // guard falls back and the policy's actions stop.
 TEST_F(WorldPolicy, AGoneSaveHolderIsPrunedAndTheGuardFallsBack) {
-    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "game-mode", "name": "GameMode"},
+                         {"kind": "world-settings", "name": "Settings"}]})");
     arm();
     ASSERT_TRUE(Policy.save_guard_applied);
     ASSERT_EQ(Policy.save_holders.size(), 1u);
-    Policy.save_holders[0].object->MarkAsGarbage();
+    ASSERT_EQ(Policy.game_modes.size(), 1u);
+    ASSERT_EQ(Policy.world_settings.size(), 1u);
+    // Gone without an end of play: only the refresh finds out.
+    for (UObject* gone : {Policy.save_holders[0].object, Policy.game_modes[0].object, Policy.world_settings[0].object}) gone->MarkAsGarbage();
     E::collect_garbage();
     tick(1000);
     EXPECT_TRUE(Policy.save_holders.empty());
-    EXPECT_EQ(Policy.counts[VekMP::kSourceReferencesPruned], 1u);
+    EXPECT_TRUE(Policy.game_modes.empty());
+    EXPECT_TRUE(Policy.world_settings.empty());
+    EXPECT_EQ(Policy.counts[VekMP::kSourceReferencesPruned], 3u);
     EXPECT_FALSE(Policy.save_guard_applied);
     AActor* npc = World->spawn_actor(VekSim::find_class(u"/Script/Vek.AIAgentCharacter"), {}, {}, u"LaterNpc");
     ticks(5);
@@ -718,6 +791,79 @@ TEST_F(WorldPolicy, UsableObjectsFollowTheServerAndReportLocalChangesOnce) {
     EXPECT_TRUE(Policy.authoritative_states.empty());
 }
 
+// An object whose usable part does not link its fire, and whose usable part has no setter: the
+// fire is found among the actor's components, the usability is written to its property, and the
+// registration is sampled.
+TEST_F(WorldPolicy, AnObjectFindsItsFireAmongItsPartsAndTakesUsabilityByProperty) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    arm();
+    UClass* plain_usable = E::ClassBuilder(u"/Script/Test.PlainUsablePart", VekSim::find_class(u"/Script/Engine.ActorComponent"))
+                               .add(E::Prop::Bool(u"m_CanBeUsed"))
+                               .finish();
+    AActor* camp = World->spawn_actor(VekSim::find_class(u"/Script/Vek.InteractiveObjectActor"), {}, {}, u"BP_Campfire_5", false);
+    UObject* usable = VekSim::create_component(camp, plain_usable, u"Interaction");
+    E::fields(usable).set_bool(u"m_CanBeUsed", true);
+    UObject* fire = VekSim::create_component(camp, VekSim::find_class(u"/Script/Vek.FireVisualComponent"), u"Fire");
+    E::fields(fire).set_bool(u"m_Lit", true);
+    E::fields(camp).set<UObject*>(u"m_InteractiveComponent", usable);
+    World->finish_spawning(camp);
+    const std::uint64_t key = VekMP::world_object_key(VekMP::Policy::lowercase_object_path(camp));
+    const VekMP::TrackedWorldObject* record = Policy.tracked_world_objects.find(key);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->fire_component.object, fire);
+    EXPECT_TRUE(std::any_of(Policy.samples.begin(), Policy.samples.end(), [](const std::u16string& s) {
+        return s.find(u"\"result\":\"preserved\"") != std::u16string::npos && s.find(u"BP_Campfire_5") != std::u16string::npos;
+    }));
+
+    EXPECT_EQ(Policy.counts[VekMP::kUsableObjectsPreserved], 1u);
+
+    // The applied state marks the report: the next unforced write shows it.
+    Policy.write_world_policy_report(true);
+    Now += 2000;
+    const auto p = policy_packet(key, VekMP::kFire, 8);
+    VekMP::apply_world_policy_packet(Policy, p.data(), p.size());
+    EXPECT_FALSE(E::fields(fire).get_bool(u"m_Lit"));
+    EXPECT_FALSE(E::fields(usable).get_bool(u"m_CanBeUsed"));
+    EXPECT_EQ(Policy.counts[VekMP::kWorldObjectStatesApplied], 1u);
+    Policy.write_world_policy_report(false);
+    EXPECT_EQ(nlohmann::json::parse(report_file())["counts"]["worldObjectStatesApplied"], 1);
+}
+
+// A dead actor is not registered; a state is applied only to a live record of its own key.
+TEST_F(WorldPolicy, StatesReachOnlyLiveObjectsOfTheirKey) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "fire", "name": "BP_Campfire_1", "lit": true}]})");
+    arm();
+    ASSERT_EQ(Policy.tracked_world_objects.size(), 1u);
+    AActor* ended = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {}, {}, u"BP_Campfire_6", false);
+    ended->MarkAsGarbage();
+    Policy.register_world_object(ended, VekMP::kFire);
+    EXPECT_EQ(Policy.tracked_world_objects.size(), 1u);
+    EXPECT_EQ(Policy.counts[VekMP::kWorldObjectsRegistered], 1u);
+    // A registration marks the report by itself (here the sample list is full).
+    Policy.samples.assign(96, u"{}");
+    Policy.write_world_policy_report(true);
+    fs::remove(Folder / "world-policy-report.json");
+    Now += 2000;
+    AActor* torch = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {}, {}, u"BP_Campfire_7", false);
+    Policy.register_world_object(torch, VekMP::kFire);
+    ASSERT_EQ(Policy.tracked_world_objects.size(), 2u);
+    Policy.write_world_policy_report(false);
+    EXPECT_TRUE(fs::exists(Folder / "world-policy-report.json"));
+
+    VekMP::TrackedWorldObject& record = Policy.tracked_world_objects.at(0);
+    const auto other_key = policy_packet(record.key + 1, VekMP::kFire, 8);
+    EXPECT_FALSE(Policy.apply_world_object_state(record, other_key));
+    EXPECT_TRUE(has("BP_Campfire_1", "lit=1 usable=1"));
+    tick(250);
+    EXPECT_FALSE(contains_line(audit(), "world object state sink failed")) << "no sink: nothing is offered";
+    // Gone without an end of play: the record stays until the next observation.
+    find_actor(u"BP_Campfire_1")->MarkAsGarbage();
+    const auto p = policy_packet(record.key, VekMP::kFire, 8);
+    VekMP::apply_world_policy_packet(Policy, p.data(), p.size());
+    EXPECT_EQ(Policy.counts[VekMP::kWorldObjectStatesApplied], 0u);
+    EXPECT_FALSE(Policy.tracked_world_objects.at(0).authoritative_applied);
+}
+
 // A getter or property found once for a class is used only on objects of that class (an object of
 // another class asks its own: here, has none), and a property is read only while the object lives.
 TEST_F(WorldPolicy, KeptGettersAndPropertiesOfOneClassAreNotUsedOnAnother) {
@@ -796,6 +942,13 @@ TEST_F(WorldPolicy, AStateReceivedBeforeRegistrationIsAppliedAtRegistration) {
     std::ostringstream out;
     late.report(out);
     EXPECT_NE(out.str().find("lit=0 usable=0"), std::string::npos) << out.str();
+    EXPECT_EQ(Policy.counts[VekMP::kWorldObjectStatesApplied], 1u);
+    // The applied state stands for the report: nothing is sent back, and it is not applied again.
+    int sent = 0;
+    Policy.observation_sender = [&](const VekMP::WorldObjectObservation&) { return ++sent, true; };
+    arm();
+    ticks(3, 250);
+    EXPECT_EQ(sent, 0);
     EXPECT_EQ(Policy.counts[VekMP::kWorldObjectStatesApplied], 1u);
 }
 
@@ -1004,6 +1157,17 @@ TEST_F(WorldPolicy, AnObservationIsOfferedAgainUntilTheSinkTakesIt) {
     tick(250);
     EXPECT_EQ(offered.size(), 4u);
     EXPECT_EQ(Policy.counts[VekMP::kWorldObjectChangesObserved], 0u);
+
+    // A sent change marks the report: the next unforced write shows it.
+    Policy.write_world_policy_report(true);
+    fs::remove(Folder / "world-policy-report.json");
+    Now += 2000;
+    Level->toggle_fire(0);
+    Policy.observe_world_objects(Now);
+    ASSERT_EQ(offered.size(), 5u);
+    Policy.write_world_policy_report(false);
+    ASSERT_TRUE(fs::exists(Folder / "world-policy-report.json"));
+    EXPECT_EQ(nlohmann::json::parse(report_file())["counts"]["worldObjectChangesObserved"], 1);
 }
 
 // A second actor under a key already tracked for another actor is not tracked: a "duplicate-id"
