@@ -84,6 +84,7 @@ ProjectileVisualContext projectile_context(VekNativeMod& mod, bool local) {
 
 // Burns follow their target until they expire or it is gone.
 void update_burn_effects(VekNativeMod& mod, ImpactEffectState& state, double now) {
+    if (state.burns.empty_now()) return;
     for (BurnEffectEntry& entry : state.burns) {
         if (!entry.in_use) continue;
         UObject* target = player_actor_by_id(mod, entry.target_id);

@@ -183,26 +183,32 @@ void PlayerRegistry::remove_player_state(std::uint32_t id) {
     if (players_.erase(id) != 0) ++generation_;
 }
 
-std::vector<std::uint32_t> PlayerRegistry::list_remote_player_ids() const {
-    if (ids_generation_ != generation_) {
-        ids_.clear();
-        ids_.reserve(players_.size());
-        for (const auto& [id, record] : players_) {
-            if (id != 0 && record) ids_.push_back(id);
-        }
-        std::sort(ids_.begin(), ids_.end());
-        listed_records_.clear();
-        listed_records_.reserve(ids_.size());
-        for (std::uint32_t id : ids_) listed_records_.push_back(players_.find(id)->second.get());
-        ids_generation_ = generation_;
+void PlayerRegistry::refresh_listed() const {
+    if (ids_generation_ == generation_) return;
+    ids_.clear();
+    ids_.reserve(players_.size());
+    for (const auto& [id, record] : players_) {
+        if (id != 0 && record) ids_.push_back(id);
     }
+    std::sort(ids_.begin(), ids_.end());
+    listed_records_.clear();
+    listed_records_.reserve(ids_.size());
+    for (std::uint32_t id : ids_) listed_records_.push_back(players_.find(id)->second.get());
+    ids_generation_ = generation_;
+}
+
+std::vector<std::uint32_t> PlayerRegistry::list_remote_player_ids() const {
+    refresh_listed();
     return ids_;
 }
 
 bool PlayerRegistry::is_remote_proxy_actor(const void* object) const {
     if (object == nullptr) return false;
-    for (const auto& [id, record] : players_) {
-        if (record && record->proxy_actor == object) return true;
+    // The listed records are every record of the map (the local pawn checks ask this several times
+    // a tick: a walk of a vector instead of the map's scattered nodes).
+    refresh_listed();
+    for (const RemotePlayerState* record : listed_records_) {
+        if (record->proxy_actor == object) return true;
     }
     return false;
 }

@@ -91,6 +91,8 @@ public:
 
 private:
     void ensure_local();
+    // Makes the sorted ids and their records again when a record was created or removed since.
+    void refresh_listed() const;
 
     std::unordered_map<std::uint32_t, std::unique_ptr<RemotePlayerState>, PlayerIdHash> players_;
     RemotePlayerState local_;

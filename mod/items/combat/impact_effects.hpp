@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "mod/items/magic/slot_table.hpp"
+
 namespace RC::Unreal {
 class UObject;
 }
@@ -35,6 +37,10 @@ struct BurnEffectEntry {
     bool in_use = false;
 };
 
+// The per-tick upkeep acts only on entries in use.
+inline bool slot_free(const BurnEffectEntry& entry) { return !entry.in_use; }
+using BurnEffectSlots = SlotTable<BurnEffectEntry, 4>;
+
 struct ImpactEffectCounters {
     std::uint32_t impactNiagaraSpawns = 0, burnSpawns = 0, burnAttachSuccesses = 0, burnAttachFailures = 0;
     std::uint32_t visualSpawnFailures = 0;
@@ -53,7 +59,7 @@ struct ImpactEffectContext {
 
 // The per-record state: four burn entries and the projectile whose impact sound played last.
 struct ImpactEffectState {
-    std::array<BurnEffectEntry, 4> burns{};
+    BurnEffectSlots burns;
     std::uint32_t last_impact_sound_projectile = 0;
 };
 

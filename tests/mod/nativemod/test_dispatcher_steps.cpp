@@ -601,4 +601,28 @@ TEST_F(DispatcherStepTest, ASlotFilledAfterATickThatFoundItsTableEmptyIsSeenByTh
     }
 }
 
+// The burn tables (each remote player's and the local player's) are not read while known empty. A
+// burn entry filled after a tick that found them empty, as the impact handler fills it, is kept up
+// by the next tick: one whose time is over is released.
+TEST_F(DispatcherStepTest, ABurnFilledAfterATickThatFoundNoneIsKeptUpByTheNextTick) {
+    constexpr std::uint32_t kBob = 7;
+    for (const bool local : {false, true}) {
+        SCOPED_TRACE(local ? "local player's burns" : "remote player's burns");
+        VekNativeMod mod;
+        bind_ready(mod);
+        mod.session.magic_replication = true;
+        VekMP::RemotePlayerState& bob = *mod.session.registry.find_or_create_player_state(kBob);
+        bob.snapshot_seen = true;
+        dispatch(mod);
+        VekMP::BurnEffectSlots& burns = local ? mod.magic_presentation.local_impact.burns : bob.items.impact.burns;
+        ASSERT_FALSE(burns.possibly_used());
+        VekMP::BurnEffectEntry& entry = burns[2];
+        entry.in_use = true;
+        entry.target_id = kBob;
+        entry.expiry_ms = 1.0;  // long over
+        dispatch(mod);
+        EXPECT_FALSE(std::as_const(burns)[2].in_use) << "the upkeep releases a burn whose time is over";
+    }
+}
+
 }  // namespace

@@ -201,6 +201,24 @@ TEST(PlayerRegistry, ListingAndOwnerSearches) {
     EXPECT_EQ(PlayerIdHash{}(1), static_cast<std::size_t>(0xad2aca7747985764ull));
 }
 
+TEST(PlayerRegistry, ProxyCheckFollowsRecordsMadeOrRemovedAfterTheLastListing) {
+    PlayerRegistry reg;
+    int first = 0, second = 0;
+    reg.find_or_create_player_state(7)->proxy_actor = &first;
+    EXPECT_TRUE(reg.is_remote_proxy_actor(&first));  // lists the records
+    // A record made after that listing is searched with its proxy, a removed one no longer (its
+    // record is freed: a stale list would read it).
+    reg.find_or_create_player_state(9)->proxy_actor = &second;
+    EXPECT_TRUE(reg.is_remote_proxy_actor(&second));
+    reg.remove_player_state(7);
+    EXPECT_FALSE(reg.is_remote_proxy_actor(&first));
+    EXPECT_TRUE(reg.is_remote_proxy_actor(&second));
+    // A proxy written after the listing is read from the record itself.
+    reg.find_player_state(9)->proxy_actor = &first;
+    EXPECT_TRUE(reg.is_remote_proxy_actor(&first));
+    EXPECT_FALSE(reg.is_remote_proxy_actor(&second));
+}
+
 // ---- JSON fields and inbox -----------------------------------------------------------------------
 
 TEST(JsonFields, PatternSearchRules) {
