@@ -10,12 +10,15 @@
 #include <functional>
 #include <string>
 
+#include "mod/engine/engine_actors.hpp"
+#include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/items/remote/held_item.hpp"
 #include "mod/items/combat/combat_anim_assets.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "modhost/engine.hpp"
@@ -1112,6 +1115,32 @@ TEST(RemoteActionPath, ExpiredActionsHandTheProxyOn) {
         if (c.stage != nullptr) EXPECT_EQ(f.presentation.combat_stage(), c.stage);
         c.check(f);
     }
+}
+
+// The mining prop held through an interaction goes in the step that ends the interaction, not on
+// the next tick. Enabled once the ending step releases the prop itself.
+TEST(RemoteActionPath, DISABLED_AnEndedInteractionReleasesItsHeldPropInTheEndingStep) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+    UObject* prop = add_component_by_class(
+        proxy, static_cast<RC::Unreal::UClass*>(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.StaticMeshComponent")),
+        true, false);
+    ASSERT_NE(prop, nullptr);
+    RemoteHeldProp& held = f.record.items.held;
+    held.component = prop;
+    held.component_handle = make_weak_object_handle(prop);
+    held.attach_parent = mesh_of(f);
+    held.visible = true;
+    start_action(f, kActionInteract, 21, 0, 75, 0, 500);
+    f.record.actionInteraction = 2;
+    f.record.visualPending = false;
+    f.record.visualActive = true;
+    f.advance(600);
+    EXPECT_TRUE(action_step(f, 0.0, false));
+    ASSERT_EQ(f.presentation.combat_stage(), u"remote-interaction-exit-complete");
+    EXPECT_FALSE(held_prop_recorded(held));
+    EXPECT_FALSE(is_live_object(prop));
 }
 
 // A consumable that expired before it could be bound is started again once when it arrived
