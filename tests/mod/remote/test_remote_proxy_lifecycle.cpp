@@ -758,6 +758,12 @@ TEST(RemoteProxyLifecycle, ANewProxyStartsItsRecordOverAndSaysSo) {
     state.render_refresh_attempts = 5;
     state.render_refresh_failures = 3;
     f.record.remote_anim_instance = f.world->pawn();
+    state.render_refresh_done = f.record.presentation_confirmed = f.record.visual_ready = true;
+    state.presentation_phase = 3;
+    state.presentation_frames = 1;
+    state.ground_known = true;
+    state.ground_height = -500.0;
+    state.ground_next_ms = remote_now_ms() + 60000.0;
     f.advance(2000);
     lines.clear();
     dumps.clear();
@@ -772,6 +778,12 @@ TEST(RemoteProxyLifecycle, ANewProxyStartsItsRecordOverAndSaysSo) {
     EXPECT_EQ(state.render_refresh_attempts, 0);
     EXPECT_EQ(state.render_refresh_failures, 0);
     EXPECT_EQ(f.record.remote_anim_instance, nullptr);
+    EXPECT_FALSE(state.render_refresh_done || f.record.presentation_confirmed || f.record.visual_ready);
+    EXPECT_EQ(state.presentation_phase, 0);
+    EXPECT_EQ(state.presentation_frames, 0);
+    EXPECT_FALSE(state.ground_known);
+    EXPECT_EQ(state.ground_height, location_of(f.world->pawn()).Z) << "probed from the spawn height";
+    EXPECT_EQ(state.ground_next_ms, 0.0);
     const std::u16string name = proxy->GetFullName();
     const std::string spawned = "mp remote proxy spawned: " + std::string(name.begin(), name.end());
     const auto has = [&](const std::regex& pattern) {
@@ -783,4 +795,56 @@ TEST(RemoteProxyLifecycle, ANewProxyStartsItsRecordOverAndSaysSo) {
         << ::testing::PrintToString(lines);
     EXPECT_NE(std::find(dumps.begin(), dumps.end(), std::pair<std::string, std::string>("spawn_remote_proxy", "spawned")), dumps.end());
     set_main_log_sink(nullptr);
+}
+
+// The proxy is set up whatever the engine spawned: shown, ticking, without collision and scaled
+// by its class, it comes out hidden, not ticking, with collision and at unit scale; an engine
+// without "SetSkeletalMeshAsset" gets the neutral mesh through the mesh property.
+TEST(RemoteProxyLifecycle, TheSpawnSetsTheProxyUpWhateverTheEngineGave) {
+    RemoteFixture f("enet");
+    E::set_actor_spawner([&](RC::Unreal::UWorld*, UClass* cls, const E::FVector& at, const RC::Unreal::FRotator&) -> AActor* {
+        AActor* actor = f.world->spawn_actor(cls, at, {});
+        E::fields(actor).set_bool(u"bHidden", false);
+        E::fields(actor).set_bool(u"bActorEnableCollision", false);
+        E::fields(actor).set_bool(u"bTickEnabled", true);
+        E::fields(VekSim::root_component(actor)).set_vector(u"RelativeScale3D", {2, 2, 2});
+        E::fields(actor).set<std::uint8_t>(u"AutoPossessAI", 1);
+        E::fields(actor).set_bool(u"bUseControllerRotationYaw", true);
+        return actor;
+    });
+    RC::Unreal::Hook::RegisterProcessEventPreCallback([](UObject*, RC::Unreal::UFunction* function, void*) {
+        if (function != nullptr && function->GetName() == u"SetSkeletalMeshAsset") throw std::runtime_error("no such function here");
+    });
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+    EXPECT_TRUE(E::fields(proxy).get_bool(u"bHidden"));
+    EXPECT_TRUE(E::fields(proxy).get_bool(u"bActorEnableCollision"));
+    EXPECT_FALSE(E::fields(proxy).get_bool(u"bTickEnabled"));
+    const E::FVector scale = E::fields(VekSim::root_component(proxy)).get_vector(u"RelativeScale3D");
+    EXPECT_EQ(scale.X, 1);
+    EXPECT_EQ(scale.Y, 1);
+    EXPECT_EQ(scale.Z, 1);
+    EXPECT_EQ(E::fields(proxy).get<std::uint8_t>(u"AutoPossessAI"), 0) << "the pawn is set up as a proxy";
+    EXPECT_FALSE(E::fields(proxy).get_bool(u"bUseControllerRotationYaw"));
+    UObject* mesh = find_remote_proxy_character_mesh(proxy);
+    ASSERT_NE(mesh, nullptr);
+    UObject* asset = E::fields(mesh).get<UObject*>(u"SkinnedAsset");
+    ASSERT_NE(asset, nullptr);
+    EXPECT_EQ(asset->GetName(), u"Prebaked_NH");
+}
+
+// The proxy is reached only through its handle, and only in the world asked for.
+TEST(RemoteProxyLifecycle, TheProxyIsTheHandlesObjectInTheWorldAsked) {
+    RemoteFixture f("enet");
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    auto* proxy = static_cast<AActor*>(f.record.proxy_actor);
+    RemotePresentationRecord& state = f.presentation.of(7);
+    const WeakObjectHandle handle = state.proxy_handle;
+    EXPECT_EQ(resolve_current_remote_proxy_actor(f.ctx, f.record, f.world->world()), proxy);
+    EXPECT_EQ(resolve_current_remote_proxy_actor(f.ctx, f.record, nullptr), proxy);
+    EXPECT_EQ(resolve_current_remote_proxy_actor(f.ctx, f.record, f.world->pawn()), nullptr) << "not in that world";
+    state.proxy_handle = make_weak_object_handle(f.world->pawn());
+    EXPECT_EQ(resolve_current_remote_proxy_actor(f.ctx, f.record, f.world->world()), nullptr) << "the handle names another object";
+    state.proxy_handle = handle;
+    EXPECT_EQ(resolve_current_remote_proxy_actor(f.ctx, f.record, f.world->world()), proxy);
 }
