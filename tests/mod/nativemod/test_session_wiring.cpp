@@ -193,6 +193,27 @@ TEST_F(SessionWiring, RemoteVisualClearsDestroyOrOnlyForget) {
 // persistent light and its orb, the floating rune's hand aura, spell projectiles, burns, ice pieces,
 // arrows in flight); without, the objects stay in the world; either way the record forgets them and
 // the bow is set up again.
+// A player who leaves takes the visuals that are actors of their own with it (not parts of the
+// proxy): an arrow in flight and an ice block piece.
+TEST_F(SessionWiring, ALeavingPlayerTakesItsArrowsAndIcePiecesAlong) {
+    using namespace VekMP;
+    RC::Unreal::UClass* actor_class = VekSim::find_class(u"/Script/Engine.Actor");
+    RemotePlayerState& r = bob();
+    RC::Unreal::AActor* arrow = world->spawn_actor(actor_class, {0, 0, 0}, {0, 0, 0});
+    RC::Unreal::AActor* piece = world->spawn_actor(actor_class, {0, 0, 0}, {0, 0, 0});
+    r.ranged_shots[4].actor = arrow;
+    r.ranged_shots[4].shot_id = 3;
+    r.ranged_shots[4].weapon_kind = 7;
+    r.items.ice_pieces[0].actor = piece;
+    r.items.ice_pieces[0].in_use = true;
+    auto message = make_message<PlayerLeftPacket>();
+    message.player_id = static_cast<std::int32_t>(kBob);
+    mod->session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&message), sizeof message, 1, nullptr);
+    EXPECT_EQ(mod->session.registry.find_player_state(kBob), nullptr);
+    EXPECT_TRUE(arrow->IsGarbage()) << "the arrow in flight";
+    EXPECT_TRUE(piece->IsGarbage()) << "the ice piece";
+}
+
 TEST_F(SessionWiring, MagicAndWorldClearsTakeEveryVisualDownOrOnlyForgetIt) {
     using namespace VekMP;
     RC::Unreal::UClass* actor_class = VekSim::find_class(u"/Script/Engine.Actor");

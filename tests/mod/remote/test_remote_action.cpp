@@ -10,12 +10,15 @@
 #include <functional>
 #include <string>
 
+#include "mod/engine/engine_actors.hpp"
+#include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/items/remote/held_item.hpp"
 #include "mod/items/combat/combat_anim_assets.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "modhost/engine.hpp"
@@ -1112,6 +1115,90 @@ TEST(RemoteActionPath, ExpiredActionsHandTheProxyOn) {
         if (c.stage != nullptr) EXPECT_EQ(f.presentation.combat_stage(), c.stage);
         c.check(f);
     }
+}
+
+// Equip, fist, ranged and other actions that ran their course: a sheath ends on locomotion, a
+// draw standing in combat goes to the stance and one while moving to locomotion; a fist attack while
+// latched in combat goes to the layered stance; a ranged action ending on the move leaves the proxy
+// to locomotion; an attack ending standing in combat goes to the stance.
+TEST(RemoteActionPath, EquipFistRangedAndOtherEndsHandTheProxyOn) {
+    struct Case {
+        const char* name;
+        std::function<void(RemoteFixture&)> set;
+        double speed;
+        bool moving;
+        bool result;
+        std::uint8_t type_after;
+        const char16_t* stage;  // combat stage, or null
+        const char16_t* ranged_stage;  // ranged stage, or null
+    } cases[] = {
+        {"a sheath", [](RemoteFixture& f) { start_action(f, kActionEquip, kPhaseUnequip, 1, 80, 0, 2000); }, 0.0, false, true, 0,
+         u"remote-sheath-to-locomotion", nullptr},
+        {"a draw standing in combat",
+         [](RemoteFixture& f) {
+             f.record.equipmentInCombat = f.record.equipmentInHand = true;
+             f.record.equipmentWeapon = 1;
+             start_action(f, kActionEquip, kPhaseEquipStart, 1, 81, 0, 2000);
+         },
+         0.0, false, true, kActionCombatStance, nullptr, nullptr},
+        {"a draw on the move", [](RemoteFixture& f) { start_action(f, kActionEquip, kPhaseEquipStart, 1, 82, 0, 2000); }, 200.0, true,
+         true, 0, u"remote-draw-to-locomotion", nullptr},
+        {"a fist attack while latched in combat",
+         [](RemoteFixture& f) {
+             f.record.equipmentInCombat = true;
+             start_action(f, kActionAttack, kPhaseAttackEnd, 0, 83, 0, 500);
+             f.presentation.of(7).action.latched = true;
+         },
+         0.0, false, true, kActionCombatStance, u"remote-fist-attack-to-layered-stance", nullptr},
+        {"a bow action on the move", [](RemoteFixture& f) { start_action(f, kActionAttack, kPhaseAttackEnd, 7, 84, 0, 500); }, 200.0,
+         true, false, 0, nullptr, u"ranged-action-to-moving-locomotion"},
+        {"an attack ending standing in combat",
+         [](RemoteFixture& f) {
+             f.record.equipmentInCombat = f.record.equipmentInHand = true;
+             f.record.equipmentWeapon = 1;
+             start_action(f, kActionAttack, kPhaseAttackEnd, 1, 85, 0, 500);
+         },
+         0.0, false, true, kActionCombatStance, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        stand_ready(f);
+        c.set(f);
+        f.record.visualPending = false;
+        f.record.visualActive = true;
+        f.advance(2100);  // past the draw and sheath times
+        EXPECT_EQ(action_step(f, c.speed, c.moving), c.result);
+        EXPECT_EQ(f.record.actionType, c.type_after);
+        if (c.stage != nullptr) EXPECT_EQ(f.presentation.combat_stage(), c.stage);
+        if (c.ranged_stage != nullptr) EXPECT_EQ(f.presentation.action_stages.ranged, c.ranged_stage);
+    }
+}
+
+// The mining prop held through an interaction goes in the step that ends the interaction, not on
+// the next tick. Enabled once the ending step releases the prop itself.
+TEST(RemoteActionPath, DISABLED_AnEndedInteractionReleasesItsHeldPropInTheEndingStep) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+    UObject* prop = add_component_by_class(
+        proxy, static_cast<RC::Unreal::UClass*>(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.StaticMeshComponent")),
+        true, false);
+    ASSERT_NE(prop, nullptr);
+    RemoteHeldProp& held = f.record.items.held;
+    held.component = prop;
+    held.component_handle = make_weak_object_handle(prop);
+    held.attach_parent = mesh_of(f);
+    held.visible = true;
+    start_action(f, kActionInteract, 21, 0, 75, 0, 500);
+    f.record.actionInteraction = 2;
+    f.record.visualPending = false;
+    f.record.visualActive = true;
+    f.advance(600);
+    EXPECT_TRUE(action_step(f, 0.0, false));
+    ASSERT_EQ(f.presentation.combat_stage(), u"remote-interaction-exit-complete");
+    EXPECT_FALSE(held_prop_recorded(held));
+    EXPECT_FALSE(is_live_object(prop));
 }
 
 // A consumable that expired before it could be bound is started again once when it arrived

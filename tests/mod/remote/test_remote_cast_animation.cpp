@@ -525,6 +525,56 @@ TEST(RemoteCastAnimation, AnEndedCastInChainsToItsChargeAndADeferredCastWaits) {
     }
 }
 
+// A launch that ran its course: a newer cast state of the player is played next; with the rune in
+// hand the proxy goes to the rune ready pose standing, and to locomotion while moving; a cast relayed
+// without the spell hand (another weapon kind) is over.
+TEST(RemoteCastAnimation, AnEndedLaunchChainsToTheNextCastTheRuneOrNothing) {
+    struct Case {
+        const char* name;
+        bool newer_cast;
+        bool rune_in_hand;
+        std::uint8_t weapon;
+        bool moving;
+        bool result;
+        std::uint8_t type_after;
+        const char16_t* magic;
+    } cases[] = {
+        {"a newer cast state", true, false, 9, false, true, kActionCast, u"remote-cast-latest-phase-chain"},
+        {"a cast without the spell hand", false, false, 0, false, true, 0, u"remote-cast-launch-complete"},
+        {"the rune in hand, standing", false, true, 9, false, true, kActionCombatStance, u"remote-cast-to-ready-chain"},
+        {"the rune in hand, moving", false, true, 9, true, false, 0, u"remote-cast-to-moving-locomotion"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RangedMagicFixture f;
+        RemotePlayerState& r = f.record;
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, r, f.world->pawn()));
+        ASSERT_TRUE(f.cast(cast_state(40, 5, 2)));
+        f.bound();
+        f.advance(1400);
+        ASSERT_TRUE(f.cast(cast_state(40, 5, 5, 3)));
+        ASSERT_EQ(r.phase, kPhaseCastRelease);
+        f.bound();
+        r.spell_cast_state = c.newer_cast ? cast_state(41, 5, 2) : cast_state(40, 5, 5, 3);
+        r.castStateReceivedMs = remote_now_ms();
+        if (c.rune_in_hand) {
+            const std::uint32_t player = 7;
+            const std::uint16_t rune = 5, flags = 0x2;
+            std::memcpy(r.weapon_loadout.data() + 7, &player, sizeof player);
+            std::memcpy(r.weapon_loadout.data() + 23, &rune, sizeof rune);
+            std::memcpy(r.weapon_loadout.data() + 27, &flags, sizeof flags);
+        }
+        r.actionWeapon = c.weapon;
+        if (c.moving) f.presentation.of(7).action.latched = true;
+        f.advance(1400);
+        UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+        EXPECT_EQ(apply_remote_animation(f.ctx, r, mesh, c.moving ? 200.0 : 0.0, c.moving), c.result);
+        EXPECT_EQ(f.presentation.action_stages.magic, c.magic);
+        EXPECT_EQ(r.actionType, c.type_after);
+        if (c.newer_cast) EXPECT_EQ(r.visualEventId, 41u);
+    }
+}
+
 // The spell pass offers the player's stored cast state every tick, for a state that could not be
 // shown when it arrived: a state the session's own apply has taken is not played again once its
 // window has ended, and one that no apply has taken is shown.

@@ -673,3 +673,178 @@ TEST(RemoteProxyLifecycle, InvalidationReleasesTheRangedVisuals) {
     EXPECT_EQ(state.ranged.fence_until_ms, 0u);
     EXPECT_EQ(f.record.ranged_visual_status[0], u"component-destroyed");
 }
+
+// The destroy helpers: an actor the engine will not destroy (its destroy throws) is still left
+// hidden and without collision and the helper does not throw; a component goes once, and a gone
+// component is reported as not destroyed.
+TEST(RemoteProxyLifecycle, DestroyHelpersHideWhatTheEngineKeepsAndReportWhatWent) {
+    RemoteFixture f("enet");
+    UClass* character = static_cast<UClass*>(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.Character"));
+    ASSERT_NE(character, nullptr);
+    AActor* kept = f.world->spawn_actor(character, {300, 0, 90}, {});
+    ASSERT_NE(kept, nullptr);
+    ASSERT_FALSE(E::fields(kept).get_bool(u"bHidden"));
+    ASSERT_TRUE(E::fields(kept).get_bool(u"bActorEnableCollision"));
+    VekSim::set_actor_destroyer([](AActor*) { throw std::runtime_error("destroy refused"); });
+    EXPECT_TRUE(destroy_actor_quietly(kept));
+    VekSim::set_actor_destroyer([&f](AActor* actor) { f.world->destroy_actor(actor); });
+    ASSERT_TRUE(is_live_object(kept));
+    EXPECT_TRUE(E::fields(kept).get_bool(u"bHidden"));
+    EXPECT_FALSE(E::fields(kept).get_bool(u"bActorEnableCollision"));
+    EXPECT_FALSE(destroy_actor_quietly(nullptr));
+
+    UObject* mesh = RC::Unreal::UObjectGlobals::FindObject(nullptr, kept, std::u16string_view(u"CharacterMesh0"));
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_TRUE(destroy_component(mesh));
+    EXPECT_FALSE(is_live_object(mesh));
+    EXPECT_FALSE(destroy_component(mesh));
+    EXPECT_TRUE(destroy_actor_quietly(kept));
+    EXPECT_FALSE(is_live_object(kept));
+}
+
+// Each spawn failure names its cause in the trace and the debug dump, and leaves the record without
+// a proxy; an actor spawned without the body mesh is destroyed again.
+TEST(RemoteProxyLifecycle, SpawnFailuresNameTheirCauseAndLeaveNoProxy) {
+    enum class Cause { NoWorld, NothingSpawned, NoBodyMesh };
+    struct Row {
+        Cause cause;
+        const char* reason;
+    };
+    for (const Row row : {Row{Cause::NoWorld, "no-world"}, Row{Cause::NothingSpawned, "spawn-returned-null"},
+                          Row{Cause::NoBodyMesh, "prebaked-mesh-or-component-missing"}}) {
+        RemoteFixture f("enet");
+        std::vector<std::pair<std::string, std::string>> dumps;
+        f.ctx.write_mp_debug = [&](std::string_view stage, std::string_view detail) { dumps.emplace_back(stage, detail); };
+        AActor* spawned = nullptr;
+        E::set_actor_spawner([&](RC::Unreal::UWorld*, UClass* cls, const E::FVector& at, const RC::Unreal::FRotator&) -> AActor* {
+            if (row.cause == Cause::NothingSpawned) return nullptr;
+            UClass* bare = row.cause == Cause::NoBodyMesh
+                               ? static_cast<UClass*>(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.Actor"))
+                               : cls;
+            spawned = f.world->spawn_actor(bare, at, {});
+            return spawned;
+        });
+        // A class object stands for a pawn that is in no world.
+        UObject* pawn = row.cause == Cause::NoWorld ? RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.Character")
+                                                    : static_cast<UObject*>(f.world->pawn());
+        EXPECT_FALSE(spawn_remote_proxy(f.ctx, f.record, pawn)) << row.reason;
+        EXPECT_EQ(count_of(f.trace(), std::string("event=proxy-spawn-failed player=7 reason=\"") + row.reason + "\""), 1u) << row.reason;
+        EXPECT_NE(std::find(dumps.begin(), dumps.end(), std::pair<std::string, std::string>("spawn_remote_proxy", row.reason)), dumps.end())
+            << row.reason;
+        EXPECT_EQ(f.record.proxy_actor, nullptr) << row.reason;
+        EXPECT_EQ(f.presentation.of(7).proxy_handle, 0u) << row.reason;
+        if (row.cause == Cause::NoBodyMesh) {
+            ASSERT_NE(spawned, nullptr);
+            EXPECT_FALSE(is_live_object(spawned)) << "the bare actor is destroyed again";
+        }
+    }
+}
+
+// A new proxy starts its record over: status, sync distance, distance, class, spawn time, refresh
+// counters and the old animation instance; its spawn is told in the main log and the debug dump.
+TEST(RemoteProxyLifecycle, ANewProxyStartsItsRecordOverAndSaysSo) {
+    RemoteFixture f("enet");
+    std::vector<std::string> lines;
+    set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line.begin(), line.end()); });
+    std::vector<std::pair<std::string, std::string>> dumps;
+    f.ctx.write_mp_debug = [&](std::string_view stage, std::string_view detail) { dumps.emplace_back(stage, detail); };
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    RemotePresentationRecord& state = f.presentation.of(7);
+    f.record.proxy_status = u"stale-proxy-handle";
+    f.record.within_sync_distance = false;
+    state.was_within_sync_distance = false;
+    state.remote_distance = 9000.0;
+    state.proxy_class.clear();
+    state.render_refresh_attempts = 5;
+    state.render_refresh_failures = 3;
+    f.record.remote_anim_instance = f.world->pawn();
+    state.render_refresh_done = f.record.presentation_confirmed = f.record.visual_ready = true;
+    state.presentation_phase = 3;
+    state.presentation_frames = 1;
+    state.ground_known = true;
+    state.ground_height = -500.0;
+    state.ground_next_ms = remote_now_ms() + 60000.0;
+    f.advance(2000);
+    lines.clear();
+    dumps.clear();
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+    EXPECT_EQ(f.record.proxy_status, u"proxy-spawned");
+    EXPECT_TRUE(f.record.within_sync_distance);
+    EXPECT_TRUE(state.was_within_sync_distance);
+    EXPECT_EQ(state.remote_distance, 0.0);
+    EXPECT_NE(state.proxy_class.find(u"/Script/Engine.Character"), std::u16string::npos);
+    EXPECT_EQ(state.spawn_ms, remote_now_ms());
+    EXPECT_EQ(state.render_refresh_attempts, 0);
+    EXPECT_EQ(state.render_refresh_failures, 0);
+    EXPECT_EQ(f.record.remote_anim_instance, nullptr);
+    EXPECT_FALSE(state.render_refresh_done || f.record.presentation_confirmed || f.record.visual_ready);
+    EXPECT_EQ(state.presentation_phase, 0);
+    EXPECT_EQ(state.presentation_frames, 0);
+    EXPECT_FALSE(state.ground_known);
+    EXPECT_EQ(state.ground_height, location_of(f.world->pawn()).Z) << "probed from the spawn height";
+    EXPECT_EQ(state.ground_next_ms, 0.0);
+    const std::u16string name = proxy->GetFullName();
+    const std::string spawned = "mp remote proxy spawned: " + std::string(name.begin(), name.end());
+    const auto has = [&](const std::regex& pattern) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return std::regex_search(line, pattern); });
+    };
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(spawned) != std::string::npos; }))
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has(std::regex("remote mesh yaw base captured: pitch=-?[0-9.]+ yaw=-?[0-9.]+ roll=-?[0-9.]+")))
+        << ::testing::PrintToString(lines);
+    EXPECT_NE(std::find(dumps.begin(), dumps.end(), std::pair<std::string, std::string>("spawn_remote_proxy", "spawned")), dumps.end());
+    set_main_log_sink(nullptr);
+}
+
+// The proxy is set up whatever the engine spawned: shown, ticking, without collision and scaled
+// by its class, it comes out hidden, not ticking, with collision and at unit scale; an engine
+// without "SetSkeletalMeshAsset" gets the neutral mesh through the mesh property.
+TEST(RemoteProxyLifecycle, TheSpawnSetsTheProxyUpWhateverTheEngineGave) {
+    RemoteFixture f("enet");
+    E::set_actor_spawner([&](RC::Unreal::UWorld*, UClass* cls, const E::FVector& at, const RC::Unreal::FRotator&) -> AActor* {
+        AActor* actor = f.world->spawn_actor(cls, at, {});
+        E::fields(actor).set_bool(u"bHidden", false);
+        E::fields(actor).set_bool(u"bActorEnableCollision", false);
+        E::fields(actor).set_bool(u"bTickEnabled", true);
+        E::fields(VekSim::root_component(actor)).set_vector(u"RelativeScale3D", {2, 2, 2});
+        E::fields(actor).set<std::uint8_t>(u"AutoPossessAI", 1);
+        E::fields(actor).set_bool(u"bUseControllerRotationYaw", true);
+        return actor;
+    });
+    RC::Unreal::Hook::RegisterProcessEventPreCallback([](UObject*, RC::Unreal::UFunction* function, void*) {
+        if (function != nullptr && function->GetName() == u"SetSkeletalMeshAsset") throw std::runtime_error("no such function here");
+    });
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+    EXPECT_TRUE(E::fields(proxy).get_bool(u"bHidden"));
+    EXPECT_TRUE(E::fields(proxy).get_bool(u"bActorEnableCollision"));
+    EXPECT_FALSE(E::fields(proxy).get_bool(u"bTickEnabled"));
+    const E::FVector scale = E::fields(VekSim::root_component(proxy)).get_vector(u"RelativeScale3D");
+    EXPECT_EQ(scale.X, 1);
+    EXPECT_EQ(scale.Y, 1);
+    EXPECT_EQ(scale.Z, 1);
+    EXPECT_EQ(E::fields(proxy).get<std::uint8_t>(u"AutoPossessAI"), 0) << "the pawn is set up as a proxy";
+    EXPECT_FALSE(E::fields(proxy).get_bool(u"bUseControllerRotationYaw"));
+    UObject* mesh = find_remote_proxy_character_mesh(proxy);
+    ASSERT_NE(mesh, nullptr);
+    UObject* asset = E::fields(mesh).get<UObject*>(u"SkinnedAsset");
+    ASSERT_NE(asset, nullptr);
+    EXPECT_EQ(asset->GetName(), u"Prebaked_NH");
+}
+
+// The proxy is reached only through its handle, and only in the world asked for.
+TEST(RemoteProxyLifecycle, TheProxyIsTheHandlesObjectInTheWorldAsked) {
+    RemoteFixture f("enet");
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    auto* proxy = static_cast<AActor*>(f.record.proxy_actor);
+    RemotePresentationRecord& state = f.presentation.of(7);
+    const WeakObjectHandle handle = state.proxy_handle;
+    EXPECT_EQ(resolve_current_remote_proxy_actor(f.ctx, f.record, f.world->world()), proxy);
+    EXPECT_EQ(resolve_current_remote_proxy_actor(f.ctx, f.record, nullptr), proxy);
+    EXPECT_EQ(resolve_current_remote_proxy_actor(f.ctx, f.record, f.world->pawn()), nullptr) << "not in that world";
+    state.proxy_handle = make_weak_object_handle(f.world->pawn());
+    EXPECT_EQ(resolve_current_remote_proxy_actor(f.ctx, f.record, f.world->world()), nullptr) << "the handle names another object";
+    state.proxy_handle = handle;
+    EXPECT_EQ(resolve_current_remote_proxy_actor(f.ctx, f.record, f.world->world()), proxy);
+}

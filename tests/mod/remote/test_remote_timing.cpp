@@ -118,6 +118,12 @@ TEST(RemoteKinematics, SanitisedSpeedVerticalAndGait) {
         {"reported speed over the velocity", 150, 0, 0, 100, 1, 0, "Walk", 100, 0, 1, 1, true, false},
         {"velocity above 1200", 1300, 0, 0, 1300, 1, 0, "Sprint", 0, 0, 0, 0, false, true},
         {"sprint", 500, 0, 0, 500, 1, 1, "Sprint", 500, 0, 1, 3, true, false},
+        // Below the idle bounds on one of speed and velocity only: a slow motion, not idle.
+        {"slow step", 10, 0, 40, 10, 1, 0, "Walk", 10, 40, 0, 0, false, false},
+        {"slow drift", 15, 0, 40, 5, 1, 0, "Walk", 5, 40, 0, 0, false, false},
+        {"walking bit rising", 0, 0, 30, 0, 1, 1, "Walk", 0, 30, 0, 1, true, false},
+        {"idle with a vertical jitter", 3, 0, 5, 3, 1, 0, "Idle", 0, 0, 0, 0, false, false},
+        {"slow walk", 45, 0, 0, 45, 1, 0, "Walk", 45, 0, 0.5, 1, true, false},
     };
     for (const Row& row : rows) {
         TimingCase c;
@@ -137,6 +143,35 @@ TEST(RemoteKinematics, SanitisedSpeedVerticalAndGait) {
         EXPECT_EQ(k.kin_moving, row.want_moving) << row.what;
         EXPECT_EQ(k.kin_velocity_rejected, row.want_rejected) << row.what;
     }
+}
+
+// The first step takes a sixtieth of a second; a standing player with the moving bit faces its
+// yaw; the yaw, the step's time and the last moving time are kept.
+TEST(RemoteKinematics, FirstStepFacingAndWhatIsKept) {
+    TimingCase k;
+    k.record.last_receive_ms = 1000;
+    k.record.yaw = 90;
+    k.record.speed = 20;
+    k.record.velocity_y = 20;
+    k.record.gait_name = "Walk";
+    update_remote_motion_kinematics(k.ctx, k.record);
+    const RemotePresentationRecord& r = k.state();
+    EXPECT_NEAR(r.kin_acceleration.y, 20 * 60.0, 1e-6);
+    EXPECT_NEAR(r.facing_sin, 1.0, 1e-9);
+    EXPECT_EQ(r.last_kin_yaw, 90.0);
+    EXPECT_EQ(r.last_kin_ms, 1000.0);
+    EXPECT_GT(r.last_moving_ms, 0.0);
+
+    k.record.last_receive_ms = 1100;
+    k.record.yaw = 180;
+    k.record.speed = k.record.velocity_y = 0;
+    k.record.movement_flags = 2;
+    update_remote_motion_kinematics(k.ctx, k.record);
+    EXPECT_NEAR(r.facing_cos, -1.0, 1e-9);
+    EXPECT_NEAR(r.facing_sin, 0.0, 1e-9);
+    EXPECT_EQ(r.kin_speed, 0.0);
+    EXPECT_EQ(r.last_kin_yaw, 180.0);
+    EXPECT_EQ(r.last_kin_ms, 1100.0);
 }
 
 // The motion is taken along the facing; its change per second (over the time between snapshots,
