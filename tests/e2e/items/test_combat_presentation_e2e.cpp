@@ -119,6 +119,8 @@ TEST(CombatPresentationE2E, HitBlockAndTheSwordOfAOnBsProxy) {
     ASSERT_FALSE(places(out_b, "SFX_PHYSICS_Impacts_Melee_1HBlade").empty());
     EXPECT_TRUE(near_xy(places(out_b, "SFX_PHYSICS_Impacts_Melee_1HBlade")[0], 0, 0, 60));
     EXPECT_NE(out_b.find("blood registered"), std::string::npos) << "B's own blood component took the hit";
+    const std::string blood_b = read_text(home_b / "VekMultiplayer" / "runtime" / "combat-presentation.log");
+    EXPECT_NE(blood_b.find(" event=hit-blood-started attacker=1 target=2 request="), std::string::npos) << blood_b;
     EXPECT_EQ(places(out_b, kSpark).size(), 1u) << "one spark per block";
     // The dumps show the effect actors at B.
     for (const fs::path& folder : {dumps_a, dumps_b}) {
