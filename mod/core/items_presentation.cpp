@@ -11,6 +11,8 @@
 #include "mod/engine/engine_class_members.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
+#include "mod/engine/engine_wrappers.hpp"
+#include "mod/base/object_access.hpp"
 #include "mod/identity/identity_helpers.hpp"
 #include "mod/items/combat/hit_blood.hpp"
 #include "mod/items/items_services.hpp"
@@ -88,7 +90,15 @@ LocalHitDisplacementPort local_hit_displacement_port(VekNativeMod& mod) {
         if (!mod.session_services.read_local_pawn_location(x, y, z)) return std::nullopt;
         return std::array<double, 3>{x, y, z};
     };
-    port.set_location = [&mod](double x, double y, double z) { return mod.session_services.set_local_pawn_location(x, y, z, true); };
+    // A push is swept, not teleported: a frame the sweep stops short is counted by the caller from
+    // the location read back, so only a call that cannot be made fails here (not the game's
+    // "nothing moved").
+    port.set_location = [&mod](double x, double y, double z) {
+        if (!ObjectAccess::is_live(mod.local_pawn)) return false;
+        RC::Unreal::FHitResult hit{};
+        bool moved = false;
+        return set_actor_location_checked(static_cast<RC::Unreal::AActor*>(mod.local_pawn), {x, y, z}, true, hit, false, moved);
+    };
     port.forward_yaw = [&mod]() -> std::optional<double> {
         double yaw;
         return mod.session_services.read_local_pawn_forward_yaw(yaw) ? std::optional<double>(yaw) : std::nullopt;

@@ -1,5 +1,6 @@
 // The mod object's hit presentation on the simulated world: the local push placed with the game's
 // sweep, and the blood pass the dispatcher runs after the session pump.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -101,6 +102,47 @@ TEST_F(HitPresentationWiring, TheLocalPushIsSweptAgainstAWall) {
     EXPECT_GE(local.localHitDisplacementBlockedFrames, 2u);
     EXPECT_EQ(local.hitKnockbackApplied, 1u);
     EXPECT_NEAR(local.hitKnockbackDistance, 30.0, 0.01);
+    EXPECT_EQ(local.stage, u"hit-displacement-local-complete");
+}
+
+// Every frame of a push is placed swept and not as a teleport; a frame that a wall stops at once
+// (the game answers "nothing moved") is counted as blocked and the push goes on to its end.
+TEST_F(HitPresentationWiring, APushAgainstAWallAtItsStartGoesOnAndIsNeverTeleported) {
+    namespace E = RC::Unreal::Engine;
+    RC::Unreal::UObject* pawn = world->pawn();
+    RC::Unreal::UFunction* place = pawn->GetFunctionByNameInChain(u"K2_SetActorLocation");
+    ASSERT_NE(place, nullptr);
+    const auto at = [&] { return E::fields(VekSim::root_component(pawn)).get_vector(u"RelativeLocation"); };
+    const double wall = at().X;
+    int calls = 0, teleports = 0, unswept = 0;
+    const std::int32_t pre = place->RegisterPreHook([&](RC::Unreal::UnrealScriptFunctionCallableContext& context, void*) {
+        if (context.Context != pawn) return;
+        E::Parms p(context.TheFunction, context.Params);
+        ++calls;
+        if (p.get_bool(u"bTeleport")) ++teleports;
+        if (!p.get_bool(u"bSweep")) ++unswept;
+        E::FVector to = p.get_vector(u"NewLocation");
+        to.X = std::min(to.X, wall);
+        p.set_vector(u"NewLocation", to);
+    });
+    // The game's answer for a sweep that could not move at all.
+    const std::int32_t post = place->RegisterPostHook([&](RC::Unreal::UnrealScriptFunctionCallableContext& context, void*) {
+        if (context.Context != pawn) return;
+        E::Parms(context.TheFunction, context.Params).set_bool(u"ReturnValue", false);
+    });
+    VekMP::LocalHitDisplacementPort port = VekMP::local_hit_displacement_port(*mod);
+    const vektest::TestMessage push = hit_result(kOther, kLocalPlayer, 1073741825, 0, 1, 0).put<float>(66, 1.0f).put<float>(70, 0.0f).put<float>(74, 100.0f);
+    VekMP::LocalHitDisplacement local;
+    VekMP::start_local_hit_displacement(local, port, push.bytes.data(), 10000);
+    for (std::uint64_t now : {10100u, 10250u, 10400u, 10500u}) VekMP::update_local_hit_displacement(local, port, now);
+    place->UnregisterHook(pre);
+    place->UnregisterHook(post);
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(teleports, 0);
+    EXPECT_EQ(unswept, 0);
+    EXPECT_EQ(local.hitKnockbackSuppressed, 0u);
+    EXPECT_GE(local.localHitDisplacementBlockedFrames, 3u);
+    EXPECT_EQ(local.hitKnockbackApplied, 1u);
     EXPECT_EQ(local.stage, u"hit-displacement-local-complete");
 }
 
