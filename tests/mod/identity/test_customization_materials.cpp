@@ -192,6 +192,34 @@ TEST_F(CustomizationMaterials, ApplyAndGiveBack) {
     EXPECT_EQ(Table.created_materials, 8u);  // nothing created for defaults
 }
 
+// A slot whose original cannot be leased is left alone; a slot whose recovery copy cannot be made
+// gives its original's lease back. Both leave the role incomplete.
+TEST_F(CustomizationMaterials, ASlotWithoutItsLeasesIsLeftAloneAndGivesThemBack) {
+    UObject* head = material(u"MI_Skin_Head");
+    const std::uint32_t key = handle_low(make_weak_object_handle(head));
+    {
+        UObject* component = component_with({{head, u"Head"}});
+        // Another lease holds the original's entry under a handle that cannot be read.
+        Table.leases.entries[key] = RootedObjectEntry{(WeakObjectHandle{0xFFFFFFFFu} << 32) | key, u"unreadable", 1, 1, false};
+        CustomizationEntry& entry = entry_for(7, 1, 1, 10);
+        inspect_player_customization(Table, entry, 0, World->pawn(), component);
+        EXPECT_EQ(get_slot_material(component, 0), head);
+        EXPECT_EQ(Table.created_materials, 0u);
+        EXPECT_TRUE(entry.work[0].incomplete);
+        Table = CustomizationStateTable{};
+    }
+    UObject* component = component_with({{head, u"Head"}});
+    auto* create = static_cast<UFunction*>(UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.KismetMaterialLibrary:CreateDynamicMaterialInstance"));
+    ASSERT_NE(create, nullptr);
+    create->SetFailureMode(EFunctionFailure::Throw);
+    CustomizationEntry& entry = entry_for(7, 1, 1, 10);
+    inspect_player_customization(Table, entry, 0, World->pawn(), component);
+    create->SetFailureMode(EFunctionFailure::None);
+    EXPECT_EQ(get_slot_material(component, 0), head);
+    EXPECT_TRUE(entry.work[0].incomplete);
+    EXPECT_EQ(Table.leases.entries.count(key), 0u);
+}
+
 // Puts a function of the simulated engine back as it was when the scope ends.
 struct NativeSwap {
     RC::Unreal::UFunction* function;
@@ -457,6 +485,25 @@ TEST_F(CustomizationMaterials, ARolesRepeatedStatusIsReportedOnce) {
     }
     EXPECT_EQ(body, 1u);
     EXPECT_EQ(head, 1u);
+}
+
+// A published slot found showing nothing at all is contested, not settled.
+TEST_F(CustomizationMaterials, APublishedSlotFoundEmptyIsContested) {
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* component = component_with({{head, u"Head"}, {material(u"MI_Eyes"), u"Eyes"}});
+    CustomizationEntry& entry = entry_for(9, 1, 1, 0);
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    ASSERT_EQ(entry.work[0].slots.size(), 1u);
+    // Neither an override nor the mesh's own entry: the slot reads as empty.
+    auto& overrides = E::fields(component).ref<FScriptArray>(u"OverrideMaterials");
+    ASSERT_GE(overrides.Num(), 1);
+    static_cast<UObject**>(overrides.GetData())[0] = nullptr;
+    UObject* mesh = E::fields(component).get<UObject*>(u"SkinnedAsset");
+    UScriptStruct* slot = VekSim::find_struct(u"/Script/Engine.SkeletalMaterial");
+    E::Parms(slot, E::fields(mesh).ref<FScriptArray>(u"Materials").GetData()).set<UObject*>(u"MaterialInterface", nullptr);
+    ASSERT_EQ(get_slot_material(component, 0), std::optional<UObject*>(nullptr));
+    EXPECT_FALSE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_EQ(entry.retry[0].status_text, u"body-customization-contested");
 }
 
 TEST_F(CustomizationMaterials, ContestedAndRetired) {

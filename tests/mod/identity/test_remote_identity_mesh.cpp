@@ -336,6 +336,51 @@ TEST_F(RemoteIdentityMesh, ARefusedAttemptStepWaitsTwoSecondsAndCountsOnce) {
         ASSERT_TRUE(is_live_object(r.mutable_clone));
         EXPECT_TRUE(r.mutable_clone->GetObjectItem()->IsRootSet());
     }
+
+    // A retry drops what the failed attempt held: its clone is let go even when the retry fails
+    // before it makes a new one.
+    {
+        clock.advance_ms(10000);
+        RemoteIdentityState fresh;
+        fresh.remote_known = fresh.dirty = fresh.remote_player_appearance_known = true;
+        fresh.remote_body_catalog_index = 11;
+        IdentityMeshCacheRecord& r = fresh.identity_mesh_cache[0];
+        const auto refused = throwing(u"/Script/CustomizableObject.CustomizableObjectInstance:UpdateSkeletalMeshAsync");
+        refused.first();
+        update_remote_identity_mesh(fresh, Context);
+        refused.second();
+        ASSERT_EQ(fresh.stage, u"mutable-async-update-failed");
+        UObject* first = r.mutable_clone;
+        ASSERT_TRUE(is_live_object(first));
+        ASSERT_TRUE(first->GetObjectItem()->IsRootSet());
+        clock.advance_ms(2100);
+        fresh.appearance_retry_at_ms = 0;
+        saturas_visuals = E::fields(saturas).get<UObject*>(u"m_CharacterVisualsDefinition");
+        E::fields(saturas).set<UObject*>(u"m_CharacterVisualsDefinition", nullptr);
+        update_remote_identity_mesh(fresh, Context);
+        E::fields(saturas).set<UObject*>(u"m_CharacterVisualsDefinition", saturas_visuals);
+        EXPECT_EQ(fresh.stage, u"mutable-identity-visual-definition-pending");
+        EXPECT_FALSE(first->GetObjectItem()->IsRootSet());
+    }
+
+    // The update is asked for at once and with priority, whatever the distance.
+    auto* update = static_cast<RC::Unreal::UFunction*>(
+        RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/CustomizableObject.CustomizableObjectInstance:UpdateSkeletalMeshAsync"));
+    ASSERT_NE(update, nullptr);
+    const RC::Unreal::FNativeFunction original = update->GetNativeFunction();
+    std::vector<std::pair<bool, bool>> flags;
+    update->SetNativeFunction([&](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+        const E::Parms p(f, parms);
+        flags.emplace_back(p.get_bool(u"bIgnoreCloseDist"), p.get_bool(u"bForceHighPriority"));
+        original(self, parms, f);
+    });
+    RemoteIdentityState fresh;
+    fresh.remote_known = fresh.dirty = fresh.remote_player_appearance_known = true;
+    fresh.remote_body_catalog_index = 80;
+    update_remote_identity_mesh(fresh, Context);
+    update->SetNativeFunction(original);
+    EXPECT_EQ(fresh.stage, u"mutable-generation-started");
+    EXPECT_EQ(flags, (std::vector<std::pair<bool, bool>>{{true, true}}));
 }
 
 // A mesh that keeps changing never settles; a clone that has finished without a mesh times out
