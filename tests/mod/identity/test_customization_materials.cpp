@@ -660,6 +660,62 @@ TEST_F(CustomizationMaterials, ContestedRoleStandsDownUntilANewEpoch) {
     EXPECT_NE(get_slot_material(component, 0), other);
 }
 
+// A mesh asset that carries another name under the same handle (renamed) starts a new epoch: a
+// contest inside the back-off of the last one is answered at once.
+TEST_F(CustomizationMaterials, ARenamedMeshAssetStartsANewEpoch) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* other = material(u"MI_Skin_Torso");
+    UObject* component = component_with({{head, u"Head"}});
+    CustomizationEntry& entry = entry_for(61, 1, 1, 0);
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    ASSERT_TRUE(set_slot_material(component, 0, head));
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    ASSERT_GT(entry.retry[0].next_retry_ms, Platform::monotonic_ms());
+    ASSERT_TRUE(set_slot_material(component, 0, other));
+    entry.retry[0].observed_asset_name += u" (renamed)";
+    EXPECT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_NE(get_slot_material(component, 0), other);
+}
+
+// Native defaults asked for while the role waits out a back-off are worked at once: a give-back
+// the game refused is tried again at the next inspection.
+TEST_F(CustomizationMaterials, DefaultsAreWorkedAtOnceInsideABackOff) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* component = component_with({{head, u"Head"}});
+    CustomizationEntry& entry = entry_for(62, 1, 1, 0);
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    ASSERT_NE(get_slot_material(component, 0), head);
+    entry_for(62, 2, 0, 0);
+    RC::Unreal::UFunction* set_material = component->GetFunctionByNameInChain(u"SetMaterial");
+    ASSERT_NE(set_material, nullptr);
+    set_material->SetFailureMode(EFunctionFailure::Throw);
+    EXPECT_FALSE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    set_material->SetFailureMode(EFunctionFailure::None);
+    ASSERT_NE(get_slot_material(component, 0), head);
+    ASSERT_GT(entry.retry[0].next_retry_ms, Platform::monotonic_ms());
+    EXPECT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_EQ(get_slot_material(component, 0), head);
+}
+
+// A skin slot whose tattoo switch cannot be read is left out and keeps the role incomplete.
+TEST_F(CustomizationMaterials, ATattooSwitchThatCannotBeReadLeavesTheRoleIncomplete) {
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* component = component_with({{head, u"Head"}});
+    E::Parms runtime(VekSim::find_struct(u"/Script/Engine.StaticParameterSetRuntimeData"), E::fields(head).value_ptr(u"StaticParametersRuntime"));
+    auto& switches = runtime.ref<FScriptArray>(u"StaticSwitchParameters");
+    const int32 stride = VekSim::find_struct(u"/Script/Engine.StaticSwitchParameter")->GetPropertiesSize();
+    switches.Add(600, stride);  // more entries than a switch list may hold
+    CustomizationEntry& entry = entry_for(63, 1, 2, 2);  // tattoo only, a preset with a head mask
+    inspect_player_customization(Table, entry, 0, World->pawn(), component);
+    switches.Remove(1, 600, stride);
+    EXPECT_TRUE(entry.work[0].incomplete);
+    EXPECT_EQ(get_slot_material(component, 0), head);
+}
+
 // A settled work is checked slot by slot: a published slot emptied by another writer is contested;
 // an unfinished work is completed; a slot the work never published is not looked at.
 TEST_F(CustomizationMaterials, SettledWorkChecks) {
