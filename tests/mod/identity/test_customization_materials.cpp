@@ -701,6 +701,23 @@ TEST_F(CustomizationMaterials, DefaultsAreWorkedAtOnceInsideABackOff) {
     EXPECT_EQ(get_slot_material(component, 0), head);
 }
 
+// Forgetting every player keeps an entry whose slots could not be given back, marked retired and
+// wanting nothing.
+TEST_F(CustomizationMaterials, ForgettingKeepsWhatCouldNotBeGivenBackMarkedRetired) {
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* component = component_with({{head, u"Head"}});
+    CustomizationEntry& entry = entry_for(64, 1, 1, 0);
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    RC::Unreal::UFunction* set_material = component->GetFunctionByNameInChain(u"SetMaterial");
+    ASSERT_NE(set_material, nullptr);
+    set_material->SetFailureMode(EFunctionFailure::Throw);
+    retire_all_customization_ownership(Table, true);
+    set_material->SetFailureMode(EFunctionFailure::None);
+    ASSERT_EQ(Table.entries.count(64), 1u);
+    EXPECT_TRUE(Table.entries.at(64).retired);
+    EXPECT_EQ(Table.entries.at(64).packet[23], 0);
+}
+
 // A skin slot whose tattoo switch cannot be read is left out and keeps the role incomplete.
 TEST_F(CustomizationMaterials, ATattooSwitchThatCannotBeReadLeavesTheRoleIncomplete) {
     UObject* head = material(u"MI_Skin_Head");
