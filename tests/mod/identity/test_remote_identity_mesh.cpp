@@ -9,6 +9,7 @@
 
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_property_writes.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 
@@ -381,6 +382,28 @@ TEST_F(RemoteIdentityMesh, ARefusedAttemptStepWaitsTwoSecondsAndCountsOnce) {
     update->SetNativeFunction(original);
     EXPECT_EQ(fresh.stage, u"mutable-generation-started");
     EXPECT_EQ(flags, (std::vector<std::pair<bool, bool>>{{true, true}}));
+}
+
+// An armor whose visual definition names no clothing option fails the attempt; the default look
+// without any is still submitted.
+TEST_F(RemoteIdentityMesh, AnArmorWithoutOptionsFailsButTheDefaultLookIsSubmitted) {
+    static constexpr std::u16string_view kSlots[] = {u"Clothes", u"Shirt", u"Armor", u"Forearm_L", u"Forearm_R", u"hand_l", u"hand_r", u"Hands",
+                                                     u"Belt", u"Bag", u"Pants", u"LegProtection_L", u"LegProtection_R", u"LegProtections", u"Boot_L",
+                                                     u"Boot_R", u"Boots", u"Skirt", u"Fur", u"Necklace", u"Accessories", u"Poncho"};
+    UObject* slotless = armor_visual_definition_for_class(armor_class_name(5));
+    ASSERT_NE(slotless, nullptr);
+    for (std::u16string_view slot : kSlots) set_string_property(slotless, slot, u"");
+    for (const std::uint8_t armor : {5, 0}) {
+        SCOPED_TRACE(armor);
+        if (armor == 0) Cache.default_visual_definition = slotless;
+        RemoteIdentityState fresh;
+        fresh.remote_known = fresh.dirty = fresh.remote_player_appearance_known = true;
+        fresh.remote_body_catalog_index = 80;
+        fresh.remote_armor_catalog_index = armor;
+        update_remote_identity_mesh(fresh, Context);
+        EXPECT_EQ(fresh.identity_mesh_cache[armor].definition_slot_writes, 0);
+        EXPECT_EQ(fresh.stage, armor == 0 ? u"mutable-generation-started" : u"mutable-visual-definition-slots-missing");
+    }
 }
 
 // A mesh that keeps changing never settles; a clone that has finished without a mesh times out
