@@ -738,6 +738,59 @@ TEST_F(LocalIdentityBody, APrivateCloneThatRefusesItsOptionsOrUpdateFailsTheStar
     }
 }
 
+// An authoritative skin is applied to the pawn's own instance only when every option of its
+// definition is taken and read back, the head option reads back and the game takes the update.
+TEST_F(LocalIdentityBody, AnAuthoritativeSkinNeedsEveryOptionTheHeadAndTheUpdate) {
+    const auto text = [](RC::Unreal::UFunction* f, void* parms, const char16_t* name) {
+        return std::u16string(E::Parms(f, parms).get<RC::Unreal::FString>(name).View());
+    };
+    struct Case {
+        const char* name;
+        int fault;  // 0 an option refused, 1 an option reads back another, 2 the head reads back another, 3 the update refused
+        std::u16string_view stage;
+    } cases[] = {
+        {"an option refused", 0, u"identity-armor-slot-readback-failed"},
+        {"an option reads back another", 1, u"identity-armor-slot-readback-failed"},
+        {"the head reads back another", 2, u"identity-head-readback-failed"},
+        {"the update refused", 3, u"identity-async-update-failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World.reset();
+        Block = LocalIdentityBlock{};
+        Table.entries.clear();
+        In = LocalIdentityInputs{};
+        MainLog.clear();
+        SetUp();
+        UObject* probe = NewObject(E::find_or_create_package(u"/Engine/Transient"),
+                                   VekSim::find_class(u"/Script/CustomizableObject.CustomizableObjectInstance"));
+        RC::Unreal::UFunction* select = probe->GetFunctionByNameInChain(u"SetIntParameterSelectedOption");
+        RC::Unreal::UFunction* selected = probe->GetFunctionByNameInChain(u"GetIntParameterSelectedOption");
+        RC::Unreal::UFunction* update = probe->GetFunctionByNameInChain(u"UpdateSkeletalMeshAsync");
+        ASSERT_TRUE(select != nullptr && selected != nullptr && update != nullptr);
+        const RC::Unreal::FNativeFunction select_original = select->GetNativeFunction();
+        const RC::Unreal::FNativeFunction selected_original = selected->GetNativeFunction();
+        int refused = 0;
+        select->SetNativeFunction([&](RC::Unreal::UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            if (c.fault == 0 && text(f, parms, u"ParamName") != u"Head" && refused++ == 0) throw RC::Unreal::FEngineError("option refused");
+            select_original(self, parms, f);
+        });
+        selected->SetNativeFunction([&](RC::Unreal::UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            selected_original(self, parms, f);
+            const bool head = text(f, parms, u"ParamName") == u"Head";
+            if ((c.fault == 1 && !head) || (c.fault == 2 && head))
+                E::Parms(f, parms).set<RC::Unreal::FString>(u"ReturnValue", RC::Unreal::FString(u"Other"));
+        });
+        if (c.fault == 3) update->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+        assign(80, 0);
+        rebuild();
+        select->SetNativeFunction(select_original);
+        selected->SetNativeFunction(selected_original);
+        update->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+        EXPECT_EQ(Block.stage, c.stage);
+    }
+}
+
 // The settle guard: a sample count and a stable count above one and 150 ms since the system
 // stopped updating; an update in between starts the settling again.
 TEST_F(LocalIdentityBody, PrivateMeshSettlesOnlyWhenEveryCountAgrees) {
