@@ -791,6 +791,23 @@ TEST_F(LocalIdentityBody, AnAuthoritativeSkinNeedsEveryOptionTheHeadAndTheUpdate
     }
 }
 
+// Once a skin was applied, the pawn's character definition is the skin's: a default definition
+// lost after that is not taken from the pawn again; the rebuild waits for it.
+TEST_F(LocalIdentityBody, TheDefaultDefinitionIsNotRetakenAfterASkinWasApplied) {
+    In.skin_known = true;
+    In.skin = 1;
+    assign(80, 0);
+    rebuild();
+    ASSERT_EQ(Block.stage, u"applied");
+    ASSERT_EQ(Block.applied_skin, 1);
+    ASSERT_NE(Block.default_character_definition, nullptr);
+    Block.default_character_definition = nullptr;
+    Block.rebuild_needed = true;
+    rebuild();
+    EXPECT_EQ(Block.default_character_definition, nullptr);
+    EXPECT_EQ(Block.stage, u"default-character-definition-pending");
+}
+
 // The settle guard: a sample count and a stable count above one and 150 ms since the system
 // stopped updating; an update in between starts the settling again.
 TEST_F(LocalIdentityBody, PrivateMeshSettlesOnlyWhenEveryCountAgrees) {
