@@ -15,6 +15,7 @@
 
 #include "mod/identity/identity_definitions.hpp"
 #include "mod/identity/identity_messages.hpp"
+#include "mod/identity/local_identity_body.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "mod/identity/remote_identity_mesh.hpp"
 #include "sim/content/content.hpp"
@@ -382,6 +383,53 @@ TEST_F(RemoteIdentityMesh, ARefusedAttemptStepWaitsTwoSecondsAndCountsOnce) {
     update->SetNativeFunction(original);
     EXPECT_EQ(fresh.stage, u"mutable-generation-started");
     EXPECT_EQ(flags, (std::vector<std::pair<bool, bool>>{{true, true}}));
+}
+
+// What the attempt waits for (the local player, its visuals' instance, the identity's source
+// definition, the armor's visual definition) holds it without an attempt or a failure counted.
+TEST_F(RemoteIdentityMesh, AnAttemptWaitsForItsInputsWithoutCounting) {
+    UObject* visuals = local_visuals_component(World->pawn());
+    ASSERT_NE(visuals, nullptr);
+    UObject* instance = E::fields(visuals).get<UObject*>(u"m_CustomizableObjectInstance");
+    ASSERT_NE(instance, nullptr);
+    struct Case {
+        const char* name;
+        std::function<void(RemoteIdentityState&)> setup;
+        std::function<void()> undo;
+        std::u16string_view stage;
+    } cases[] = {
+        {"no local player", [&](RemoteIdentityState&) { Context.local_pawn = nullptr; }, [&] { Context.local_pawn = World->pawn(); },
+         u"mutable-local-player-pending"},
+        {"no instance on the local visuals", [&](RemoteIdentityState&) { E::fields(visuals).set<UObject*>(u"m_CustomizableObjectInstance", nullptr); },
+         [&] { E::fields(visuals).set<UObject*>(u"m_CustomizableObjectInstance", instance); }, u"mutable-local-identity-pending"},
+        {"a skin without its definition",
+         [&](RemoteIdentityState& r) {
+             r.remote_player_appearance_known = false;
+             r.remote_skin_known = true;
+             r.remote_skin_catalog_index = 7;
+         },
+         [] {}, u"mutable-identity-source-definition-pending"},
+        {"an armor whose visual definition is gone",
+         [&](RemoteIdentityState& r) {
+             r.remote_armor_catalog_index = 9;
+             armor_visual_definition_for_class(armor_class_name(9))->MarkAsGarbage();
+         },
+         [] {}, u"mutable-armor-visual-definition-pending"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteIdentityState fresh;
+        fresh.remote_known = fresh.dirty = fresh.remote_player_appearance_known = true;
+        fresh.remote_body_catalog_index = 80;
+        c.setup(fresh);
+        update_remote_identity_mesh(fresh, Context);
+        c.undo();
+        EXPECT_EQ(fresh.stage, c.stage);
+        const IdentityMeshCacheRecord& r = fresh.identity_mesh_cache[fresh.remote_armor_catalog_index];
+        EXPECT_EQ(r.state, IdentityMeshCacheRecord::kIdle);
+        EXPECT_EQ(r.attempts, 0);
+        EXPECT_EQ(fresh.resolve_failures, 0u);
+    }
 }
 
 // An armor whose visual definition names no clothing option fails the attempt; the default look
