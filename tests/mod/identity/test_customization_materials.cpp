@@ -192,6 +192,34 @@ TEST_F(CustomizationMaterials, ApplyAndGiveBack) {
     EXPECT_EQ(Table.created_materials, 8u);  // nothing created for defaults
 }
 
+// A slot whose original cannot be leased is left alone; a slot whose recovery copy cannot be made
+// gives its original's lease back. Both leave the role incomplete.
+TEST_F(CustomizationMaterials, ASlotWithoutItsLeasesIsLeftAloneAndGivesThemBack) {
+    UObject* head = material(u"MI_Skin_Head");
+    const std::uint32_t key = handle_low(make_weak_object_handle(head));
+    {
+        UObject* component = component_with({{head, u"Head"}});
+        // Another lease holds the original's entry under a handle that cannot be read.
+        Table.leases.entries[key] = RootedObjectEntry{(WeakObjectHandle{0xFFFFFFFFu} << 32) | key, u"unreadable", 1, 1, false};
+        CustomizationEntry& entry = entry_for(7, 1, 1, 10);
+        inspect_player_customization(Table, entry, 0, World->pawn(), component);
+        EXPECT_EQ(get_slot_material(component, 0), head);
+        EXPECT_EQ(Table.created_materials, 0u);
+        EXPECT_TRUE(entry.work[0].incomplete);
+        Table = CustomizationStateTable{};
+    }
+    UObject* component = component_with({{head, u"Head"}});
+    auto* create = static_cast<UFunction*>(UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.KismetMaterialLibrary:CreateDynamicMaterialInstance"));
+    ASSERT_NE(create, nullptr);
+    create->SetFailureMode(EFunctionFailure::Throw);
+    CustomizationEntry& entry = entry_for(7, 1, 1, 10);
+    inspect_player_customization(Table, entry, 0, World->pawn(), component);
+    create->SetFailureMode(EFunctionFailure::None);
+    EXPECT_EQ(get_slot_material(component, 0), head);
+    EXPECT_TRUE(entry.work[0].incomplete);
+    EXPECT_EQ(Table.leases.entries.count(key), 0u);
+}
+
 // Puts a function of the simulated engine back as it was when the scope ends.
 struct NativeSwap {
     RC::Unreal::UFunction* function;
@@ -459,6 +487,25 @@ TEST_F(CustomizationMaterials, ARolesRepeatedStatusIsReportedOnce) {
     EXPECT_EQ(head, 1u);
 }
 
+// A published slot found showing nothing at all is contested, not settled.
+TEST_F(CustomizationMaterials, APublishedSlotFoundEmptyIsContested) {
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* component = component_with({{head, u"Head"}, {material(u"MI_Eyes"), u"Eyes"}});
+    CustomizationEntry& entry = entry_for(9, 1, 1, 0);
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    ASSERT_EQ(entry.work[0].slots.size(), 1u);
+    // Neither an override nor the mesh's own entry: the slot reads as empty.
+    auto& overrides = E::fields(component).ref<FScriptArray>(u"OverrideMaterials");
+    ASSERT_GE(overrides.Num(), 1);
+    static_cast<UObject**>(overrides.GetData())[0] = nullptr;
+    UObject* mesh = E::fields(component).get<UObject*>(u"SkinnedAsset");
+    UScriptStruct* slot = VekSim::find_struct(u"/Script/Engine.SkeletalMaterial");
+    E::Parms(slot, E::fields(mesh).ref<FScriptArray>(u"Materials").GetData()).set<UObject*>(u"MaterialInterface", nullptr);
+    ASSERT_EQ(get_slot_material(component, 0), std::optional<UObject*>(nullptr));
+    EXPECT_FALSE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_EQ(entry.retry[0].status_text, u"body-customization-contested");
+}
+
 TEST_F(CustomizationMaterials, ContestedAndRetired) {
     UObject* head = material(u"MI_Skin_Head");
     UObject* component = component_with({{head, u"Head"}, {material(u"MI_Eyes"), u"Eyes"}});
@@ -611,6 +658,79 @@ TEST_F(CustomizationMaterials, ContestedRoleStandsDownUntilANewEpoch) {
     ASSERT_TRUE(set_slot_material(component, 0, other));
     EXPECT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
     EXPECT_NE(get_slot_material(component, 0), other);
+}
+
+// A mesh asset that carries another name under the same handle (renamed) starts a new epoch: a
+// contest inside the back-off of the last one is answered at once.
+TEST_F(CustomizationMaterials, ARenamedMeshAssetStartsANewEpoch) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* other = material(u"MI_Skin_Torso");
+    UObject* component = component_with({{head, u"Head"}});
+    CustomizationEntry& entry = entry_for(61, 1, 1, 0);
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    ASSERT_TRUE(set_slot_material(component, 0, head));
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    ASSERT_GT(entry.retry[0].next_retry_ms, Platform::monotonic_ms());
+    ASSERT_TRUE(set_slot_material(component, 0, other));
+    entry.retry[0].observed_asset_name += u" (renamed)";
+    EXPECT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_NE(get_slot_material(component, 0), other);
+}
+
+// Native defaults asked for while the role waits out a back-off are worked at once: a give-back
+// the game refused is tried again at the next inspection.
+TEST_F(CustomizationMaterials, DefaultsAreWorkedAtOnceInsideABackOff) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* component = component_with({{head, u"Head"}});
+    CustomizationEntry& entry = entry_for(62, 1, 1, 0);
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    ASSERT_NE(get_slot_material(component, 0), head);
+    entry_for(62, 2, 0, 0);
+    RC::Unreal::UFunction* set_material = component->GetFunctionByNameInChain(u"SetMaterial");
+    ASSERT_NE(set_material, nullptr);
+    set_material->SetFailureMode(EFunctionFailure::Throw);
+    EXPECT_FALSE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    set_material->SetFailureMode(EFunctionFailure::None);
+    ASSERT_NE(get_slot_material(component, 0), head);
+    ASSERT_GT(entry.retry[0].next_retry_ms, Platform::monotonic_ms());
+    EXPECT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_EQ(get_slot_material(component, 0), head);
+}
+
+// Forgetting every player keeps an entry whose slots could not be given back, marked retired and
+// wanting nothing.
+TEST_F(CustomizationMaterials, ForgettingKeepsWhatCouldNotBeGivenBackMarkedRetired) {
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* component = component_with({{head, u"Head"}});
+    CustomizationEntry& entry = entry_for(64, 1, 1, 0);
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    RC::Unreal::UFunction* set_material = component->GetFunctionByNameInChain(u"SetMaterial");
+    ASSERT_NE(set_material, nullptr);
+    set_material->SetFailureMode(EFunctionFailure::Throw);
+    retire_all_customization_ownership(Table, true);
+    set_material->SetFailureMode(EFunctionFailure::None);
+    ASSERT_EQ(Table.entries.count(64), 1u);
+    EXPECT_TRUE(Table.entries.at(64).retired);
+    EXPECT_EQ(Table.entries.at(64).packet[23], 0);
+}
+
+// A skin slot whose tattoo switch cannot be read is left out and keeps the role incomplete.
+TEST_F(CustomizationMaterials, ATattooSwitchThatCannotBeReadLeavesTheRoleIncomplete) {
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* component = component_with({{head, u"Head"}});
+    E::Parms runtime(VekSim::find_struct(u"/Script/Engine.StaticParameterSetRuntimeData"), E::fields(head).value_ptr(u"StaticParametersRuntime"));
+    auto& switches = runtime.ref<FScriptArray>(u"StaticSwitchParameters");
+    const int32 stride = VekSim::find_struct(u"/Script/Engine.StaticSwitchParameter")->GetPropertiesSize();
+    switches.Add(600, stride);  // more entries than a switch list may hold
+    CustomizationEntry& entry = entry_for(63, 1, 2, 2);  // tattoo only, a preset with a head mask
+    inspect_player_customization(Table, entry, 0, World->pawn(), component);
+    switches.Remove(1, 600, stride);
+    EXPECT_TRUE(entry.work[0].incomplete);
+    EXPECT_EQ(get_slot_material(component, 0), head);
 }
 
 // A settled work is checked slot by slot: a published slot emptied by another writer is contested;

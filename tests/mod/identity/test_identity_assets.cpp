@@ -362,6 +362,14 @@ TEST_F(IdentityObjects, FaceNameThroughTheDefinitionsSoftPointerFunctions) {
         EXPECT_EQ(r.value, c.value);
         EXPECT_EQ(r.status, c.status);
     }
+    // A call the game refuses names no path, whatever its parameter block holds.
+    RC::Unreal::UFunction* gto = definition->GetFunctionByNameInChain(u"GetGTOAssetSoftPtr");
+    ASSERT_NE(gto, nullptr);
+    gto->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    const SoftPathResolution refused = resolve_identity_face_name(definition, u"GetGTOAssetSoftPtr", u"NH");
+    gto->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    EXPECT_EQ(refused.status, u"call-failed");
+    EXPECT_TRUE(refused.value.empty());
 }
 
 // The face function's own checks: a parameter block above 512 bytes, a return value too small for

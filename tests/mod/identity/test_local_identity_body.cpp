@@ -670,6 +670,144 @@ TEST_F(LocalIdentityBody, SlotlessVisualDefinitionIsRefusedForAnArmorOnly) {
     }
 }
 
+// The private clone must take every option of the armor, read each back and read back its head
+// option, and the game must take the update; otherwise the start fails and waits.
+TEST_F(LocalIdentityBody, APrivateCloneThatRefusesItsOptionsOrUpdateFailsTheStart) {
+    const auto text = [](RC::Unreal::UFunction* f, void* parms, const char16_t* name) {
+        return std::u16string(E::Parms(f, parms).get<RC::Unreal::FString>(name).View());
+    };
+    // "*": every option the armor's definition names (not the reset to "None", not the head).
+    const auto chosen = [&](const char16_t* parameter, RC::Unreal::UFunction* f, void* parms, bool write) {
+        const std::u16string name = text(f, parms, u"ParamName");
+        if (std::u16string_view(parameter) != u"*") return name == parameter;
+        return name != u"Head" && (!write || text(f, parms, u"SelectedOptionName") != u"None");
+    };
+    struct Case {
+        const char* name;
+        const char16_t* parameter;  // null: the update is refused
+        bool refuse_write;          // else the read-back names another option
+        std::u16string_view status;
+    } cases[] = {
+        {"one of the armor's options refused", u"*", true, u"body-slot-readback-mismatch"},
+        {"the armor's options read back another", u"*", false, u"body-slot-readback-mismatch"},
+        {"the head option reads back another", u"Head", false, u"body-slot-readback-mismatch"},
+        {"the update refused", nullptr, false, u"private-async-update-failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World.reset();
+        Block = LocalIdentityBlock{};
+        Table.entries.clear();
+        In = LocalIdentityInputs{};
+        MainLog.clear();
+        SetUp();
+        In.armor = 5;
+        assign(11, 13);
+        rebuild();
+        ASSERT_EQ(Block.stage, u"applied-prebaked");
+        Block.armor_at_capture = 3;
+        // The functions of this world's instance class.
+        UObject* probe = NewObject(E::find_or_create_package(u"/Engine/Transient"),
+                                   VekSim::find_class(u"/Script/CustomizableObject.CustomizableObjectInstance"));
+        RC::Unreal::UFunction* select = probe->GetFunctionByNameInChain(u"SetIntParameterSelectedOption");
+        RC::Unreal::UFunction* selected = probe->GetFunctionByNameInChain(u"GetIntParameterSelectedOption");
+        RC::Unreal::UFunction* update = probe->GetFunctionByNameInChain(u"UpdateSkeletalMeshAsync");
+        ASSERT_TRUE(select != nullptr && selected != nullptr && update != nullptr);
+        const RC::Unreal::FNativeFunction select_original = select->GetNativeFunction();
+        const RC::Unreal::FNativeFunction selected_original = selected->GetNativeFunction();
+        int refused = 0;  // only the first of the armor's options is refused
+        if (c.parameter != nullptr) {
+            select->SetNativeFunction([&](RC::Unreal::UObject* self, void* parms, RC::Unreal::UFunction* f) {
+                if (c.refuse_write && chosen(c.parameter, f, parms, true) && refused++ == 0) throw RC::Unreal::FEngineError("option refused");
+                select_original(self, parms, f);
+            });
+            selected->SetNativeFunction([&](RC::Unreal::UObject* self, void* parms, RC::Unreal::UFunction* f) {
+                selected_original(self, parms, f);
+                if (!c.refuse_write && chosen(c.parameter, f, parms, false))
+                    E::Parms(f, parms).set<RC::Unreal::FString>(u"ReturnValue", RC::Unreal::FString(u"Other"));
+            });
+        } else {
+            update->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+        }
+        generate_local_identity_body(Block, In);
+        select->SetNativeFunction(select_original);
+        selected->SetNativeFunction(selected_original);
+        update->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+        EXPECT_EQ(Block.private_status, c.status);
+        EXPECT_EQ(Block.private_body.state, IdentityMeshCacheRecord::kRetryWait);
+    }
+}
+
+// An authoritative skin is applied to the pawn's own instance only when every option of its
+// definition is taken and read back, the head option reads back and the game takes the update.
+TEST_F(LocalIdentityBody, AnAuthoritativeSkinNeedsEveryOptionTheHeadAndTheUpdate) {
+    const auto text = [](RC::Unreal::UFunction* f, void* parms, const char16_t* name) {
+        return std::u16string(E::Parms(f, parms).get<RC::Unreal::FString>(name).View());
+    };
+    struct Case {
+        const char* name;
+        int fault;  // 0 an option refused, 1 an option reads back another, 2 the head reads back another, 3 the update refused
+        std::u16string_view stage;
+    } cases[] = {
+        {"an option refused", 0, u"identity-armor-slot-readback-failed"},
+        {"an option reads back another", 1, u"identity-armor-slot-readback-failed"},
+        {"the head reads back another", 2, u"identity-head-readback-failed"},
+        {"the update refused", 3, u"identity-async-update-failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World.reset();
+        Block = LocalIdentityBlock{};
+        Table.entries.clear();
+        In = LocalIdentityInputs{};
+        MainLog.clear();
+        SetUp();
+        UObject* probe = NewObject(E::find_or_create_package(u"/Engine/Transient"),
+                                   VekSim::find_class(u"/Script/CustomizableObject.CustomizableObjectInstance"));
+        RC::Unreal::UFunction* select = probe->GetFunctionByNameInChain(u"SetIntParameterSelectedOption");
+        RC::Unreal::UFunction* selected = probe->GetFunctionByNameInChain(u"GetIntParameterSelectedOption");
+        RC::Unreal::UFunction* update = probe->GetFunctionByNameInChain(u"UpdateSkeletalMeshAsync");
+        ASSERT_TRUE(select != nullptr && selected != nullptr && update != nullptr);
+        const RC::Unreal::FNativeFunction select_original = select->GetNativeFunction();
+        const RC::Unreal::FNativeFunction selected_original = selected->GetNativeFunction();
+        int refused = 0;
+        select->SetNativeFunction([&](RC::Unreal::UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            if (c.fault == 0 && text(f, parms, u"ParamName") != u"Head" && refused++ == 0) throw RC::Unreal::FEngineError("option refused");
+            select_original(self, parms, f);
+        });
+        selected->SetNativeFunction([&](RC::Unreal::UObject* self, void* parms, RC::Unreal::UFunction* f) {
+            selected_original(self, parms, f);
+            const bool head = text(f, parms, u"ParamName") == u"Head";
+            if ((c.fault == 1 && !head) || (c.fault == 2 && head))
+                E::Parms(f, parms).set<RC::Unreal::FString>(u"ReturnValue", RC::Unreal::FString(u"Other"));
+        });
+        if (c.fault == 3) update->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+        assign(80, 0);
+        rebuild();
+        select->SetNativeFunction(select_original);
+        selected->SetNativeFunction(selected_original);
+        update->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+        EXPECT_EQ(Block.stage, c.stage);
+    }
+}
+
+// Once a skin was applied, the pawn's character definition is the skin's: a default definition
+// lost after that is not taken from the pawn again; the rebuild waits for it.
+TEST_F(LocalIdentityBody, TheDefaultDefinitionIsNotRetakenAfterASkinWasApplied) {
+    In.skin_known = true;
+    In.skin = 1;
+    assign(80, 0);
+    rebuild();
+    ASSERT_EQ(Block.stage, u"applied");
+    ASSERT_EQ(Block.applied_skin, 1);
+    ASSERT_NE(Block.default_character_definition, nullptr);
+    Block.default_character_definition = nullptr;
+    Block.rebuild_needed = true;
+    rebuild();
+    EXPECT_EQ(Block.default_character_definition, nullptr);
+    EXPECT_EQ(Block.stage, u"default-character-definition-pending");
+}
+
 // The settle guard: a sample count and a stable count above one and 150 ms since the system
 // stopped updating; an update in between starts the settling again.
 TEST_F(LocalIdentityBody, PrivateMeshSettlesOnlyWhenEveryCountAgrees) {

@@ -9,11 +9,13 @@
 
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_property_writes.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 
 #include "mod/identity/identity_definitions.hpp"
 #include "mod/identity/identity_messages.hpp"
+#include "mod/identity/local_identity_body.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "mod/identity/remote_identity_mesh.hpp"
 #include "sim/content/content.hpp"
@@ -335,6 +337,120 @@ TEST_F(RemoteIdentityMesh, ARefusedAttemptStepWaitsTwoSecondsAndCountsOnce) {
         EXPECT_EQ(fresh.resolve_failures, 1u);
         ASSERT_TRUE(is_live_object(r.mutable_clone));
         EXPECT_TRUE(r.mutable_clone->GetObjectItem()->IsRootSet());
+    }
+
+    // A retry drops what the failed attempt held: its clone is let go even when the retry fails
+    // before it makes a new one.
+    {
+        clock.advance_ms(10000);
+        RemoteIdentityState fresh;
+        fresh.remote_known = fresh.dirty = fresh.remote_player_appearance_known = true;
+        fresh.remote_body_catalog_index = 11;
+        IdentityMeshCacheRecord& r = fresh.identity_mesh_cache[0];
+        const auto refused = throwing(u"/Script/CustomizableObject.CustomizableObjectInstance:UpdateSkeletalMeshAsync");
+        refused.first();
+        update_remote_identity_mesh(fresh, Context);
+        refused.second();
+        ASSERT_EQ(fresh.stage, u"mutable-async-update-failed");
+        UObject* first = r.mutable_clone;
+        ASSERT_TRUE(is_live_object(first));
+        ASSERT_TRUE(first->GetObjectItem()->IsRootSet());
+        clock.advance_ms(2100);
+        fresh.appearance_retry_at_ms = 0;
+        saturas_visuals = E::fields(saturas).get<UObject*>(u"m_CharacterVisualsDefinition");
+        E::fields(saturas).set<UObject*>(u"m_CharacterVisualsDefinition", nullptr);
+        update_remote_identity_mesh(fresh, Context);
+        E::fields(saturas).set<UObject*>(u"m_CharacterVisualsDefinition", saturas_visuals);
+        EXPECT_EQ(fresh.stage, u"mutable-identity-visual-definition-pending");
+        EXPECT_FALSE(first->GetObjectItem()->IsRootSet());
+    }
+
+    // The update is asked for at once and with priority, whatever the distance.
+    auto* update = static_cast<RC::Unreal::UFunction*>(
+        RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/CustomizableObject.CustomizableObjectInstance:UpdateSkeletalMeshAsync"));
+    ASSERT_NE(update, nullptr);
+    const RC::Unreal::FNativeFunction original = update->GetNativeFunction();
+    std::vector<std::pair<bool, bool>> flags;
+    update->SetNativeFunction([&](UObject* self, void* parms, RC::Unreal::UFunction* f) {
+        const E::Parms p(f, parms);
+        flags.emplace_back(p.get_bool(u"bIgnoreCloseDist"), p.get_bool(u"bForceHighPriority"));
+        original(self, parms, f);
+    });
+    RemoteIdentityState fresh;
+    fresh.remote_known = fresh.dirty = fresh.remote_player_appearance_known = true;
+    fresh.remote_body_catalog_index = 80;
+    update_remote_identity_mesh(fresh, Context);
+    update->SetNativeFunction(original);
+    EXPECT_EQ(fresh.stage, u"mutable-generation-started");
+    EXPECT_EQ(flags, (std::vector<std::pair<bool, bool>>{{true, true}}));
+}
+
+// What the attempt waits for (the local player, its visuals' instance, the identity's source
+// definition, the armor's visual definition) holds it without an attempt or a failure counted.
+TEST_F(RemoteIdentityMesh, AnAttemptWaitsForItsInputsWithoutCounting) {
+    UObject* visuals = local_visuals_component(World->pawn());
+    ASSERT_NE(visuals, nullptr);
+    UObject* instance = E::fields(visuals).get<UObject*>(u"m_CustomizableObjectInstance");
+    ASSERT_NE(instance, nullptr);
+    struct Case {
+        const char* name;
+        std::function<void(RemoteIdentityState&)> setup;
+        std::function<void()> undo;
+        std::u16string_view stage;
+    } cases[] = {
+        {"no local player", [&](RemoteIdentityState&) { Context.local_pawn = nullptr; }, [&] { Context.local_pawn = World->pawn(); },
+         u"mutable-local-player-pending"},
+        {"no instance on the local visuals", [&](RemoteIdentityState&) { E::fields(visuals).set<UObject*>(u"m_CustomizableObjectInstance", nullptr); },
+         [&] { E::fields(visuals).set<UObject*>(u"m_CustomizableObjectInstance", instance); }, u"mutable-local-identity-pending"},
+        {"a skin without its definition",
+         [&](RemoteIdentityState& r) {
+             r.remote_player_appearance_known = false;
+             r.remote_skin_known = true;
+             r.remote_skin_catalog_index = 7;
+         },
+         [] {}, u"mutable-identity-source-definition-pending"},
+        {"an armor whose visual definition is gone",
+         [&](RemoteIdentityState& r) {
+             r.remote_armor_catalog_index = 9;
+             armor_visual_definition_for_class(armor_class_name(9))->MarkAsGarbage();
+         },
+         [] {}, u"mutable-armor-visual-definition-pending"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteIdentityState fresh;
+        fresh.remote_known = fresh.dirty = fresh.remote_player_appearance_known = true;
+        fresh.remote_body_catalog_index = 80;
+        c.setup(fresh);
+        update_remote_identity_mesh(fresh, Context);
+        c.undo();
+        EXPECT_EQ(fresh.stage, c.stage);
+        const IdentityMeshCacheRecord& r = fresh.identity_mesh_cache[fresh.remote_armor_catalog_index];
+        EXPECT_EQ(r.state, IdentityMeshCacheRecord::kIdle);
+        EXPECT_EQ(r.attempts, 0);
+        EXPECT_EQ(fresh.resolve_failures, 0u);
+    }
+}
+
+// An armor whose visual definition names no clothing option fails the attempt; the default look
+// without any is still submitted.
+TEST_F(RemoteIdentityMesh, AnArmorWithoutOptionsFailsButTheDefaultLookIsSubmitted) {
+    static constexpr std::u16string_view kSlots[] = {u"Clothes", u"Shirt", u"Armor", u"Forearm_L", u"Forearm_R", u"hand_l", u"hand_r", u"Hands",
+                                                     u"Belt", u"Bag", u"Pants", u"LegProtection_L", u"LegProtection_R", u"LegProtections", u"Boot_L",
+                                                     u"Boot_R", u"Boots", u"Skirt", u"Fur", u"Necklace", u"Accessories", u"Poncho"};
+    UObject* slotless = armor_visual_definition_for_class(armor_class_name(5));
+    ASSERT_NE(slotless, nullptr);
+    for (std::u16string_view slot : kSlots) set_string_property(slotless, slot, u"");
+    for (const std::uint8_t armor : {5, 0}) {
+        SCOPED_TRACE(armor);
+        if (armor == 0) Cache.default_visual_definition = slotless;
+        RemoteIdentityState fresh;
+        fresh.remote_known = fresh.dirty = fresh.remote_player_appearance_known = true;
+        fresh.remote_body_catalog_index = 80;
+        fresh.remote_armor_catalog_index = armor;
+        update_remote_identity_mesh(fresh, Context);
+        EXPECT_EQ(fresh.identity_mesh_cache[armor].definition_slot_writes, 0);
+        EXPECT_EQ(fresh.stage, armor == 0 ? u"mutable-generation-started" : u"mutable-visual-definition-slots-missing");
     }
 }
 
