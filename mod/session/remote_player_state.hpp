@@ -253,7 +253,6 @@ struct RemotePlayerState {
     float weaponDamageBase = 0.0f;
     bool animationDirty = false;
     // Hand-domain cancellations of the presentation.
-    std::u16string weaponVisualStage;
     std::uint32_t meleeDomainTransitionCancels = 0;
 
     // ---- ranged ----------------------------------------------------------------------------------------
