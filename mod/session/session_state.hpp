@@ -157,13 +157,9 @@ struct ArmorAuthority {
     bool pending = false, correction = false;
     std::uint32_t attempt = 0;
     std::uint64_t attempt_ms = 0;
-    std::uint32_t answer_revision = 0;
-    std::uint8_t answer_armor = 0;
     bool normalize_effects = false;
-    std::uint64_t readback_clock_ms = 0;
     bool armed = false;
     std::uint8_t observed_armor = 0;  // the canonical armor the observer was armed on
-    std::uint32_t observation_count = 0;
     // The authority step, the slot observer and the hook (mod/local/authority/armor_authority).
     std::uint8_t intent = 0;
     bool restore_in_progress = false;
