@@ -135,8 +135,9 @@ TEST(ReceivePump, WelcomeSetsTheSessionAndClock) {
     EXPECT_FALSE(f.session.voice_muted);
     EXPECT_TRUE(f.session.departed_player_ids.empty());
     EXPECT_EQ(f.services.welcomes, 1);
-    // No consumable intent of an earlier session stays pending.
+    // No consumable intent of an earlier session stays pending, no effect of it stays spawned.
     EXPECT_EQ(f.services.consumable_resets, 1);
+    EXPECT_EQ(f.services.effect_slot_clears, 1);
 
     // A second Welcome with another id removes every remote player first.
     f.join(4);
