@@ -54,7 +54,6 @@ struct LocalLifeState {
     std::uint8_t lifeVisualMode = 0;
     bool lifeVisualDirty = false, lifeVisualActive = false;
     std::u16string lifeVisualStage;
-    std::uint64_t defeat_timers[3] = {0, 0, 0};
     std::uint64_t standup_control_locked_until_ms = 0;  // the controls stay locked for the stand-up
     std::uint64_t life_hold_until_ms = 0;               // the place is held after a life change
     std::uint64_t hit_hold_until_ms = 0;                // the hold after a hit (0 = none)
