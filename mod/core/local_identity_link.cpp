@@ -47,6 +47,12 @@ void ModSessionServices::reset_local_identity_generation() {
     VekMP::reset_local_identity_generation(mod_.local_identity.body, mod_.session.local_identity_refresh_reason);
 }
 
+void ModSessionServices::note_local_identity_change_received(bool appearance) {
+    LocalIdentityBlock& block = mod_.local_identity.body;
+    block.stage = u"authoritative-change-received";
+    if (appearance) block.appearance_stage = u"authoritative-change-received";
+}
+
 // A new session: the local head overlay goes, the identity block starts over.
 void reset_local_identity_on_welcome(VekNativeMod& mod) {
     clear_local_identity_head_visual(mod);

@@ -121,6 +121,7 @@ public:
     void clear_spawned_effect_slots() override;
     void clear_identity_request_table() override;
     void reset_local_identity_generation() override;
+    void note_local_identity_change_received(bool appearance) override;
     void reset_remote_presentation(RemotePlayerState& record, bool stationary) override;
     void send_welcome_reports() override;
     void reset_consumable_authority_state() override;

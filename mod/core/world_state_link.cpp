@@ -130,7 +130,6 @@ void track_local_mount_pair(VekNativeMod& mod) {
     cache.last_valid = true;
     ++cache.reads;
     cache.last_read_ms = now;
-    cache.status = state.state == 2 ? "riding" : state.state == 1 ? "on-foot" : state.state == 3 ? "switching" : "unpaired";
 }
 
 void update_world_text_components(VekNativeMod& mod) { update_world_text_components(world_texts(), mod.local_pawn, now_ms()); }

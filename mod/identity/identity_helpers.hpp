@@ -55,7 +55,6 @@ struct LocalMountPairCache {
     std::uint32_t transitions = 0;
     std::uint64_t paired_ms = 0;
     std::uint64_t last_read_ms = 0;
-    std::string status;
 };
 // The last pairing the cache holds; empty while mount tracking is off.
 MountPairState read_local_mount_pair_state(const LocalMountPairCache& cache);

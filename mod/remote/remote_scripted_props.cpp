@@ -53,7 +53,6 @@ bool schedule_local_visual_retry(LocalScriptedFailures& f, std::uint32_t revisio
         f.next_retry_ms = std::min(f.deadline_ms, now + delay);
         f.stage = reason + u"-retry";
     } else {
-        f.terminal_revision = revision;
         f.next_retry_ms = 0;
         f.replay_requested = false;
         f.stage = reason + u"-terminal";

@@ -24,7 +24,6 @@ struct LocalScriptedFailures {
     std::u16string last_reason;
     std::u16string stage;
     std::uint64_t next_retry_ms = 0;
-    std::uint32_t terminal_revision = 0;
     bool replay_requested = false;
 };
 

@@ -163,8 +163,7 @@ struct RemotePlayerState {
     std::uint8_t orb_flag = 1;
     SpellProjectileSlots spell_projectiles;
 
-    // Scripted animation, hand action, weapons.
-    std::u16string scripted_queue_status = u"idle";
+    // Hand action, weapons.
     std::u16string hand_action_status = u"empty";
     std::deque<MeleeTimelineEntry> melee_timeline;
     std::uint64_t melee_timeline_sequence = 0;
@@ -253,7 +252,6 @@ struct RemotePlayerState {
     float weaponDamageBase = 0.0f;
     bool animationDirty = false;
     // Hand-domain cancellations of the presentation.
-    std::u16string weaponVisualStage;
     std::uint32_t meleeDomainTransitionCancels = 0;
 
     // ---- ranged ----------------------------------------------------------------------------------------

@@ -178,8 +178,6 @@ public:
     std::uint32_t local_body_head_sequence = 0;
     std::uint8_t local_body_index = 0;
     std::uint8_t local_head_index = 0;
-    std::string local_identity_stage = "waiting-for-authority";
-    std::string local_appearance_stage = "waiting-for-authority";
     std::uint64_t local_identity_revision = 0;
     std::u16string local_identity_refresh_reason;
 

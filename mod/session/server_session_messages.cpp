@@ -83,8 +83,6 @@ void ServerSession::handle_welcome(const WelcomePacket& welcome) {
     progression.revision = 0;
     local_skin_known = false;
     local_body_head_known = false;
-    local_identity_stage = "waiting-for-authority";
-    local_appearance_stage = "waiting-for-authority";
     services_.clear_spawned_effect_slots();
     services_.clear_identity_request_table();
     reset_consumable_authority_state();
@@ -248,7 +246,7 @@ void ServerSession::handle_skin(const SkinPacket& m) {
     local_skin_sequence = m.sequence;
     local_skin_index = m.skin_index;
     local_skin_known = true;
-    local_identity_stage = "authoritative-change-received";
+    services_.note_local_identity_change_received(false);
 }
 
 void ServerSession::handle_body_head(const BodyHeadPacket& m) {
@@ -272,8 +270,7 @@ void ServerSession::handle_body_head(const BodyHeadPacket& m) {
     local_head_index = m.head_index;
     local_body_head_known = true;
     if (changed) request_local_identity_refresh(u"appearance-authoritative-change");
-    local_identity_stage = "authoritative-change-received";
-    local_appearance_stage = "authoritative-change-received";
+    services_.note_local_identity_change_received(true);
 }
 
 void ServerSession::handle_voice_ticket(const VoiceSessionTicketPacket& ticket) {

@@ -163,7 +163,6 @@ void ServerSession::reset_network_stream(std::uint32_t id, bool stationary, std:
     r.persistentExpiryMs = 0;
     r.deferredVisualPending = false;
     r.loadout_known = false;
-    r.scripted_stage.clear();
     reset_remote_action_state(*this);  // the record is the selected one
     r.actionEventWatermark = 0;
     r.render_delay_ms = r.target_delay_ms = registry.start_render_delay();
@@ -175,7 +174,7 @@ void ServerSession::reset_network_stream(std::uint32_t id, bool stationary, std:
     r.identity_visual_status = reset_text;
     r.appearance_status[0] = r.appearance_status[1] = reset_text;
     r.identity.nameplate.stage = reset_text;
-    r.scripted_queue_status = reset_text;
+    r.scripted_stage = reset_text;
     r.hand_action_status = reset_text;
     r.items.sound.stage = reset_text;
     r.player_id = id;

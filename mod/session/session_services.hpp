@@ -87,6 +87,9 @@ public:
     virtual void apply_monster_nameplate(const std::uint8_t* data, std::size_t size) = 0;
     // The local identity generation markers and visual record (local identity refresh).
     virtual void reset_local_identity_generation() = 0;
+    // An accepted local skin message (appearance false) or body/head message (true): the local
+    // identity's stage texts say so.
+    virtual void note_local_identity_change_received(bool appearance) = 0;
     // Presentation of one record when its network stream is reset (proxy visuals, overlays,
     // ranged, magic, nameplate, weapons), with the destroy options set.
     virtual void reset_remote_presentation(RemotePlayerState& record, bool stationary) = 0;

@@ -54,7 +54,6 @@ struct LocalLifeState {
     std::uint8_t lifeVisualMode = 0;
     bool lifeVisualDirty = false, lifeVisualActive = false;
     std::u16string lifeVisualStage;
-    std::uint64_t defeat_timers[3] = {0, 0, 0};
     std::uint64_t standup_control_locked_until_ms = 0;  // the controls stay locked for the stand-up
     std::uint64_t life_hold_until_ms = 0;               // the place is held after a life change
     std::uint64_t hit_hold_until_ms = 0;                // the hold after a hit (0 = none)
@@ -157,13 +156,9 @@ struct ArmorAuthority {
     bool pending = false, correction = false;
     std::uint32_t attempt = 0;
     std::uint64_t attempt_ms = 0;
-    std::uint32_t answer_revision = 0;
-    std::uint8_t answer_armor = 0;
     bool normalize_effects = false;
-    std::uint64_t readback_clock_ms = 0;
     bool armed = false;
     std::uint8_t observed_armor = 0;  // the canonical armor the observer was armed on
-    std::uint32_t observation_count = 0;
     // The authority step, the slot observer and the hook (mod/local/authority/armor_authority).
     std::uint8_t intent = 0;
     bool restore_in_progress = false;

@@ -55,8 +55,6 @@ void restart_armor_observer(ArmorAuthority& a) {
 void raise_armor_barrier(ServerSession& session, std::string_view stage, std::uint8_t inventory_phase) {
     ArmorAuthority& a = session.armor;
     restart_armor_observer(a);
-    a.observation_count = 0;
-    a.readback_clock_ms = 0;
     a.next_step_ms = 0;
     a.normalization_waits = 0;
     if (!a.canonical_known) return;

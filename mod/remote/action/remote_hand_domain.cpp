@@ -79,7 +79,7 @@ void cancel_remote_hand_action(const RemoteContext& ctx, RemotePlayerState& r) {
             t.active = false;
             t.sound_done = true;
             r.items.weapon.refresh = true;
-            r.weaponVisualStage = u"cancelled-hand-domain-mismatch";
+            r.items.weapon.status = u"cancelled-hand-domain-mismatch";
             ++r.meleeDomainTransitionCancels;
         }
     }

@@ -95,9 +95,6 @@ struct Pass {
     const RemoteContext& ctx;
     RemotePlayerState& r;
     RemotePresentationRecord& state;
-    UObject* mesh;
-    double speed;
-    bool moving;
     std::uint64_t now, elapsed;
 };
 
@@ -342,7 +339,7 @@ bool apply_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& r, 
                                 std::uint64_t now, std::uint64_t elapsed) {
     if (!is_live_object(mesh)) return false;
     RemotePresentationRecord& state = ctx.state(r);
-    const Pass p{ctx, r, state, mesh, speed, moving, now, elapsed};
+    const Pass p{ctx, r, state, now, elapsed};
     GroundOverlayBinding& overlay = state.overlay;
     MeleeOverlayState& melee = state.melee;
 

@@ -174,7 +174,7 @@ void receive_remote_action(ServerSession& session, const std::uint8_t* d) {
     if (r.scriptedVisualActive && (r.visualPending || r.visualActive) && type != 0 && (start_phase(phase) || tool_end)) {
         services.restore_remote_ground_overlay(r);
         ++r.scriptedDeferrals;
-        r.scripted_queue_status = u"deferred-real-action-visual";
+        r.scripted_stage = u"deferred-real-action-visual";
     }
     if (newer && !visual_candidate && (r.visualPending || r.visualActive)) return drop("drop-state-would-truncate-visual");
     const bool same = action_id == old_watermark && action_id == r.actionId && action_id == r.visualEventId;

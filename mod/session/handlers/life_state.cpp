@@ -32,7 +32,6 @@ void reset_local_life_for_new_session(ServerSession& session) {
     l.local_life_alive = true;
     l.lifeMovementLocked = false;
     l.transientKnockdownDirection = 0;
-    l.defeat_timers[0] = l.defeat_timers[1] = l.defeat_timers[2] = 0;
     l.life_hold_until_ms = 0;
     l.hit_hold_until_ms = 0;
     l.lifeVisualMode = was_down ? 3 : 0;
@@ -119,7 +118,6 @@ void apply_life_state(ServerSession& session, const std::uint8_t* d) {
         if (was_alive != alive || (l.lifeVisualDirty && !alive)) {
             l.lifeVisualDirty = true;
             l.lifeVisualActive = false;
-            l.defeat_timers[0] = l.defeat_timers[1] = l.defeat_timers[2] = 0;
         } else {
             l.lifeVisualDirty = false;
         }

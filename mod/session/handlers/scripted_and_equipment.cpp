@@ -189,17 +189,23 @@ void apply_armor_acknowledgement(ServerSession& session, const std::uint8_t* d) 
     a.pending = retain;
     a.attempt = 0;
     a.attempt_ms = now;
-    a.answer_revision = revision;
-    a.answer_armor = armor;
+    a.next_step_ms = 0;
+    // The slot observer starts from the answer.
+    a.observer_revision = revision;
+    a.observed_armor = armor;
     if (matched) {
-        if (retain) a.readback_clock_ms = now;
+        // A retained newer intent waits for its read-back from now on.
+        if (retain) a.pending_stamp_ms = now;
         a.normalize_effects = true;
         session.services().write_armor_authority_log(retain ? "ack-retained-newer-intent" : "ack-accepted");
     } else {
-        a.observed_armor = armor;
+        a.accepted_slot = armor;
         a.armed = false;
-        a.observation_count = 0;
-        a.readback_clock_ms = 0;
+        a.candidate_valid = false;
+        a.stable_count = 0;
+        a.candidate_since_ms = a.candidate_last_seen_ms = 0;
+        a.normalization_waits = 0;
+        a.pending_stamp_ms = 0;
         session.services().write_armor_authority_log("server-force-or-reject-reset");
     }
 }

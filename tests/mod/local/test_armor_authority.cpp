@@ -262,6 +262,48 @@ TEST_F(ArmorAuthorityTest, IntentsTimeOutIntoACanonicalRestore) {
     EXPECT_EQ(logged("intent-ack-timeout-canonical-restore"), 1u);
 }
 
+// The server's answer to the intent in flight, with a newer intent waiting: the waiting intent gets
+// its full read-back time from the answer on, and the slot observer starts from the answered armor.
+TEST_F(ArmorAuthorityTest, AnAnswerGivesTheRetainedIntentItsTimeFromTheAnswer) {
+    arm();
+    ArmorAuthority& a = armor();
+    a.flight = true;
+    a.flight_armor = 3;
+    a.sequence = 5;
+    a.flight_stamp_ms = L.services.tick;
+    L.services.tick += 100;
+    a.pending = true;
+    a.intent = 2;  // the slot still shows armor 1
+    a.intent_generation = 2;
+    a.pending_stamp_ms = L.services.tick;
+    L.services.tick += 2800;
+    std::uint8_t echo[35] = {};
+    const PacketHeader header = make_header(MessageType::ArmorIntent);
+    std::memcpy(echo, &header, sizeof header);
+    const std::uint32_t player = 7, revision = 3;
+    const std::uint16_t version = 1;
+    std::memcpy(echo + 7, &player, 4);
+    echo[23] = 3;
+    echo[24] = 1;
+    std::memcpy(echo + 25, &version, 2);
+    std::memcpy(echo + 27, &revision, 4);
+    std::memcpy(echo + 31, &a.sequence, 4);
+    L.session.dispatch_received_message(echo, sizeof echo, 1, nullptr);
+    ASSERT_FALSE(a.flight);
+    ASSERT_TRUE(a.pending);
+    EXPECT_EQ(a.observer_revision, 3u);
+    EXPECT_EQ(a.observed_armor, 3);
+
+    L.services.tick += 200;  // 3,000 ms after the intent was queued
+    step();
+    EXPECT_TRUE(a.pending);
+    EXPECT_EQ(logged("intent-readback-or-send-timeout-canonical-restore"), 0u);
+    L.services.tick += 2800;
+    step();
+    EXPECT_FALSE(a.pending) << "3,000 ms after the answer";
+    EXPECT_EQ(logged("intent-readback-or-send-timeout-canonical-restore"), 1u);
+}
+
 // Without a player id or a connected link the intent is not sent; it waits for its time-out.
 TEST_F(ArmorAuthorityTest, NoIntentWithoutTheLink) {
     const struct {

@@ -210,6 +210,36 @@ TEST_F(IdentityDispatch, SkinAndBodyHeadLinesCarryOneStamp) {
     EXPECT_EQ(identity.stage, u"body-change-received");
 }
 
+// An accepted local skin or body/head message reaches the local identity's stage texts, also when
+// it changes nothing (a newer sequence with the same values).
+TEST_F(IdentityDispatch, LocalIdentityMessagesSetTheLocalStageTexts) {
+    VekMP::LocalIdentityBlock& block = mod->local_identity.body;
+    auto body = VekMP::make_message<VekMP::BodyHeadPacket>();
+    body.player_id = 1;
+    body.sequence = 1;
+    body.body_index = 10;
+    body.head_index = 2;
+    body.kind = 5;
+    mod->session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&body), sizeof body, 1, nullptr);
+    EXPECT_EQ(block.appearance_stage, u"authoritative-change-received");
+    EXPECT_EQ(block.stage, u"authoritative-change-received");
+    block.stage = block.appearance_stage = u"mutable-identity-applied";
+    body.sequence = 2;
+    mod->session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&body), sizeof body, 1, nullptr);
+    EXPECT_EQ(block.appearance_stage, u"authoritative-change-received") << "the same values again";
+    EXPECT_EQ(block.stage, u"authoritative-change-received");
+
+    block.stage = block.appearance_stage = u"mutable-identity-applied";
+    auto skin = VekMP::make_message<VekMP::SkinPacket>();
+    skin.player_id = 1;
+    skin.sequence = 1;
+    skin.skin_index = 2;
+    skin.kind = 1;
+    mod->session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&skin), sizeof skin, 1, nullptr);
+    EXPECT_EQ(block.stage, u"authoritative-change-received");
+    EXPECT_EQ(block.appearance_stage, u"mutable-identity-applied") << "a skin is no appearance change";
+}
+
 }  // namespace
 
 // While the proxy's swapped mesh settles the animation pass of the player waits; a look that is

@@ -865,7 +865,7 @@ TEST(RemoteHandDomain, ForeignHandActionsAndStaleDrawsAreCancelled) {
     cancel_remote_hand_action(f.ctx, r);
     EXPECT_EQ(r.actionType, 0);
     EXPECT_FALSE(r.items.draw_transition.active);
-    EXPECT_EQ(r.weaponVisualStage, u"cancelled-hand-domain-mismatch");
+    EXPECT_EQ(r.items.weapon.status, u"cancelled-hand-domain-mismatch") << "the weapon presentation's status word, as the combat dump shows it";
     EXPECT_EQ(r.meleeDomainTransitionCancels, 1u);
     EXPECT_EQ(f.presentation.remote_action_status, u"remote-stale-melee-draw-cancelled");
 

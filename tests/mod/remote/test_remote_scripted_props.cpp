@@ -48,7 +48,6 @@ TEST(LocalScriptedFailures, BackOffWithinTheBudgetThenTerminal) {
         EXPECT_EQ(f.replay_requested, s.retry) << "a give-up clears the replay";
     }
     EXPECT_EQ(f.stage, u"catalog-entry-missing-terminal");
-    EXPECT_EQ(f.terminal_revision, 9u);
     EXPECT_EQ(f.next_retry_ms, 0u);
     EXPECT_NE(log().find("stage=montage-play-retry scope=local revision=9 totalAttempt=2 stageAttempt=2 retryMs=500 deadlineRemainingMs=14700"),
               std::string::npos)

@@ -54,6 +54,7 @@ public:
     void apply_monster_state(const std::uint8_t*, std::size_t, std::uint8_t) override {}
     void apply_monster_nameplate(const std::uint8_t*, std::size_t) override {}
     void reset_local_identity_generation() override {}
+    void note_local_identity_change_received(bool) override {}
     void reset_remote_presentation(RemotePlayerState&, bool) override {}
     void update_remote_proxy(RemotePlayerState&) override {}
     void sample_remote_receive_interval(RemotePlayerState& record, double interval_ms) override {

@@ -67,6 +67,7 @@ public:
         std::uint32_t sequence;
     };
     std::vector<Applied> applied;
+    std::vector<bool> identity_changes_noted;  // appearance flag of each accepted local identity message
     struct StatusWrite {
         std::string path;
         std::uint8_t code;
@@ -97,6 +98,7 @@ public:
         return v;
     }
     void log(std::string_view line) override { logs.emplace_back(line); }
+    void note_local_identity_change_received(bool appearance) override { identity_changes_noted.push_back(appearance); }
     bool write_disconnect_status(const std::string& path, std::uint8_t code, std::string_view message,
                                  std::string_view server_id) override {
         status_writes.push_back({path, code, std::string(message), std::string(server_id)});

@@ -179,14 +179,26 @@ TEST(ArmorAcknowledgementSteps, AnswersAreCheckedOrderedAndMatchedToTheIntentInF
     // Not in flight: a matching sequence is still the server's own state.
     a.sequence = 6;
     a.flight_armor = 4;
-    a.observed_armor = 1;
+    a.observed_armor = a.accepted_slot = 1;
     a.armed = true;
-    a.observation_count = 2;
+    a.candidate_valid = true;
+    a.stable_count = 2;
+    a.candidate_since_ms = a.candidate_last_seen_ms = 50;
+    a.normalization_waits = 3;
+    a.next_step_ms = 900;
+    a.pending_stamp_ms = 70;
     f.feed(armor_answer(4, 11, 6));
     EXPECT_TRUE(a.correction);
+    EXPECT_EQ(a.observer_revision, 11u);
     EXPECT_EQ(a.observed_armor, 4);
+    EXPECT_EQ(a.accepted_slot, 4);
     EXPECT_FALSE(a.armed);
-    EXPECT_EQ(a.observation_count, 0u);
+    EXPECT_FALSE(a.candidate_valid);
+    EXPECT_EQ(a.stable_count, 0);
+    EXPECT_EQ(a.candidate_since_ms + a.candidate_last_seen_ms, 0u);
+    EXPECT_EQ(a.normalization_waits, 0u);
+    EXPECT_EQ(a.pending_stamp_ms, 0u);
+    EXPECT_EQ(a.next_step_ms, 0u) << "the authority step acts on the answer at once";
     // In flight and matched, with a newer local intent waiting: retained.
     a.flight = true;
     a.pending = true;
@@ -198,10 +210,10 @@ TEST(ArmorAcknowledgementSteps, AnswersAreCheckedOrderedAndMatchedToTheIntentInF
     EXPECT_FALSE(a.correction);
     EXPECT_TRUE(a.pending);
     EXPECT_TRUE(a.normalize_effects);
-    EXPECT_EQ(a.readback_clock_ms, f.tick);
+    EXPECT_EQ(a.pending_stamp_ms, f.tick) << "the retained intent's time-out counts from the answer";
     EXPECT_EQ(f.services.count("armor ack-retained-newer-intent"), 1u);
-    EXPECT_EQ(a.answer_revision, 12u);
-    EXPECT_EQ(a.answer_armor, 4);
+    EXPECT_EQ(a.observer_revision, 12u);
+    EXPECT_EQ(a.observed_armor, 4);
 }
 
 }  // namespace

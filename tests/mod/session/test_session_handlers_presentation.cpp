@@ -764,8 +764,10 @@ TEST(SessionReset, StreamResetClearsPresentationFieldsOfTheRecord) {
     r.actionType = 3;
     r.actionEventWatermark = 40;
     r.identity.nameplate.stage = u"dedicated-name-and-id-shown";
+    r.scripted_stage = u"visual-queued";
     f.session.reset_network_stream(0, true, "connect-timeout");
     EXPECT_EQ(r.identity.nameplate.stage, u"network-stream-reset") << "the nameplate's own stage";
+    EXPECT_EQ(r.scripted_stage, u"network-stream-reset") << "the scripted queue's stage";
     EXPECT_NE(std::find(f.services.calls.begin(), f.services.calls.end(), "reset_remote_action_state 2"), f.services.calls.end());
     EXPECT_EQ(r.motion_markers[0], 0u) << "kinematics from rest, not all bits set";
     EXPECT_EQ(r.last_feed_marker, ~0ull);

@@ -46,26 +46,22 @@ TEST(LifeStateSteps, ALocalDefeatStartsItsPresentationAfreshAndLocksMovementByBi
     LocalLifeState& l = f.session.local_life;
     l.transientKnockdownDirection = 2;
     l.lifeVisualActive = true;
-    l.defeat_timers[0] = l.defeat_timers[1] = l.defeat_timers[2] = 5;
     f.feed(life_state(kLocal, 1, 1, 1));
     EXPECT_TRUE(l.lifeMovementLocked);
     EXPECT_EQ(l.transientKnockdownDirection, 0);
     EXPECT_TRUE(l.lifeVisualDirty);
     EXPECT_FALSE(l.lifeVisualActive);
-    EXPECT_EQ(l.defeat_timers[0] + l.defeat_timers[1] + l.defeat_timers[2], 0u);
     EXPECT_EQ(l.lifeVisualStage, u"local-defeated-entry-pending");
     EXPECT_FALSE(l.local_life_alive);
     // Still down: the presentation keeps its state, the loop is owned.
     l.lifeVisualDirty = false;
     l.lifeVisualActive = true;
-    l.defeat_timers[0] = 5;
     l.transientKnockdownDirection = 1;
     f.feed(life_state(kLocal, 2, 2, 2));
     EXPECT_FALSE(l.lifeMovementLocked) << "only bit 0 locks";
     EXPECT_EQ(l.transientKnockdownDirection, 0);
     EXPECT_FALSE(l.lifeVisualDirty);
     EXPECT_TRUE(l.lifeVisualActive);
-    EXPECT_EQ(l.defeat_timers[0], 5u);
     EXPECT_EQ(l.lifeVisualStage, u"local-defeated-loop-owned");
     // A stand-up after a stand-up-pending mode 3 and a fresh defeat: the loop (2) at once.
     f.feed(life_state(kLocal, 3, 0));

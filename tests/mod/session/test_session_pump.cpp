@@ -135,8 +135,9 @@ TEST(ReceivePump, WelcomeSetsTheSessionAndClock) {
     EXPECT_FALSE(f.session.voice_muted);
     EXPECT_TRUE(f.session.departed_player_ids.empty());
     EXPECT_EQ(f.services.welcomes, 1);
-    // No consumable intent of an earlier session stays pending.
+    // No consumable intent of an earlier session stays pending, no effect of it stays spawned.
     EXPECT_EQ(f.services.consumable_resets, 1);
+    EXPECT_EQ(f.services.effect_slot_clears, 1);
 
     // A second Welcome with another id removes every remote player first.
     f.join(4);
@@ -547,16 +548,19 @@ TEST(ReceivePump, LocalSkinAndBodyHeadAuthority) {
     EXPECT_TRUE(f.session.local_skin_known);
     EXPECT_EQ(f.session.local_identity_revision, 1u);
     EXPECT_EQ(f.session.local_identity_refresh_reason, u"skin-authoritative-change");
+    EXPECT_EQ(f.services.identity_changes_noted, std::vector<bool>{false});
     f.feed(skin);  // not newer
     EXPECT_EQ(f.session.local_identity_revision, 1u);
     skin.sequence = 3;
-    f.feed(skin);  // same index: no refresh
+    f.feed(skin);  // same index: no refresh, but the stage says it came
     EXPECT_EQ(f.session.local_identity_revision, 1u);
     EXPECT_EQ(f.session.local_skin_sequence, 3u);
+    EXPECT_EQ(f.services.identity_changes_noted, (std::vector<bool>{false, false}));
     skin.sequence = 4;
     skin.kind = 2;
     f.feed(skin);
     EXPECT_EQ(f.session.local_skin_sequence, 3u);
+    EXPECT_EQ(f.services.identity_changes_noted.size(), 2u);
 
     auto body = make_message<BodyHeadPacket>();
     body.player_id = 1;
@@ -566,11 +570,12 @@ TEST(ReceivePump, LocalSkinAndBodyHeadAuthority) {
     body.kind = 5;
     f.feed(body);
     EXPECT_EQ(f.session.local_identity_refresh_reason, u"appearance-authoritative-change");
-    EXPECT_EQ(f.session.local_appearance_stage, "authoritative-change-received");
+    EXPECT_EQ(f.services.identity_changes_noted, (std::vector<bool>{false, false, true}));
     body.sequence = 2;
     body.head_index = 77;
     f.feed(body);
     EXPECT_EQ(f.session.local_body_head_sequence, 1u);
+    EXPECT_EQ(f.services.identity_changes_noted.size(), 3u);
 }
 
 TEST(ReceivePump, VoiceAndWorldEnvironmentChecks) {

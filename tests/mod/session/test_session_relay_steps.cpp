@@ -282,7 +282,7 @@ TEST(RelaySteps, VisualsAreArmedEndedAndDeferred) {
         r.scriptedVisualActive = r.visualPending = true;
         f.feed(act(6, 3, 3));
         EXPECT_EQ(r.scriptedDeferrals, 1u);
-        EXPECT_EQ(r.scripted_queue_status, u"deferred-real-action-visual");
+        EXPECT_EQ(r.scripted_stage, u"deferred-real-action-visual") << "the scripted queue's stage text";
         EXPECT_EQ(f.services.count("restore_remote_ground_overlay"), 1u);
     }
 }
