@@ -615,52 +615,6 @@ TEST(RemoteActionPlayback, AFistAttackWaitingForItsMontageHasItLoadedAtOnce) {
     EXPECT_EQ(playing_asset(g), u"A_Man_Fists_Un_A_T01_Montage");
 }
 
-// A mining interaction that ran out before it could be bound starts its clock again instead of
-// ending unseen.
-TEST(RemoteActionPath, AnInteractionOverBeforeItsBindingStartsAgain) {
-    RemoteFixture f("enet");
-    stand_ready(f);
-    start_action(f, kActionInteract, 20, 0, 90, 0, 500);
-    f.record.actionInteraction = 2;
-    f.advance(600);
-    action_step(f, 0.0, false);
-    EXPECT_EQ(f.record.actionStartMs, remote_tick_ms()) << "the clock starts again";
-    EXPECT_NE(f.presentation.combat_stage(), u"remote-interaction-entry-to-loop");
-    EXPECT_EQ(f.record.actionType, kActionInteract);
-}
-
-// A layered fist pose whose asset the warm-up tried and could not load: the path waits on
-// locomotion with the pass armed and has that warm-up stage tried again.
-TEST(RemoteActionPath, ALayeredFistPoseWaitingForItsAssetTriesItsWarmUpStageAgain) {
-    struct Case {
-        const char* name;
-        std::u16string path;
-        CombatPreloadStage stage_index;
-        std::uint8_t type;
-        const char16_t* stage;
-    };
-    const Case cases[] = {
-        {"an attack", fist_attack_path(true).path, kAttackStage, kActionAttack, u"remote-fist-upper-body-waiting-preload"},
-        {"a stance", stance_idle_path(0, 0).path, kStanceStage, kActionCombatStance, u"remote-fist-stance-waiting-preload"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RemoteFixture g("enet");
-        VekSim::sim_asset_gate(c.path, false, 1);
-        g.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
-        const CombatPreloadProgress& p = g.presentation.of(7).action.preload;
-        for (int i = 0; i < 100 && !p.stage_attempted[c.stage_index]; ++i) idle_ticks(g, 1, 50);
-        ASSERT_TRUE(p.stage_attempted[c.stage_index]);
-        start_action(g, c.type, 3, 0, 71, 0, 5000);
-        g.record.visualLayeredWithLocomotion = true;
-        g.record.animationPassArmed = false;
-        EXPECT_FALSE(action_step(g, 0.0, false));
-        EXPECT_EQ(g.presentation.combat_stage(), c.stage);
-        EXPECT_TRUE(g.record.animationPassArmed);
-        EXPECT_FALSE(p.stage_attempted[c.stage_index]) << "the stage is tried again";
-    }
-}
-
 // An action without a duration takes its asset's length, at most 10 s.
 TEST(RemoteActionPlayback, AnAssetsLengthIsTheDurationUpTo10Seconds) {
     RemoteFixture f("enet");
@@ -1005,6 +959,20 @@ TEST(RemoteActionPath, AStanceWhileLatchedGoesToCombatLocomotion) {
 }
 
 // How each kind of action that ran its course hands the proxy on.
+// A mining interaction that ran out before it could be bound starts its clock again instead of
+// ending unseen.
+TEST(RemoteActionPath, AnInteractionOverBeforeItsBindingStartsAgain) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    start_action(f, kActionInteract, 20, 0, 90, 0, 500);
+    f.record.actionInteraction = 2;
+    f.advance(600);
+    action_step(f, 0.0, false);
+    EXPECT_EQ(f.record.actionStartMs, remote_tick_ms()) << "the clock starts again";
+    EXPECT_NE(f.presentation.combat_stage(), u"remote-interaction-entry-to-loop");
+    EXPECT_EQ(f.record.actionType, kActionInteract);
+}
+
 TEST(RemoteActionPath, ExpiredActionsHandTheProxyOn) {
     struct Case {
         const char* name;

@@ -592,8 +592,8 @@ TEST(RemoteCastAnimation, AnEndedLaunchChainsToTheNextCastTheRuneOrNothing) {
 
 // A spell hand on the move leaves the proxy to locomotion: a cast playing is ended on the ground
 // overlay, one still waiting with the blend space ready is dropped; standing again, the player's
-// cast is played once more. A readied rune goes to locomotion while moving, and a rune stance that
-// is not the ready idle goes at once.
+// cast is played once more. A readied rune whose time ran out goes to locomotion while moving, and a
+// rune stance that is not the ready idle goes at once.
 TEST(RemoteCastAnimation, SpellHandsOnTheMoveGoToLocomotionAndComeBackStanding) {
     const auto rune_in_hand = [](RemotePlayerState& r) {
         const std::uint32_t player = 7;
@@ -669,11 +669,12 @@ TEST(RemoteCastAnimation, SpellHandsOnTheMoveGoToLocomotionAndComeBackStanding) 
         rune_in_hand(r);
         const std::uint32_t ready = f.presentation.magic_assets.rune_ids[kRuneReadyRow];
         ASSERT_NE(ready, 0u);
-        start_action(f, kActionCombatStance, 0, 9, 50, c.ready_idle ? ready : ready + 1, 0);
+        // The readied rune on the move has run its time (a rune pose still running stays with the moving rune).
+        start_action(f, kActionCombatStance, 0, 9, 50, c.ready_idle ? ready : ready + 1, c.latched ? 500 : 0);
         f.bound();
         f.presentation.of(7).action.latched = c.latched;
         UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
-        f.advance(16);
+        f.advance(c.latched ? 600 : 16);
         EXPECT_FALSE(apply_remote_animation(f.ctx, r, mesh, c.latched ? 200.0 : 0.0, c.latched));
         EXPECT_EQ(f.presentation.combat_stage(), c.stage);
         EXPECT_FALSE(r.visualActive || r.visualPending);
