@@ -681,6 +681,24 @@ TEST(RemoteCastAnimation, SpellHandsOnTheMoveGoToLocomotionAndComeBackStanding) 
     }
 }
 
+// A bow release that ends while the player moves leaves the proxy to locomotion and lets go of
+// its release fence, so the next draw is not held back.
+TEST(RemoteCastAnimation, ABowReleaseEndingOnTheMoveLetsGoOfItsFence) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, r, f.world->pawn()));
+    const std::uint32_t release = ranged_anim_id_by_slot(9);
+    ASSERT_NE(release, 0u);
+    start_action(f, kActionAttack, kPhaseAttackEnd, 7, 60, release, 500);
+    f.bound();
+    f.ranged().fence_until_ms = remote_tick_ms() + 5000;
+    f.advance(600);
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+    EXPECT_FALSE(apply_remote_animation(f.ctx, r, mesh, 200.0, true));
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"ranged-action-to-moving-locomotion");
+    EXPECT_EQ(f.ranged().fence_until_ms, 0u);
+}
+
 // The spell pass offers the player's stored cast state every tick, for a state that could not be
 // shown when it arrived: a state the session's own apply has taken is not played again once its
 // window has ended, and one that no apply has taken is shown.
