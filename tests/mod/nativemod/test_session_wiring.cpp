@@ -29,6 +29,7 @@
 #include "mod/items/catalogue/action_tables.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/items/remote/held_item.hpp"
 #include "mod/local/authority/consumable_intents.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/magic/remote_spell.hpp"
@@ -846,6 +847,39 @@ TEST_F(SessionWiring, AHitKeptByAMountPairWritesItsLineAndTheRidingStatus) {
     EXPECT_NE(lines[0].find("hit-pair-preserved attacker=7 terminal=1 saddleAttached=0"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("status riding-trial=inactive"), std::string::npos) << lines[1];
     VekMP::set_mount_log_folder({});
+}
+
+// The item of a consume interaction is shown only while the interaction plays and inside its
+// window; an interaction that ended, or another action, takes the item away.
+TEST_F(SessionWiring, AHeldItemIsShownOnlyWhileItsInteractionPlays) {
+    RC::Unreal::AActor* proxy = world->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {500, 0, 90}, {});
+    VekMP::RemotePlayerState& r = bob();
+    const auto eating = [&r] {
+        r.actionType = VekMP::kActionInteract;
+        r.actionInteraction = 4;
+        r.actionVisual = 1;
+        r.actionItemId = VekMP::item_id_of_key("itfo_apple");
+        r.actionStartMs = 1000;
+        r.visualPending = true;
+        r.visualActive = false;
+    };
+    eating();
+    VekMP::update_remote_interaction_held_item(*mod, r, proxy, 2000);  // in the window, not playing yet
+    ASSERT_TRUE(VekMP::held_prop_recorded(r.items.held));
+    EXPECT_FALSE(r.items.held.visible);
+    r.visualPending = false;
+    r.visualActive = true;
+    VekMP::update_remote_interaction_held_item(*mod, r, proxy, 2000);
+    EXPECT_TRUE(r.items.held.visible);
+    r.visualActive = false;  // over
+    VekMP::update_remote_interaction_held_item(*mod, r, proxy, 2100);
+    EXPECT_FALSE(VekMP::held_prop_recorded(r.items.held));
+    eating();
+    VekMP::update_remote_interaction_held_item(*mod, r, proxy, 2000);
+    ASSERT_TRUE(VekMP::held_prop_recorded(r.items.held));
+    r.actionType = VekMP::kActionAttack;  // another action
+    VekMP::update_remote_interaction_held_item(*mod, r, proxy, 2100);
+    EXPECT_FALSE(VekMP::held_prop_recorded(r.items.held));
 }
 
 // The item held during an interaction is attached again when the player's identity mesh

@@ -959,6 +959,20 @@ TEST(RemoteActionPath, AStanceWhileLatchedGoesToCombatLocomotion) {
 }
 
 // How each kind of action that ran its course hands the proxy on.
+// A mining interaction that ran out before it could be bound starts its clock again instead of
+// ending unseen.
+TEST(RemoteActionPath, AnInteractionOverBeforeItsBindingStartsAgain) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    start_action(f, kActionInteract, 20, 0, 90, 0, 500);
+    f.record.actionInteraction = 2;
+    f.advance(600);
+    action_step(f, 0.0, false);
+    EXPECT_EQ(f.record.actionStartMs, remote_tick_ms()) << "the clock starts again";
+    EXPECT_NE(f.presentation.combat_stage(), u"remote-interaction-entry-to-loop");
+    EXPECT_EQ(f.record.actionType, kActionInteract);
+}
+
 TEST(RemoteActionPath, ExpiredActionsHandTheProxyOn) {
     struct Case {
         const char* name;
@@ -1119,7 +1133,8 @@ TEST(RemoteActionPath, ExpiredActionsHandTheProxyOn) {
 
 // Equip, fist, ranged and other actions that ran their course: a sheath ends on locomotion, a
 // draw standing in combat goes to the stance and one while moving to locomotion; a fist attack while
-// latched in combat goes to the layered stance; a ranged action ending on the move leaves the proxy
+// latched in combat goes to the layered stance; a dodge ending at a walk (above 7 cm/s) and a ranged
+// action ending on the move leave the proxy
 // to locomotion; an attack ending standing in combat goes to the stance.
 TEST(RemoteActionPath, EquipFistRangedAndOtherEndsHandTheProxyOn) {
     struct Case {
@@ -1150,6 +1165,8 @@ TEST(RemoteActionPath, EquipFistRangedAndOtherEndsHandTheProxyOn) {
              f.presentation.of(7).action.latched = true;
          },
          0.0, false, true, kActionCombatStance, u"remote-fist-attack-to-layered-stance", nullptr},
+        {"a dodge ending at a walk", [](RemoteFixture& f) { start_action(f, kActionDodge, 10, 1, 86, 0, 500); }, 20.0, true, false, 0,
+         u"remote-dodge-to-moving-locomotion", nullptr},
         {"a bow action on the move", [](RemoteFixture& f) { start_action(f, kActionAttack, kPhaseAttackEnd, 7, 84, 0, 500); }, 200.0,
          true, false, 0, nullptr, u"ranged-action-to-moving-locomotion"},
         {"an attack ending standing in combat",

@@ -505,6 +505,21 @@ TEST(RemoteCastAnimation, AnEndedCastInChainsToItsChargeAndADeferredCastWaits) {
         EXPECT_EQ(r.phase, 13) << "the charge, not the cast-in again";
     }
     {
+        // The server's state already at the launch: the cast-in goes on with the launch.
+        RangedMagicFixture f;
+        RemotePlayerState& r = f.record;
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, r, f.world->pawn()));
+        ASSERT_TRUE(f.cast(cast_state(40, 5, 2)));
+        f.bound();
+        r.spell_cast_state = cast_state(40, 5, 5, 3);
+        r.castStateReceivedMs = remote_now_ms();
+        f.advance(1400);
+        UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+        EXPECT_TRUE(apply_remote_animation(f.ctx, r, mesh, 0.0, false));
+        EXPECT_EQ(f.presentation.action_stages.magic, u"remote-cast-in-to-launch-chain");
+        EXPECT_EQ(r.phase, kPhaseCastRelease);
+    }
+    {
         RangedMagicFixture f;
         RemotePlayerState& r = f.record;
         ASSERT_TRUE(spawn_remote_proxy(f.ctx, r, f.world->pawn()));
@@ -573,6 +588,115 @@ TEST(RemoteCastAnimation, AnEndedLaunchChainsToTheNextCastTheRuneOrNothing) {
         EXPECT_EQ(r.actionType, c.type_after);
         if (c.newer_cast) EXPECT_EQ(r.visualEventId, 41u);
     }
+}
+
+// A spell hand on the move leaves the proxy to locomotion: a cast playing is ended on the ground
+// overlay, one still waiting with the blend space ready is dropped; standing again, the player's
+// cast is played once more. A readied rune whose time ran out goes to locomotion while moving, and a
+// rune stance that is not the ready idle goes at once.
+TEST(RemoteCastAnimation, SpellHandsOnTheMoveGoToLocomotionAndComeBackStanding) {
+    const auto rune_in_hand = [](RemotePlayerState& r) {
+        const std::uint32_t player = 7;
+        const std::uint16_t rune = 5, flags = 0x2;
+        std::memcpy(r.weapon_loadout.data() + 7, &player, sizeof player);
+        std::memcpy(r.weapon_loadout.data() + 23, &rune, sizeof rune);
+        std::memcpy(r.weapon_loadout.data() + 27, &flags, sizeof flags);
+    };
+    {
+        SCOPED_TRACE("a cast playing, then standing");
+        RangedMagicFixture f;
+        RemotePlayerState& r = f.record;
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, r, f.world->pawn()));
+        rune_in_hand(r);
+        ASSERT_TRUE(f.cast(cast_state(40, 5, 2)));
+        f.bound();
+        ActionPresentation& a = f.presentation.of(7).action;
+        a.latched = true;
+        UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+        f.advance(16);
+        EXPECT_FALSE(apply_remote_animation(f.ctx, r, mesh, 200.0, true));
+        EXPECT_EQ(f.presentation.action_stages.magic, u"remote-moving-cast-on-base-locomotion");
+        EXPECT_FALSE(r.visualActive || r.visualPending) << "the cast is ended on the ground overlay";
+        EXPECT_TRUE(a.moving_cast);
+        r.spell_cast_state = cast_state(40, 5, 3, 2);
+        r.castStateReceivedMs = remote_now_ms();
+        a.latched = false;
+        f.advance(16);
+        EXPECT_TRUE(apply_remote_animation(f.ctx, r, mesh, 0.0, false));
+        EXPECT_EQ(f.presentation.action_stages.magic, u"remote-moving-cast-resumed-stationary");
+        EXPECT_EQ(r.actionType, kActionCast);
+        EXPECT_FALSE(a.moving_cast);
+    }
+    {
+        SCOPED_TRACE("a cast waiting with the blend space ready");
+        RangedMagicFixture f;
+        RemotePlayerState& r = f.record;
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, r, f.world->pawn()));
+        rune_in_hand(r);
+        ASSERT_TRUE(f.cast(cast_state(40, 5, 2)));
+        ASSERT_TRUE(r.visualPending);
+        f.presentation.of(7).locomotion.blend_space_initialized = 1;
+        f.presentation.of(7).action.latched = true;
+        UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+        f.advance(16);
+        EXPECT_FALSE(apply_remote_animation(f.ctx, r, mesh, 200.0, true));
+        EXPECT_FALSE(r.visualPending) << "dropped";
+    }
+    {
+        SCOPED_TRACE("a rune in hand with nothing playing, standing");
+        RangedMagicFixture f;
+        RemotePlayerState& r = f.record;
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, r, f.world->pawn()));
+        rune_in_hand(r);
+        UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+        f.advance(16);
+        EXPECT_TRUE(apply_remote_animation(f.ctx, r, mesh, 0.0, false)) << "the rune ready pose";
+        EXPECT_EQ(r.actionType, kActionCombatStance);
+        EXPECT_EQ(r.actionWeapon, 9);
+    }
+    struct Stance {
+        const char* name;
+        bool ready_idle;
+        bool latched;
+        const char16_t* stage;
+    };
+    for (const Stance& c : {Stance{"a readied rune on the move", true, true, u"remote-rune-ready-to-locomotion"},
+                            Stance{"a rune stance that is not the ready idle", false, false, u"remote-foreign-rune-stance-to-locomotion"}}) {
+        SCOPED_TRACE(c.name);
+        RangedMagicFixture f;
+        RemotePlayerState& r = f.record;
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, r, f.world->pawn()));
+        rune_in_hand(r);
+        const std::uint32_t ready = f.presentation.magic_assets.rune_ids[kRuneReadyRow];
+        ASSERT_NE(ready, 0u);
+        // The readied rune on the move has run its time (a rune pose still running stays with the moving rune).
+        start_action(f, kActionCombatStance, 0, 9, 50, c.ready_idle ? ready : ready + 1, c.latched ? 500 : 0);
+        f.bound();
+        f.presentation.of(7).action.latched = c.latched;
+        UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+        f.advance(c.latched ? 600 : 16);
+        EXPECT_FALSE(apply_remote_animation(f.ctx, r, mesh, c.latched ? 200.0 : 0.0, c.latched));
+        EXPECT_EQ(f.presentation.combat_stage(), c.stage);
+        EXPECT_FALSE(r.visualActive || r.visualPending);
+    }
+}
+
+// A bow release that ends while the player moves leaves the proxy to locomotion and lets go of
+// its release fence, so the next draw is not held back.
+TEST(RemoteCastAnimation, ABowReleaseEndingOnTheMoveLetsGoOfItsFence) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, r, f.world->pawn()));
+    const std::uint32_t release = ranged_anim_id_by_slot(9);
+    ASSERT_NE(release, 0u);
+    start_action(f, kActionAttack, kPhaseAttackEnd, 7, 60, release, 500);
+    f.bound();
+    f.ranged().fence_until_ms = remote_tick_ms() + 5000;
+    f.advance(600);
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+    EXPECT_FALSE(apply_remote_animation(f.ctx, r, mesh, 200.0, true));
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"ranged-action-to-moving-locomotion");
+    EXPECT_EQ(f.ranged().fence_until_ms, 0u);
 }
 
 // The spell pass offers the player's stored cast state every tick, for a state that could not be

@@ -290,6 +290,25 @@ TEST(RemotePickupOverlay, APickupWhileWalkingPlaysOnTheUpperBodyAndEndsAfter1500
     EXPECT_EQ(overlay_view(f).upper_alpha, 0.0f);
 }
 
+// A pickup with a weapon in the hand is not layered over the walk: the pickup overlay is for
+// empty hands.
+TEST(RemotePickupOverlay, APickupWithAWeaponInHandIsNotLayered) {
+    RemoteFixture f("enet");
+    Runner run{f};
+    stand_loaded(f, run);
+    for (int i = 0; i < 80; ++i) {
+        tick_anim_asset_preload_slots(f.presentation.pickup_preload, f.world->pawn(), false);
+        f.advance(260);
+    }
+    f.record.equipmentInHand = true;
+    f.record.equipmentWeapon = 1;
+    run.ticks(20, 150.0);
+    start_action(f, kActionInteract, kPhaseInteractStart, 0, 70, kPickupMontages[2].hash, 0);
+    run.ticks(10, 150.0, 40);
+    EXPECT_NE(f.presentation.melee_assets.layer_status, u"remote-pickup-overlay-playing");
+    EXPECT_NE(overlay_view(f).upper, u"A_Man_N_PickUp_Front_L");
+}
+
 // A pickup that starts while the overlay is being bound again (another presenter left its own
 // instance on the mesh) waits for the binding, then plays; its ground layer follows the speed.
 TEST(RemotePickupOverlay, APickupWaitsForTheOverlaysBinding) {

@@ -308,6 +308,13 @@ TEST(RemoteCrouchPosture, SmootherMovesAlphaLinearlyAndJumpsAfterAPause) {
     EXPECT_TRUE(std::isfinite(r.move_weight));
     EXPECT_LT(r.move_weight, kept.move_weight) << "heads for standing";
     EXPECT_EQ(r.gait_phase, kept.gait_phase);
+
+    // The move weight: speed / 35 at a jump, then eased by 1 - e^(-20 dt) of the gap.
+    CrouchPosture w;
+    update_crouch_posture_state(w, false, true, 17.5, 1000);
+    EXPECT_NEAR(w.move_weight, 0.5f, 1e-6);
+    update_crouch_posture_state(w, false, true, 35, 1050);
+    EXPECT_NEAR(w.move_weight, 0.5 + 0.5 * (1.0 - std::exp(-1.0)), 1e-5);
 }
 
 TEST(RemoteFailureReports, BackOffsStagesAndOneLinePerChange) {
