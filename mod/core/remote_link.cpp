@@ -14,7 +14,6 @@
 #include "mod/core/diagnostics/ranged_debug.hpp"
 #include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
-#include "mod/items/remote/held_item.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
@@ -145,10 +144,6 @@ namespace {
     ctx.weapon_sounds = [&mod](RemotePlayerState& record, RC::Unreal::UObject* mesh) { update_remote_weapon_sounds(mod, record, mesh); };
     ctx.weapon_component = [&mod](RemotePlayerState& record, RC::Unreal::UObject* mesh) {
         update_remote_weapon_component(mod, record, mesh);
-    };
-    ctx.release_held_prop = [](RemotePlayerState& record) {
-        if (held_prop_recorded(record.items.held))
-            release_remote_held_prop(record.items.held, true, static_cast<RC::Unreal::UObject*>(record.proxy_actor));
     };
     ctx.clear_head_visual = [&mod](RemotePlayerState& record) { clear_remote_identity_head_visual(mod, record); };
     ctx.magic_status = &mod.session.local_cast.magic_stage;

@@ -572,9 +572,6 @@ struct RemoteContext {
     // or torch on the proxy (optional: without them the proxy carries nothing).
     std::function<void(RemotePlayerState& record, RC::Unreal::UObject* mesh)> weapon_sounds;
     std::function<void(RemotePlayerState& record, RC::Unreal::UObject* mesh)> weapon_component;
-    // Releases the prop an interaction held, when one is recorded (optional: without it the proxy
-    // holds none).
-    std::function<void(RemotePlayerState& record)> release_held_prop;
     // Removes the identity head overlay from the player's proxy (optional: without it there is none).
     std::function<void(RemotePlayerState& record)> clear_head_visual;
     // The mod's magic status word (optional): the rune transition's changes are written there.

@@ -6,6 +6,7 @@
 
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/items/remote/held_item.hpp"
 #include "mod/items/remote/presentation_predicates.hpp"
 #include "mod/local/pickup_trace.hpp"
 #include "mod/remote/action/remote_action.hpp"
@@ -27,6 +28,11 @@ bool special_hand_busy(const RemotePlayerState& r) {
 }
 
 namespace {
+
+// The prop an ended interaction held goes with it, in the same call.
+void release_interaction_prop(RemotePlayerState& r) {
+    if (held_prop_recorded(r.items.held)) release_remote_held_prop(r.items.held, true, static_cast<UObject*>(r.proxy_actor));
+}
 
 constexpr std::uint32_t kPickupRows = 14;  // the pickup montage table
 constexpr std::uint8_t kPickupTraceStageVisual = 20;  // "pickup_visual"
@@ -561,7 +567,7 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
             a.rebased_action_id = r.actionId;
             stage = u"remote-consumable-live-prebind-rebased";
         } else {
-            if (ctx.release_held_prop) ctx.release_held_prop(r);
+            release_interaction_prop(r);
             reset_remote_action_state(ctx, r);
             restore_remote_ground_overlay(ctx, r);
             stage = u"remote-consumable-expired-before-bind";
@@ -613,7 +619,7 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
             stage = u"remote-interaction-entry-to-loop";
             return true;
         }
-        if (ctx.release_held_prop) ctx.release_held_prop(r);
+        release_interaction_prop(r);
         restore_remote_ground_overlay(ctx, r);
         clear_action_fields(r);
         r.actionInteraction = 0;

@@ -918,28 +918,6 @@ TEST_F(SessionWiring, ANewRemoteOrderForgetsTheOldOrdersRetryWait) {
     EXPECT_EQ(retry.terminal_revision, 0);
 }
 
-// The presentation context the mod gives the action path releases the prop an interaction holds
-// (the path ends an interaction with it), and leaves a record without one alone.
-TEST_F(SessionWiring, TheContextReleasesAnInteractionsHeldProp) {
-    RC::Unreal::AActor* proxy = world->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {500, 0, 90}, {});
-    VekMP::RemotePlayerState& r = bob();
-    r.proxy_actor = proxy;
-    r.actionType = VekMP::kActionInteract;
-    r.visualPending = true;
-    r.actionInteraction = 4;
-    r.actionVisual = 1;
-    r.actionItemId = VekMP::item_id_of_key("itfo_apple");
-    VekMP::update_remote_interaction_held_item(*mod, r, proxy, 1000);
-    ASSERT_NE(r.items.held.component, nullptr);
-    const VekMP::RemoteContext& ctx = VekMP::remote_context(*mod);
-    ASSERT_TRUE(ctx.release_held_prop);
-    ctx.release_held_prop(r);
-    EXPECT_EQ(r.items.held.component, nullptr);
-    EXPECT_FALSE(VekMP::held_prop_recorded(r.items.held));
-    ctx.release_held_prop(r);  // nothing recorded: nothing to do
-    EXPECT_FALSE(VekMP::held_prop_recorded(r.items.held));
-}
-
 }  // namespace
 
 namespace {

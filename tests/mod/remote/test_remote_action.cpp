@@ -1192,32 +1192,6 @@ TEST(RemoteActionPath, EquipFistRangedAndOtherEndsHandTheProxyOn) {
     }
 }
 
-// The mining prop held through an interaction goes in the step that ends the interaction, not on
-// the next tick. Enabled once the ending step releases the prop itself.
-TEST(RemoteActionPath, DISABLED_AnEndedInteractionReleasesItsHeldPropInTheEndingStep) {
-    RemoteFixture f("enet");
-    stand_ready(f);
-    auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
-    UObject* prop = add_component_by_class(
-        proxy, static_cast<RC::Unreal::UClass*>(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.StaticMeshComponent")),
-        true, false);
-    ASSERT_NE(prop, nullptr);
-    RemoteHeldProp& held = f.record.items.held;
-    held.component = prop;
-    held.component_handle = make_weak_object_handle(prop);
-    held.attach_parent = mesh_of(f);
-    held.visible = true;
-    start_action(f, kActionInteract, 21, 0, 75, 0, 500);
-    f.record.actionInteraction = 2;
-    f.record.visualPending = false;
-    f.record.visualActive = true;
-    f.advance(600);
-    EXPECT_TRUE(action_step(f, 0.0, false));
-    ASSERT_EQ(f.presentation.combat_stage(), u"remote-interaction-exit-complete");
-    EXPECT_FALSE(held_prop_recorded(held));
-    EXPECT_FALSE(is_live_object(prop));
-}
-
 // A consumable that expired before it could be bound is started again once when it arrived
 // live, then dropped.
 TEST(RemoteActionPath, AnExpiredConsumableIsRebasedOnceThenDropped) {
@@ -1257,23 +1231,27 @@ TEST(RemoteActionPath, AnEndedInteractionReleasesItsHeldPropInTheSameCall) {
         const char* name;
         std::uint8_t phase, kind;
         bool fresh;  // a consumable that arrived live (started again once)
-        int released;
+        bool released;
     } cases[] = {
-        {"an interaction's exit", 21, 2, false, 1},
-        {"an entry going on to its loop", kPhaseInteractStart, 2, false, 0},
-        {"a consumable expired before it was bound", kPhaseInteractStart, 4, false, 1},
-        {"a live consumable started again", kPhaseInteractStart, 4, true, 0},
+        {"an interaction's exit", 21, 2, false, true},
+        {"an entry going on to its loop", kPhaseInteractStart, 2, false, false},
+        {"a consumable expired before it was bound", kPhaseInteractStart, 4, false, true},
+        {"a live consumable started again", kPhaseInteractStart, 4, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RemoteFixture f("enet");
-        int released = 0;
-        f.ctx.release_held_prop = [&](RemotePlayerState& r) {
-            EXPECT_EQ(&r, &f.record);
-            EXPECT_EQ(r.actionType, kActionInteract);  // before the action is cleared
-            ++released;
-        };
         stand_ready(f);
+        auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+        UObject* prop = add_component_by_class(
+            proxy, static_cast<RC::Unreal::UClass*>(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.StaticMeshComponent")),
+            true, false);
+        ASSERT_NE(prop, nullptr);
+        RemoteHeldProp& held = f.record.items.held;
+        held.component = prop;
+        held.component_handle = make_weak_object_handle(prop);
+        held.attach_parent = mesh_of(f);
+        held.visible = true;
         start_action(f, kActionInteract, c.phase, 0, 75, 0, 500);
         f.record.actionInteraction = c.kind;
         if (c.kind == 2) {
@@ -1284,7 +1262,8 @@ TEST(RemoteActionPath, AnEndedInteractionReleasesItsHeldPropInTheSameCall) {
         f.record.consumableStartAgeMs = 100;
         f.advance(600);
         action_step(f, 0.0, false);
-        EXPECT_EQ(released, c.released);
+        EXPECT_EQ(held_prop_recorded(held), !c.released);
+        EXPECT_EQ(is_live_object(prop), !c.released);
     }
 }
 
