@@ -540,6 +540,26 @@ TEST_F(Mechanisms, TheCurrentStepQueryIsCorrectedOncePerUseForADoorAnotherPlayer
         record.applied_revision = c.applied;
         EXPECT_EQ(Policy.override_door_current_step(component, 0).has_value(), c.corrected) << c.what;
     }
+
+    // Outside a session, in dry run, or when the door shows another step than the server's: the
+    // game's step stands.
+    auto& record = Policy.mech.records.at(door_id("door_a"));
+    record.stage = 0;
+    record.applied_revision = 1;
+    struct Gate {
+        const char* what;
+        std::function<void(bool)> set;
+    };
+    for (const Gate& g : {Gate{"no session", [&](bool on) { Policy.mech.epoch = on ? 0 : 7; }},
+                          Gate{"dry run", [&](bool on) { Policy.settings.dry_run = on; }},
+                          Gate{"another step than the server's", [&](bool on) { record.last_state.step = on ? 0 : 1; }}}) {
+        record.query_corrected = false;
+        g.set(true);
+        EXPECT_FALSE(Policy.override_door_current_step(component, 0).has_value()) << g.what;
+        g.set(false);
+        record.query_corrected = false;
+        EXPECT_TRUE(Policy.override_door_current_step(component, 0).has_value()) << g.what;
+    }
 }
 
 TEST_F(Mechanisms, RegistrationKeepsTheLastStateAndTheSideListsAreBounded) {
