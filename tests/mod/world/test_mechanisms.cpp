@@ -560,6 +560,16 @@ TEST_F(Mechanisms, TheCurrentStepQueryIsCorrectedOncePerUseForADoorAnotherPlayer
         record.query_corrected = false;
         EXPECT_TRUE(Policy.override_door_current_step(component, 0).has_value()) << g.what;
     }
+    // An anim instance of another class (here one derived from the door's) is not the door's graph.
+    UObject* mesh = E::fields(find_actor(u"Door_A")).get<UObject*>(u"m_SkeletalMeshComponent");
+    UObject* door_anim = E::fields(mesh).get<UObject*>(u"AnimScriptInstance");
+    UClass* derived = E::ClassBuilder(u"/Game/Test/OtherDoorAnim.OtherDoorAnim_C", door_anim->GetClassPrivate()).finish();
+    UObject* other = NewObject(mesh, derived);
+    for (const char16_t* field : {u"m_State", u"m_ForceState"}) E::fields(other).set<int32>(field, E::fields(door_anim).get<int32>(field));
+    E::fields(mesh).set<UObject*>(u"AnimScriptInstance", other);
+    record.query_corrected = false;
+    EXPECT_FALSE(Policy.override_door_current_step(component, 0).has_value()) << "another anim class";
+    E::fields(mesh).set<UObject*>(u"AnimScriptInstance", door_anim);
 }
 
 TEST_F(Mechanisms, RegistrationKeepsTheLastStateAndTheSideListsAreBounded) {
