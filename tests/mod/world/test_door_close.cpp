@@ -210,8 +210,69 @@ TEST_F(DoorClose, KeylessLocksAreClearedOnlyForAConsistentPairInASession) {
     bool admitted_line = false;
     for (const auto& line : audit()) {
         admitted_line |= line.rfind("door-close-v3 keyless-check109 componentLock=Lock_Hall actorLock=None admitted=1 ordinary=1", 0) == 0;
+        EXPECT_NE(line.rfind("door-close-v3 keyless-check109 componentLock=Lock_Hall actorLock=Lock_Cellar admitted=1", 0), 0u) << line;
     }
     EXPECT_TRUE(admitted_line);
+}
+
+// A keyless lock stays while the save guard is blocked and on a door standing open; it is cleared
+// 200 ms after the pair was first admitted, its admission is logged once per change, and at most
+// four unlock lines are written for a door that the game locks again and again.
+TEST_F(DoorClose, AKeylessLockWaitsForTheGuardAndAClosedIdleDoor) {
+    start(R"({"actors": [{"kind": "door", "name": "Door_A", "x": 100, "lock": "Lock_Hall", "actorLock": "None"},
+      {"kind": "door", "name": "Door_B", "x": 200, "step": 1, "lock": "Lock_Hall", "actorLock": "None"}]})");
+    arm();
+    Policy.begin_mechanism_session(3, 1);
+    ticks(60);
+    ASSERT_FALSE(Policy.save_guard_applied);
+    EXPECT_EQ(lock_of(item(u"Door_A")), "Lock_Hall") << "no save guard";
+    UObject* save = NewObject(World->world(), VekSim::find_class(u"/Script/Vek.PersistentDataSubsystem"), FName(u"LateSave"));
+    save->GetObjectItem()->SetRootSet();
+    Policy.remember_world_object_ref(Policy.save_holders, save);
+    ticks(60);
+    ASSERT_TRUE(Policy.save_guard_applied);
+    EXPECT_EQ(lock_of(item(u"Door_A")), "None");
+    EXPECT_EQ(lock_of(item(u"Door_B")), "Lock_Hall") << "an open door";
+    save->GetObjectItem()->UnsetRootSet();
+}
+
+TEST_F(DoorClose, AKeylessLockIsClearedAfterItsDwellWithBoundedLines) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "lock": "Lock_Hall", "actorLock": "None"}]})");
+    arm();
+    Policy.begin_mechanism_session(3, 1);
+    const std::string admitted = "door-close-v3 keyless-check109 componentLock=Lock_Hall actorLock=None admitted=1";
+    ASSERT_TRUE(tick_until_audit(admitted)) << read_file(Folder / "world-policy-audit.log");
+    const double admitted_at = Now;
+    EXPECT_EQ(lock_of(item(u"Door_A")), "Lock_Hall") << "not in the pass that admits it";
+    // Refused for a pass, the door waits its full dwell again once admitted again.
+    ticks(5);
+    E::fields(item(u"Door_A")).set_bool(u"m_UsableByPlayer", false);
+    ASSERT_TRUE(tick_until_audit("door-close-v3 keyless-check109 componentLock=Lock_Hall actorLock=None admitted=0"));
+    E::fields(item(u"Door_A")).set_bool(u"m_UsableByPlayer", true);
+    const auto admissions = [&] {
+        const auto lines = audit();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(admitted, 0) == 0; });
+    };
+    for (int i = 0; i < 100 && admissions() < 2; ++i) tick();
+    ASSERT_EQ(admissions(), 2);
+    EXPECT_EQ(lock_of(item(u"Door_A")), "Lock_Hall") << "not in the pass that admits it again";
+    const double again_at = Now;
+    ASSERT_TRUE(tick_until_audit("door-close-v3 keyless-unlock109 pair verified"));
+    EXPECT_GE(Now - admitted_at, 200);
+    EXPECT_GE(Now - again_at, 200);
+    EXPECT_EQ(lock_of(item(u"Door_A")), "None");
+    for (int round = 0; round < 5; ++round) {
+        E::fields(item(u"Door_A")).set<FName>(u"m_Lock", FName(u"Lock_Hall", FNAME_Add));
+        ticks(30);
+        EXPECT_EQ(lock_of(item(u"Door_A")), "None") << round;
+    }
+    const auto lines = audit();
+    const auto count = [&](const std::string& prefix) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(count("door-close-v3 keyless-unlock109 pair verified"), 4);
+    EXPECT_EQ(count(admitted), 2) << "logged on a change only";
 }
 
 // Each door has one thing that makes its lock a real one: a key on the actor's definition, a

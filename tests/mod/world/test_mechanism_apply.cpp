@@ -206,6 +206,32 @@ TEST_F(Mechanisms, AnotherMechanismWithoutAMotionGraphIsAppliedWithoutAPoseCheck
     EXPECT_EQ(count_prefix(audit(), "mechanism-sync107 pose"), 0u);
 }
 
+// A snapshot whose graph reset fails falls back and is tried again only 10 s later.
+TEST_F(Mechanisms, AFailedSnapshotResetIsTriedAgainAfterTenSeconds) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    auto& record = Policy.mech.records.at(door_id("door_a"));
+    ASSERT_TRUE(tick_until([&] { return record.anim_instance.object != nullptr; }, 200));
+    UFunction* reset = E::fields(find_actor(u"Door_A")).get<UObject*>(u"m_SkeletalMeshComponent")->GetFunctionByNameInChain(u"SetAnimationMode");
+    ASSERT_NE(reset, nullptr);
+    struct Restore {
+        UFunction* f;
+        ~Restore() { f->SetFailureMode(EFunctionFailure::None); }
+    } restore{reset};
+    reset->SetFailureMode(EFunctionFailure::Throw);
+    receive(other_players_state("door_a", 1, 1));
+    const std::string sid = std::to_string(door_id("door_a"));
+    ASSERT_TRUE(tick_until([&] { return audit_has("mechanism-sync107 snapshot reset failed id=" + sid); }))
+        << read_file(Folder / "world-policy-audit.log");
+    const std::string tried = "mechanism-sync107 snapshot reset id=" + sid + " target=1";
+    const std::size_t tries = count_prefix(audit(), tried);
+    ticks(98, 100);  // 9.8 s
+    EXPECT_EQ(count_prefix(audit(), tried), tries);
+    reset->SetFailureMode(EFunctionFailure::None);
+    ticks(5, 100);
+    EXPECT_EQ(count_prefix(audit(), tried), tries + 1);
+    EXPECT_TRUE(tick_until([&] { return audit_has(applied_line("door_a", 1, 1)); })) << read_file(Folder / "world-policy-audit.log");
+}
+
 // A motion already older than its clip when the clip is bound snaps without starting a slot.
 TEST_F(Mechanisms, AMotionOlderThanItsClipSnapsWithoutASlot) {
     start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");

@@ -540,6 +540,36 @@ TEST_F(Mechanisms, TheCurrentStepQueryIsCorrectedOncePerUseForADoorAnotherPlayer
         record.applied_revision = c.applied;
         EXPECT_EQ(Policy.override_door_current_step(component, 0).has_value(), c.corrected) << c.what;
     }
+
+    // Outside a session, in dry run, or when the door shows another step than the server's: the
+    // game's step stands.
+    auto& record = Policy.mech.records.at(door_id("door_a"));
+    record.stage = 0;
+    record.applied_revision = 1;
+    struct Gate {
+        const char* what;
+        std::function<void(bool)> set;
+    };
+    for (const Gate& g : {Gate{"no session", [&](bool on) { Policy.mech.epoch = on ? 0 : 7; }},
+                          Gate{"dry run", [&](bool on) { Policy.settings.dry_run = on; }},
+                          Gate{"another step than the server's", [&](bool on) { record.last_state.step = on ? 0 : 1; }}}) {
+        record.query_corrected = false;
+        g.set(true);
+        EXPECT_FALSE(Policy.override_door_current_step(component, 0).has_value()) << g.what;
+        g.set(false);
+        record.query_corrected = false;
+        EXPECT_TRUE(Policy.override_door_current_step(component, 0).has_value()) << g.what;
+    }
+    // An anim instance of another class (here one derived from the door's) is not the door's graph.
+    UObject* mesh = E::fields(find_actor(u"Door_A")).get<UObject*>(u"m_SkeletalMeshComponent");
+    UObject* door_anim = E::fields(mesh).get<UObject*>(u"AnimScriptInstance");
+    UClass* derived = E::ClassBuilder(u"/Game/Test/OtherDoorAnim.OtherDoorAnim_C", door_anim->GetClassPrivate()).finish();
+    UObject* other = NewObject(mesh, derived);
+    for (const char16_t* field : {u"m_State", u"m_ForceState"}) E::fields(other).set<int32>(field, E::fields(door_anim).get<int32>(field));
+    E::fields(mesh).set<UObject*>(u"AnimScriptInstance", other);
+    record.query_corrected = false;
+    EXPECT_FALSE(Policy.override_door_current_step(component, 0).has_value()) << "another anim class";
+    E::fields(mesh).set<UObject*>(u"AnimScriptInstance", door_anim);
 }
 
 TEST_F(Mechanisms, RegistrationKeepsTheLastStateAndTheSideListsAreBounded) {

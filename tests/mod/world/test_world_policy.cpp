@@ -680,6 +680,30 @@ TEST_F(WorldPolicy, AProxyQueuedBeforeItWasListedIsSpared) {
     }));
 }
 
+// A queued action marks the report; an action whose object died meanwhile leaves the queue and the
+// queued set without counting anything.
+TEST_F(WorldPolicy, AQueuedActionMarksTheReportAndADeadObjectLeavesTheQueue) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    arm();
+    AActor* stone = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {}, {}, u"Stone", false);
+    Policy.write_world_policy_report(true);
+    fs::remove(Folder / "world-policy-report.json");
+    Now += 2000;
+    Policy.queue_policy_action(VekMP::kWorldItem, stone, false, false);
+    ASSERT_EQ(Policy.actor_queue.size(), 1u);
+    Policy.write_world_policy_report(false);
+    EXPECT_TRUE(fs::exists(Folder / "world-policy-report.json"));
+
+    stone->MarkAsGarbage();
+    const auto failed = Policy.counts[VekMP::kActionsFailed];
+    const auto removed = Policy.counts[VekMP::kWorldItemsRemoved];
+    EXPECT_EQ(Policy.run_policy_actions(Policy.actor_queue, 4, Now), 1u);
+    EXPECT_TRUE(Policy.actor_queue.empty());
+    EXPECT_EQ(Policy.queued_set.count(stone), 0u);
+    EXPECT_EQ(Policy.counts[VekMP::kActionsFailed], failed);
+    EXPECT_EQ(Policy.counts[VekMP::kWorldItemsRemoved], removed);
+}
+
 // Actors that begin play before the policy is armed wait, each once, and once the initial sweep is
 // done they are inspected at most 96 a tick (8 x the actor budget of 12); one that ends play while
 // waiting leaves the queue at once, and a full queue takes no more.

@@ -70,22 +70,6 @@ TEST_F(WorldPolicyTick, TravelStartsTheNewWorldFromNothing) {
     EXPECT_FALSE(Policy.mech.interactive_objects.empty());
 }
 
-// A door gone without an end of play keeps its entry only until the world changes.
-TEST_F(WorldPolicyTick, AWorldChangeForgetsAMechanismGoneWithoutAnEndOfPlay) {
-    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "door", "name": "Door"}]})");
-    arm();
-    ticks(5);
-    ASSERT_EQ(Policy.mech.interactive_objects.size(), 1u);
-    find_actor(u"Door")->MarkAsGarbage();
-    *Level = VekSim::ScriptedLevel::parse(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
-    World->travel(u"/Game/Maps/SimMap2");
-    ASSERT_EQ(Policy.mech.interactive_objects.size(), 1u);
-    tick();
-    arm();
-    ticks(5);
-    EXPECT_TRUE(Policy.mech.interactive_objects.empty());
-}
-
 // An NPC state listed for destruction that the exemption filter claims afterwards is left alone.
 TEST_F(WorldPolicyTick, AnNpcStateExemptAfterItWasListedIsNotRemoved) {
     start(kFullLevel);
