@@ -20,6 +20,7 @@
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
 #include "tests/common/test_message.hpp"
+#include "tests/mod/nativemod/hit_result_message.hpp"
 
 using VekMP::VekNativeMod;
 
@@ -27,23 +28,9 @@ namespace {
 
 constexpr std::uint32_t kLocalPlayer = 1, kOther = 7;
 
-// A hit result of `attacker` on `target`: reaction kind 0, 10 of 100 health, the blood flag.
 vektest::TestMessage hit_result(std::uint32_t attacker, std::uint32_t target, std::uint32_t request, std::uint8_t kind,
                                 std::uint8_t direction, std::uint8_t variant) {
-    return vektest::TestMessage(VekMP::MessageType::HitResult, 78)
-        .put<std::uint32_t>(7, attacker)
-        .put<std::uint32_t>(11, target)
-        .put<std::uint32_t>(15, request)
-        .put<std::uint32_t>(19, 40)
-        .put<std::uint8_t>(31, 1)
-        .put<float>(32, 10.0f)
-        .put<float>(36, 80.0f)
-        .put<float>(40, 100.0f)
-        .put<std::uint16_t>(44, 2)
-        .put<std::uint8_t>(46, kind)
-        .put<std::uint8_t>(47, direction)
-        .put<std::uint8_t>(49, variant)
-        .put<std::uint32_t>(50, 5000);
+    return vektest::hit_result_message(attacker, target, request, kind, direction, variant);
 }
 
 class HitPresentationWiring : public ::testing::Test {
@@ -68,6 +55,22 @@ protected:
         std::filesystem::remove_all(folder, ignored);
     }
 
+    // The pawn's location as the game holds it, and the game's own location call.
+    RC::Unreal::Engine::FVector pawn_at() const {
+        return RC::Unreal::Engine::fields(VekSim::root_component(world->pawn())).get_vector(u"RelativeLocation");
+    }
+    RC::Unreal::UFunction* place_function() const { return world->pawn()->GetFunctionByNameInChain(u"K2_SetActorLocation"); }
+    // A push of 100 cm along +X, started at 10000 ms and updated to its end through the mod's port.
+    VekMP::LocalHitDisplacement push_to_its_end() {
+        VekMP::LocalHitDisplacementPort port = VekMP::local_hit_displacement_port(*mod);
+        const vektest::TestMessage push =
+            hit_result(kOther, kLocalPlayer, 1073741825, 0, 1, 0).put<float>(66, 1.0f).put<float>(70, 0.0f).put<float>(74, 100.0f);
+        VekMP::LocalHitDisplacement local;
+        VekMP::start_local_hit_displacement(local, port, push.bytes.data(), 10000);
+        for (std::uint64_t now : {10100u, 10250u, 10400u, 10500u}) VekMP::update_local_hit_displacement(local, port, now);
+        return local;
+    }
+
     std::unique_ptr<VekSim::SimWorld> world;
     std::unique_ptr<VekNativeMod> mod;
     std::filesystem::path folder;
@@ -79,10 +82,9 @@ protected:
 TEST_F(HitPresentationWiring, TheLocalPushIsSweptAgainstAWall) {
     namespace E = RC::Unreal::Engine;
     RC::Unreal::UObject* pawn = world->pawn();
-    RC::Unreal::UFunction* place = pawn->GetFunctionByNameInChain(u"K2_SetActorLocation");
+    RC::Unreal::UFunction* place = place_function();
     ASSERT_NE(place, nullptr);
-    const auto at = [&] { return E::fields(VekSim::root_component(pawn)).get_vector(u"RelativeLocation"); };
-    const double wall = at().X + 30.0;
+    const double wall = pawn_at().X + 30.0;
     const std::int32_t hook = place->RegisterPreHook([&](RC::Unreal::UnrealScriptFunctionCallableContext& context, void*) {
         if (context.Context != pawn) return;
         E::Parms p(context.TheFunction, context.Params);
@@ -92,13 +94,9 @@ TEST_F(HitPresentationWiring, TheLocalPushIsSweptAgainstAWall) {
             p.set_vector(u"NewLocation", to);
         }
     });
-    VekMP::LocalHitDisplacementPort port = VekMP::local_hit_displacement_port(*mod);
-    const vektest::TestMessage push = hit_result(kOther, kLocalPlayer, 1073741825, 0, 1, 0).put<float>(66, 1.0f).put<float>(70, 0.0f).put<float>(74, 100.0f);
-    VekMP::LocalHitDisplacement local;
-    VekMP::start_local_hit_displacement(local, port, push.bytes.data(), 10000);
-    for (std::uint64_t now : {10100u, 10250u, 10400u, 10500u}) VekMP::update_local_hit_displacement(local, port, now);
+    const VekMP::LocalHitDisplacement local = push_to_its_end();
     place->UnregisterHook(hook);
-    EXPECT_NEAR(at().X, wall, 0.01);
+    EXPECT_NEAR(pawn_at().X, wall, 0.01);
     EXPECT_GE(local.localHitDisplacementBlockedFrames, 2u);
     EXPECT_EQ(local.hitKnockbackApplied, 1u);
     EXPECT_NEAR(local.hitKnockbackDistance, 30.0, 0.01);
@@ -110,10 +108,9 @@ TEST_F(HitPresentationWiring, TheLocalPushIsSweptAgainstAWall) {
 TEST_F(HitPresentationWiring, APushAgainstAWallAtItsStartGoesOnAndIsNeverTeleported) {
     namespace E = RC::Unreal::Engine;
     RC::Unreal::UObject* pawn = world->pawn();
-    RC::Unreal::UFunction* place = pawn->GetFunctionByNameInChain(u"K2_SetActorLocation");
+    RC::Unreal::UFunction* place = place_function();
     ASSERT_NE(place, nullptr);
-    const auto at = [&] { return E::fields(VekSim::root_component(pawn)).get_vector(u"RelativeLocation"); };
-    const double wall = at().X;
+    const double wall = pawn_at().X;
     int calls = 0, teleports = 0, unswept = 0;
     const std::int32_t pre = place->RegisterPreHook([&](RC::Unreal::UnrealScriptFunctionCallableContext& context, void*) {
         if (context.Context != pawn) return;
@@ -130,11 +127,7 @@ TEST_F(HitPresentationWiring, APushAgainstAWallAtItsStartGoesOnAndIsNeverTelepor
         if (context.Context != pawn) return;
         E::Parms(context.TheFunction, context.Params).set_bool(u"ReturnValue", false);
     });
-    VekMP::LocalHitDisplacementPort port = VekMP::local_hit_displacement_port(*mod);
-    const vektest::TestMessage push = hit_result(kOther, kLocalPlayer, 1073741825, 0, 1, 0).put<float>(66, 1.0f).put<float>(70, 0.0f).put<float>(74, 100.0f);
-    VekMP::LocalHitDisplacement local;
-    VekMP::start_local_hit_displacement(local, port, push.bytes.data(), 10000);
-    for (std::uint64_t now : {10100u, 10250u, 10400u, 10500u}) VekMP::update_local_hit_displacement(local, port, now);
+    const VekMP::LocalHitDisplacement local = push_to_its_end();
     place->UnregisterHook(pre);
     place->UnregisterHook(post);
     EXPECT_GT(calls, 0);

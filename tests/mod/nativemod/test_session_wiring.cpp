@@ -17,6 +17,7 @@
 #include "mod/core/items_presentation.hpp"
 #include "mod/items/items_services.hpp"
 #include "mod/items/remote/held_item.hpp"
+#include "tests/mod/nativemod/hit_result_message.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/remote/remote_state.hpp"
 #include "mod/core/native_mod.hpp"
@@ -76,20 +77,7 @@ std::uint32_t path_id(const std::u16string& path) { return VekMP::hash_object_pa
 
 Message hit(std::uint32_t attacker, std::uint32_t target, std::uint32_t request, std::uint8_t kind, std::uint8_t direction,
             std::uint8_t variant) {
-    return Message(MessageType::HitResult, 78)
-        .put<std::uint32_t>(7, attacker)
-        .put<std::uint32_t>(11, target)
-        .put<std::uint32_t>(15, request)
-        .put<std::uint32_t>(19, 40)
-        .put<std::uint8_t>(31, 1)
-        .put<float>(32, 10.0f)
-        .put<float>(36, 80.0f)
-        .put<float>(40, 100.0f)
-        .put<std::uint16_t>(44, 2)
-        .put<std::uint8_t>(46, kind)
-        .put<std::uint8_t>(47, direction)
-        .put<std::uint8_t>(49, variant)
-        .put<std::uint32_t>(50, 5000);
+    return vektest::hit_result_message(attacker, target, request, kind, direction, variant);
 }
 
 class SessionWiring : public ::testing::Test {
