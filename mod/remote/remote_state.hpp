@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "mod/base/held_clock.hpp"
@@ -408,7 +409,7 @@ struct RemotePresentationRecord {
 class RemotePresentation {
 public:
     // The passes of one player ask for its record many times in a row: the last one found is
-    // answered without a search (map nodes stay put until forgotten).
+    // answered without a search (a record stays put until forgotten, whatever comes or goes).
     RemotePresentationRecord& of(std::uint32_t player_id) {
         if (last_.record == nullptr || last_.id != player_id) last_.set(player_id, &records_[player_id]);
         return *last_.record;
@@ -512,7 +513,9 @@ private:
             record = found;
         }
     };
-    std::map<std::uint32_t, RemotePresentationRecord> records_;
+    // Hashed: a search reads a bucket and the record's node, where a tree walked the nodes (each a
+    // 5 KB record of another player) of six levels. Nothing lists the records in order.
+    std::unordered_map<std::uint32_t, RemotePresentationRecord, PlayerIdHash> records_;
     LastRecord last_;
     std::u16string own_stage_;
 };
