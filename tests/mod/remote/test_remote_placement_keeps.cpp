@@ -160,6 +160,7 @@ TEST(RemotePresentationRecords, ARecordStaysPutWhileOthersComeAndGo) {
     EXPECT_EQ(presentation.of(101).spawn_failures, 101u);
     EXPECT_EQ(presentation.find(100), nullptr);
     EXPECT_EQ(presentation.size(), 151u);
+    EXPECT_EQ(presentation.of(7).spawn_failures, 3u);  // the record answered last is the one forgotten
     presentation.forget(7);
     EXPECT_EQ(presentation.find(7), nullptr);
     EXPECT_EQ(presentation.of(7).spawn_failures, 0u) << "made anew";
