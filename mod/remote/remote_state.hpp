@@ -412,12 +412,7 @@ public:
     // The passes of one player ask for its record many times in a row: the last one found is
     // answered without a search (a record stays put until forgotten, whatever comes or goes).
     RemotePresentationRecord& of(std::uint32_t player_id) {
-        if (last_.record == nullptr || last_.id != player_id) {
-            auto it = slot_of(player_id);
-            if (it == records_.end() || it->first != player_id)
-                it = records_.emplace(it, player_id, std::make_unique<RemotePresentationRecord>());
-            last_.set(player_id, it->second.get());
-        }
+        if (last_.record == nullptr || last_.id != player_id) search(player_id);
         return *last_.record;
     }
     RemotePresentationRecord* find(std::uint32_t player_id) {
@@ -537,6 +532,12 @@ private:
         Entry& operator=(Entry&&) noexcept = default;
     };
     using Records = std::vector<Entry>;
+    // The record of the id (made when there is none) becomes the one answered last.
+    [[gnu::noinline]] void search(std::uint32_t player_id) {
+        auto it = slot_of(player_id);
+        if (it == records_.end() || it->first != player_id) it = records_.emplace(it, player_id, std::make_unique<RemotePresentationRecord>());
+        last_.set(player_id, it->second.get());
+    }
     Records::iterator slot_of(std::uint32_t player_id) {
         return std::lower_bound(records_.begin(), records_.end(), player_id,
                                 [](const Entry& entry, std::uint32_t id) { return entry.first < id; });
