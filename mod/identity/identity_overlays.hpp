@@ -19,18 +19,20 @@ namespace VekMP {
 
 class CustomizationStateTable;
 
+// What the settled-head test of every player and tick reads (the handle, the head and the stage)
+// comes first.
 struct IdentityOverlayRecord {
     RC::Unreal::UObject* overlay = nullptr;
     WeakObjectHandle handle = 0;
+    std::uint8_t head_index = 255;
+    std::uint32_t generation = 0;
+    std::u16string stage = u"cleared";
     RC::Unreal::UObject* mesh = nullptr;
     RC::Unreal::UObject* parent = nullptr;
     RC::Unreal::UObject* parent_asset = nullptr;
-    HiddenSectionSet hidden_sections;
-    std::uint64_t overridden_slots = 0;
-    std::uint8_t head_index = 255;
-    std::uint32_t generation = 0;
     double deadline_ms = 0;
-    std::u16string stage = u"cleared";
+    std::uint64_t overridden_slots = 0;
+    HiddenSectionSet hidden_sections;
 };
 
 // Stores a changed stage and writes "<label>: <stage>" to the main log.

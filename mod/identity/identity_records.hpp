@@ -93,6 +93,9 @@ struct RemoteIdentityState {
     std::uint32_t remote_skin_sequence = 0;
     // Appearance resolution.
     bool dirty = false;
+    // The layered identity head (or armor layer) on the proxy: one binding for both (beside the
+    // fields above, which the settled-head test reads with it every tick).
+    IdentityOverlayRecord head_overlay;
     RC::Unreal::UObject* appearance_asset = nullptr;
     std::uint8_t resolved_catalog_index = kNoCatalogIndex;
     std::uint8_t resolved_body_catalog_index = kNoCatalogIndex;
@@ -122,8 +125,6 @@ struct RemoteIdentityState {
     bool equipment_hide_before_swap_pending = false;
     std::uint8_t equipment_hide_armor_index = kNoCatalogIndex;
     std::u16string equipment_hide_stage;
-    // The layered identity head (or armor layer) on the proxy: one binding for both.
-    IdentityOverlayRecord head_overlay;
     // Nameplate.
     NameplateState nameplate;
 };

@@ -29,23 +29,25 @@ struct NameplateText {
     std::u16string text;
 };
 
+// What the wait between attempts reads every tick (the attempt time, the shown and traced flags and
+// stages) comes first, in two cache lines.
 struct NameplateState {
+    double next_attempt = 0;
+    bool visible = false;
+    bool traced_visible = false;
+    std::u16string stage = u"not-applied";
+    std::u16string traced_stage;
     bool applied = false;
     RC::Unreal::UObject* component = nullptr;
     bool finish_pending = false;
     double distance = 0;
-    double next_attempt = 0;
     std::uint64_t visibility_change_since = 0;
     std::uint8_t pending_visibility = 2;  // 0 hide, 1 show, 2 none
-    std::u16string stage = u"not-applied";
     std::u16string published_text;
     WeakObjectHandle text_block = 0;
     double view_dot = -1;
-    bool visible = false;
     WeakObjectHandle widget = 0;
     bool widget_valid = false;
-    std::u16string traced_stage;
-    bool traced_visible = false;
     NameplateText label;
 };
 

@@ -4,10 +4,12 @@
 // subsystem owns. Fields the session keeps in RemotePlayerState (snapshots, ring, render delay,
 // proxy pointer, pass arming, render status) stay there and are used through it.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -408,18 +410,19 @@ struct RemotePresentationRecord {
 class RemotePresentation {
 public:
     // The passes of one player ask for its record many times in a row: the last one found is
-    // answered without a search (map nodes stay put until forgotten).
+    // answered without a search (a record stays put until forgotten, whatever comes or goes).
     RemotePresentationRecord& of(std::uint32_t player_id) {
-        if (last_.record == nullptr || last_.id != player_id) last_.set(player_id, &records_[player_id]);
+        if (last_.record == nullptr || last_.id != player_id) search(player_id);
         return *last_.record;
     }
     RemotePresentationRecord* find(std::uint32_t player_id) {
-        auto it = records_.find(player_id);
-        return it == records_.end() ? nullptr : &it->second;
+        auto it = slot_of(player_id);
+        return it == records_.end() || it->first != player_id ? nullptr : it->second.get();
     }
     void forget(std::uint32_t player_id) {
         if (last_.id == player_id) last_ = {};
-        records_.erase(player_id);
+        auto it = slot_of(player_id);
+        if (it != records_.end() && it->first == player_id) records_.erase(it);
     }
     std::size_t size() const { return records_.size(); }
 
@@ -512,7 +515,34 @@ private:
             record = found;
         }
     };
-    std::map<std::uint32_t, RemotePresentationRecord> records_;
+    // Sorted by id, each record on its own: a search reads the ids of this small array (a tree's
+    // nodes were other players' 5 KB records, six levels a search), and a record stays put while
+    // others come and go.
+    // A copy of the presentation copies the records.
+    struct Entry {
+        std::uint32_t first = 0;
+        std::unique_ptr<RemotePresentationRecord> second;
+        Entry(std::uint32_t id, std::unique_ptr<RemotePresentationRecord> record) : first(id), second(std::move(record)) {}
+        Entry(const Entry& other) : first(other.first), second(std::make_unique<RemotePresentationRecord>(*other.second)) {}
+        Entry& operator=(const Entry& other) {
+            if (this != &other) *this = Entry(other);
+            return *this;
+        }
+        Entry(Entry&&) noexcept = default;
+        Entry& operator=(Entry&&) noexcept = default;
+    };
+    using Records = std::vector<Entry>;
+    // The record of the id (made when there is none) becomes the one answered last.
+    [[gnu::noinline]] void search(std::uint32_t player_id) {
+        auto it = slot_of(player_id);
+        if (it == records_.end() || it->first != player_id) it = records_.emplace(it, player_id, std::make_unique<RemotePresentationRecord>());
+        last_.set(player_id, it->second.get());
+    }
+    Records::iterator slot_of(std::uint32_t player_id) {
+        return std::lower_bound(records_.begin(), records_.end(), player_id,
+                                [](const Entry& entry, std::uint32_t id) { return entry.first < id; });
+    }
+    Records records_;
     LastRecord last_;
     std::u16string own_stage_;
 };

@@ -48,18 +48,20 @@ struct ChargeEffect {
     std::uint32_t configurations = 0;  // activations at a cast's start (the hand aura also configured)
 };
 
+// What the idle test of every player and tick reads (the flags, the re-activation time, the cue and
+// the three effects' components) comes first, in two cache lines.
 struct FloatingRune {
     bool floating = false, returning = false;
     std::uint32_t cast = 0;
+    double reactivate_ms = 0;  // now_ms; 0 = none
+    RC::Unreal::UObject* legacy_cue = nullptr;
+    ChargeEffect hand, aura, trail;
     double start_ms = 0, return_start_ms = 0;  // now_ms
     double last[3] = {0, 0, 0}, from[3] = {0, 0, 0};
-    ChargeEffect hand, aura, trail;
     RC::Unreal::UObject* hand_mesh = nullptr;  // the mesh the hand aura is attached to
     std::uint16_t hand_spell = 0;
     std::uint32_t hand_attach_failures = 0;
-    double reactivate_ms = 0;  // now_ms; 0 = none
     std::uint32_t starts = 0, returns = 0, attach_failures = 0, reactivations = 0;
-    RC::Unreal::UObject* legacy_cue = nullptr;
 };
 
 struct PersistentLight {

@@ -20,6 +20,7 @@ class UObject;
 
 namespace VekMP {
 
+// What the at-rest test reads every tick (up to the fire) comes first, packed together.
 struct RemoteWeaponVisual {
     // The actor the game's "SpawnActorMeshInSocket" made; none while the fallback component is used.
     RC::Unreal::UObject* actor = nullptr;
@@ -27,27 +28,27 @@ struct RemoteWeaponVisual {
     RC::Unreal::UObject* component = nullptr;
     WeakObjectHandle component_handle = 0;
     RC::Unreal::UObject* attach_parent = nullptr;
-    bool last_in_hand = false;
     std::uint32_t attached_generation = 0;  // identity mesh generation at the last attach; 0 = none
+    bool last_in_hand = false;
+    bool configured = false;
+    bool shown = false;
+    bool refresh = false;
+    double next_check_ms = 0;
+    std::u16string socket;
+    std::u16string status = u"not-created";  // "weaponVisualStage"
+    RemoteTorchFire fire;  // the flame of a torch in the hand
     RC::Unreal::UObject* mesh_asset = nullptr;
     std::uint32_t mesh_item_id = 0;
     std::uint8_t mesh_weapon_kind = 0;
     RC::Unreal::UObject* fallback_1h = nullptr;
     RC::Unreal::UObject* fallback_2h = nullptr;
     double create_retry_ms = 0;
-    double next_check_ms = 0;
-    bool configured = false;
-    bool shown = false;
-    bool refresh = false;
-    std::u16string socket;
-    std::u16string status = u"not-created";  // "weaponVisualStage"
     std::int32_t visibility_repairs = 0;
     std::int32_t recoveries = 0;
     std::int32_t mesh_repairs = 0;
     std::int32_t reattachments = 0;
     std::int32_t spawns = 0;           // visuals made (the game's prop actor or the fallback component)
     std::int32_t attach_failures = 0;  // socket attaches that failed
-    RemoteTorchFire fire;  // the flame of a torch in the hand
 };
 
 // What the weapon decision reads of the player's equipment state and presentation.

@@ -15,16 +15,17 @@ class UObject;
 
 namespace VekMP {
 
+// The references and the flag every player's weapon pass reads come first.
 struct RemoteTorchFire {
     RC::Unreal::UObject* actor = nullptr;
     WeakObjectHandle actor_handle = 0;
-    RC::Unreal::UObject* attached_parent = nullptr;  // the weapon component the fire sits on
-    bool attached = false;
-    double spawn_retry_ms = 0;  // now_ms clock; 0 = none
     RC::Unreal::UObject* root = nullptr;
     WeakObjectHandle root_handle = 0;
-    std::u16string status;
     bool lit = false;
+    bool attached = false;
+    std::u16string status;
+    RC::Unreal::UObject* attached_parent = nullptr;  // the weapon component the fire sits on
+    double spawn_retry_ms = 0;  // now_ms clock; 0 = none
 };
 
 // What the fire needs of the player and the mod.

@@ -146,4 +146,24 @@ TEST(RemotePlacementKeeps, AWorldFoundDeadWithinTheTickPlacesNothing) {
     EXPECT_FALSE(update_remote_proxy(f.ctx, f.record, f.world->pawn()).has_value());
 }
 
+// A player's presentation record stays where it is while other records are made and forgotten
+// (the record answered last is kept as a pointer); a forgotten one is made anew.
+TEST(RemotePresentationRecords, ARecordStaysPutWhileOthersComeAndGo) {
+    RemotePresentation presentation;
+    RemotePresentationRecord* first = &presentation.of(7);
+    first->spawn_failures = 3;
+    for (std::uint32_t id = 100; id < 400; ++id) presentation.of(id).spawn_failures = id;
+    for (std::uint32_t id = 100; id < 400; id += 2) presentation.forget(id);
+    EXPECT_EQ(presentation.find(7), first);
+    EXPECT_EQ(&presentation.of(7), first);
+    EXPECT_EQ(presentation.of(7).spawn_failures, 3u);
+    EXPECT_EQ(presentation.of(101).spawn_failures, 101u);
+    EXPECT_EQ(presentation.find(100), nullptr);
+    EXPECT_EQ(presentation.size(), 151u);
+    EXPECT_EQ(presentation.of(7).spawn_failures, 3u);  // the record answered last is the one forgotten
+    presentation.forget(7);
+    EXPECT_EQ(presentation.find(7), nullptr);
+    EXPECT_EQ(presentation.of(7).spawn_failures, 0u) << "made anew";
+}
+
 }  // namespace
