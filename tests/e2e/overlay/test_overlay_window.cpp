@@ -600,6 +600,64 @@ TEST_F(OverlayWindowTest, TheChatAndScriptInputSwitchTheModeWithoutAFrame) {
     overlay.shutdown();
 }
 
+// While the interactive overlay is in front, each shape the documents ask for is published on its
+// window and shown; a name outside the table changes nothing.
+TEST_F(OverlayWindowTest, TheDocumentsCursorShapeIsPublishedAndShown) {
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
+    auto& impl = overlay.impl();
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown && overlay.is_game_foreground(); }));
+    ASSERT_TRUE(overlay.set_chat_active("chat", true));
+    ASSERT_TRUE(frames_until(overlay, [&] {
+        return tester->foreground_window() == impl.overlay_window &&
+               tester->get_property(impl.overlay_window, VekMP::Client::kCursorShapeProperty) == 32512;
+    }));
+    const std::pair<const char*, std::uintptr_t> shapes[] = {{"text", 32513}, {"wait", 32513}, {"pointer", 32649}, {"", 32512}};
+    for (const auto& shape : shapes) {
+        impl.system_interface->SetMouseCursor(shape.first);
+        EXPECT_TRUE(wait_for([&] {
+            return tester->get_property(impl.overlay_window, VekMP::Client::kCursorShapeProperty) == shape.second;
+        }, 3)) << "'" << shape.first << "'";
+        EXPECT_EQ(impl.windows->current_cursor(), impl.windows->load_standard_cursor(int(shape.second)))
+            << "'" << shape.first << "'";
+    }
+    overlay.shutdown();
+}
+
+// The game hid the cursor twice: taking input shows it as often as needed to make it visible, and
+// giving input back hides it exactly as often again.
+TEST_F(OverlayWindowTest, TheCursorIsShownOverTheGamesHidingAndHiddenAgainExactly) {
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
+    auto& impl = overlay.impl();
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown && overlay.is_game_foreground(); }));
+    // The display count, read without changing it.
+    const auto display_count = [&] {
+        const int n = impl.windows->show_cursor(true) - 1;
+        impl.windows->show_cursor(false);
+        return n;
+    };
+    const int before = display_count();
+    impl.windows->show_cursor(false);
+    impl.windows->show_cursor(false);
+    ASSERT_TRUE(overlay.set_chat_active("chat", true));
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.cursor_shown; }));
+    EXPECT_EQ(display_count(), 0) << "the cursor is visible";
+    EXPECT_EQ(impl.show_cursor_count, 2);
+    for (int i = 0; i < 3; ++i) overlay.frame();
+    EXPECT_EQ(impl.show_cursor_count, 2) << "shown again while shown";
+    ASSERT_TRUE(overlay.set_chat_active("chat", false));
+    EXPECT_EQ(impl.show_cursor_count, 0);
+    EXPECT_EQ(display_count(), before - 2) << "the game's hiding is as it was";
+    impl.windows->show_cursor(true);
+    impl.windows->show_cursor(true);
+    overlay.shutdown();
+}
+
 TEST_F(OverlayWindowTest, BorderlessGameWindowIsFollowed) {
     RmlUiOverlay overlay(std::uint32_t(game), true);
     Rml::ElementDocument* doc = nullptr;
