@@ -623,6 +623,19 @@ TEST_F(OverlayWindowTest, TheDocumentsCursorShapeIsPublishedAndShown) {
         EXPECT_EQ(impl.windows->current_cursor(), impl.windows->load_standard_cursor(int(shape.second)))
             << "'" << shape.first << "'";
     }
+    // Another program's window in front (no frame has released the ownership yet): a new shape is
+    // published but the cursor is not the overlay's to set.
+    X11WindowSystem::WindowOptions other_options;
+    other_options.width = 200;
+    other_options.height = 200;
+    const WindowHandle other = tester->create_window(other_options);
+    tester->show(other);
+    tester->set_foreground(other);
+    ASSERT_TRUE(wait_for([&] { return impl.windows->foreground_window() == other; }));
+    const std::uint64_t sets = impl.windows->set_cursor_calls();
+    impl.system_interface->SetMouseCursor("text");
+    EXPECT_EQ(impl.windows->set_cursor_calls(), sets) << "the cursor set with another window in front";
+    tester->destroy_window(other);
     overlay.shutdown();
 }
 
