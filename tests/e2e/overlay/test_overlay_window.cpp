@@ -798,6 +798,37 @@ TEST_F(OverlayWindowTest, InputIsNotTakenFromAnotherProgramInFront) {
     overlay.shutdown();
 }
 
+// Taking input shows a hidden overlay at once and hovers what lies under the pointer without the
+// pointer moving.
+TEST_F(OverlayWindowTest, TakingInputShowsTheOverlayAndHoversUnderThePointer) {
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
+    auto& impl = overlay.impl();
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown && overlay.is_game_foreground(); }));
+    int ox = 0, oy = 0, ow = 0, oh = 0;
+    ASSERT_TRUE(tester->window_rect(impl.overlay_window, ox, oy, ow, oh));
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XWarpPointer(display, 0, DefaultRootWindow(display), 0, 0, 0, 0, ox + 50, oy + 50);  // over #box
+    XSync(display, False);
+    XCloseDisplay(display);
+    for (int i = 0; i < 3; ++i) overlay.frame();
+    Rml::Element* box = doc->GetElementById("box");
+    ASSERT_FALSE(box->IsPseudoClassSet("hover")) << "the passive overlay saw the pointer";
+    // The test document takes input (the chat's document, which covers the window, is hidden).
+    ASSERT_TRUE(overlay.hide_document("chat", chat_id));
+    const std::uint64_t test_id = impl.next_document_id++;
+    impl.documents[test_id] = VekMP::Client::DocumentEntry{test_id, "test", "", "ui/test.rml", doc, {}, {}};
+    impl.windows->hide(impl.overlay_window);
+    ASSERT_TRUE(wait_for([&] { return !tester->is_window_visible(impl.overlay_window); }));
+    ASSERT_TRUE(overlay.set_input_active("test", test_id, true, ""));
+    EXPECT_TRUE(box->IsPseudoClassSet("hover"));
+    EXPECT_TRUE(wait_for([&] { return tester->is_window_visible(impl.overlay_window); }, 3)) << "still hidden";
+    overlay.shutdown();
+}
+
 TEST_F(OverlayWindowTest, BorderlessGameWindowIsFollowed) {
     RmlUiOverlay overlay(std::uint32_t(game), true);
     Rml::ElementDocument* doc = nullptr;

@@ -530,6 +530,7 @@ TEST_F(RendererTest, AFrameRepeatingTheLastIsNeitherRunNorPresented) {
 }
 
 TEST_F(RendererTest, ResizeChangesTheViewportOnlyForValidNewSizes) {
+    Frame([&] { DrawQuad(0, 0, 4, 4, kWhite); });  // a frame submitted: a real resize would wait for it
     const auto before = r->state().fence_values[r->state().frame];
     r->ResizeViewport(kW, kH);
     r->ResizeViewport(0, 10);
