@@ -25,6 +25,7 @@
 
 // After the project's headers: X's macros clash with their names.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <X11/extensions/record.h>
@@ -597,6 +598,234 @@ TEST_F(OverlayWindowTest, TheChatAndScriptInputSwitchTheModeWithoutAFrame) {
     EXPECT_TRUE(takes_clicks(true));
     ASSERT_TRUE(overlay.close_document("chat", chat_id));
     EXPECT_TRUE(takes_clicks(false)) << "closing the chat's document left the overlay interactive";
+    overlay.shutdown();
+}
+
+// While the interactive overlay is in front, each shape the documents ask for is published on its
+// window and shown; a name outside the table changes nothing.
+TEST_F(OverlayWindowTest, TheDocumentsCursorShapeIsPublishedAndShown) {
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
+    auto& impl = overlay.impl();
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown && overlay.is_game_foreground(); }));
+    ASSERT_TRUE(overlay.set_chat_active("chat", true));
+    ASSERT_TRUE(frames_until(overlay, [&] {
+        return tester->foreground_window() == impl.overlay_window &&
+               tester->get_property(impl.overlay_window, VekMP::Client::kCursorShapeProperty) == 32512;
+    }));
+    const std::pair<const char*, std::uintptr_t> shapes[] = {{"text", 32513}, {"wait", 32513}, {"pointer", 32649}, {"", 32512}};
+    for (const auto& shape : shapes) {
+        impl.system_interface->SetMouseCursor(shape.first);
+        EXPECT_TRUE(wait_for([&] {
+            return tester->get_property(impl.overlay_window, VekMP::Client::kCursorShapeProperty) == shape.second;
+        }, 3)) << "'" << shape.first << "'";
+        EXPECT_EQ(impl.windows->current_cursor(), impl.windows->load_standard_cursor(int(shape.second)))
+            << "'" << shape.first << "'";
+    }
+    // Another program's window in front (no frame has released the ownership yet): a new shape is
+    // published but the cursor is not the overlay's to set.
+    X11WindowSystem::WindowOptions other_options;
+    other_options.width = 200;
+    other_options.height = 200;
+    const WindowHandle other = tester->create_window(other_options);
+    tester->show(other);
+    tester->set_foreground(other);
+    ASSERT_TRUE(wait_for([&] { return impl.windows->foreground_window() == other; }));
+    const std::uint64_t sets = impl.windows->set_cursor_calls();
+    impl.system_interface->SetMouseCursor("text");
+    EXPECT_EQ(impl.windows->set_cursor_calls(), sets) << "the cursor set with another window in front";
+    tester->destroy_window(other);
+    overlay.shutdown();
+}
+
+// The game hid the cursor twice: taking input shows it as often as needed to make it visible, and
+// giving input back hides it exactly as often again.
+TEST_F(OverlayWindowTest, TheCursorIsShownOverTheGamesHidingAndHiddenAgainExactly) {
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
+    auto& impl = overlay.impl();
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown && overlay.is_game_foreground(); }));
+    // The display count, read without changing it.
+    const auto display_count = [&] {
+        const int n = impl.windows->show_cursor(true) - 1;
+        impl.windows->show_cursor(false);
+        return n;
+    };
+    const int before = display_count();
+    impl.windows->show_cursor(false);
+    impl.windows->show_cursor(false);
+    ASSERT_TRUE(overlay.set_chat_active("chat", true));
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.cursor_shown; }));
+    EXPECT_EQ(display_count(), 0) << "the cursor is visible";
+    EXPECT_EQ(impl.show_cursor_count, 2);
+    for (int i = 0; i < 3; ++i) overlay.frame();
+    EXPECT_EQ(impl.show_cursor_count, 2) << "shown again while shown";
+    ASSERT_TRUE(overlay.set_chat_active("chat", false));
+    EXPECT_EQ(impl.show_cursor_count, 0);
+    EXPECT_EQ(display_count(), before - 2) << "the game's hiding is as it was";
+    impl.windows->show_cursor(true);
+    impl.windows->show_cursor(true);
+    overlay.shutdown();
+}
+
+// Larger windows of the game's process that are a console or owned by another window are never
+// taken for the game window.
+TEST_F(OverlayWindowTest, AConsoleOrAnOwnedWindowOfTheGameIsNotFollowed) {
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
+    auto& impl = overlay.impl();
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.game_window == game_window && impl.overlay_shown; }));
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    // A window of the test claiming the game's process, larger than the game's window.
+    const auto claimed = [&](const std::u16string& class_name) {
+        X11WindowSystem::WindowOptions options;
+        options.class_name = class_name;
+        options.width = 1500;
+        options.height = 900;
+        const WindowHandle w = tester->create_window(options);
+        const unsigned long pid = static_cast<unsigned long>(game);
+        XChangeProperty(display, Window(w), XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+        XSync(display, False);
+        return w;
+    };
+    const WindowHandle console = claimed(u"ConsoleWindowClass");
+    const WindowHandle owned = claimed(u"GameTool");
+    XSetTransientForHint(display, Window(owned), Window(game_window));
+    XSync(display, False);
+    tester->show(console);
+    tester->show(owned);
+    ASSERT_TRUE(wait_for([&] { return tester->is_window_visible(console) && tester->is_window_visible(owned); }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) overlay.frame();  // several follow steps
+    EXPECT_EQ(impl.game_window, game_window);
+    // A larger plain window of the game's process is followed: the largest one is the game's.
+    const WindowHandle larger = claimed(u"GameWindow2");
+    tester->show(larger);
+    EXPECT_TRUE(frames_until(overlay, [&] { return impl.game_window == larger; }, 5));
+    EXPECT_EQ(tester->owner_window(impl.overlay_window), larger);
+    tester->destroy_window(larger);
+    tester->destroy_window(console);
+    tester->destroy_window(owned);
+    XCloseDisplay(display);
+    overlay.shutdown();
+}
+
+// Taking input publishes the cursor's ownership at once, also when the pointer is not over the
+// overlay (the documents then ask for no shape).
+TEST_F(OverlayWindowTest, TakingInputPublishesTheCursorAwayFromThePointer) {
+    tester->move_window(game_window, 700, 450, 300, 200);  // the pointer stays where it was, outside
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
+    auto& impl = overlay.impl();
+    ASSERT_TRUE(frames_until(overlay, [&] {
+        int x = 0, y = 0, w = 0, h = 0;
+        return impl.overlay_shown && overlay.is_game_foreground() && tester->window_rect(impl.overlay_window, x, y, w, h) &&
+               x == 700 && y == 450;
+    }));
+    int cx = 0, cy = 0;
+    ASSERT_TRUE(impl.windows->cursor_position(cx, cy));
+    ASSERT_FALSE(cx >= 700 && cx < 1000 && cy >= 450 && cy < 650) << cx << "," << cy;
+    ASSERT_TRUE(overlay.set_chat_active("chat", true));
+    EXPECT_TRUE(wait_for([&] {
+        return tester->get_property(impl.overlay_window, VekMP::Client::kCursorShapeProperty) == 32512;
+    }, 3)) << "no shape published on taking input";
+    overlay.shutdown();
+}
+
+// The game window raised over the passive overlay (a click on it): the next follow step puts the
+// overlay back on top.
+TEST_F(OverlayWindowTest, TheOverlayIsRaisedOverTheGameAgain) {
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
+    auto& impl = overlay.impl();
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.game_window == game_window && impl.overlay_shown; }));
+    // Whether the overlay lies above the game window in the stacking order (bottom to top).
+    const auto overlay_on_top = [&] {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) return false;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        int game_at = -1, overlay_at = -1;
+        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &n)) {
+            for (unsigned i = 0; i < n; ++i) {
+                if (children[i] == Window(game_window)) game_at = int(i);
+                if (children[i] == Window(impl.overlay_window)) overlay_at = int(i);
+            }
+            XFree(children);
+        }
+        XCloseDisplay(display);
+        return game_at >= 0 && overlay_at > game_at;
+    };
+    ASSERT_TRUE(frames_until(overlay, overlay_on_top, 5));
+    tester->raise_window(game_window);
+    ASSERT_TRUE(wait_for([&] { return !overlay_on_top(); }, 3));
+    EXPECT_TRUE(frames_until(overlay, overlay_on_top, 5)) << "the overlay stays below the game";
+    overlay.shutdown();
+}
+
+// A script opening the chat while another program is in front takes neither the foreground nor the
+// mouse from that program.
+TEST_F(OverlayWindowTest, InputIsNotTakenFromAnotherProgramInFront) {
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
+    auto& impl = overlay.impl();
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown && overlay.is_game_foreground(); }));
+    X11WindowSystem::WindowOptions other_options;
+    other_options.width = 200;
+    other_options.height = 200;
+    const WindowHandle other = tester->create_window(other_options);
+    tester->show(other);
+    tester->set_foreground(other);
+    ASSERT_TRUE(wait_for([&] { return impl.windows->foreground_window() == other; }));
+    ASSERT_TRUE(overlay.set_chat_active("chat", true));
+    EXPECT_EQ(impl.windows->mouse_capture(), 0u);
+    EXPECT_FALSE(wait_for([&] { return tester->foreground_window() != other; }, 1)) << "the foreground was taken";
+    tester->destroy_window(other);
+    overlay.shutdown();
+}
+
+// Taking input shows a hidden overlay at once and hovers what lies under the pointer without the
+// pointer moving.
+TEST_F(OverlayWindowTest, TakingInputShowsTheOverlayAndHoversUnderThePointer) {
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
+    auto& impl = overlay.impl();
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown && overlay.is_game_foreground(); }));
+    int ox = 0, oy = 0, ow = 0, oh = 0;
+    ASSERT_TRUE(tester->window_rect(impl.overlay_window, ox, oy, ow, oh));
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XWarpPointer(display, 0, DefaultRootWindow(display), 0, 0, 0, 0, ox + 50, oy + 50);  // over #box
+    XSync(display, False);
+    XCloseDisplay(display);
+    for (int i = 0; i < 3; ++i) overlay.frame();
+    Rml::Element* box = doc->GetElementById("box");
+    ASSERT_FALSE(box->IsPseudoClassSet("hover")) << "the passive overlay saw the pointer";
+    // The test document takes input (the chat's document, which covers the window, is hidden).
+    ASSERT_TRUE(overlay.hide_document("chat", chat_id));
+    const std::uint64_t test_id = impl.next_document_id++;
+    impl.documents[test_id] = VekMP::Client::DocumentEntry{test_id, "test", "", "ui/test.rml", doc, {}, {}};
+    impl.windows->hide(impl.overlay_window);
+    ASSERT_TRUE(wait_for([&] { return !tester->is_window_visible(impl.overlay_window); }));
+    ASSERT_TRUE(overlay.set_input_active("test", test_id, true, ""));
+    EXPECT_TRUE(box->IsPseudoClassSet("hover"));
+    EXPECT_TRUE(wait_for([&] { return tester->is_window_visible(impl.overlay_window); }, 3)) << "still hidden";
     overlay.shutdown();
 }
 

@@ -324,3 +324,15 @@ TEST(OverlayLog, RepeatedLinesAreFoldedAndEveryOneIsCounted) {
     EXPECT_LE(out.size(), 8u);
     EXPECT_EQ(out.front(), "GUI limit of resource r reached: 50000 elements");
 }
+
+// Without a window to publish on, publication fails and says so once in the interface's life.
+TEST(OverlaySystemInterfaceWindow, AFailedCursorPublicationIsReportedOnce) {
+    OverlaySystemInterface system(0, 42);
+    testing::internal::CaptureStderr();
+    system.publish_cursor_ownership();
+    system.publish_cursor_ownership();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line = "GUI cursor ownership publication failed; native cursor coordination unavailable.\n";
+    ASSERT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << "reported twice";
+}

@@ -263,6 +263,18 @@ TEST_F(RendererTest, ReplaceCompositingOverwritesTheDestination) {
     }
 }
 
+// A frame starts without the scissor the last frame left enabled.
+TEST_F(RendererTest, AFrameStartsWithoutTheLastFramesScissor) {
+    Frame([&] {
+        r->EnableScissorRegion(true);
+        r->SetScissorRegion(Rml::Rectanglei::FromPositionSize({0, 0}, {6, 6}));
+        DrawQuad(0, 0, kW, kH, kWhite);
+    });
+    ASSERT_EQ(Covered(), 36);
+    Frame([&] { DrawQuad(0, 0, kW, kH, kBlue); });
+    EXPECT_EQ(Covered(), kW * kH);
+}
+
 // Each frame's draws take constant slots from the ring of their back buffer, which starts over
 // once that back buffer's frame is done: frames of 100 draws never grow the ring.
 TEST_F(RendererTest, TheConstantRingIsReusedFrameAfterFrame) {
@@ -530,6 +542,7 @@ TEST_F(RendererTest, AFrameRepeatingTheLastIsNeitherRunNorPresented) {
 }
 
 TEST_F(RendererTest, ResizeChangesTheViewportOnlyForValidNewSizes) {
+    Frame([&] { DrawQuad(0, 0, 4, 4, kWhite); });  // a frame submitted: a real resize would wait for it
     const auto before = r->state().fence_values[r->state().frame];
     r->ResizeViewport(kW, kH);
     r->ResizeViewport(0, 10);

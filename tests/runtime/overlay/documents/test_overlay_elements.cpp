@@ -75,3 +75,38 @@ TEST_F(OverlayDocs, ADocumentLoadWithoutAContextLoadsNothing) {
     overlay->attach_context(context);
     EXPECT_EQ(overlay->load_document("chat", Folder("chat"), "ui/chat.rml"), 1u);
 }
+
+// Attribute names: letters, digits, '-', ':' and '_', at most 64 bytes, never an event handler in
+// any letter case. A refused name is neither set, read nor removed.
+TEST_F(OverlayDocs, RefusedAttributeNamesAreNeitherSetReadNorRemoved) {
+    const std::uint64_t shop = overlay->load_document("shop", Folder("shop"), "ui/shop.rml");
+    ASSERT_NE(shop, 0u);
+    Rml::Element* row = overlay->impl().documents[shop].document->GetElementById("row3");
+    for (const std::string& name : std::vector<std::string>{"onclick", "OnClick", "oNload", "data.x", "a/b", std::string(65, 'a'), ""})
+        EXPECT_FALSE(overlay->set_element_attribute("shop", shop, "row3", name, "v")) << name;
+    for (const std::string& name : std::vector<std::string>{"data.x", "a/b", std::string(65, 'a')}) {
+        SCOPED_TRACE(name);
+        row->SetAttribute(name, std::string("held"));
+        EXPECT_EQ(overlay->get_element_attribute("shop", shop, "row3", name), "");
+        EXPECT_FALSE(overlay->remove_element_attribute("shop", shop, "row3", name));
+        EXPECT_TRUE(row->HasAttribute(name));
+        row->RemoveAttribute(name);
+    }
+    for (const std::string& name : std::vector<std::string>{"data-x", "aria:label", "x_1", std::string(64, 'a')}) {
+        EXPECT_TRUE(overlay->set_element_attribute("shop", shop, "row3", name, "v")) << name;
+        EXPECT_EQ(overlay->get_element_attribute("shop", shop, "row3", name), "v") << name;
+        EXPECT_TRUE(overlay->remove_element_attribute("shop", shop, "row3", name)) << name;
+    }
+}
+
+// Only form controls are disabled; a focused element shows its focus.
+TEST_F(OverlayDocs, DisablingNeedsAFormControlAndFocusIsShown) {
+    const std::uint64_t shop = overlay->load_document("shop", Folder("shop"), "ui/shop.rml");
+    ASSERT_NE(shop, 0u);
+    Rml::ElementDocument* doc = overlay->impl().documents[shop].document;
+    EXPECT_FALSE(overlay->set_element_disabled("shop", shop, "row3", true));
+    EXPECT_FALSE(doc->GetElementById("row3")->HasAttribute("disabled"));
+    ASSERT_TRUE(overlay->show_document("shop", shop));
+    ASSERT_TRUE(overlay->focus_element("shop", shop, "secret"));
+    EXPECT_TRUE(doc->GetElementById("secret")->IsPseudoClassSet("focus-visible"));
+}
