@@ -516,8 +516,8 @@ TEST(RangedReleaseMessage, FieldsFlagsPreconditionsAndTheAimStream) {
         if (session_gate == 2) link.session.enet_peer->state = ENET_PEER_STATE_DISCONNECTED;
         EXPECT_FALSE(send_ranged_release(link.session, s, combat, world.pawn(), kRangedDrawing, 3, 0, 0.5f, false)) << session_gate;
         EXPECT_EQ(s.releaseSequence, 0u) << session_gate << ": refused before it is built";
-        EXPECT_EQ(s.aimSequence, 0u) << session_gate;
         EXPECT_FALSE(send_ranged_aim(link.session, s, world.pawn(), 0.5f)) << session_gate;
+        EXPECT_EQ(s.aimSequence, 0u) << session_gate;
         link.session.connected = true;
         link.session.player_id = 7;
         link.session.enet_peer->state = kept_state;
