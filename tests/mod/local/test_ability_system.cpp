@@ -230,6 +230,36 @@ TEST_F(AbilitySystem, LookupsEffectsAndTheTrueGuild) {
     EXPECT_FALSE(set_true_guild(nullptr, militia));
 }
 
+// Gone objects get no call and give nothing; a call that fails is a failure.
+TEST_F(AbilitySystem, GoneObjectsAndFailedCallsGiveNothing) {
+    UClass* militia = resolve_prefixed_class(u"GE_Guild_Militia", true);
+    ASSERT_NE(militia, nullptr);
+    UFunction* apply = Component->GetFunctionByNameInChain(u"BP_ApplyGameplayEffectToSelf");
+    apply->SetFailureMode(EFunctionFailure::Throw);
+    EXPECT_FALSE(apply_gameplay_effect_to_self(Component, militia)) << "the call failed";
+    apply->SetFailureMode(EFunctionFailure::None);
+    UClass* gone = E::ClassBuilder(u"/Script/Vek.GE_TestGone", militia).finish();
+    gone->MarkAsGarbage();
+    UFunction* remove = Component->GetFunctionByNameInChain(u"RemoveActiveGameplayEffectBySourceEffect");
+    UFunction* guild = State->GetFunctionByNameInChain(u"SetTrueGuild");
+    const uint64 applies = apply->GetCallCount(), removes = remove->GetCallCount(), guilds = guild->GetCallCount();
+    EXPECT_FALSE(remove_gameplay_effect_by_source(Component, gone));
+    Component->MarkAsGarbage();
+    State->MarkAsGarbage();
+    EXPECT_FALSE(apply_gameplay_effect_to_self(Component, militia));
+    EXPECT_FALSE(set_true_guild(State, militia));
+    EXPECT_EQ(apply->GetCallCount(), applies);
+    EXPECT_EQ(remove->GetCallCount(), removes);
+    EXPECT_EQ(guild->GetCallCount(), guilds);
+}
+
+// A gone pawn has no character state and no ability system, though both still are.
+TEST_F(AbilitySystem, AGonePawnHasNoStateAndNoAbilitySystem) {
+    Pawn->MarkAsGarbage();
+    EXPECT_EQ(find_character_state(Pawn), nullptr);
+    EXPECT_EQ(find_ability_system_component(Pawn), nullptr);
+}
+
 // The server's guild "none" clears the character's true guild.
 TEST_F(AbilitySystem, TheGuildNoneClearsTheTrueGuild) {
     VekTest::NeutralSessionServices services;

@@ -93,8 +93,10 @@ struct CaptureWorld {
             ++frame;
         }
     }
+    std::vector<std::vector<std::uint8_t>> raw;  // every message collected, in order
     void collect() {
         for (auto& m : link.received(200)) {
+            raw.push_back(m);
             if (m.size() == 92 && m[6] == 8) {
                 actions.push_back({action_capture_at<std::uint32_t>(m, 11), m[35], m[36], m[37], m[40], action_capture_at<std::uint16_t>(m, 41), action_capture_at<std::uint32_t>(m, 47),
                                    action_capture_at<std::uint32_t>(m, 31), action_capture_at<std::uint32_t>(m, 51), action_capture_at<float>(m, 43)});
@@ -227,11 +229,34 @@ TEST(ActionCapture, AReleasedTorchIsShelvedOnceAndGuarded) {
     EXPECT_EQ(equip[1].phase, 7);
     EXPECT_EQ(equip[1].kind, 5);
     EXPECT_EQ(equip[1].montage, montage_id(u"/Game/AnimLibrary/Humanoid/Man/Items/Torch1H/Draw/A_Man_T1H_Shelve.A_Man_T1H_Shelve"));
+    // The equipment state held back with the release follows the sheath at once.
+    for (std::size_t i = 0; i < w.raw.size(); ++i) {
+        const auto& m = w.raw[i];
+        if (!(m.size() == 92 && m[6] == 8 && m[35] == 1 && m[36] == 7)) continue;
+        ASSERT_LT(i + 1, w.raw.size());
+        EXPECT_TRUE(w.raw[i + 1].size() == 36 && w.raw[i + 1][6] == 9 && w.raw[i + 1][23] == 0) << "the state after the sheath";
+    }
     // The last equipment state: nothing presented.
     ASSERT_FALSE(w.equipment.empty());
     EXPECT_EQ(w.equipment.back()[23], 0);
     EXPECT_EQ(action_capture_at<std::uint16_t>(w.equipment.back(), 26) & 2, 0);
     EXPECT_FALSE(w.combat.meleeDrawn);
+}
+
+// A sheath while a consumable is shown (the weapon put away to eat) announces no Unequip.
+TEST(ActionCapture, NoSheathIsAnnouncedWhileAConsumableIsShown) {
+    CaptureWorld w;
+    w.play("1 equip 1;2 draw", 40);
+    w.collect();
+    w.actions.clear();
+    UObject* carry = E::fields(w.pawn()).get<UObject*>(u"m_CarryComponent");
+    UObject* visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"), FName(u"BP_ItFo_Apple_World"));
+    E::fields(visual).set<UObject*>(u"Item", find_class(u"/Script/Angelscript.ItFo_Apple"));
+    E::fields(carry).set<UObject*>(u"m_EquippedItem", visual);
+    w.play("1 sheathe", 10);
+    ASSERT_FALSE(w.combat.meleeDrawn) << "the sword went away";
+    w.collect();
+    for (const Action& a : w.of(1)) EXPECT_NE(a.phase, 7) << "an Unequip while the apple is shown";
 }
 
 // The animation shows an item in hand with no weapon kind: pending at first, the readback's kind
@@ -323,6 +348,7 @@ TEST(ActionCapture, AConsumeIsCorrectedAndRestartedUnderItsInteraction) {
     w.play("", 10);
     EXPECT_EQ(w.capture.interactionCorrectionCount, 1u);
     EXPECT_EQ(w.capture.currentActionId, first);
+    if (w.capture.consume.authorityItemId != 0) EXPECT_EQ(w.capture.interactionRecheckAtMs, 0u) << "settled: the re-check stops";
     // A second consumption deferred by the authority restarts the action with a new id.
     w.capture.consume.intentSent = true;
     w.capture.consume.deferredItemId = apple;
@@ -343,6 +369,42 @@ TEST(ActionCapture, AConsumeIsCorrectedAndRestartedUnderItsInteraction) {
     EXPECT_EQ(interact[1].id, first);
     EXPECT_EQ(interact[2].phase, 20);
     EXPECT_EQ(interact[2].id, w.capture.currentActionId);
+}
+
+// The re-check of an interaction ends 2200 ms after its start: a presentation arriving later is
+// not announced again.
+TEST(ActionCapture, TheInteractionReCheckEnds2200MsAfterTheStart) {
+    CaptureWorld w;
+    w.play("", 4);
+    E::fields(E::fields(w.anim()).get<UObject*>(u"m_DataModule_Locomotion")).set<uint8>(u"m_MovementAction", 7);
+    UObject* carry = E::fields(w.pawn()).get<UObject*>(u"m_CarryComponent");
+    UObject* visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"), FName(u"BP_ItFo_Apple_World"));
+    E::fields(visual).set<UObject*>(u"Item", find_class(u"/Script/Angelscript.ItFo_Apple"));
+    E::fields(carry).set<UObject*>(u"m_EquippedItem", visual);
+    w.play("", 6);
+    ASSERT_EQ(w.capture.currentAction, 9);
+    ASSERT_NE(w.capture.interactionRecheckAtMs, 0u);
+    const std::uint32_t id = w.capture.currentActionId;
+    w.play("", 135);  // 2295 ms
+    ASSERT_EQ(w.capture.currentActionId, id);
+    w.capture.consume.presentationItemId = catalog_item_id_of_object(find_class(u"/Script/Angelscript.ItFo_Apple"));
+    w.capture.consume.presentationDirty = true;
+    w.play("", 10);
+    EXPECT_EQ(w.capture.interactionCorrectionCount, 0u);
+}
+
+// A restart request that arrives with a change of action is dropped with it.
+TEST(ActionCapture, ARestartRequestIsDroppedWhenTheActionChanges) {
+    CaptureWorld w;
+    w.play("1 equip 1;2 draw", 40);
+    w.play("", 4);
+    w.capture.consume.deferredItemId = catalog_item_id_of_object(find_class(u"/Script/Angelscript.ItFo_Apple"));
+    ASSERT_NE(w.capture.consume.deferredItemId, 0u);
+    const std::uint8_t before = w.capture.currentAction;
+    w.play("1 attack", 1);
+    ASSERT_NE(w.capture.currentAction, before) << "the action changed in this capture";
+    EXPECT_EQ(w.capture.consume.deferredItemId, 0u);
+    EXPECT_EQ(w.capture.consumeRestartCount, 0u);
 }
 
 // Early end of an unconsumed consume: 22; after its intent went out: 21.
@@ -464,24 +526,27 @@ TEST(ActionCapture, ACommittedConsumeNearItsEndWaitsAndEndsConsumed) {
 }
 
 // The world policy's mechanism interaction (a door) makes the interaction kind 7 with the
-// mechanism's window as its duration, announced with flags 2.
+// mechanism's window as its duration, announced with flags 2; kind 9 also carries flag 8.
 TEST(ActionCapture, AMechanismInteractionTakesTheWorldPolicysCode) {
-    CaptureWorld w;
-    w.play("", 4);
-    w.mechanism = 7;
-    w.play("", 6);
-    ASSERT_EQ(w.capture.currentAction, 9);
-    EXPECT_EQ(w.capture.interactionKind, 7);
-    EXPECT_EQ(w.capture.interactionRecheckAtMs, 0u);
-    w.mechanism = 0;
-    w.play("", 12);
-    w.collect();
-    const auto interact = w.of(9);
-    ASSERT_EQ(interact.size(), 2u);
-    EXPECT_EQ(interact[0].interaction, 7);
-    EXPECT_EQ(interact[0].flags & 0x0F, 2);
-    EXPECT_EQ(interact[0].duration, mechanism_action_window(7, 20, false).duration_ms);
-    EXPECT_EQ(interact[1].phase, 21);
+    for (const std::uint8_t kind : {std::uint8_t{7}, std::uint8_t{9}}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        CaptureWorld w;
+        w.play("", 4);
+        w.mechanism = kind;
+        w.play("", 6);
+        ASSERT_EQ(w.capture.currentAction, 9);
+        EXPECT_EQ(w.capture.interactionKind, kind);
+        EXPECT_EQ(w.capture.interactionRecheckAtMs, 0u);
+        w.mechanism = 0;
+        w.play("", 12);
+        w.collect();
+        const auto interact = w.of(9);
+        ASSERT_GE(interact.size(), 2u);
+        EXPECT_EQ(interact[0].interaction, kind);
+        EXPECT_EQ(interact[0].flags & 0x0F, kind == 9 ? 10 : 2);
+        EXPECT_EQ(interact[0].duration, mechanism_action_window(kind, 20, false).duration_ms);
+        EXPECT_EQ(interact.back().phase, 21);
+    }
 }
 
 // Two rises of the firing flag within 180 ms with the bow ready make one logged fast edge.
@@ -1055,6 +1120,24 @@ TEST(ActionCapture, AChainedSwingWithinOneAttackCountIsANewAttack) {
     EXPECT_EQ(w.capture.rapidHitWindows, 1u);
 }
 
+// The hit window is announced right after an equipment state.
+TEST(ActionCapture, TheHitWindowFollowsAnEquipmentState) {
+    CaptureWorld w;
+    w.play("1 equip 1;2 draw", 40);
+    w.link.received(200);
+    w.play("1 attack", 60);
+    const auto got = w.link.received(200);
+    std::size_t windows = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const auto& m = got[i];
+        if (!(m.size() == 92 && m[6] == 8 && m[35] == 3 && m[36] == 4)) continue;
+        ++windows;
+        ASSERT_GT(i, 0u);
+        EXPECT_TRUE(got[i - 1].size() == 36 && got[i - 1][6] == 9) << "the message before the hit window";
+    }
+    EXPECT_EQ(windows, 1u);
+}
+
 // A lower attack count during an attack (the game restarting its count) is a new swing with a
 // weapon in hand; with the fists it is not, only a count that went up is.
 TEST(ActionCapture, ALoweredAttackCountIsANewSwingOnlyWithAWeapon) {
@@ -1074,10 +1157,13 @@ TEST(ActionCapture, ALoweredAttackCountIsANewSwingOnlyWithAWeapon) {
         --count;
         w.play("", 6);
         w.collect();
-        std::size_t starts = 0;
-        for (const Action& a : w.of(3))
+        std::size_t starts = 0, ends = 0;
+        for (const Action& a : w.of(3)) {
             if (a.phase == 3) ++starts;
+            if (a.phase == 6) ++ends;
+        }
         EXPECT_EQ(starts, k.starts);
+        EXPECT_EQ(ends, 0u) << "the swing that goes on is not ended";
     }
 }
 
@@ -1433,5 +1519,6 @@ TEST(ActionCapture, ADrawnBowAnnouncesNoCombatStance) {
     ASSERT_EQ(w.combat.activeHandKind, 7);
     w.collect();
     EXPECT_TRUE(w.of(2).empty());
+    EXPECT_TRUE(w.of(1).empty()) << "a bow is no melee draw";
     EXPECT_EQ(w.capture.currentAction, 0);
 }

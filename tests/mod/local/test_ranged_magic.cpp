@@ -7,11 +7,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include "mod/items/catalogue/action_catalogue.hpp"
+#include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/local/archery.hpp"
 #include "mod/local/local_projectiles.hpp"
 #include "mod/local/combat_messages.hpp"
@@ -465,6 +468,145 @@ TEST(RangedReleaseMessage, TheShotIdOnlyOnAReleaseAndTheMuzzleWithin250Units) {
             EXPECT_LT(std::abs(ranged_magic_at<float>(m, 49) - pose->x), 29.0) << "the pawn's origin";
         }
     }
+}
+
+// Every field of both messages, their preconditions, the way they travel and what a sent one leaves
+// behind; a proxy straight ahead is the target of both.
+TEST(RangedReleaseMessage, FieldsFlagsPreconditionsAndTheAimStream) {
+    VekSim::SimWorld world(VekSim::WorldOptions{5, 1});
+    world.load_map();
+    Link link;
+    namespace E = RC::Unreal::Engine;
+    E::fields(world.player_controller()).set_vector(u"ControlRotation", {0, 0, 0});  // looking along +x
+    const auto pose = read_pawn_root_pose(world.pawn());
+    ASSERT_TRUE(pose.has_value());
+    LocalCombatState combat;
+    LocalArcheryState base;
+    base.weapon = 8;
+    base.actionId = 3;
+    base.crossbowLoaded = true;
+    base.skillTier = 2;
+
+    // Preconditions: nothing is built or sent.
+    struct Refusal {
+        const char* what;
+        std::function<void(LocalArcheryState&, std::uint8_t&, std::uint32_t&)> change;
+    };
+    const Refusal refusals[] = {
+        {"ranged sync off", [](LocalArcheryState& s, std::uint8_t&, std::uint32_t&) { s.enabled = false; }},
+        {"no action id", [](LocalArcheryState& s, std::uint8_t&, std::uint32_t& action) { s.actionId = 0, action = 0; }},
+        {"phase 0", [](LocalArcheryState&, std::uint8_t& phase, std::uint32_t&) { phase = 0; }},
+        {"a sword", [](LocalArcheryState& s, std::uint8_t&, std::uint32_t&) { s.weapon = 1; }},
+    };
+    for (const Refusal& r : refusals) {
+        LocalArcheryState s = base;
+        std::uint8_t phase = kRangedDrawing;
+        std::uint32_t action = 3;
+        r.change(s, phase, action);
+        EXPECT_FALSE(send_ranged_release(link.session, s, combat, world.pawn(), phase, action, 0, 0.5f, false)) << r.what;
+        EXPECT_EQ(s.releaseSequence, 0u) << r.what;
+        if (std::string(r.what) != "phase 0" && std::string(r.what) != "a sword")
+            EXPECT_FALSE(send_ranged_aim(link.session, s, world.pawn(), 0.5f)) << r.what;
+    }
+    for (int session_gate = 0; session_gate < 3; ++session_gate) {
+        LocalArcheryState s = base;
+        const auto kept_state = link.session.enet_peer->state;
+        if (session_gate == 0) link.session.connected = false;
+        if (session_gate == 1) link.session.player_id = 0;
+        if (session_gate == 2) link.session.enet_peer->state = ENET_PEER_STATE_DISCONNECTED;
+        EXPECT_FALSE(send_ranged_release(link.session, s, combat, world.pawn(), kRangedDrawing, 3, 0, 0.5f, false)) << session_gate;
+        EXPECT_EQ(s.releaseSequence, 0u) << session_gate << ": refused before it is built";
+        EXPECT_FALSE(send_ranged_aim(link.session, s, world.pawn(), 0.5f)) << session_gate;
+        EXPECT_EQ(s.aimSequence, 0u) << session_gate;
+        link.session.connected = true;
+        link.session.player_id = 7;
+        link.session.enet_peer->state = kept_state;
+    }
+    EXPECT_TRUE(link.received_packets(100).empty());
+
+    // A drawing crossbow, loaded, aim owning the hands, the observed item; no target yet.
+    LocalArcheryState s = base;
+    combat.readback.rangedItemId = 1234;
+    link.services.tick = 50'000;
+    ASSERT_TRUE(send_ranged_release(link.session, s, combat, world.pawn(), kRangedDrawing, 3, 99, 7.0f, true));
+    auto got = link.received_packets();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].reliable);
+    EXPECT_EQ(got[0].channel, 1);
+    auto m = got[0].bytes;
+    ASSERT_EQ(m.size(), 77u);
+    EXPECT_EQ(m[6], 40);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 7), 7u);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 11), 3u);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 19), 1u);
+    EXPECT_EQ(ranged_magic_at<std::uint64_t>(m, 23), 50'000u);
+    EXPECT_EQ(m[31], 8);
+    EXPECT_EQ(m[33], 2) << "the skill tier";
+    EXPECT_EQ(ranged_magic_at<std::uint16_t>(m, 35), 0x0F);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 37), 1234u);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 45), 0u);
+    EXPECT_NEAR(ranged_magic_at<float>(m, 49), pose->x + 28, 0.01);
+    EXPECT_NEAR(ranged_magic_at<float>(m, 57), pose->z + 68, 0.01);
+    EXPECT_NEAR(ranged_magic_at<float>(m, 61), 1.0, 1e-6);
+    EXPECT_EQ(ranged_magic_at<float>(m, 73), 1.0f) << "the charge clamped";
+    EXPECT_EQ(s.intentsSent, 1u);
+    EXPECT_EQ(s.lastReleaseMessageMs, 50'000u);
+    EXPECT_EQ(link.session.ranged.ranged_stage, u"local-intent-Drawing");
+
+    // Unequipped, hands free, not loaded: no flag; the equipped crossbow's id stands in for an
+    // unobserved one, a bow's only for a bow.
+    s.crossbowLoaded = false;
+    combat.readback.rangedItemId = 0;
+    combat.readback.equippedItemId = item_id_of_key("crossbow_01");
+    ASSERT_TRUE(send_ranged_release(link.session, s, combat, world.pawn(), kRangedUnequipped, 3, 0, -1.0f, false));
+    m = link.received().at(0);
+    EXPECT_EQ(ranged_magic_at<std::uint16_t>(m, 35), 0);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 19), 2u);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 37), item_id_of_key("crossbow_01"));
+    EXPECT_EQ(ranged_magic_at<float>(m, 73), 0.0f);
+    s.weapon = 7;
+    ASSERT_TRUE(send_ranged_release(link.session, s, combat, world.pawn(), kRangedAiming, 3, 0, 0.5f, false));
+    m = link.received().at(0);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 37), 0u) << "a crossbow's id for a bow";
+    EXPECT_EQ(ranged_magic_at<std::uint16_t>(m, 35), 0x05);
+
+    // A proxy 1000 units ahead is the target of both messages.
+    RemotePlayerState* bob = link.session.registry.find_or_create_player_state(2);
+    bob->proxy_actor = world.spawn_actor(world.pawn()->GetClassPrivate(), {pose->x + 1000, pose->y + 30, pose->z}, {}, u"BobRangedTarget");
+    ASSERT_TRUE(send_ranged_release(link.session, s, combat, world.pawn(), kRangedAiming, 3, 0, 0.5f, false));
+    m = link.received().at(0);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 45), 2u);
+    EXPECT_EQ(ranged_magic_at<std::uint16_t>(m, 35), 0x25);
+    EXPECT_GT(ranged_magic_at<float>(m, 65), 0.0f) << "turned towards the proxy";
+
+    // The aim: unreliable on channel 0, its own sequence, counted, the time kept.
+    s.crossbowLoaded = true;
+    link.services.tick = 60'000;
+    const std::uint32_t releases = s.releaseSequence;
+    ASSERT_TRUE(send_ranged_aim(link.session, s, world.pawn(), 3.0f));
+    got = link.received_packets();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].reliable);
+    EXPECT_EQ(got[0].channel, 0);
+    m = got[0].bytes;
+    ASSERT_EQ(m.size(), 63u);
+    EXPECT_EQ(m[6], 42);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 7), 7u);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 11), 3u);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 15), 1u);
+    EXPECT_EQ(ranged_magic_at<std::uint64_t>(m, 19), 60'000u);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 27), 2u);
+    EXPECT_NEAR(ranged_magic_at<float>(m, 39), pose->z + 68, 0.01);
+    EXPECT_GT(ranged_magic_at<float>(m, 47), 0.0f) << "turned towards the proxy";
+    EXPECT_EQ(ranged_magic_at<float>(m, 55), 1.0f);
+    EXPECT_EQ(ranged_magic_at<std::uint16_t>(m, 59), 0x2E);
+    EXPECT_EQ(s.aimUpdatesSent, 1u);
+    EXPECT_EQ(s.lastAimMessageMs, 60'000u);
+    EXPECT_EQ(s.releaseSequence, releases);
+    ASSERT_TRUE(send_ranged_aim(link.session, s, world.pawn(), -2.0f));
+    m = link.received().at(0);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 15), 2u);
+    EXPECT_EQ(ranged_magic_at<float>(m, 55), 0.0f);
 }
 
 // ---- weapon loadout ------------------------------------------------------------------------------------------
