@@ -286,7 +286,7 @@ void queue_authoritative_inventory_operation(AuthoritativeInventoryOperation&& o
     std::lock_guard<std::mutex> lock(inventory_mutex());
     auto& q = inventory_queue();
     q.push_back(std::move(operation));
-    if (q.size() > kInventoryQueueLimit - 1) {
+    if (q.size() > kInventoryQueueLimit) {
         q.pop_front();
         write_folded_main_log("inventory-queue-overflow", "authoritative inventory queue overflow: oldest operation dropped");
     }

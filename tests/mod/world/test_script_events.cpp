@@ -104,19 +104,22 @@ TEST_F(ScriptEvents, InventoryOperationsReachTheirQueue) {
               1);
 }
 
+// A flood of inventory operations keeps the newest 4096: the oldest are dropped, one for each
+// operation past 4096, and a queue of 4096 drops none.
+TEST_F(ScriptEvents, AFloodOfInventoryOperationsKeepsTheNewest) {
+    for (std::int32_t n = 1; n <= 4096; ++n) queue_authoritative_inventory_operation({1, "itfo_apple", "", n, 0});
+    auto ops = take_authoritative_inventory_operations();
+    ASSERT_EQ(ops.size(), 4096u);
+    EXPECT_EQ(ops.front().count, 1);
+    for (std::int32_t n = 1; n <= 5000; ++n) queue_authoritative_inventory_operation({1, "itfo_apple", "", n, 0});
+    ops = take_authoritative_inventory_operations();
+    ASSERT_EQ(ops.size(), 4096u);
+    EXPECT_EQ(ops.back().count, 5000);
+    EXPECT_EQ(ops.front().count, 905);
+}
+
 // A flood of script event lines: one line repeated within a second is written once and then
 // counted; many different lines are written up to the budget of a second and summed up after it.
-// A flood of inventory operations keeps the newest: the oldest are dropped, the queue never grows
-// past 4096.
-TEST_F(ScriptEvents, AFloodOfInventoryOperationsKeepsTheNewest) {
-    for (std::int32_t n = 1; n <= 5000; ++n) queue_authoritative_inventory_operation({1, "itfo_apple", "", n, 0});
-    const auto ops = take_authoritative_inventory_operations();
-    ASSERT_FALSE(ops.empty());
-    EXPECT_LE(ops.size(), 4096u);
-    EXPECT_GE(ops.size(), 4095u);
-    EXPECT_EQ(ops.back().count, 5000);
-    EXPECT_EQ(ops.front().count, 5001 - static_cast<std::int32_t>(ops.size()));
-}
 
 TEST(ScriptEventLines, AFloodIsFoldedAndBudgeted) {
     FoldedLines lines;
