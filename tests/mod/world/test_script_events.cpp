@@ -2,6 +2,14 @@
 // grants and mount trial requests, fed with the decoded type-18 events the receive pump hands over.
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include <fstream>
+
+#include <filesystem>
+
+#include "mod/base/line_fold.hpp"
+#include "mod/base/native_log.hpp"
 #include "mod/engine/engine_actors.hpp"
 #include "modhost/hooks.hpp"
 
@@ -107,15 +115,33 @@ TEST_F(ScriptEvents, InventoryOperationsReachTheirQueue) {
 // A flood of inventory operations keeps the newest 4096: the oldest are dropped, one for each
 // operation past 4096, and a queue of 4096 drops none.
 TEST_F(ScriptEvents, AFloodOfInventoryOperationsKeepsTheNewest) {
+    const std::filesystem::path log = std::filesystem::path(::testing::TempDir()) / "inventory-flood-native-debug.log";
+    std::filesystem::remove(log);
+    main_log_fold().flush_all([](const std::string&) {});
+    set_native_debug_log_path(log);
+    // The main log is UTF-16; its lines here are ASCII, so the high bytes are dropped.
+    const auto overflow_lines = [&] {
+        std::ifstream in(log, std::ios::binary);
+        std::string text;
+        for (char c; in.get(c);)
+            if (c != '\0') text += c;
+        int n = 0;
+        for (std::size_t at = text.find("authoritative inventory queue overflow: oldest operation dropped"); at != std::string::npos;
+             at = text.find("authoritative inventory queue overflow: oldest operation dropped", at + 1))
+            ++n;
+        return n;
+    };
     for (std::int32_t n = 1; n <= 4096; ++n) queue_authoritative_inventory_operation({1, "itfo_apple", "", n, 0});
     auto ops = take_authoritative_inventory_operations();
     ASSERT_EQ(ops.size(), 4096u);
     EXPECT_EQ(ops.front().count, 1);
+    EXPECT_EQ(overflow_lines(), 0) << "a full queue drops nothing";
     for (std::int32_t n = 1; n <= 5000; ++n) queue_authoritative_inventory_operation({1, "itfo_apple", "", n, 0});
     ops = take_authoritative_inventory_operations();
     ASSERT_EQ(ops.size(), 4096u);
     EXPECT_EQ(ops.back().count, 5000);
     EXPECT_EQ(ops.front().count, 905);
+    EXPECT_GE(overflow_lines(), 1) << "the drops go to the main log (folded)";
 }
 
 // A flood of script event lines: one line repeated within a second is written once and then
