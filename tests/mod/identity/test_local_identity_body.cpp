@@ -51,6 +51,15 @@ protected:
         VekSim::set_visuals_reset_on_update(false);
         set_main_log_sink(nullptr);
     }
+    // A fresh world and identity state for the next case of a table.
+    void start_over() {
+        World.reset();
+        Block = LocalIdentityBlock{};
+        Table.entries.clear();
+        In = LocalIdentityInputs{};
+        MainLog.clear();
+        SetUp();
+    }
     void assign(std::uint8_t body, std::uint8_t head) {
         In.body_head_known = true;
         In.body = body;
@@ -250,12 +259,7 @@ TEST_F(LocalIdentityBody, ThePreparedOverlayNamesItsDefinitionsAndAFailedAssetIt
 TEST_F(LocalIdentityBody, TheBareBodyStandsInForALostCapturedBody) {
     for (std::uint8_t armor : {0, 3}) {
         SCOPED_TRACE(armor);
-        World.reset();
-        Block = LocalIdentityBlock{};
-        Table.entries.clear();
-        In = LocalIdentityInputs{};
-        MainLog.clear();
-        SetUp();
+        start_over();
         In.armor = armor;
         UObject* game_body = get_skinned_asset(body());
         assign(11, 13);
@@ -477,12 +481,7 @@ TEST_F(LocalIdentityBody, EpochOutcomesBeforeAPrivateGeneration) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        World.reset();
-        Block = LocalIdentityBlock{};
-        Table.entries.clear();
-        In = LocalIdentityInputs{};
-        MainLog.clear();
-        SetUp();
+        start_over();
         In.armor = c.armor;
         assign(c.body, c.body == 80 ? 0 : 13);
         if (c.body != 80) {
@@ -648,12 +647,7 @@ TEST_F(LocalIdentityBody, SlotlessVisualDefinitionIsRefusedForAnArmorOnly) {
                                                      u"Boot_R", u"Boots", u"Skirt", u"Fur", u"Necklace", u"Accessories", u"Poncho"};
     for (std::uint8_t armor : {5, 0}) {
         SCOPED_TRACE(armor);
-        World.reset();
-        Block = LocalIdentityBlock{};
-        Table.entries.clear();
-        In = LocalIdentityInputs{};
-        MainLog.clear();
-        SetUp();
+        start_over();
         In.armor = armor;
         assign(11, 13);
         rebuild();
@@ -695,12 +689,7 @@ TEST_F(LocalIdentityBody, APrivateCloneThatRefusesItsOptionsOrUpdateFailsTheStar
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        World.reset();
-        Block = LocalIdentityBlock{};
-        Table.entries.clear();
-        In = LocalIdentityInputs{};
-        MainLog.clear();
-        SetUp();
+        start_over();
         In.armor = 5;
         assign(11, 13);
         rebuild();
@@ -756,12 +745,7 @@ TEST_F(LocalIdentityBody, AnAuthoritativeSkinNeedsEveryOptionTheHeadAndTheUpdate
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        World.reset();
-        Block = LocalIdentityBlock{};
-        Table.entries.clear();
-        In = LocalIdentityInputs{};
-        MainLog.clear();
-        SetUp();
+        start_over();
         UObject* probe = NewObject(E::find_or_create_package(u"/Engine/Transient"),
                                    VekSim::find_class(u"/Script/CustomizableObject.CustomizableObjectInstance"));
         RC::Unreal::UFunction* select = probe->GetFunctionByNameInChain(u"SetIntParameterSelectedOption");
@@ -932,12 +916,7 @@ TEST_F(LocalIdentityBody, MutablePublicationCheckWords) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        World.reset();
-        Block = LocalIdentityBlock{};
-        Table.entries.clear();
-        In = LocalIdentityInputs{};
-        MainLog.clear();
-        SetUp();
+        start_over();
         assign(80, 0);
         rebuild();
         ASSERT_EQ(Block.stage, u"applied");
@@ -1028,12 +1007,7 @@ TEST_F(LocalIdentityBody, PublicationCompletesWithTheCapturedBodyOfAPrebakedIden
                           {"source gone", 6, true},    {"source updating", 7, false},              {"generic body preset", 8, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        World.reset();
-        Block = LocalIdentityBlock{};
-        Table.entries.clear();
-        In = LocalIdentityInputs{};
-        MainLog.clear();
-        SetUp();
+        start_over();
         UObject* game_body = get_skinned_asset(body());
         assign(80, 0);
         rebuild();
