@@ -21,7 +21,8 @@ namespace VekMP {
 using RC::Unreal::UClass;
 using RC::Unreal::UObject;
 
-// The skin characters of the game's character list; the keys follow the body presets.
+// The skin characters of the game's character list; the keys follow the body presets. Eighteen
+// of them are named characters with a body preset of their own; the other fourteen have none.
 const std::array<SkinCatalogEntry, 32> kSkinCatalog{{
     {"saturas", u"CharacterDefinition_Human_NC_KDW_Saturas_600"},
     {"lee", u"CharacterDefinition_Human_NC_SLD_Lee_700"},
@@ -52,8 +53,8 @@ const std::array<SkinCatalogEntry, 32> kSkinCatalog{{
     {"lester", u"CharacterDefinition_Human_SC_NOV_Lester"},
     {"fisk", u"CharacterDefinition_Human_OC_STT_Fisk_311"},
     {"whistler", u"CharacterDefinition_Human_OC_STT_Whistler_309"},
-    {"baal_tyon", u"CharacterDefinition_Human_SC_GUR_BaalTyon_1210"},
-    {"cavalorn", u"CharacterDefinition_Human_UL_STT_Cavalorn_336"},
+    {"templar_07", u"CharacterDefinition_Human_SC_TPL_Templar_07"},
+    {"rogue_05", u"CharacterDefinition_Human_NC_ORG_Rogue_05"},
     {"xardas", u"CharacterDefinition_Human_XT_DMB_Xardas_404_Sleeper"},
 }};
 

@@ -64,7 +64,6 @@ bool PlaceScrollBar(Element* area) {
     ElementState& st = S(area);
     ScrollBar* sb = st.scrollbar.get();
     if (!sb) return false;
-    sb->shown = false;
     if (!st.has_layout || st.style.display == Display::None) return false;
     const BoxModel& b = st.box;
     const float pad_w = b.content.x + b.padding[1] + b.padding[3];
@@ -84,7 +83,6 @@ bool PlaceScrollBar(Element* area) {
     // The area's scroll is added back: the bar stays in place while the content scrolls.
     SetBox(sb->track.get(), Vector2f(b.border[3] + pad_w - width, b.border[0]) + st.scroll, {width, pad_h});
     SetBox(sb->bar.get(), {(width - bar_w) / 2, bar_y}, {bar_w, bar_h});
-    sb->shown = true;
     return true;
 }
 

@@ -10,7 +10,6 @@ namespace Detail {
 struct ScrollBar {
     ElementPtr track;        // "scrollbarvertical", a detached child of the scroll area
     ElementPtr bar;          // "sliderbar", a detached child of the track
-    bool shown = false;
     float grab = 0;          // while dragged: where the pointer holds the bar, from its top
 };
 

@@ -150,7 +150,6 @@ struct ElementState {
     bool has_layout = false;
     LayoutInput last_input;
     BoxModel last_box;
-    float baseline = 0;        // from the border box top; for inline-blocks
     float intrinsic_min = -1, intrinsic_max = -1;
     Vector<TextFragment> text_fragments;
     Vector<TextRun> text_runs;

@@ -183,7 +183,6 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
         content_h = std::max(content_h, LineMetrics(e).line_height);
     if (height < 0) height = std::max(min_h, std::min(content_h, max_h));
     box.content = {width, std::max(0.f, height)};
-    st.baseline = box.BorderHeight();
 
     // position: relative
     st.relative_shift = {};

@@ -4,6 +4,7 @@
 
 #include "mod/engine/engine_assets.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
+#include "mod/local/action_lookups.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 
@@ -63,15 +64,12 @@ InteractionWindow lookup_remote_interaction_segment(std::uint8_t kind, std::uint
         case kInteractSmoking:
             return {0.0f, 4.333f, 4333, false};
         case kInteractDoorOpen:
-            if (exit) return {};
-            return {0.0f, 3.0f, 3000, false};
         case kInteractDoorClose:
-            if (exit) return {};
-            return {0.0f, 1.5f, 1500, false};
-        case kInteractWinch:
-            if (exit) return {40.13332f, 42.13332f, 2000, false};
-            if (loop) return {19.0f, 23.133333f, 4133, true};
-            return {0.0f, 1.933333f, 1933, false};
+        case kInteractWinch: {
+            // The mechanism kinds share the local capture's window table (state 21: the late segment).
+            const MechanismActionWindow w = mechanism_action_window(kind, exit ? 21 : 20, loop);
+            return {w.start, w.end, w.duration_ms, w.loop != 0};
+        }
         default:
             return {};
     }

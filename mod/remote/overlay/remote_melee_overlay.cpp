@@ -498,7 +498,7 @@ bool apply_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& r, 
     const bool fed =
         put(kReadyAlpha, ready_idle != nullptr ? 1.0 : 0.0) && put(kReadyFullBodyAlpha, smoothstep(clamp01(melee.ready_layer_blend))) &&
         (ready_idle == nullptr || (point(kReadySequence, ready_idle) && put(kReadyTime, ready_time))) && put(kFullBodyAlpha, full_body) &&
-        update_remote_crouch_posture(ctx, r, instance, mesh, moving, smoothed) &&
+        update_remote_crouch_posture(ctx, r, instance, mesh, moving, speed) &&
         bound && write_byte_property(instance, vars.properties[kRootMotionMode], 1) && point(kBlendSpace, blend_space) &&
         put(kBlendX, v.x) && put(kBlendY, v.y) && put(kPlayRate, v.rate) && point(kUpperBodySequence, q.sequence) &&
         put(kUpperBodyTime, time) && put(kUpperBodyAlpha, alpha);

@@ -498,6 +498,7 @@ TEST_F(IdentityObjects, CharacterDefinitionsOfBodiesAndSkins) {
     } mappings[] = {
         {true, 0, true, 1, 0},     {true, 200, true, 1, 200}, {false, 0, false, 1, 0}, {false, 0, true, 0, 0},  {false, 0, true, 1, 11},
         {false, 0, true, 23, 26},  {false, 0, true, 32, 74},  {false, 0, true, 6, 0},  {false, 0, true, 33, 0},
+        {false, 0, true, 8, 0},    {false, 0, true, 17, 0},
     };
     for (const Mapping& m : mappings) {
         SCOPED_TRACE(testing::Message() << "body " << int(m.body) << " skin " << int(m.skin));
@@ -551,7 +552,7 @@ TEST(IdentityCatalogues, ANamedBodysSkinRowNamesOneOfTheBodysOwnClasses) {
             EXPECT_TRUE(skin.definition_class == own || skin.definition_class == own + u"_Sleeper") << body.key;
         }
     }
-    EXPECT_EQ(pairs, 20);
+    EXPECT_EQ(pairs, 18);
 }
 
 // A definition without its soft pointer functions resolves its assets from its folders; a face

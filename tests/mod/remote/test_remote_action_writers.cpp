@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 #include <string>
 
 #include "mod/items/catalogue/action_tables.hpp"
+#include "mod/local/action_lookups.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
@@ -67,6 +69,15 @@ TEST(RemoteInteraction, WindowsByKindPhaseAndLoop) {
         EXPECT_EQ(w.duration_ms, c.duration);
         EXPECT_EQ(w.loop, c.looped);
     }
+    // The mechanism kinds read the local capture's table: the same window for every phase and loop.
+    for (std::uint8_t kind : {7, 8, 9})
+        for (std::uint8_t phase : {20, 21, 22})
+            for (bool loop : {false, true}) {
+                const InteractionWindow w = lookup_remote_interaction_segment(kind, phase, loop);
+                const MechanismActionWindow m = mechanism_action_window(kind, phase, loop);
+                EXPECT_EQ(std::tie(w.start, w.end, w.duration_ms), std::tie(m.start, m.end, m.duration_ms));
+                EXPECT_EQ(w.loop, m.loop != 0);
+            }
     // Variants: out of range becomes the kind's default; 2 and 4 take the second entry.
     EXPECT_EQ(normalize_interaction_variant(4, 7), 1);
     EXPECT_EQ(normalize_interaction_variant(5, 1), 3);

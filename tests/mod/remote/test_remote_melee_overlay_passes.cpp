@@ -12,6 +12,7 @@
 
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/remote/action/remote_action.hpp"
+#include "mod/remote/remote_crouch.hpp"
 #include "mod/remote/overlay/remote_overlay.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/engine/engine_properties.hpp"
@@ -196,6 +197,28 @@ TEST(RemoteMeleeOverlayPasses, DrawsGuardsAndFistsFadeTheirLayer) {
         ASSERT_TRUE(p.again(c.elapsed));
         EXPECT_EQ(p.state().melee.started_layers, started + 1) << "the same pose again starts no layer";
     }
+}
+
+// The crouch layer under a pose follows the speed the pass was given, not the ground layer's
+// smoothed one: a crouching proxy that starts walking at 30 units/s under a drawn sword gets the
+// walk weight of 30 at once (the smoothed speed is still below 10 on the first feed).
+TEST(RemoteMeleeOverlayPasses, TheCrouchUnderAPoseTakesThePassSpeed) {
+    Passes p;
+    RemotePlayerState& r = p.r;
+    r.equipmentInHand = true;
+    r.equipmentWeapon = 1;
+    p.action(kActionEquip, kPhaseEquipStart, 1, 300);
+    r.anim_state = 1;
+    r.movement_flags = kSnapshotCrouchBit;
+    p.state().locomotion.smoothed_speed = 0.0;
+    p.state().melee.feed_ms = 0.0;
+    p.state().crouch = CrouchPosture{};
+    p.f.advance(16);
+    ++p.f.ctx.mod_tick;
+    ASSERT_TRUE(apply_remote_melee_overlay(p.f.ctx, r, p.mesh, 30.0, true, remote_tick_ms(), 150));
+    EXPECT_LT(p.state().locomotion.smoothed_speed, 10.0);
+    EXPECT_EQ(p.state().crouch.crouching, 1);
+    EXPECT_NEAR(p.state().crouch.move_weight, 30.0 / 35.0, 1e-6);
 }
 
 // An attack plays its row's sequence at the time-warped time of the action's timeline, fades in
