@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sim/content/content.hpp"
+#include "sim/content/customizable_character.hpp"
 #include "sim/content/local_ranged_magic.hpp"
 #include "sim/driver.hpp"
 #include "sim/sim_world.hpp"
@@ -48,7 +49,8 @@ UObject* inventory_of(UObject* pawn) {
     return nullptr;
 }
 
-// The visuals component shows the armor: the old armor effects go, a worn armor applies its own.
+// The visuals component shows the armor: the old armor effects go, a worn armor applies its own,
+// and the character is dressed for it (a new body once the game generated it).
 void show_armor(UObject* inventory, UObject* item) {
     UObject* pawn = inventory->GetOuterPrivate();
     UObject* visuals = pawn != nullptr ? E::fields(pawn).get<UObject*>(u"m_CharacterVisualsComponent") : nullptr;
@@ -60,6 +62,7 @@ void show_armor(UObject* inventory, UObject* item) {
         });
     } else {
         apply_armor_effects(visuals, item);
+        dress_for_armor(visuals, item);
     }
 }
 

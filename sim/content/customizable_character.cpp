@@ -716,4 +716,25 @@ void build_customizable_character_parts(UObject* pawn) {
     E::fields(pawn).set<UObject*>(u"m_CharacterVisualsComponent", visuals);
 }
 
+void dress_for_armor(UObject* visuals, UObject* item) {
+    UObject* instance = visuals != nullptr ? E::fields(visuals).get<UObject*>(u"m_CustomizableObjectInstance") : nullptr;
+    UObject* character = visuals != nullptr ? E::fields(visuals).get<UObject*>(u"m_charDef") : nullptr;
+    if (instance == nullptr || character == nullptr) return;
+    const auto defaults_of = [](UObject* cls) { return cls != nullptr ? static_cast<UClass*>(cls)->GetDefaultObject() : nullptr; };
+    UObject* own = defaults_of(E::fields(character).get<UObject*>(u"m_CharacterVisualsDefinition"));
+    UObject* armor = item != nullptr && item->GetPropertyByNameInChain(u"m_ArmorVisualDefinition") != nullptr
+                         ? defaults_of(E::fields(item).get<UObject*>(u"m_ArmorVisualDefinition"))
+                         : nullptr;
+    for (const char16_t* parameter : kClothingParameters) {
+        std::u16string value = armor != nullptr ? E::fields(armor).ref<FString>(parameter).ToStdString() : std::u16string();
+        if (value.empty() && own != nullptr) value = E::fields(own).ref<FString>(parameter).ToStdString();
+        FString key{std::u16string(parameter)};
+        *reinterpret_cast<FString*>(string_map(instance, u"SelectedOptions").FindOrAdd(&key)) = FString(value.empty() ? std::u16string(u"None") : value);
+    }
+    E::call_function(instance, u"UpdateSkeletalMeshAsync", [](E::Parms& p) {
+        p.set_bool(u"bIgnoreCloseDist", false);
+        p.set_bool(u"bForceHighPriority", true);
+    });
+}
+
 }  // namespace VekSim

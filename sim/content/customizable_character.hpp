@@ -47,5 +47,9 @@ void register_identity_verbs();
 // The local player character's visuals component, its customizable object instance and its first
 // generated mesh (on its "CharacterMesh0").
 void build_customizable_character_parts(RC::Unreal::UObject* pawn);
+// The armor the visuals component shows (null: none): its instance takes the armor's clothing
+// options over the character's own look and regenerates, so the game's new body replaces the old
+// one on "CharacterMesh0" once the update is done.
+void dress_for_armor(RC::Unreal::UObject* visuals, RC::Unreal::UObject* item);
 
 }  // namespace VekSim

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "sim/content/content.hpp"
+#include "sim/content/customizable_character.hpp"
 #include "sim/content/local_ranged_magic.hpp"
 
 namespace VekSim {
@@ -40,12 +41,15 @@ void load_door_content() {
 
 void load_armor_content() {
     UClass* visuals = VekSim::find_class(u"/Script/Vek.CharacterVisualsComponent");  // native; its script function comes late
-    // The armor shown (or previewed in the inventory screen): a worn armor applies its effects.
+    // The armor shown (or previewed in the inventory screen): a worn armor applies its effects and
+    // dresses the character, whose body the game generates anew.
     keep_loaded(E::FunctionBuilder(visuals, u"SetNewArmor")
                     .param(E::Prop::Bool(u"IsPreview"))
                     .param(E::Prop::Object(u"itemDef", nullptr))
                     .body([](UObject* self, E::Parms& p) {
-                        if (!p.get_bool(u"IsPreview")) apply_armor_effects(self, p.get<UObject*>(u"itemDef"));
+                        if (p.get_bool(u"IsPreview")) return;
+                        apply_armor_effects(self, p.get<UObject*>(u"itemDef"));
+                        dress_for_armor(self, p.get<UObject*>(u"itemDef"));
                     })
                     .finish());
 }

@@ -55,7 +55,7 @@ bool shows_layered_head(const json& pawn, const std::string& face) {
     return false;
 }
 
-[[maybe_unused]] std::string last_with(const std::vector<std::string>& lines, const std::string& text) {
+std::string last_with(const std::vector<std::string>& lines, const std::string& text) {
     std::string found;
     for (const auto& line : lines)
         if (line.find(text) != std::string::npos) found = line;
@@ -146,6 +146,62 @@ TEST(LocalIdentityE2E, NamedBodyKeepsTheGameBodyUnderALayeredHeadThenAGenericBod
     EXPECT_TRUE(a->running()) << a->output();
     EXPECT_TRUE(b->running()) << b->output();
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+}
+
+TEST(LocalIdentityE2E, AnArmorChangeUnderANamedBodyTakesTheBodyTheGameRenderedForIt) {
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const int control_port = session.control_port;
+    const fs::path alice = session.home("Alice");
+    const fs::path dumps = session.dumps("a");
+    // Dumps every second; held before frame 600 until the test says go, then the mercenary armor.
+    auto a = session.start("Alice", {"--seconds", "150", "--script-text",
+                                     hold_before(600, session.root.path / "a-ready.json", session.root.path / "go") + "600 armor 1;" +
+                                         dump_script(dumps, 60, 9000, 60)});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    const auto a_lines = [&](const std::string& text) { return count_of(main_log(alice), text); };
+    ASSERT_TRUE(wait_for([&] { return !body_asset(local_pawn(dumps)).empty(); }, 30000));
+    const std::string game_body = body_asset(local_pawn(dumps));
+
+    ASSERT_EQ(control(control_port, "send 1 " + customization(1, 1)), "ok");
+    ASSERT_EQ(control(control_port, "send 1 " + body_head(1, 1, 11, 13)), "ok");
+    ASSERT_TRUE(wait_for([&] { return a_lines("local prebaked identity overlay prepared face=NC_KDW_Saturas_600 body=11 head=13 armor=0 ") == 1; },
+                         20000))
+        << a->output();
+    // The mod hooked the game's armor function before the armor goes on.
+    ASSERT_TRUE(wait_for([&] { return count_of(event_log(alice, "armor-authority.log"), "optional-hook-installed") > 0; }, 60000));
+    write_text(session.root.path / "go", "");
+    ASSERT_TRUE(session.server.saw("armor-intent player=1 sequence=1 armor=1 accepted=1", 60000)) << session.server.output();
+
+    // The identity is rebuilt for the armor, and its epoch ends on the game's new body.
+    ASSERT_TRUE(wait_for([&] { return a_lines("local prebaked identity overlay prepared face=NC_KDW_Saturas_600 body=11 head=13 armor=1 ") == 1; },
+                         20000))
+        << a->output();
+    std::string proven;
+    ASSERT_TRUE(wait_for([&] {
+        proven = last_with(main_log(alice), "local identity retained render-proven body epoch=");
+        return proven.find(" armor=1 mesh=") != std::string::npos;
+    }, 20000)) << proven;
+    const std::string mesh = proven.substr(proven.find(" mesh=") + 6);
+    EXPECT_NE(mesh.find("MutableSkMesh-"), std::string::npos) << proven;
+    json pawn;
+    ASSERT_TRUE(wait_for([&] {
+        pawn = local_pawn(dumps);
+        const std::string shown = body_asset(pawn);
+        return !shown.empty() && shown != game_body && shown.ends_with(mesh.substr(mesh.rfind('.') + 1)) &&
+               shows_layered_head(pawn, "NC_KDW_Saturas_600");
+    }, 20000)) << pawn.dump() << "\n" << proven;
+    // One epoch, ended once; a body the game rendered for the armor was at hand: no private one.
+    std::size_t proven_lines = 0;
+    for (const auto& line : main_log(alice))
+        if (line.find("local identity retained render-proven body epoch=") != std::string::npos && line.find(" armor=1 mesh=") != std::string::npos)
+            ++proven_lines;
+    EXPECT_EQ(proven_lines, 1u);
+    EXPECT_EQ(a_lines("local identity private body generation started"), 0u);
+    EXPECT_EQ(a_lines("local identity body generation failed"), 0u);
+
+    EXPECT_TRUE(a->running()) << a->output();
+    EXPECT_TRUE(stop_clean({a.get()}));
 }
 
 }  // namespace
