@@ -37,6 +37,15 @@ std::vector<ActionSeen> actions_of(int control_port, int player) {
     return out;
 }
 
+// The first intent's result as Alice's mod logged it (empty when missing). Its source carries
+// "+AuthoredCommit" once the commit rule sent an intent; an intent the consume call sent itself
+// leaves the rule nothing to send.
+std::string first_result(const std::vector<std::string>& detection) {
+    for (const auto& line : detection)
+        if (line.find("event=intent-result sequence=1 ") != std::string::npos) return line;
+    return {};
+}
+
 // Bob joins, then Alice, held at her start until Bob knows her and her mod has hooked the game's
 // functions, plays `script` (given the item, consuming it, held again until her mod has the
 // server's result, then writing her attributes and what `done` names) until the devserver saw her
@@ -149,6 +158,10 @@ TEST(ConsumablesE2E, AnEatenAppleIsReportedOnceAndTheServersHealthReplacesTheGam
               1u);
     EXPECT_GT(count_of(event_log(alice, "consumable-trace.log"), "event=rpc fn=\"Multicast_ConsumeItem\""), 0u);
     EXPECT_GT(count_of(event_log(alice, "consumable-detection.log"), "event=intent-sent sequence=1"), 0u);
+    // The consume call sent the intent itself, not the commit rule.
+    const std::string result = first_result(event_log(alice, "consumable-detection.log"));
+    ASSERT_FALSE(result.empty());
+    EXPECT_EQ(result.find("+AuthoredCommit"), std::string::npos) << result;
     // The game put the health at 125; the server's 100 replaced it.
     const std::string& output = c.output;
     EXPECT_NE(output.find("sim eat ItFo_Apple"), std::string::npos) << output;
@@ -200,6 +213,7 @@ TEST(ConsumablesE2E, ADrinkSeenInTheAbilitySystemIsCommittedOnce) {
     EXPECT_NE(detection[sent].find(" itemId=" + std::to_string(kBeer) + " visual=4 "), std::string::npos) << detection[sent];
     EXPECT_NE(detection[sent].find(" taskStage=6 source=NativeAbilityTask_ConsumeItem"), std::string::npos) << detection[sent];
     EXPECT_LT(index_of(detection, "event=intent-result sequence=1 itemId=" + std::to_string(kBeer), sent), detection.size());
+    EXPECT_NE(first_result(detection).find("+AuthoredCommit"), std::string::npos) << first_result(detection);
     EXPECT_LT(index_of(detection, "event=task-clear", sent), detection.size()) << "the task ends with the drink";
     // Bob was told of Alice's drinking.
     EXPECT_GT(count_of(event_log(bob, "consumable-sync.log"), "direction=receive playerId=2 actionId=" + std::to_string(start->id) +
@@ -248,6 +262,9 @@ TEST(ConsumablesE2E, AnAppleEatenThroughTheAbilityAloneIsAnInteractionReportedOn
         }
         const auto detection = event_log(alice, "consumable-detection.log");
         EXPECT_EQ(count_of(detection, "event=intent-sent sequence=1 actionId=" + std::to_string(start->id)), 1u);
+        const std::string result = first_result(detection);
+        EXPECT_FALSE(result.empty());
+        EXPECT_EQ(result.find("+AuthoredCommit"), std::string::npos) << result;
         // The apple left the inventory and the server's health stands.
         EXPECT_NE(c.output.find("sim eat ItFo_Apple"), std::string::npos) << c.output;
         EXPECT_NE(c.output.find("AttributeSet_Health.Health=100 "), std::string::npos) << c.output;
