@@ -205,6 +205,39 @@ TEST(ActionCapture, ADrawFollowsTheCapturesEquipmentStateAndItsOwn) {
     EXPECT_EQ(states_before_draw, 2u);
 }
 
+// A draw whose equipment state cannot be sent is not announced, even when the link is up again
+// by the time its montage would load.
+TEST(ActionCapture, ADrawIsNotAnnouncedWithoutItsEquipmentState) {
+    CaptureWorld w;
+    w.play("1 equip 1", 30);
+    w.collect();
+    static ServerSession* reconnect = nullptr;
+    static int loads = 0;
+    reconnect = &w.link.session;
+    loads = 0;
+    E::register_asset(u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Draw_Montage.A_Man_S1H_Un_Draw_Montage",
+                      [](UPackage* package, FName name) {
+                          ++loads;
+                          if (reconnect != nullptr) reconnect->connected = true;
+                          UObject* m = NewObject(package, find_class(u"/Script/Engine.AnimMontage"), name, RF_Public);
+                          E::fields(m).set<float>(u"SequenceLength", 1.2333333f);
+                          return m;
+                      });
+    w.link.session.connected = false;
+    w.play("1 draw", 10);
+    reconnect = nullptr;
+    w.collect();
+    EXPECT_TRUE(w.of(1).empty());
+    EXPECT_EQ(loads, 0);
+    // Once the link is up the next draw loads its montage and is announced.
+    w.link.session.connected = true;
+    w.play("1 sheathe", 200);
+    w.play("1 draw", 40);
+    w.collect();
+    ASSERT_FALSE(w.of(1).empty());
+    EXPECT_EQ(loads, 1);
+}
+
 // The torch taken into the hand is drawn with its own montage; letting it go logs one release,
 // puts it away with the torch's montage before the equipment state, and the guard keeps the
 // still-carried torch from being drawn again.
