@@ -748,28 +748,28 @@ TEST(RemoteSpellPresentation, ALightSpellKeepsOrbAndLightOnTheCurrentMeshUntilIt
     EXPECT_EQ(r.spell_visual_status[kPersistentStatus], u"active-orb-and-point-light");
     EXPECT_EQ(magic, u"remote-persistent-light-active");
     // The light and the orb as the engine holds them.
-    const auto light = VekSim::E::fields(p.light);
+    const auto light_fields = VekSim::E::fields(p.light);
     const std::pair<const char16_t*, float> light_floats[] = {{u"SourceRadius", 50.0f}, {u"AttenuationRadius", 1000.0f},
                                                              {u"Intensity", 1536.0f}, {u"IndirectLightingIntensity", 5.0f},
                                                              {u"VolumetricScatteringIntensity", 0.05f}};
-    for (const auto& [name, value] : light_floats) EXPECT_FLOAT_EQ(light.get<float>(name), value) << value;
-    EXPECT_EQ(light.get<std::uint8_t>(u"Mobility"), 2);
-    EXPECT_FALSE(light.get<bool>(u"bAffectTranslucentLighting"));
-    EXPECT_TRUE(light.get<bool>(u"bAffectsWorld"));
-    EXPECT_EQ(light.get_vector(u"RelativeLocation").Z, 225.0) << "above the mesh it snapped to";
-    EXPECT_GE(light.get<std::int32_t>(u"RenderTransformUpdates"), 1);
-    EXPECT_GE(light.get<std::int32_t>(u"RenderStateUpdates"), 1);
-    EXPECT_TRUE(light.get_bool(u"bIsActive"));
-    const auto orb = VekSim::E::fields(p.orb);
-    EXPECT_EQ(orb.get_vector(u"RelativeLocation").Z, 225.0);
-    EXPECT_EQ(orb.get_vector(u"RelativeLocation").X, 0.0);
-    EXPECT_FLOAT_EQ(orb.get<float>(u"BoundsScale"), 10.0f);
+    for (const auto& [name, value] : light_floats) EXPECT_FLOAT_EQ(light_fields.get<float>(name), value) << value;
+    EXPECT_EQ(light_fields.get<std::uint8_t>(u"Mobility"), 2);
+    EXPECT_FALSE(light_fields.get<bool>(u"bAffectTranslucentLighting"));
+    EXPECT_TRUE(light_fields.get<bool>(u"bAffectsWorld"));
+    EXPECT_EQ(light_fields.get_vector(u"RelativeLocation").Z, 225.0) << "above the mesh it snapped to";
+    EXPECT_GE(light_fields.get<std::int32_t>(u"RenderTransformUpdates"), 1);
+    EXPECT_GE(light_fields.get<std::int32_t>(u"RenderStateUpdates"), 1);
+    EXPECT_TRUE(light_fields.get_bool(u"bIsActive"));
+    const auto orb_fields = VekSim::E::fields(p.orb);
+    EXPECT_EQ(orb_fields.get_vector(u"RelativeLocation").Z, 225.0);
+    EXPECT_EQ(orb_fields.get_vector(u"RelativeLocation").X, 0.0);
+    EXPECT_FLOAT_EQ(orb_fields.get<float>(u"BoundsScale"), 10.0f);
     EXPECT_EQ(effect_color(p.orb, u"User.MateriaColor"), (std::array<float, 4>{0.2549020f, 0.4549020f, 1.0f, 1.0f}));
     EXPECT_EQ(effect_float(p.orb, u"User.Scale_Multiplier"), 2.0f);
     EXPECT_EQ(effect_float(p.orb, u"User.Scale_Ball"), 1.0f);
-    EXPECT_FALSE(orb.get<bool>(u"bAllowScalability"));
-    EXPECT_TRUE(orb.get<bool>(u"bForceLocalPlayerEffect"));
-    EXPECT_TRUE(orb.get<bool>(u"bActive"));
+    EXPECT_FALSE(orb_fields.get<bool>(u"bAllowScalability"));
+    EXPECT_TRUE(orb_fields.get<bool>(u"bForceLocalPlayerEffect"));
+    EXPECT_TRUE(orb_fields.get<bool>(u"bActive"));
 
     UObject* old_orb = p.orb;
     c = spell_context(f, magic, 2000.0);
