@@ -621,9 +621,16 @@ TEST(RemoteSpellPresentation, AChargedRuneFloatsWithItsAurasAndReturnsToTheHand)
         EXPECT_EQ(attach_parent_of(root), c.mesh) << g.what;
     }
 
+    // A cue actor of the game's own charge visual is put away for good.
+    UObject* cue = f.world->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {300, 0, 0}, {0, 0, 0});
+    ASSERT_NE(cue, nullptr);
+    fl.legacy_cue = cue;
     loadout(2, 0x2);
     cast(5, 2, 3);
     update_remote_spell_visuals(r, spell_context(f, magic, 1000.0));
+    EXPECT_TRUE(!is_live_object(cue) || cue->IsGarbage());
+    EXPECT_EQ(fl.legacy_cue, nullptr);
+    EXPECT_EQ(r.spell_visual_status[kLegacyStatus], u"legacy-cue-disabled");
     EXPECT_TRUE(fl.floating);
     EXPECT_EQ(attach_parent_of(root), proxy_root) << "the rune leaves the hand";
     EXPECT_NE(fl.hand.component, nullptr);
@@ -716,6 +723,20 @@ TEST(RemoteSpellPresentation, AChargedRuneFloatsWithItsAurasAndReturnsToTheHand)
     EXPECT_FALSE(fl.returning);
     EXPECT_EQ(fl.returns, 1u);
     EXPECT_EQ(attach_parent_of(r.items.spell.visual.root), c.mesh);
+
+    // A rune torn down while the proxy's look is swapped takes its charge visuals with it at once.
+    cast(10, 7, 3);
+    update_remote_spell_visuals(r, spell_context(f, magic, 3700.0));
+    ASSERT_TRUE(fl.floating);
+    UObject* last_hand = fl.hand.component;
+    ASSERT_NE(last_hand, nullptr);
+    r.items.spell.rune.terminal = true;
+    RemoteSpellContext held = spell_context(f, magic, 3750.0);
+    held.appearance_hold = true;
+    update_remote_spell_visuals(r, held);
+    EXPECT_FALSE(fl.floating);
+    EXPECT_EQ(fl.hand.component, nullptr);
+    EXPECT_TRUE(!is_live_object(last_hand) || last_hand->IsGarbage());
 }
 
 // The light spell keeps an orb and a point light on the proxy's mesh until its expiry; a new mesh
