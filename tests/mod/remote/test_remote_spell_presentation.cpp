@@ -646,7 +646,14 @@ TEST(RemoteSpellPresentation, AChargedRuneFloatsWithItsAurasAndReturnsToTheHand)
     EXPECT_FALSE(VekSim::E::fields(hand_aura).get<bool>(u"bAllowScalability"));
     EXPECT_TRUE(VekSim::E::fields(hand_aura).get<bool>(u"bForceLocalPlayerEffect"));
     EXPECT_TRUE(VekSim::E::fields(hand_aura).get<bool>(u"bActive"));
+    // The rune aura and trail go where the rune floats.
+    const auto at_rune = [&fl](UObject* effect) {
+        const auto at = VekSim::E::fields(effect).get_vector(u"RelativeLocation");
+        return std::abs(at.X - fl.last[0]) < 1e-3 && std::abs(at.Y - fl.last[1]) < 1e-3 && std::abs(at.Z - fl.last[2]) < 1e-3;
+    };
     update_remote_spell_visuals(r, spell_context(f, magic, 1500.0));
+    EXPECT_TRUE(at_rune(fl.aura.component));
+    EXPECT_TRUE(at_rune(fl.trail.component));
     EXPECT_EQ(r.spell_visual_status[kFloatingStatus], u"native-rune-expanding");
     EXPECT_EQ(fl.reactivations, 0u);
     update_remote_spell_visuals(r, spell_context(f, magic, 2000.0));
@@ -662,6 +669,8 @@ TEST(RemoteSpellPresentation, AChargedRuneFloatsWithItsAurasAndReturnsToTheHand)
     EXPECT_EQ(r.spell_visual_status[kFloatingStatus], u"returning-to-hand");
     update_remote_spell_visuals(r, spell_context(f, magic, 2279.0));
     EXPECT_TRUE(fl.returning) << "179 ms";
+    EXPECT_TRUE(at_rune(fl.aura.component)) << "the effects return with the rune";
+    EXPECT_TRUE(at_rune(fl.trail.component));
     EXPECT_EQ(attach_parent_of(root), proxy_root);
     update_remote_spell_visuals(r, spell_context(f, magic, 2280.0));
     EXPECT_FALSE(fl.floating);
