@@ -397,16 +397,25 @@ void register_presentation_assets() {
         E::register_asset(path, static_mesh);
     }
     E::register_asset(u"/Game/Assets/VFX/Particles/Combat/Arrow/P_ArrowTrail.P_ArrowTrail", niagara_system);
-    // The light spell's point light.
-    E::ClassBuilder(u"/Script/Engine.PointLightComponent", find_class(u"/Script/Engine.SceneComponent"))
-        .add(E::Prop::Float(u"SourceRadius"))
-        .add(E::Prop::Float(u"AttenuationRadius"))
-        .add(E::Prop::Float(u"Intensity"))
-        .add(E::Prop::Float(u"IndirectLightingIntensity"))
-        .add(E::Prop::Float(u"VolumetricScatteringIntensity"))
-        .add(E::Prop::Byte(u"Mobility"))
-        .add(E::Prop::Bool(u"bAffectTranslucentLighting"))
-        .add(E::Prop::Bool(u"bAffectsWorld"))
+    // The light spell's point light: a new light affects the world and translucent surfaces until
+    // told otherwise, and is active once activated.
+    UClass* point_light = E::ClassBuilder(u"/Script/Engine.PointLightComponent", find_class(u"/Script/Engine.SceneComponent"))
+                              .add(E::Prop::Float(u"SourceRadius"))
+                              .add(E::Prop::Float(u"AttenuationRadius"))
+                              .add(E::Prop::Float(u"Intensity"))
+                              .add(E::Prop::Float(u"IndirectLightingIntensity"))
+                              .add(E::Prop::Float(u"VolumetricScatteringIntensity"))
+                              .add(E::Prop::Byte(u"Mobility"))
+                              .add(E::Prop::Bool(u"bAffectTranslucentLighting"))
+                              .add(E::Prop::Bool(u"bAffectsWorld"))
+                              .construct([](UObject* self) {
+                                  E::fields(self).set<bool>(u"bAffectTranslucentLighting", true);
+                                  E::fields(self).set<bool>(u"bAffectsWorld", true);
+                              })
+                              .finish();
+    E::FunctionBuilder(point_light, u"Activate")
+        .param(E::Prop::Bool(u"bReset"))
+        .body([](UObject* self, E::Parms&) { E::fields(self).set_bool(u"bIsActive", true); })
         .finish();
     // The torch's burning fire: an actor whose root is the fire's particle system; the game's blueprint
     // lights it by "Is Equipped" and puts it out by "ToExtinguish".

@@ -458,7 +458,8 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
     }
     if (fist_action && !fist_done) {
         const CombatAssetTables& t = ctx.presentation->combat_assets;
-        if (type == kActionAttack && !entry_loaded(t.fist_attack_montage) && a.preload.stage_attempted[kAttackStage]) {
+        // The ground overlay layers a fist attack by its sequence.
+        if (type == kActionAttack && !entry_loaded(t.fist_attack_sequence) && a.preload.stage_attempted[kAttackStage]) {
             rearm_combat_preload_stage(ctx, r, kAttackStage, 750.0);
             stage = u"remote-fist-upper-body-waiting-preload";
         } else if (type != kActionAttack) {

@@ -106,7 +106,7 @@ CastView cast_view(const RemotePlayerState& r) {
     v.phase = d[37];
     v.status = d[38];
     v.level = d[41];
-    v.charge = read_field<float>(d, 92);
+    v.charge = read_field<float>(d, 44);  // where the cast animation reads it too
     return v;
 }
 

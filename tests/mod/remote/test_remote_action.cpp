@@ -895,6 +895,29 @@ TEST(RemoteActionPath, ALayeredAttackTailInCombatGoesToTheArmedMeleeOverlay) {
     EXPECT_EQ(count_of(f.trace(), "event=attack-tail-to-locomotion player=7 action=43"), 0u);
 }
 
+// With a sword drawn in combat the melee overlay's ready pose owns the proxy and keeps the pass
+// armed; a dodge whose binding gave up (recorded, no visual) is no pose of the overlay: the action
+// path asks for the combat stance instead.
+TEST(RemoteActionPath, TheMeleeOverlayKeepsThePassArmedAndTakesNoFlinch) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    for (int i = 0; i < 200 && !f.presentation.of(7).melee.preload.complete; ++i) idle_ticks(f, 1, 50);
+    ASSERT_TRUE(f.presentation.of(7).melee.preload.complete);
+    RemotePlayerState& r = f.record;
+    r.equipmentInCombat = r.equipmentInHand = true;
+    r.equipmentWeapon = 1;
+    reset_remote_action_state(f.ctx, r);
+    r.animationPassArmed = false;
+    EXPECT_TRUE(action_step(f, 0.0, false));
+    EXPECT_EQ(f.presentation.of(7).overlay.key >> 56, static_cast<std::uint64_t>('S')) << "the ready pose";
+    EXPECT_TRUE(r.animationPassArmed);
+
+    start_action(f, kActionDodge, 10, 1, 95);
+    r.visualPending = false;
+    action_step(f, 0.0, false);
+    EXPECT_EQ(r.actionType, kActionCombatStance);
+}
+
 // A melee draw or sheath the overlay cannot carry leaves the tick to locomotion while it lasts and
 // keeps the pass armed.
 TEST(RemoteActionPath, AnEquipTransitionYieldsToLocomotionWhileItLasts) {
@@ -1269,25 +1292,61 @@ TEST(RemoteActionPath, AnEndedInteractionReleasesItsHeldPropInTheSameCall) {
 
 // A melee guard whose idle has not loaded gives the tick to locomotion but keeps the pass armed,
 // so the action path looks again on the next tick.
+// A guard or a fist pose whose idle or sequence is not loaded yet leaves the tick to locomotion and
+// keeps the pass armed; a fist pose asks the warm-up stage that loads it again, 750 ms on.
 TEST(RemoteActionPath, WaitsYieldToLocomotionAndKeepThePassArmed) {
     struct Case {
         const char* name;
-        std::uint8_t type, phase, weapon;
-        const char16_t* stage;  // the combat stage the wait leaves, if any
+        std::uint8_t type, phase, weapon, stance;
+        std::u16string missing;  // the asset that does not load
+        const char16_t* stage;   // the combat stage the wait leaves (null: the warm-up has not begun)
+        int rearmed;             // the warm-up stage asked again, -1 none
+        int melee_step;          // the melee preload step asked for, -1 none
     } cases[] = {
-        {"a one-handed guard before its idle loaded", kActionBlock, 0, 1, u"remote-melee-guard-waiting-preload"},
+        {"a one-handed guard before its idle loaded", kActionBlock, 0, 1, 0, stance_idle_path(1, 1).path, u"remote-melee-guard-waiting-preload", -1, 4},
+        {"a two-handed guard before its idle loaded", kActionBlock, 0, 2, 0, stance_idle_path(2, 1).path, u"remote-melee-guard-waiting-preload", -1, 17},
+        {"a fist attack before its sequence loaded", kActionAttack, 3, 0, 0, fist_attack_path(false).path,
+         u"remote-fist-upper-body-waiting-preload", kAttackStage, -1},
+        {"a fist attack before the warm-up tried its sequence", kActionAttack, 3, 0, 0, fist_attack_path(false).path, nullptr, -1, -1},
+        {"a fist stance before its ready idle loaded", kActionCombatStance, 2, 0, 0, stance_idle_path(0, 0).path,
+         u"remote-fist-stance-waiting-preload", kStanceStage, -1},
+        {"a fist block before its guard idle loaded", kActionBlock, 0, 0, 0, stance_idle_path(0, 1).path,
+         u"remote-fist-stance-waiting-preload", kStanceStage, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RemoteFixture f("enet");
-        VekSim::sim_asset_gate(stance_idle_path(1, 1).path, true, 0);
-        stand_ready(f);
+        VekSim::sim_asset_gate(c.missing, true, 0);
+        if (c.stage != nullptr) {
+            stand_ready(f);
+        } else {
+            f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+            tick(f);
+        }
         start_action(f, c.type, c.phase, c.weapon, 90);
+        f.record.actionStance = c.stance;
+        f.record.visualLayeredWithLocomotion = c.weapon == 0;  // a fist pose the overlay layers
+        const CombatPreloadProgress& p = f.presentation.of(7).action.preload;
+        if (c.rearmed >= 0) ASSERT_TRUE(p.stage_attempted[c.rearmed]) << "the warm-up tried the stage";
         f.record.animationPassArmed = false;
         EXPECT_FALSE(action_step(f, 0.0, false));
         EXPECT_TRUE(f.record.animationPassArmed);
-        if (c.stage != nullptr) EXPECT_EQ(f.presentation.combat_stage(), c.stage);
+        if (c.stage != nullptr) {
+            EXPECT_EQ(f.presentation.combat_stage(), c.stage);
+        } else {
+            EXPECT_NE(f.presentation.combat_stage(), u"remote-fist-upper-body-waiting-preload") << "a stage not tried is not asked again";
+        }
         EXPECT_TRUE(f.record.visualPending) << "the action waits, it is not dropped";
+        const MeleePreloadProgress& melee = f.presentation.of(7).melee.preload;
+        if (c.melee_step >= 0) {
+            EXPECT_FALSE(melee.complete);
+            EXPECT_EQ(melee.next_step, c.melee_step) << "the guard's idle asked of the melee preload";
+        }
+        if (c.rearmed < 0) continue;
+        EXPECT_FALSE(p.stage_attempted[c.rearmed]);
+        EXPECT_FALSE(p.attempted);
+        EXPECT_EQ(p.attempts, 0);
+        EXPECT_GE(p.next_warmup_ms, remote_now_ms() + 750.0);
     }
 }
 

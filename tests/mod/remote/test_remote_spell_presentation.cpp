@@ -8,10 +8,13 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <array>
 #include <string>
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/engine/engine_log_text.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/items/magic/spell_visuals.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_pose_samples.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
@@ -421,6 +424,29 @@ bool actor_shown(UObject* actor) { return actor != nullptr && is_live_object(act
 
 UObject* attach_parent_of(UObject* component) { return read_object_property(component, u"AttachParent"); }
 
+// A user variable of a particle effect as the engine holds it (absent: not set).
+const std::uint8_t* effect_variable(UObject* effect, const char16_t* map, const char16_t* name) {
+    namespace U = RC::Unreal;
+    auto* property = U::CastField<U::FMapProperty>(effect->GetPropertyByNameInChain(map));
+    U::FScriptMapHelper variables(property, property->ContainerPtrToValuePtr<void>(effect));
+    const U::FName key(name, U::FNAME_Add);
+    return variables.FindValueFromKey(&key);
+}
+std::optional<float> effect_float(UObject* effect, const char16_t* name) {
+    const std::uint8_t* v = effect_variable(effect, u"FloatVariables", name);
+    if (v == nullptr) return std::nullopt;
+    float out;
+    std::memcpy(&out, v, sizeof out);
+    return out;
+}
+std::optional<std::array<float, 4>> effect_color(UObject* effect, const char16_t* name) {
+    const std::uint8_t* v = effect_variable(effect, u"ColorVariables", name);
+    if (v == nullptr) return std::nullopt;
+    std::array<float, 4> out;
+    std::memcpy(out.data(), v, sizeof out);
+    return out;
+}
+
 // The readied rune rides in the hand: spawned hidden and attached while equipping, shown once
 // ready while the cast presentation is active, made again for another rune, torn down after the
 // unequip.
@@ -449,6 +475,9 @@ TEST(RemoteSpellPresentation, TheRuneActorFollowsTheEquipTransitionAndIsTornDown
     EXPECT_EQ(protected_actors, 1);
     EXPECT_EQ(attach_parent_of(v.root), c.mesh);
     EXPECT_FALSE(actor_shown(first));
+    EXPECT_FALSE(VekSim::E::fields(first).get_bool(u"bActorEnableCollision"));
+    EXPECT_TRUE(VekSim::E::fields(v.root).get_bool(u"bHiddenInGame"));
+    EXPECT_FALSE(VekSim::E::fields(v.root).get_bool(u"bVisible"));
     EXPECT_EQ(r.spell_visual_status[kVisualStatus], u"hidden-before-equip-attach-gate");
 
     c = spell_context(f, magic, 2332.0);
@@ -462,7 +491,13 @@ TEST(RemoteSpellPresentation, TheRuneActorFollowsTheEquipTransitionAndIsTornDown
     EXPECT_EQ(magic, u"remote-rune-equip-to-ready");
     EXPECT_EQ(v.actor, first) << "the same actor";
     EXPECT_TRUE(actor_shown(first));
+    EXPECT_FALSE(VekSim::E::fields(v.root).get_bool(u"bHiddenInGame"));
+    EXPECT_TRUE(VekSim::E::fields(v.root).get_bool(u"bVisible"));
     EXPECT_TRUE(v.visible);
+    // Collision the game turned on goes off again on the next pass.
+    set_actor_enable_collision(static_cast<RC::Unreal::AActor*>(first), true);
+    update_remote_spell_visuals(r, c);
+    EXPECT_FALSE(VekSim::E::fields(first).get_bool(u"bActorEnableCollision"));
 
     // A root handle that names another actor's component is not used: the rune is made again.
     v.root = read_object_property(c.proxy, u"RootComponent");
@@ -586,9 +621,16 @@ TEST(RemoteSpellPresentation, AChargedRuneFloatsWithItsAurasAndReturnsToTheHand)
         EXPECT_EQ(attach_parent_of(root), c.mesh) << g.what;
     }
 
+    // A cue actor of the game's own charge visual is put away for good.
+    UObject* cue = f.world->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {300, 0, 0}, {0, 0, 0});
+    ASSERT_NE(cue, nullptr);
+    fl.legacy_cue = cue;
     loadout(2, 0x2);
     cast(5, 2, 3);
     update_remote_spell_visuals(r, spell_context(f, magic, 1000.0));
+    EXPECT_TRUE(!is_live_object(cue) || cue->IsGarbage());
+    EXPECT_EQ(fl.legacy_cue, nullptr);
+    EXPECT_EQ(r.spell_visual_status[kLegacyStatus], u"legacy-cue-disabled");
     EXPECT_TRUE(fl.floating);
     EXPECT_EQ(attach_parent_of(root), proxy_root) << "the rune leaves the hand";
     EXPECT_NE(fl.hand.component, nullptr);
@@ -596,12 +638,28 @@ TEST(RemoteSpellPresentation, AChargedRuneFloatsWithItsAurasAndReturnsToTheHand)
     EXPECT_NE(fl.trail.component, nullptr);
     EXPECT_EQ(r.spell_visual_status[kChargeStatus], u"active-hand-aura-rune-trail");
     EXPECT_EQ(fl.starts, 1u);
+    // The hand aura: the fire bolt's scale and the row's colour, set up for the local view and
+    // activated.
+    UObject* hand_aura = fl.hand.component;
+    EXPECT_EQ(effect_float(hand_aura, u"User.Scale_Multiplier"), 1.15f);
+    EXPECT_EQ(effect_color(hand_aura, u"User.Color"), find_spell_cast_visual(2)->hand_aura_color);
+    EXPECT_FALSE(VekSim::E::fields(hand_aura).get<bool>(u"bAllowScalability"));
+    EXPECT_TRUE(VekSim::E::fields(hand_aura).get<bool>(u"bForceLocalPlayerEffect"));
+    EXPECT_TRUE(VekSim::E::fields(hand_aura).get<bool>(u"bActive"));
+    // The rune aura and trail go where the rune floats.
+    const auto at_rune = [&fl](UObject* effect) {
+        const auto at = VekSim::E::fields(effect).get_vector(u"RelativeLocation");
+        return std::abs(at.X - fl.last[0]) < 1e-3 && std::abs(at.Y - fl.last[1]) < 1e-3 && std::abs(at.Z - fl.last[2]) < 1e-3;
+    };
     update_remote_spell_visuals(r, spell_context(f, magic, 1500.0));
+    EXPECT_TRUE(at_rune(fl.aura.component));
+    EXPECT_TRUE(at_rune(fl.trail.component));
     EXPECT_EQ(r.spell_visual_status[kFloatingStatus], u"native-rune-expanding");
     EXPECT_EQ(fl.reactivations, 0u);
     update_remote_spell_visuals(r, spell_context(f, magic, 2000.0));
     EXPECT_EQ(r.spell_visual_status[kFloatingStatus], u"native-rune-orbiting");
     EXPECT_EQ(fl.reactivations, 3u) << "each active effect once a second";
+    for (const ChargeEffect* e : {&fl.hand, &fl.aura, &fl.trail}) EXPECT_EQ(e->configurations, 1u) << "set up once for the cast";
 
     // Released: 180 ms back to the hand, then the effects go.
     UObject* hand = fl.hand.component;
@@ -611,6 +669,8 @@ TEST(RemoteSpellPresentation, AChargedRuneFloatsWithItsAurasAndReturnsToTheHand)
     EXPECT_EQ(r.spell_visual_status[kFloatingStatus], u"returning-to-hand");
     update_remote_spell_visuals(r, spell_context(f, magic, 2279.0));
     EXPECT_TRUE(fl.returning) << "179 ms";
+    EXPECT_TRUE(at_rune(fl.aura.component)) << "the effects return with the rune";
+    EXPECT_TRUE(at_rune(fl.trail.component));
     EXPECT_EQ(attach_parent_of(root), proxy_root);
     update_remote_spell_visuals(r, spell_context(f, magic, 2280.0));
     EXPECT_FALSE(fl.floating);
@@ -644,12 +704,24 @@ TEST(RemoteSpellPresentation, AChargedRuneFloatsWithItsAurasAndReturnsToTheHand)
     loadout(7, 0x2);
     begin_remote_rune_transition(r.items.spell.rune, kRuneReadied, 7, 2700);
     cast(8, 7, 3);
+    r.spell_cast_state[41] = 3;                   // level 3
+    put(r.spell_cast_state, 44, 0.5f);            // half charged
     update_remote_spell_visuals(r, spell_context(f, magic, 3000.0));
     EXPECT_TRUE(!is_live_object(fire_hand) || fire_hand->IsGarbage()) << "a hand aura made for another spell";
     update_remote_spell_visuals(r, spell_context(f, magic, 3500.0));
     EXPECT_TRUE(fl.floating);
-    EXPECT_NE(fl.hand.component, nullptr);
+    ASSERT_NE(fl.hand.component, nullptr);
     EXPECT_NE(fl.hand.component, fire_hand);
+    EXPECT_NEAR(effect_float(fl.hand.component, u"User.Scale_Multiplier").value_or(0.0f), 0.95f + 0.35f * 0.5f + 0.08f * 2.0f, 1e-5)
+        << "by level and charge";
+    EXPECT_EQ(effect_color(fl.hand.component, u"User.Color"), find_spell_cast_visual(7)->hand_aura_color);
+    // A new charge straight after it: the same hand aura, set up again for that cast.
+    UObject* ice_hand = fl.hand.component;
+    const std::uint32_t setups = fl.hand.configurations;
+    cast(9, 7, 3);
+    update_remote_spell_visuals(r, spell_context(f, magic, 3550.0));
+    EXPECT_EQ(fl.hand.component, ice_hand);
+    EXPECT_EQ(fl.hand.configurations, setups + 1);
     EXPECT_EQ(fl.aura.component, nullptr);
     EXPECT_EQ(fl.trail.component, nullptr);
 
@@ -660,6 +732,20 @@ TEST(RemoteSpellPresentation, AChargedRuneFloatsWithItsAurasAndReturnsToTheHand)
     EXPECT_FALSE(fl.returning);
     EXPECT_EQ(fl.returns, 1u);
     EXPECT_EQ(attach_parent_of(r.items.spell.visual.root), c.mesh);
+
+    // A rune torn down while the proxy's look is swapped takes its charge visuals with it at once.
+    cast(10, 7, 3);
+    update_remote_spell_visuals(r, spell_context(f, magic, 3700.0));
+    ASSERT_TRUE(fl.floating);
+    UObject* last_hand = fl.hand.component;
+    ASSERT_NE(last_hand, nullptr);
+    r.items.spell.rune.terminal = true;
+    RemoteSpellContext held = spell_context(f, magic, 3750.0);
+    held.appearance_hold = true;
+    update_remote_spell_visuals(r, held);
+    EXPECT_FALSE(fl.floating);
+    EXPECT_EQ(fl.hand.component, nullptr);
+    EXPECT_TRUE(!is_live_object(last_hand) || last_hand->IsGarbage());
 }
 
 // The light spell keeps an orb and a point light on the proxy's mesh until its expiry; a new mesh
@@ -676,8 +762,14 @@ TEST(RemoteSpellPresentation, ALightSpellKeepsOrbAndLightOnTheCurrentMeshUntilIt
     r.persistentExpiryMs = 9000;
     PersistentLight& p = r.items.spell.persistent;
     RemoteSpellContext c = spell_context(f, magic, 1000.0);
+    c.sound = &r.items.sound;
+    c.orb_loop_sound = load_soft_object_path(
+        u"/Game/FMOD/Events/SFX/Magic/Spells/Light/SFX_Magic_Light_Projectile_Loop_01.SFX_Magic_Light_Projectile_Loop_01");
+    ASSERT_NE(c.orb_loop_sound, nullptr);
     update_remote_spell_visuals(r, c);
     ASSERT_NE(p.orb, nullptr);
+    EXPECT_EQ(r.items.sound.stage, u"persistent-loop-sound") << "the orb's loop sound";
+    EXPECT_EQ(r.items.sound.weaponSoundsPlayed, 1u);
     ASSERT_NE(p.light, nullptr);
     EXPECT_EQ(p.light->GetOuterPrivate(), c.proxy);
     EXPECT_FLOAT_EQ(VekSim::E::fields(p.light).get<float>(u"Intensity"), 1536.0f);
@@ -685,6 +777,29 @@ TEST(RemoteSpellPresentation, ALightSpellKeepsOrbAndLightOnTheCurrentMeshUntilIt
     EXPECT_EQ(attach_parent_of(p.orb), c.mesh);
     EXPECT_EQ(r.spell_visual_status[kPersistentStatus], u"active-orb-and-point-light");
     EXPECT_EQ(magic, u"remote-persistent-light-active");
+    // The light and the orb as the engine holds them.
+    const auto light_fields = VekSim::E::fields(p.light);
+    const std::pair<const char16_t*, float> light_floats[] = {{u"SourceRadius", 50.0f}, {u"AttenuationRadius", 1000.0f},
+                                                             {u"Intensity", 1536.0f}, {u"IndirectLightingIntensity", 5.0f},
+                                                             {u"VolumetricScatteringIntensity", 0.05f}};
+    for (const auto& [name, value] : light_floats) EXPECT_FLOAT_EQ(light_fields.get<float>(name), value) << value;
+    EXPECT_EQ(light_fields.get<std::uint8_t>(u"Mobility"), 2);
+    EXPECT_FALSE(light_fields.get<bool>(u"bAffectTranslucentLighting"));
+    EXPECT_TRUE(light_fields.get<bool>(u"bAffectsWorld"));
+    EXPECT_EQ(light_fields.get_vector(u"RelativeLocation").Z, 225.0) << "above the mesh it snapped to";
+    EXPECT_GE(light_fields.get<std::int32_t>(u"RenderTransformUpdates"), 1);
+    EXPECT_GE(light_fields.get<std::int32_t>(u"RenderStateUpdates"), 1);
+    EXPECT_TRUE(light_fields.get_bool(u"bIsActive"));
+    const auto orb_fields = VekSim::E::fields(p.orb);
+    EXPECT_EQ(orb_fields.get_vector(u"RelativeLocation").Z, 225.0);
+    EXPECT_EQ(orb_fields.get_vector(u"RelativeLocation").X, 0.0);
+    EXPECT_FLOAT_EQ(orb_fields.get<float>(u"BoundsScale"), 10.0f);
+    EXPECT_EQ(effect_color(p.orb, u"User.MateriaColor"), (std::array<float, 4>{0.2549020f, 0.4549020f, 1.0f, 1.0f}));
+    EXPECT_EQ(effect_float(p.orb, u"User.Scale_Multiplier"), 2.0f);
+    EXPECT_EQ(effect_float(p.orb, u"User.Scale_Ball"), 1.0f);
+    EXPECT_FALSE(orb_fields.get<bool>(u"bAllowScalability"));
+    EXPECT_TRUE(orb_fields.get<bool>(u"bForceLocalPlayerEffect"));
+    EXPECT_TRUE(orb_fields.get<bool>(u"bActive"));
 
     UObject* old_orb = p.orb;
     c = spell_context(f, magic, 2000.0);
