@@ -204,6 +204,14 @@ TEST_F(RendererTest, Gradients) {
     for (int i = 0; i < 20; ++i) many.push_back({i < 16 ? red : kBlue, {float(i) / 19, Rml::Unit::NUMBER}});
     draw("linear-gradient", {{"p0", Rml::Vector2f(0, 0)}, {"p1", Rml::Vector2f(40, 0)}, {"color_stop_list", many}});
     EXPECT_TRUE(At(39, 5).near({255, 0, 0, 255}, 1)) << At(39, 5);
+    // Stops past the sixteenth neither draw nor spill over the positions of the first ones: red up
+    // to the first stop at 0.5, blue past the sixteenth; the transparent stops after it unused.
+    many = Stops({{red, 0.5f}});
+    for (int i = 1; i < 16; ++i) many.push_back({kBlue, {0.5f + float(i) / 32, Rml::Unit::NUMBER}});
+    for (int i = 16; i < 20; ++i) many.push_back({Rml::ColourbPremultiplied{0, 0, 0, 0}, {1.f, Rml::Unit::NUMBER}});
+    draw("linear-gradient", {{"p0", Rml::Vector2f(0, 0)}, {"p1", Rml::Vector2f(40, 0)}, {"color_stop_list", many}});
+    EXPECT_TRUE(At(4, 5).near({255, 0, 0, 255}, 1)) << At(4, 5);
+    EXPECT_TRUE(At(39, 5).near({0, 0, 255, 255}, 1)) << At(39, 5);
 
     // Repeating: past the last stop the stops start again (x = 30 is t = 0.75, repeated 0.25).
     draw("linear-gradient", {{"p0", Rml::Vector2f(0, 0)}, {"p1", Rml::Vector2f(40, 0)}, {"repeating", true},
@@ -376,13 +384,16 @@ TEST_F(LayerFilterTest, BlurSpreadsWithinItsWindow) {
 }
 
 TEST_F(LayerFilterTest, DropShadow) {
-    FilteredSquare({r->CompileFilter("drop-shadow", {{"sigma", 0.f},
-                                                     {"color", Rml::Colourb{0, 0, 0, 255}},
-                                                     {"offset", Rml::Vector2f(5, 5)}})});
-    EXPECT_TRUE(At(22, 22).near({255, 255, 255, 255})) << "the image over its shadow";
-    EXPECT_TRUE(At(32, 32).near({0, 0, 0, 255})) << "shadow moved right and down: " << At(32, 32);
-    EXPECT_EQ(At(35, 35).a, 0) << "sharp below sigma 0.5";
-    EXPECT_EQ(Covered(), 100 + 100 - 25);
+    // Below sigma 0.5 the shadow is sharp: not one pixel past its edge.
+    for (const float sigma : {0.f, 0.4f}) {
+        FilteredSquare({r->CompileFilter("drop-shadow", {{"sigma", sigma},
+                                                         {"color", Rml::Colourb{0, 0, 0, 255}},
+                                                         {"offset", Rml::Vector2f(5, 5)}})});
+        EXPECT_TRUE(At(22, 22).near({255, 255, 255, 255})) << "the image over its shadow";
+        EXPECT_TRUE(At(32, 32).near({0, 0, 0, 255})) << "shadow moved right and down: " << At(32, 32);
+        EXPECT_EQ(At(35, 32).a, 0) << sigma;
+        EXPECT_EQ(Covered(), 100 + 100 - 25) << sigma;
+    }
     // Blurred shadow in a translucent colour: soft, tinted, never opaque.
     FilteredSquare({r->CompileFilter("drop-shadow", {{"sigma", 2.f},
                                                      {"color", Rml::Colourb{255, 0, 0, 128}},
@@ -392,6 +403,73 @@ TEST_F(LayerFilterTest, DropShadow) {
     EXPECT_LT(shadow.a, 129);
     EXPECT_EQ(shadow.g, 0);
     EXPECT_GT(At(38, 25).a, 0);
+}
+
+// A layer saved as a mask keeps a later composite's content only where the mask has alpha.
+TEST_F(LayerFilterTest, MaskImageKeepsTheContentWhereTheMaskIs) {
+    Frame([&] {
+        r->SetScissorRegion({{0, 0}, {kW, kH}});
+        r->PushLayer();
+        DrawQuad(0, 0, kW / 2, kH, kWhite);  // the mask: the left half
+        const auto mask = r->SaveLayerAsMaskImage();
+        r->PopLayer();
+        const auto layer = r->PushLayer();
+        DrawQuad(0, 0, kW, kH, kBlue);
+        const std::vector<Rml::CompiledFilterHandle> filters{mask};
+        r->CompositeLayers(layer, 0, Rml::BlendMode::Blend, filters);
+        r->PopLayer();
+        r->ReleaseFilter(mask);
+        r->EnableScissorRegion(false);
+    });
+    EXPECT_TRUE(At(10, 10).near({0, 0, 255, 255})) << At(10, 10);
+    EXPECT_EQ(At(kW / 2 + 10, 10).a, 0);
+    EXPECT_EQ(Covered(), kW / 2 * kH);
+}
+
+// After a composite onto a layer below the top, drawing goes on into the top layer.
+TEST_F(LayerFilterTest, ACompositeBelowTheTopLeavesTheTopBound) {
+    Frame([&] {
+        r->SetScissorRegion({{0, 0}, {kW, kH}});
+        const auto middle = r->PushLayer();
+        const auto top = r->PushLayer();
+        DrawQuad(0, 0, 10, 10, kWhite);
+        r->CompositeLayers(top, middle, Rml::BlendMode::Blend, {});
+        DrawQuad(20, 0, 10, 10, kBlue);  // into the top layer, which is popped without a composite
+        r->PopLayer();
+        r->CompositeLayers(middle, 0, Rml::BlendMode::Blend, {});
+        r->PopLayer();
+        r->EnableScissorRegion(false);
+    });
+    EXPECT_TRUE(At(5, 5).near({255, 255, 255, 255})) << At(5, 5);
+    EXPECT_EQ(At(25, 5).a, 0) << "drawn into the layer composited onto";
+}
+
+// Each composite first waits for the frames submitted before it.
+TEST_F(LayerFilterTest, ACompositeWaitsForTheFramesSubmittedBefore) {
+    Frame([&] { DrawQuad(0, 0, 4, 4, kWhite); });
+    auto* queue = r->state().direct_queue.get();
+    queue->flush();
+    queue->hold(true);  // the GPU takes no more work
+    r->PrepareFrame();
+    r->ClearFrame();
+    DrawQuad(1, 0, 4, 4, kWhite);
+    r->PresentFrame();  // its back buffer's previous frame is done: no wait
+    std::atomic<bool> done{false};
+    std::thread composite([&] {
+        r->PrepareFrame();
+        r->ClearFrame();
+        const auto layer = r->PushLayer();
+        DrawQuad(2, 0, 4, 4, kWhite);
+        r->CompositeLayers(layer, 0, Rml::BlendMode::Blend, {});
+        r->PopLayer();
+        r->PresentFrame();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.load()) << "the composite did not wait for the frame before it";
+    queue->hold(false);
+    composite.join();
+    frames += 2;
 }
 
 TEST_F(LayerFilterTest, LayerSavedAsTextureKeepsItsRegion) {
