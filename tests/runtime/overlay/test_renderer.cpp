@@ -283,6 +283,19 @@ TEST_F(RendererTest, AFrameStartsWithoutTheLastFramesScissor) {
     EXPECT_EQ(Covered(), kW * kH);
 }
 
+// A frame starts with the projection alone, whatever transform the last frame left.
+TEST_F(RendererTest, AFrameStartsWithoutTheLastFramesTransform) {
+    const Rml::Matrix4f shift = Rml::Matrix4f::Translate(30, 0, 0);
+    Frame([&] {
+        r->SetTransform(&shift);
+        DrawQuad(0, 0, 4, 4, kWhite);
+    });
+    ASSERT_EQ(At(31, 1).a, 255);
+    Frame([&] { DrawQuad(0, 0, 4, 4, kBlue); });
+    EXPECT_EQ(At(1, 1).a, 255);
+    EXPECT_EQ(At(31, 1).a, 0);
+}
+
 // Each frame's draws take constant slots from the ring of their back buffer, which starts over
 // once that back buffer's frame is done: frames of 100 draws never grow the ring.
 TEST_F(RendererTest, TheConstantRingIsReusedFrameAfterFrame) {
@@ -630,6 +643,7 @@ TEST_F(RendererTest, ResizeChangesTheViewportOnlyForValidNewSizes) {
     EXPECT_EQ(r->state().height, kH);
     r->ResizeViewport(32, 16);
     EXPECT_EQ(r->swap_chain()->desc().width, 32u);
+    for (const auto v : r->state().fence_values) EXPECT_EQ(v, before + 1) << "a resize waits for the frame before";
     r->PrepareFrame();
     r->ClearFrame();
     DrawQuad(0, 0, 100, 100, kWhite);
@@ -749,6 +763,8 @@ TEST(RendererConstruction, FailuresLeaveNoDevice) {
         VekMP::Client::WicDx12RenderInterface r(0x77, DX12RendererOptions{1, 1, 1});
         EXPECT_TRUE(r.HasDevice());
         EXPECT_TRUE(r.device()->adapter()->desc().description == u"B");
+        EXPECT_TRUE(system.Logged("Monitor[B]\n VideoMemory[2147483648.000000 Bytes][2048.000000 Mbs][2.000000 Gbs]\n"));
+        EXPECT_FALSE(system.Logged("Monitor[C]"));
         VekMP::Gpu::reset_adapters();
     }
     {
@@ -760,6 +776,72 @@ TEST(RendererConstruction, FailuresLeaveNoDevice) {
     }
     VekMP::Gpu::clear_failures();
     VekMP::Gpu::unregister_window_surface(0x77);
+    Rml::SetSystemInterface(nullptr);
+}
+
+// The options: an opaque window swap chain shows black where nothing is drawn and tears only
+// without vsync; with more than one sample the layers are resolved, so an edge pixel is partly
+// covered.
+TEST(RendererOptions, OpaqueSwapChainsAndMultisampledLayers) {
+    CapturingSystem system;
+    Rml::SetSystemInterface(&system);
+    struct Case {
+        const char* what;
+        DX12RendererOptions options;
+        int background_alpha, half_red_alpha;
+        std::uint32_t sync_interval, present_flags, swap_chain_flags;
+        bool edge_covered;
+    };
+    const Case cases[] = {
+        {"transparent", {1, 1, 1}, 0, 128, 1, 0, 0, false},
+        {"opaque", {0, 1, 0}, 255, 255, 0, VekMP::Gpu::kPresentAllowTearing, VekMP::Gpu::kSwapChainAllowTearing, false},
+        {"opaque with vsync", {1, 1, 0}, 255, 255, 1, 0, VekMP::Gpu::kSwapChainAllowTearing, false},
+        {"four samples", {1, 4, 1}, 0, 128, 1, 0, 0, true},
+    };
+    constexpr int kW = 32, kH = 16;
+    std::uintptr_t window = 0x90;
+    for (const Case& c : cases) {
+        VekMP::Gpu::MemorySurface surface(kW, kH);
+        VekMP::Gpu::register_window_surface(++window, &surface);
+        {
+            TestRenderer r(window, c.options);
+            ASSERT_TRUE(r.HasDevice()) << c.what;
+            r.ResizeViewport(kW, kH);
+            for (int frame = 0; frame < 2; ++frame) {  // the second frame reuses what the first made
+                r.PrepareFrame();
+                r.ClearFrame();
+                Rml::Mesh m;
+                Rml::MeshUtilities::GenerateQuad(m, {0, 0}, {10.25f, 8}, kWhite);
+                Rml::MeshUtilities::GenerateQuad(m, {float(frame), 10}, {4, 4}, kHalfRed);
+                const auto g = r.CompileGeometry(m.vertices, m.indices);
+                r.RenderGeometry(g, {0, 0}, 0);
+                r.ReleaseGeometry(g);
+                r.PresentFrame();
+            }
+            r.WaitForIdle();
+            int w = 0, h = 0;
+            const auto px = surface.pixels(w, h);
+            ASSERT_EQ(w, kW) << c.what;
+            auto alpha = [&](int x, int y) { return int(px[std::size_t(y * kW + x)] >> 24); };
+            auto red = [&](int x, int y) { return int((px[std::size_t(y * kW + x)] >> 16) & 255); };
+            EXPECT_EQ(alpha(20, 4), c.background_alpha) << c.what;
+            EXPECT_EQ(px[std::size_t(4 * kW + 20)] & 0xffffffu, 0u) << c.what << ": black";
+            EXPECT_EQ(alpha(5, 4), 255) << c.what;
+            EXPECT_NEAR(alpha(2, 12), c.half_red_alpha, 1) << c.what;
+            EXPECT_NEAR(red(2, 12), 128, 1) << c.what;
+            if (c.edge_covered) {
+                EXPECT_GT(alpha(10, 4), 0) << c.what << ": a quarter of the samples";
+                EXPECT_LT(alpha(10, 4), 255) << c.what;
+            } else {
+                EXPECT_EQ(alpha(10, 4), c.background_alpha) << c.what;
+            }
+            EXPECT_EQ(r.swap_chain()->last_sync_interval, c.sync_interval) << c.what;
+            EXPECT_EQ(r.swap_chain()->last_present_flags, c.present_flags) << c.what;
+            EXPECT_EQ(r.swap_chain()->desc().flags, c.swap_chain_flags) << c.what;
+            EXPECT_EQ(r.device()->validation().take(), std::vector<std::string>{}) << c.what;
+        }
+        VekMP::Gpu::unregister_window_surface(window);
+    }
     Rml::SetSystemInterface(nullptr);
 }
 
