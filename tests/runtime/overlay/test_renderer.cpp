@@ -457,6 +457,17 @@ TEST_F(LayerFilterTest, ACompositeBelowTheTopLeavesTheTopBound) {
     EXPECT_EQ(At(25, 5).a, 0) << "drawn into the layer composited onto";
 }
 
+// A pop without its push leaves the base layer: the frame still shows what is drawn.
+TEST_F(LayerFilterTest, APopWithoutAPushKeepsTheBaseLayer) {
+    Frame([&] {
+        DrawQuad(0, 0, 4, 4, kWhite);
+        r->PopLayer();
+        DrawQuad(10, 0, 4, 4, kBlue);
+    });
+    EXPECT_EQ(At(1, 1).a, 255);
+    EXPECT_TRUE(At(11, 1).near({0, 0, 255, 255})) << At(11, 1);
+}
+
 // Each composite first waits for the frames submitted before it.
 TEST_F(LayerFilterTest, ACompositeWaitsForTheFramesSubmittedBefore) {
     Frame([&] { DrawQuad(0, 0, 4, 4, kWhite); });
@@ -746,6 +757,7 @@ TEST(RendererConstruction, FailuresLeaveNoDevice) {
         r.ClearFrame();
         r.PresentFrame();  // harmless
     }
+    EXPECT_TRUE(system.Logged("Backend DirectX 12 is destroyed!"));
     {
         VekMP::Gpu::fail_on_call(FailPoint::CreatePipelineState, 7);
         VekMP::Client::WicDx12RenderInterface r(0x77, DX12RendererOptions{1, 1, 1});
