@@ -415,6 +415,7 @@ TEST_F(LayerFilterTest, DropShadow) {
     EXPECT_GT(shadow.a, 40);
     EXPECT_LT(shadow.a, 129);
     EXPECT_EQ(shadow.g, 0);
+    EXPECT_NEAR(shadow.r, shadow.a, 2) << "the colour premultiplied";
     EXPECT_GT(At(38, 25).a, 0);
 }
 
@@ -425,6 +426,7 @@ TEST_F(LayerFilterTest, MaskImageKeepsTheContentWhereTheMaskIs) {
         r->PushLayer();
         DrawQuad(0, 0, kW / 2, kH, kWhite);  // the mask: the left half
         const auto mask = r->SaveLayerAsMaskImage();
+        DrawQuad(kW / 2, 0, kW / 2, kH, kWhite);  // into the layer after the save: not the mask
         r->PopLayer();
         const auto layer = r->PushLayer();
         DrawQuad(0, 0, kW, kH, kBlue);
@@ -455,6 +457,53 @@ TEST_F(LayerFilterTest, ACompositeBelowTheTopLeavesTheTopBound) {
     });
     EXPECT_TRUE(At(5, 5).near({255, 255, 255, 255})) << At(5, 5);
     EXPECT_EQ(At(25, 5).a, 0) << "drawn into the layer composited onto";
+}
+
+// A layer pushed again in a frame starts clear, and after a pop drawing goes on into the layer
+// below.
+TEST_F(LayerFilterTest, ALayerPushedAgainStartsClear) {
+    Frame([&] {
+        r->SetScissorRegion({{0, 0}, {kW, kH}});
+        r->PushLayer();
+        DrawQuad(0, 0, 4, 4, kWhite);  // never composited
+        r->PopLayer();
+        const auto layer = r->PushLayer();  // the same target again
+        DrawQuad(10, 0, 4, 4, kBlue);
+        r->CompositeLayers(layer, 0, Rml::BlendMode::Blend, {});
+        r->PopLayer();
+        DrawQuad(20, 0, 4, 4, kBlue);  // into the base layer
+        r->EnableScissorRegion(false);
+    });
+    EXPECT_EQ(At(1, 1).a, 0);
+    EXPECT_TRUE(At(11, 1).near({0, 0, 255, 255})) << At(11, 1);
+    EXPECT_TRUE(At(21, 1).near({0, 0, 255, 255})) << At(21, 1);
+}
+
+// Filters of a type the renderer does not know are logged and skipped; those after them still run.
+TEST_F(LayerFilterTest, FiltersOfUnknownTypesAreSkipped) {
+    auto* invalid = new VekMP::Render::FilterRecord;
+    auto* unknown = new VekMP::Render::FilterRecord;
+    unknown->type = 9;
+    FilteredSquare({reinterpret_cast<Rml::CompiledFilterHandle>(invalid),
+                    reinterpret_cast<Rml::CompiledFilterHandle>(unknown), r->CompileFilter("opacity", {{"value", 0.5f}})});
+    EXPECT_TRUE(At(25, 25).near({128, 128, 128, 128})) << At(25, 25);
+    EXPECT_TRUE(system.Logged("Invalid (Unhandled) render filter: 0"));
+    EXPECT_TRUE(system.Logged("Unknown render filter: 9"));
+}
+
+// A shader record of no type is logged and draws nothing.
+TEST_F(RendererTest, AShaderOfNoTypeDrawsNothing) {
+    auto* none = new VekMP::Render::ShaderRecord;
+    const auto shader = reinterpret_cast<Rml::CompiledShaderHandle>(none);
+    Frame([&] {
+        DrawQuad(0, 0, 4, 4, kWhite);
+        const auto g = Quad(10, 10, 20, 20, kWhite);
+        r->RenderShader(shader, g, {0, 0}, 0);
+        r->ReleaseGeometry(g);
+    });
+    r->ReleaseShader(shader);
+    EXPECT_EQ(Covered(), 16);
+    EXPECT_TRUE(system.Logged("Unhandled render shader 0"));
 }
 
 // A pop without its push leaves the base layer: the frame still shows what is drawn.
@@ -503,11 +552,15 @@ TEST_F(LayerFilterTest, LayerSavedAsTextureKeepsItsRegion) {
         const auto layer = r->PushLayer();
         DrawQuad(20, 10, 5, 10, kBlue);
         saved = r->SaveLayerAsTexture();
+        DrawQuad(0, 0, kW, kH, kHalfRed);  // into the layer again, inside the region
+        r->CompositeLayers(layer, 0, Rml::BlendMode::Blend, {});
         r->PopLayer();
-        (void)layer;
         r->EnableScissorRegion(false);
     });
     ASSERT_NE(saved, 0u);
+    EXPECT_EQ(Covered(), 100) << "the scissor is back after the save";
+    EXPECT_TRUE(At(22, 15).near({128, 0, 127, 255}, 2)) << At(22, 15);
+    EXPECT_TRUE(At(27, 15).near({128, 0, 0, 128})) << "drawn into the layer: " << At(27, 15);
     Frame([&] {
         const auto g = Quad(0, 0, 10, 10, kWhite);
         r->RenderGeometry(g, {0, 0}, saved);
@@ -549,6 +602,16 @@ TEST_F(RendererTest, TextureSizeLimitsAndDescriptorExhaustion) {
     EXPECT_TRUE(At(1, 1).near({255, 255, 255, 255})) << "the base layer got its descriptor";
     EXPECT_TRUE(At(9, 1).near({255, 255, 255, 255})) << "a pushed layer got its descriptor";
     EXPECT_GT(r->UsedShaderResourceDescriptors(), VekMP::Render::kTextureDescriptors);
+    Frame([&] {  // no descriptor for a saved layer: no texture, and the frame goes on
+        r->SetScissorRegion({{0, 0}, {kW, kH}});
+        const auto layer = r->PushLayer();
+        DrawQuad(16, 0, 4, 4, kWhite);
+        EXPECT_EQ(r->SaveLayerAsTexture(), 0u);
+        r->CompositeLayers(layer, 0, Rml::BlendMode::Blend, {});
+        r->PopLayer();
+        r->EnableScissorRegion(false);
+    });
+    EXPECT_TRUE(At(17, 1).near({255, 255, 255, 255})) << At(17, 1);
     // Released textures come back once the frames that used them are done.
     for (auto t : made) r->ReleaseTexture(t);
     for (int i = 0; i < 3; ++i) Frame([&] { DrawQuad(float(i), 20, 4, 4, kWhite); });  // each one presented
