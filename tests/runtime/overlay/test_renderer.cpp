@@ -283,6 +283,26 @@ TEST_F(RendererTest, AFrameStartsWithoutTheLastFramesScissor) {
     EXPECT_EQ(Covered(), kW * kH);
 }
 
+// A frame starts with no clip mask drawn: the mask the last frame left in the stencil does not
+// clip a frame that enables the mask before drawing one.
+TEST_F(RendererTest, AFrameStartsWithoutTheLastFramesClipMask) {
+    Frame([&] {
+        r->EnableClipMask(true);
+        const auto mask = Quad(0, 0, 10, 10, kWhite);
+        r->RenderToClipMask(Rml::ClipMaskOperation::Set, mask, {0, 0});
+        r->ReleaseGeometry(mask);
+        DrawQuad(0, 0, kW, kH, kWhite);
+        r->EnableClipMask(false);
+    });
+    ASSERT_EQ(Covered(), 100);
+    Frame([&] {
+        r->EnableClipMask(true);
+        DrawQuad(0, 0, kW, kH, kBlue);
+        r->EnableClipMask(false);
+    });
+    EXPECT_EQ(Covered(), kW * kH);
+}
+
 // A frame starts with the projection alone, whatever transform the last frame left.
 TEST_F(RendererTest, AFrameStartsWithoutTheLastFramesTransform) {
     const Rml::Matrix4f shift = Rml::Matrix4f::Translate(30, 0, 0);
