@@ -317,18 +317,29 @@ TEST_F(RendererTest, AFrameStartsWithoutTheLastFramesTransform) {
 }
 
 // Each frame's draws take constant slots from the ring of their back buffer, which starts over
-// once that back buffer's frame is done: frames of 100 draws never grow the ring.
+// once that back buffer's frame is done: frames of 100 draws never grow the ring, nor the memory
+// their command allocators keep.
 TEST_F(RendererTest, TheConstantRingIsReusedFrameAfterFrame) {
     std::vector<Rml::byte> white(2 * 2 * 4, 255);
     const auto a = r->GenerateTexture(white, {2, 2}), b = r->GenerateTexture(white, {2, 2});
     ASSERT_TRUE(a && b);
     const std::size_t slots = r->state().constant_slots[0].size();
-    for (int f = 0; f < 30; ++f)
+    auto most_held = [&] {
+        std::uint64_t most = 0;
+        for (const auto& allocator : r->state().allocators) most = std::max(most, allocator->held_commands.load());
+        return most;
+    };
+    std::uint64_t one_frame = 0;
+    for (int f = 0; f < 30; ++f) {
         Frame([&] {
             DrawQuad(0, 0, kW, kH, Rml::ColourbPremultiplied{Rml::byte(f), 0, 0, 255});  // every frame differs
             for (int i = 0; i < 100; ++i) DrawQuad(20, 20, 4, 4, kWhite, i % 2 ? b : a);  // overlapping: not merged
         });
+        if (f == 0) one_frame = most_held();
+    }
     for (const auto& ring : r->state().constant_slots) EXPECT_EQ(ring.size(), slots);
+    ASSERT_GT(one_frame, 100u);
+    EXPECT_LT(most_held(), 2 * one_frame) << "each command allocator holds its last frame's commands only";
     r->ReleaseTexture(a);
     r->ReleaseTexture(b);
 }
