@@ -453,7 +453,9 @@ std::vector<std::string> ValidationLog::take() {
 // ---- command recording ----
 
 HResult CommandAllocator::reset() {
-    return open_lists.load() > 0 ? kFail : kOk;
+    if (open_lists.load() > 0) return kFail;
+    held_commands.store(0);
+    return kOk;
 }
 
 GraphicsCommandList::GraphicsCommandList(Device& device, CommandListType type)
@@ -479,7 +481,10 @@ HResult GraphicsCommandList::reset(CommandAllocator* allocator, PipelineState* i
 HResult GraphicsCommandList::close() {
     if (closed_) return kFail;
     closed_ = true;
-    if (allocator_) allocator_->open_lists.fetch_sub(1);
+    if (allocator_) {
+        allocator_->open_lists.fetch_sub(1);
+        allocator_->held_commands.fetch_add(commands_->size());
+    }
     return kOk;
 }
 

@@ -452,6 +452,9 @@ public:
     CommandListType type() const { return type_; }
     HResult reset();
     std::atomic<int> open_lists{0};
+    // Commands of the lists closed on it since its last reset: their memory stays with the
+    // allocator until then.
+    std::atomic<std::uint64_t> held_commands{0};
 
 private:
     CommandListType type_;

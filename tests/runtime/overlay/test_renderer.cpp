@@ -204,6 +204,14 @@ TEST_F(RendererTest, Gradients) {
     for (int i = 0; i < 20; ++i) many.push_back({i < 16 ? red : kBlue, {float(i) / 19, Rml::Unit::NUMBER}});
     draw("linear-gradient", {{"p0", Rml::Vector2f(0, 0)}, {"p1", Rml::Vector2f(40, 0)}, {"color_stop_list", many}});
     EXPECT_TRUE(At(39, 5).near({255, 0, 0, 255}, 1)) << At(39, 5);
+    // Stops past the sixteenth neither draw nor spill over the positions of the first ones: red up
+    // to the first stop at 0.5, blue past the sixteenth; the transparent stops after it unused.
+    many = Stops({{red, 0.5f}});
+    for (int i = 1; i < 16; ++i) many.push_back({kBlue, {0.5f + float(i) / 32, Rml::Unit::NUMBER}});
+    for (int i = 16; i < 20; ++i) many.push_back({Rml::ColourbPremultiplied{0, 0, 0, 0}, {1.f, Rml::Unit::NUMBER}});
+    draw("linear-gradient", {{"p0", Rml::Vector2f(0, 0)}, {"p1", Rml::Vector2f(40, 0)}, {"color_stop_list", many}});
+    EXPECT_TRUE(At(4, 5).near({255, 0, 0, 255}, 1)) << At(4, 5);
+    EXPECT_TRUE(At(39, 5).near({0, 0, 255, 255}, 1)) << At(39, 5);
 
     // Repeating: past the last stop the stops start again (x = 30 is t = 0.75, repeated 0.25).
     draw("linear-gradient", {{"p0", Rml::Vector2f(0, 0)}, {"p1", Rml::Vector2f(40, 0)}, {"repeating", true},
@@ -275,19 +283,63 @@ TEST_F(RendererTest, AFrameStartsWithoutTheLastFramesScissor) {
     EXPECT_EQ(Covered(), kW * kH);
 }
 
+// A frame starts with no clip mask drawn: the mask the last frame left in the stencil does not
+// clip a frame that enables the mask before drawing one.
+TEST_F(RendererTest, AFrameStartsWithoutTheLastFramesClipMask) {
+    Frame([&] {
+        r->EnableClipMask(true);
+        const auto mask = Quad(0, 0, 10, 10, kWhite);
+        r->RenderToClipMask(Rml::ClipMaskOperation::Set, mask, {0, 0});
+        r->ReleaseGeometry(mask);
+        DrawQuad(0, 0, kW, kH, kWhite);
+        r->EnableClipMask(false);
+    });
+    ASSERT_EQ(Covered(), 100);
+    Frame([&] {
+        r->EnableClipMask(true);
+        DrawQuad(0, 0, kW, kH, kBlue);
+        r->EnableClipMask(false);
+    });
+    EXPECT_EQ(Covered(), kW * kH);
+}
+
+// A frame starts with the projection alone, whatever transform the last frame left.
+TEST_F(RendererTest, AFrameStartsWithoutTheLastFramesTransform) {
+    const Rml::Matrix4f shift = Rml::Matrix4f::Translate(30, 0, 0);
+    Frame([&] {
+        r->SetTransform(&shift);
+        DrawQuad(0, 0, 4, 4, kWhite);
+    });
+    ASSERT_EQ(At(31, 1).a, 255);
+    Frame([&] { DrawQuad(0, 0, 4, 4, kBlue); });
+    EXPECT_EQ(At(1, 1).a, 255);
+    EXPECT_EQ(At(31, 1).a, 0);
+}
+
 // Each frame's draws take constant slots from the ring of their back buffer, which starts over
-// once that back buffer's frame is done: frames of 100 draws never grow the ring.
+// once that back buffer's frame is done: frames of 100 draws never grow the ring, nor the memory
+// their command allocators keep.
 TEST_F(RendererTest, TheConstantRingIsReusedFrameAfterFrame) {
     std::vector<Rml::byte> white(2 * 2 * 4, 255);
     const auto a = r->GenerateTexture(white, {2, 2}), b = r->GenerateTexture(white, {2, 2});
     ASSERT_TRUE(a && b);
     const std::size_t slots = r->state().constant_slots[0].size();
-    for (int f = 0; f < 30; ++f)
+    auto most_held = [&] {
+        std::uint64_t most = 0;
+        for (const auto& allocator : r->state().allocators) most = std::max(most, allocator->held_commands.load());
+        return most;
+    };
+    std::uint64_t one_frame = 0;
+    for (int f = 0; f < 30; ++f) {
         Frame([&] {
             DrawQuad(0, 0, kW, kH, Rml::ColourbPremultiplied{Rml::byte(f), 0, 0, 255});  // every frame differs
             for (int i = 0; i < 100; ++i) DrawQuad(20, 20, 4, 4, kWhite, i % 2 ? b : a);  // overlapping: not merged
         });
+        if (f == 0) one_frame = most_held();
+    }
     for (const auto& ring : r->state().constant_slots) EXPECT_EQ(ring.size(), slots);
+    ASSERT_GT(one_frame, 100u);
+    EXPECT_LT(most_held(), 2 * one_frame) << "each command allocator holds its last frame's commands only";
     r->ReleaseTexture(a);
     r->ReleaseTexture(b);
 }
@@ -376,13 +428,16 @@ TEST_F(LayerFilterTest, BlurSpreadsWithinItsWindow) {
 }
 
 TEST_F(LayerFilterTest, DropShadow) {
-    FilteredSquare({r->CompileFilter("drop-shadow", {{"sigma", 0.f},
-                                                     {"color", Rml::Colourb{0, 0, 0, 255}},
-                                                     {"offset", Rml::Vector2f(5, 5)}})});
-    EXPECT_TRUE(At(22, 22).near({255, 255, 255, 255})) << "the image over its shadow";
-    EXPECT_TRUE(At(32, 32).near({0, 0, 0, 255})) << "shadow moved right and down: " << At(32, 32);
-    EXPECT_EQ(At(35, 35).a, 0) << "sharp below sigma 0.5";
-    EXPECT_EQ(Covered(), 100 + 100 - 25);
+    // Below sigma 0.5 the shadow is sharp: not one pixel past its edge.
+    for (const float sigma : {0.f, 0.4f}) {
+        FilteredSquare({r->CompileFilter("drop-shadow", {{"sigma", sigma},
+                                                         {"color", Rml::Colourb{0, 0, 0, 255}},
+                                                         {"offset", Rml::Vector2f(5, 5)}})});
+        EXPECT_TRUE(At(22, 22).near({255, 255, 255, 255})) << "the image over its shadow";
+        EXPECT_TRUE(At(32, 32).near({0, 0, 0, 255})) << "shadow moved right and down: " << At(32, 32);
+        EXPECT_EQ(At(35, 32).a, 0) << sigma;
+        EXPECT_EQ(Covered(), 100 + 100 - 25) << sigma;
+    }
     // Blurred shadow in a translucent colour: soft, tinted, never opaque.
     FilteredSquare({r->CompileFilter("drop-shadow", {{"sigma", 2.f},
                                                      {"color", Rml::Colourb{255, 0, 0, 128}},
@@ -391,7 +446,134 @@ TEST_F(LayerFilterTest, DropShadow) {
     EXPECT_GT(shadow.a, 40);
     EXPECT_LT(shadow.a, 129);
     EXPECT_EQ(shadow.g, 0);
+    EXPECT_NEAR(shadow.r, shadow.a, 2) << "the colour premultiplied";
     EXPECT_GT(At(38, 25).a, 0);
+}
+
+// A layer saved as a mask keeps a later composite's content only where the mask has alpha.
+TEST_F(LayerFilterTest, MaskImageKeepsTheContentWhereTheMaskIs) {
+    Frame([&] {
+        r->SetScissorRegion({{0, 0}, {kW, kH}});
+        r->PushLayer();
+        DrawQuad(0, 0, kW / 2, kH, kWhite);  // the mask: the left half
+        const auto mask = r->SaveLayerAsMaskImage();
+        DrawQuad(kW / 2, 0, kW / 2, kH, kWhite);  // into the layer after the save: not the mask
+        r->PopLayer();
+        const auto layer = r->PushLayer();
+        DrawQuad(0, 0, kW, kH, kBlue);
+        const std::vector<Rml::CompiledFilterHandle> filters{mask};
+        r->CompositeLayers(layer, 0, Rml::BlendMode::Blend, filters);
+        r->PopLayer();
+        r->ReleaseFilter(mask);
+        r->EnableScissorRegion(false);
+    });
+    EXPECT_TRUE(At(10, 10).near({0, 0, 255, 255})) << At(10, 10);
+    EXPECT_EQ(At(kW / 2 + 10, 10).a, 0);
+    EXPECT_EQ(Covered(), kW / 2 * kH);
+}
+
+// After a composite onto a layer below the top, drawing goes on into the top layer.
+TEST_F(LayerFilterTest, ACompositeBelowTheTopLeavesTheTopBound) {
+    Frame([&] {
+        r->SetScissorRegion({{0, 0}, {kW, kH}});
+        const auto middle = r->PushLayer();
+        const auto top = r->PushLayer();
+        DrawQuad(0, 0, 10, 10, kWhite);
+        r->CompositeLayers(top, middle, Rml::BlendMode::Blend, {});
+        DrawQuad(20, 0, 10, 10, kBlue);  // into the top layer, which is popped without a composite
+        r->PopLayer();
+        r->CompositeLayers(middle, 0, Rml::BlendMode::Blend, {});
+        r->PopLayer();
+        r->EnableScissorRegion(false);
+    });
+    EXPECT_TRUE(At(5, 5).near({255, 255, 255, 255})) << At(5, 5);
+    EXPECT_EQ(At(25, 5).a, 0) << "drawn into the layer composited onto";
+}
+
+// A layer pushed again in a frame starts clear, and after a pop drawing goes on into the layer
+// below.
+TEST_F(LayerFilterTest, ALayerPushedAgainStartsClear) {
+    Frame([&] {
+        r->SetScissorRegion({{0, 0}, {kW, kH}});
+        r->PushLayer();
+        DrawQuad(0, 0, 4, 4, kWhite);  // never composited
+        r->PopLayer();
+        const auto layer = r->PushLayer();  // the same target again
+        DrawQuad(10, 0, 4, 4, kBlue);
+        r->CompositeLayers(layer, 0, Rml::BlendMode::Blend, {});
+        r->PopLayer();
+        DrawQuad(20, 0, 4, 4, kBlue);  // into the base layer
+        r->EnableScissorRegion(false);
+    });
+    EXPECT_EQ(At(1, 1).a, 0);
+    EXPECT_TRUE(At(11, 1).near({0, 0, 255, 255})) << At(11, 1);
+    EXPECT_TRUE(At(21, 1).near({0, 0, 255, 255})) << At(21, 1);
+}
+
+// Filters of a type the renderer does not know are logged and skipped; those after them still run.
+TEST_F(LayerFilterTest, FiltersOfUnknownTypesAreSkipped) {
+    auto* invalid = new VekMP::Render::FilterRecord;
+    auto* unknown = new VekMP::Render::FilterRecord;
+    unknown->type = 9;
+    FilteredSquare({reinterpret_cast<Rml::CompiledFilterHandle>(invalid),
+                    reinterpret_cast<Rml::CompiledFilterHandle>(unknown), r->CompileFilter("opacity", {{"value", 0.5f}})});
+    EXPECT_TRUE(At(25, 25).near({128, 128, 128, 128})) << At(25, 25);
+    EXPECT_TRUE(system.Logged("Invalid (Unhandled) render filter: 0"));
+    EXPECT_TRUE(system.Logged("Unknown render filter: 9"));
+}
+
+// A shader record of no type is logged and draws nothing.
+TEST_F(RendererTest, AShaderOfNoTypeDrawsNothing) {
+    auto* none = new VekMP::Render::ShaderRecord;
+    const auto shader = reinterpret_cast<Rml::CompiledShaderHandle>(none);
+    Frame([&] {
+        DrawQuad(0, 0, 4, 4, kWhite);
+        const auto g = Quad(10, 10, 20, 20, kWhite);
+        r->RenderShader(shader, g, {0, 0}, 0);
+        r->ReleaseGeometry(g);
+    });
+    r->ReleaseShader(shader);
+    EXPECT_EQ(Covered(), 16);
+    EXPECT_TRUE(system.Logged("Unhandled render shader 0"));
+}
+
+// A pop without its push leaves the base layer: the frame still shows what is drawn.
+TEST_F(LayerFilterTest, APopWithoutAPushKeepsTheBaseLayer) {
+    Frame([&] {
+        DrawQuad(0, 0, 4, 4, kWhite);
+        r->PopLayer();
+        DrawQuad(10, 0, 4, 4, kBlue);
+    });
+    EXPECT_EQ(At(1, 1).a, 255);
+    EXPECT_TRUE(At(11, 1).near({0, 0, 255, 255})) << At(11, 1);
+}
+
+// Each composite first waits for the frames submitted before it.
+TEST_F(LayerFilterTest, ACompositeWaitsForTheFramesSubmittedBefore) {
+    Frame([&] { DrawQuad(0, 0, 4, 4, kWhite); });
+    auto* queue = r->state().direct_queue.get();
+    queue->flush();
+    queue->hold(true);  // the GPU takes no more work
+    r->PrepareFrame();
+    r->ClearFrame();
+    DrawQuad(1, 0, 4, 4, kWhite);
+    r->PresentFrame();  // its back buffer's previous frame is done: no wait
+    std::atomic<bool> done{false};
+    std::thread composite([&] {
+        r->PrepareFrame();
+        r->ClearFrame();
+        const auto layer = r->PushLayer();
+        DrawQuad(2, 0, 4, 4, kWhite);
+        r->CompositeLayers(layer, 0, Rml::BlendMode::Blend, {});
+        r->PopLayer();
+        r->PresentFrame();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.load()) << "the composite did not wait for the frame before it";
+    queue->hold(false);
+    composite.join();
+    frames += 2;
 }
 
 TEST_F(LayerFilterTest, LayerSavedAsTextureKeepsItsRegion) {
@@ -401,11 +583,15 @@ TEST_F(LayerFilterTest, LayerSavedAsTextureKeepsItsRegion) {
         const auto layer = r->PushLayer();
         DrawQuad(20, 10, 5, 10, kBlue);
         saved = r->SaveLayerAsTexture();
+        DrawQuad(0, 0, kW, kH, kHalfRed);  // into the layer again, inside the region
+        r->CompositeLayers(layer, 0, Rml::BlendMode::Blend, {});
         r->PopLayer();
-        (void)layer;
         r->EnableScissorRegion(false);
     });
     ASSERT_NE(saved, 0u);
+    EXPECT_EQ(Covered(), 100) << "the scissor is back after the save";
+    EXPECT_TRUE(At(22, 15).near({128, 0, 127, 255}, 2)) << At(22, 15);
+    EXPECT_TRUE(At(27, 15).near({128, 0, 0, 128})) << "drawn into the layer: " << At(27, 15);
     Frame([&] {
         const auto g = Quad(0, 0, 10, 10, kWhite);
         r->RenderGeometry(g, {0, 0}, saved);
@@ -447,6 +633,16 @@ TEST_F(RendererTest, TextureSizeLimitsAndDescriptorExhaustion) {
     EXPECT_TRUE(At(1, 1).near({255, 255, 255, 255})) << "the base layer got its descriptor";
     EXPECT_TRUE(At(9, 1).near({255, 255, 255, 255})) << "a pushed layer got its descriptor";
     EXPECT_GT(r->UsedShaderResourceDescriptors(), VekMP::Render::kTextureDescriptors);
+    Frame([&] {  // no descriptor for a saved layer: no texture, and the frame goes on
+        r->SetScissorRegion({{0, 0}, {kW, kH}});
+        const auto layer = r->PushLayer();
+        DrawQuad(16, 0, 4, 4, kWhite);
+        EXPECT_EQ(r->SaveLayerAsTexture(), 0u);
+        r->CompositeLayers(layer, 0, Rml::BlendMode::Blend, {});
+        r->PopLayer();
+        r->EnableScissorRegion(false);
+    });
+    EXPECT_TRUE(At(17, 1).near({255, 255, 255, 255})) << At(17, 1);
     // Released textures come back once the frames that used them are done.
     for (auto t : made) r->ReleaseTexture(t);
     for (int i = 0; i < 3; ++i) Frame([&] { DrawQuad(float(i), 20, 4, 4, kWhite); });  // each one presented
@@ -552,6 +748,7 @@ TEST_F(RendererTest, ResizeChangesTheViewportOnlyForValidNewSizes) {
     EXPECT_EQ(r->state().height, kH);
     r->ResizeViewport(32, 16);
     EXPECT_EQ(r->swap_chain()->desc().width, 32u);
+    for (const auto v : r->state().fence_values) EXPECT_EQ(v, before + 1) << "a resize waits for the frame before";
     r->PrepareFrame();
     r->ClearFrame();
     DrawQuad(0, 0, 100, 100, kWhite);
@@ -654,6 +851,7 @@ TEST(RendererConstruction, FailuresLeaveNoDevice) {
         r.ClearFrame();
         r.PresentFrame();  // harmless
     }
+    EXPECT_TRUE(system.Logged("Backend DirectX 12 is destroyed!"));
     {
         VekMP::Gpu::fail_on_call(FailPoint::CreatePipelineState, 7);
         VekMP::Client::WicDx12RenderInterface r(0x77, DX12RendererOptions{1, 1, 1});
@@ -671,6 +869,8 @@ TEST(RendererConstruction, FailuresLeaveNoDevice) {
         VekMP::Client::WicDx12RenderInterface r(0x77, DX12RendererOptions{1, 1, 1});
         EXPECT_TRUE(r.HasDevice());
         EXPECT_TRUE(r.device()->adapter()->desc().description == u"B");
+        EXPECT_TRUE(system.Logged("Monitor[B]\n VideoMemory[2147483648.000000 Bytes][2048.000000 Mbs][2.000000 Gbs]\n"));
+        EXPECT_FALSE(system.Logged("Monitor[C]"));
         VekMP::Gpu::reset_adapters();
     }
     {
@@ -682,6 +882,72 @@ TEST(RendererConstruction, FailuresLeaveNoDevice) {
     }
     VekMP::Gpu::clear_failures();
     VekMP::Gpu::unregister_window_surface(0x77);
+    Rml::SetSystemInterface(nullptr);
+}
+
+// The options: an opaque window swap chain shows black where nothing is drawn and tears only
+// without vsync; with more than one sample the layers are resolved, so an edge pixel is partly
+// covered.
+TEST(RendererOptions, OpaqueSwapChainsAndMultisampledLayers) {
+    CapturingSystem system;
+    Rml::SetSystemInterface(&system);
+    struct Case {
+        const char* what;
+        DX12RendererOptions options;
+        int background_alpha, half_red_alpha;
+        std::uint32_t sync_interval, present_flags, swap_chain_flags;
+        bool edge_covered;
+    };
+    const Case cases[] = {
+        {"transparent", {1, 1, 1}, 0, 128, 1, 0, 0, false},
+        {"opaque", {0, 1, 0}, 255, 255, 0, VekMP::Gpu::kPresentAllowTearing, VekMP::Gpu::kSwapChainAllowTearing, false},
+        {"opaque with vsync", {1, 1, 0}, 255, 255, 1, 0, VekMP::Gpu::kSwapChainAllowTearing, false},
+        {"four samples", {1, 4, 1}, 0, 128, 1, 0, 0, true},
+    };
+    constexpr int kW = 32, kH = 16;
+    std::uintptr_t window = 0x90;
+    for (const Case& c : cases) {
+        VekMP::Gpu::MemorySurface surface(kW, kH);
+        VekMP::Gpu::register_window_surface(++window, &surface);
+        {
+            TestRenderer r(window, c.options);
+            ASSERT_TRUE(r.HasDevice()) << c.what;
+            r.ResizeViewport(kW, kH);
+            for (int frame = 0; frame < 2; ++frame) {  // the second frame reuses what the first made
+                r.PrepareFrame();
+                r.ClearFrame();
+                Rml::Mesh m;
+                Rml::MeshUtilities::GenerateQuad(m, {0, 0}, {10.25f, 8}, kWhite);
+                Rml::MeshUtilities::GenerateQuad(m, {float(frame), 10}, {4, 4}, kHalfRed);
+                const auto g = r.CompileGeometry(m.vertices, m.indices);
+                r.RenderGeometry(g, {0, 0}, 0);
+                r.ReleaseGeometry(g);
+                r.PresentFrame();
+            }
+            r.WaitForIdle();
+            int w = 0, h = 0;
+            const auto px = surface.pixels(w, h);
+            ASSERT_EQ(w, kW) << c.what;
+            auto alpha = [&](int x, int y) { return int(px[std::size_t(y * kW + x)] >> 24); };
+            auto red = [&](int x, int y) { return int((px[std::size_t(y * kW + x)] >> 16) & 255); };
+            EXPECT_EQ(alpha(20, 4), c.background_alpha) << c.what;
+            EXPECT_EQ(px[std::size_t(4 * kW + 20)] & 0xffffffu, 0u) << c.what << ": black";
+            EXPECT_EQ(alpha(5, 4), 255) << c.what;
+            EXPECT_NEAR(alpha(2, 12), c.half_red_alpha, 1) << c.what;
+            EXPECT_NEAR(red(2, 12), 128, 1) << c.what;
+            if (c.edge_covered) {
+                EXPECT_GT(alpha(10, 4), 0) << c.what << ": a quarter of the samples";
+                EXPECT_LT(alpha(10, 4), 255) << c.what;
+            } else {
+                EXPECT_EQ(alpha(10, 4), c.background_alpha) << c.what;
+            }
+            EXPECT_EQ(r.swap_chain()->last_sync_interval, c.sync_interval) << c.what;
+            EXPECT_EQ(r.swap_chain()->last_present_flags, c.present_flags) << c.what;
+            EXPECT_EQ(r.swap_chain()->desc().flags, c.swap_chain_flags) << c.what;
+            EXPECT_EQ(r.device()->validation().take(), std::vector<std::string>{}) << c.what;
+        }
+        VekMP::Gpu::unregister_window_surface(window);
+    }
     Rml::SetSystemInterface(nullptr);
 }
 
