@@ -1,8 +1,9 @@
 // The per-tick pass over the mechanisms: which doors it visits (priority doors, then the rotation),
 // its pacing and time budget, the checks a placed actor must pass before its use is read, and the
-// hand-over of a motion to the local player's own use.
+// hand-over of a motion to the local player's own use, binding, and a lever's intents.
 #include "mod/world/mechanisms/mechanism_engine.hpp"
 #include "mod/world/policy/policy_reflection.hpp"
+#include "sim/content/lever_content.hpp"
 #include "tests/mod/world/mechanism_fixture.hpp"
 
 namespace VekTest {
@@ -17,8 +18,12 @@ protected:
     void start_spread(const std::vector<std::pair<std::string, double>>& doors) {
         std::string level, rows;
         for (const auto& [name, x] : doors) {
-            level += R"(, {"kind": "door", "name": "Pass_)" + name + R"(", "x": )" + std::to_string(x) + "}";
-            rows += catalog_line(door_path("pass_" + name), std::string(kDoorClass) + "\t" + std::to_string(x) + "\t0\t0\t1\n");
+            const auto extra = Extra.find(name);
+            level += R"(, {"kind": "door", "name": "Pass_)" + name + R"(", "x": )" + std::to_string(x) +
+                     (extra != Extra.end() ? ", " + extra->second : std::string()) + "}";
+            const auto cls = Classes.find(name);
+            rows += catalog_line(door_path("pass_" + name), (cls != Classes.end() ? cls->second : std::string(kDoorClass)) + "\t" +
+                                                                std::to_string(x) + "\t0\t0\t1\n");
         }
         start(R"({"actors": [{"kind": "save", "name": "SaveData"})" + level + "]}");
         // The pass's time budget runs on a clock of the test's own.
@@ -63,7 +68,12 @@ protected:
     bool visited(const std::string& name) { return record(name).last_check_ms == Now; }
     bool visited_id(std::uint64_t mechanism) { return Policy.mech.records.at(mechanism).last_check_ms == Now; }
 
+    UObject* component(const char16_t* door, const char16_t* name) { return E::fields(find_actor(door)).get<UObject*>(name); }
+    std::size_t lines(const std::string& prefix) { return count_prefix(audit(), prefix); }
+
     double BudgetMs = 0;
+    std::map<std::string, std::string> Extra;    // more level fields of a door, by name
+    std::map<std::string, std::string> Classes;  // a catalog class path other than the door class
 };
 
 // A door of a door class is a priority door when it is within 600 of the pawn, or within 3000 and
@@ -263,6 +273,135 @@ TEST_F(MechanismPass, ANativeUseIsReadOnlyFromAPlausibleInteractiveComponent) {
         E::fields(c.component).set_bool(u"m_IsBeingUsed", false);
         E::fields(find_actor(u"Pass_a")).set<UObject*>(u"m_InteractiveComponent", own);
     }
+}
+
+// A door whose parts do not fit together is left native with one line: its mesh is never bound.
+TEST_F(MechanismPass, ADoorThatDoesNotBindIsLeftNativeWithOneLine) {
+    start_spread({{"a", 100}});
+    UObject* actor = find_actor(u"Pass_a");
+    UObject* door = component(u"Pass_a", u"DoorInteractive");
+    UObject* extra = E::fields(door).get<UObject*>(u"m_DoorExtraData");
+    UObject* mesh = component(u"Pass_a", u"m_SkeletalMeshComponent");
+    UObject* anim = anim_of(u"Pass_a");
+    UClass* derived = E::ClassBuilder(u"/Game/Test/PassDoorAnim.PassDoorAnim_C", anim->GetClassPrivate()).finish();
+    UObject* other_anim = NewObject(mesh, derived);
+    for (const char16_t* field : {u"m_State", u"m_ForceState"}) E::fields(other_anim).set<int32>(field, E::fields(anim).get<int32>(field));
+    struct Case {
+        const char* what;
+        std::function<void(bool)> broken;
+    };
+    const std::string line = "mechanism-sync unsupported binding (left native): " + door_path("pass_a");
+    std::size_t expected = 0;
+    for (const Case& c : {Case{"33 steps", [&](bool on) { E::fields(extra).set<int32>(u"m_NumSteps", on ? 33 : 2); }},
+                          Case{"one step", [&](bool on) { E::fields(extra).set<int32>(u"m_NumSteps", on ? 1 : 2); }},
+                          Case{"a state past the steps", [&](bool on) { E::fields(anim).set<int32>(u"m_State", on ? 2 : 0); }},
+                          Case{"an anim instance of another class",
+                               [&](bool on) { E::fields(mesh).set<UObject*>(u"AnimScriptInstance", on ? other_anim : anim); }},
+                          Case{"a door component of another actor",
+                               [&](bool on) { E::fields(door).set<UObject*>(u"m_InteractiveActor", on ? World->pawn() : actor); }}}) {
+        reset("a");
+        c.broken(true);
+        pass();
+        pass();
+        EXPECT_EQ(lines(line), ++expected) << c.what;
+        EXPECT_EQ(record("a").mesh.object, nullptr) << c.what;
+        c.broken(false);
+    }
+    pass();
+    EXPECT_EQ(record("a").mesh.object, mesh);
+}
+
+// While the local player uses a door of a door class the record takes the door's direction (0
+// when above 2), and codes the use 8 when the door's own action is to close it, else 7.
+TEST_F(MechanismPass, ADoorInUseTakesItsDirectionAndItsInteractionCode) {
+    Extra["b"] = R"("step": 1)";
+    start_spread({{"a", 100}, {"b", -100}});
+    struct Case {
+        const char* door;
+        std::uint8_t direction;
+        std::uint8_t kept, code;
+    };
+    for (const Case& c : {Case{"a", 2, 2, 7}, Case{"a", 3, 0, 7}, Case{"b", 1, 1, 8}}) {
+        const std::u16string actor = c.door == std::string("a") ? u"Pass_a" : u"Pass_b";
+        E::fields(anim_of(actor.c_str())).set<std::uint8_t>(u"m_Direction", c.direction);
+        E::fields(component(actor.c_str(), u"m_InteractiveComponent")).set<int32>(u"m_NumUses", 1);
+        pass();
+        EXPECT_EQ(record(c.door).direction, c.kept) << c.door << " " << int(c.direction);
+        EXPECT_EQ(record(c.door).interaction_code, c.code) << c.door;
+        E::fields(component(actor.c_str(), u"m_InteractiveComponent")).set<int32>(u"m_NumUses", 0);
+        pass();
+    }
+}
+
+// A motion being applied is handed to the local player's own use once the door shows the server's
+// step; the use window of a door that is not a door class is no use of it.
+TEST_F(MechanismPass, AnApplyIsHandedOverToAUseNotToItsWindow) {
+    Classes["g"] = "/game/interactiveobjects/doors/first_zone_door.first_zone_door_c";
+    Extra["g"] = R"("class": "First_Zone_Door")";
+    start_spread({{"g", 100}});
+    pass();
+    ASSERT_NE(record("g").mesh.object, nullptr);
+    E::fields(anim_of(u"Pass_g")).set<int32>(u"m_State", 1);
+    const std::string handoff = "mechanism-sync native handoff id=" + std::to_string(id("g")) + " stage=3 step=1";
+    for (const bool used : {true, false}) {
+        MechanismRecord& r = record("g");
+        r.last_state = other_players_state("pass_g", 1, 1);
+        r.applied_revision = 0;
+        r.stage = 3;
+        r.claim_pending = true;
+        r.use_window_until_ms = Now + 1000;
+        E::fields(component(u"Pass_g", u"m_InteractiveComponent")).set<int32>(u"m_NumUses", used ? 1 : 0);
+        pass();
+        EXPECT_EQ(lines(handoff), 1u) << (used ? "in use" : "in the use window only");
+        if (used) {
+            EXPECT_EQ(r.stage, 0);
+            EXPECT_EQ(r.applied_revision, 1u);
+            EXPECT_TRUE(r.claim_pending);
+        }
+    }
+}
+
+// A lever's or winch's own use: a winch's use is coded 9, a lever's is not coded; after the use
+// window one intent goes from the server's step to the saved one (32 steps, not busy), and again
+// when it has no reply for over 5000 ms.
+TEST_F(Mechanisms, ALeverSendsItsSavedStepAfterItsUseAndAgainWhenUnanswered) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "lever", "name": "Lever_A", "x": 0}, {"kind": "winch", "name": "Winch_A", "x": 100}]})");
+    write_catalog(catalog_line(door_path("lever_a"), "/game/interactiveobjects/interactive_lever_orclever.interactive_lever_orclever_c\t0\t0\t0\t0\n") +
+                  catalog_line(door_path("winch_a"), "/game/interactiveobjects/interactive_winch.interactive_winch_c\t100\t0\t0\t0\n"));
+    open_session();
+    E::fields(E::fields(World->pawn()).get<UObject*>(u"RootComponent")).set_vector(u"RelativeLocation", {0, 0, 0});
+    receive(other_players_state("lever_a", 1, 0));
+    auto& lever = Policy.mech.records.at(door_id("lever_a"));
+    auto& winch = Policy.mech.records.at(door_id("winch_a"));
+    ASSERT_TRUE(tick_until([&] { return lever.applied_revision == 1; }, 50));
+    ASSERT_TRUE(VekSim::use_lever(find_actor(u"Winch_A")));
+    ASSERT_TRUE(tick_until([&] { return winch.native_use; }, 50));
+    EXPECT_EQ(winch.interaction_code, 9);
+    ASSERT_TRUE(VekSim::use_lever(find_actor(u"Lever_A")));
+    const auto lever_sent = [&] {
+        std::vector<MechanismIntent> out;
+        for (const MechanismIntent& i : Sent)
+            if (i.mechanism_id == door_id("lever_a")) out.push_back(i);
+        return out;
+    };
+    ASSERT_TRUE(tick_until([&] { return !lever_sent().empty(); }, 500));
+    EXPECT_EQ(lever.interaction_code, 0);
+    EXPECT_GT(lever.use_window_until_ms, 0);
+    EXPECT_GE(Now, lever.use_window_until_ms) << "sent once the use window has closed";
+    const MechanismIntent first = lever_sent().front();
+    EXPECT_EQ(first.from_step, 0);
+    EXPECT_EQ(first.to_step, 1);
+    EXPECT_EQ(first.step_count, 32);
+    EXPECT_EQ(first.busy, 0);
+    EXPECT_EQ(first.linked_id, 0u);
+    EXPECT_EQ(first.direction, 0);
+    const double sent_at = Now;
+    ticks(100);
+    EXPECT_EQ(lever_sent().size(), 1u) << "sent once";
+    ASSERT_TRUE(tick_until([&] { return lever_sent().size() == 2; }, 500));
+    EXPECT_GT(Now - sent_at, 5000);
+    EXPECT_EQ(lever_sent().back().to_step, 1);
 }
 
 }  // namespace
