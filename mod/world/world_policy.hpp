@@ -205,6 +205,8 @@ public:
     std::function<std::int32_t()> own_spawn_depth;
     // Steady clock in milliseconds (tests may replace it).
     std::function<double()> clock;
+    // The steady clock of the mechanism pass's time budget, in milliseconds (tests may replace it).
+    std::function<double()> pass_budget_clock;
 
     // ---- settings and state ----------------------------------------------------------------
     WorldPolicySettings settings;

@@ -29,10 +29,6 @@ constexpr double kPassBudgetMs = 2;
 constexpr const char16_t* kMechanismTickDoorAnimClass =
     u"/game/animlibrary/humanoid/man/actions/door/doorstandard_right_animbp.doorstandard_right_animbp_c";
 
-double mechanism_tick_steady_ms() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
 
 double distance(const MechanismLocation& a, const MechanismCatalogEntry& row) {
     const double dx = a.x - row.x, dy = a.y - row.y, dz = a.z - row.z;
@@ -49,7 +45,12 @@ void MultiplayerWorldPolicy::tick_mechanisms(double now_ms, UObject* pawn) {
     mech.last_pass_ms = now_ms;
     const auto pawn_at = Mech::read_root_relative_location(pawn);
     if (!pawn_at) return;
-    const double started = mechanism_tick_steady_ms();
+    const auto budget_ms = [this] {
+        if (pass_budget_clock) return pass_budget_clock();
+        using namespace std::chrono;
+        return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+    };
+    const double started = budget_ms();
 
     struct Candidate {
         std::uint64_t id = 0;
@@ -77,7 +78,7 @@ void MultiplayerWorldPolicy::tick_mechanisms(double now_ms, UObject* pawn) {
 
     const std::size_t visits = candidate_count + std::min<std::size_t>(mech.ids.size(), kRotatingVisits);
     for (std::size_t visit = 0; visit < visits; ++visit) {
-        if (mechanism_tick_steady_ms() - started >= kPassBudgetMs) return;
+        if (budget_ms() - started >= kPassBudgetMs) return;
         std::uint64_t id = 0;
         if (visit < candidate_count) {
             id = candidates[visit].id;
@@ -251,7 +252,7 @@ MultiplayerWorldPolicy::VisitResult MultiplayerWorldPolicy::visit_mechanism(std:
     }
 
     // 18. Native hand-over.
-    if (r.stage != 0 && r.stage != 7 && r.stage != 9 && r.last_state.revision != 0 && active_use && !r.rejected &&
+    if (r.stage != 0 && r.stage != 7 && r.stage != 9 && r.last_state.revision != 0 && (use || linked) && !r.rejected &&
         r.in_flight_sequence == 0 && (r.last_state.owner_player == 0 || r.last_state.owner_player == mech.player_id) &&
         objects.state == r.last_state.step) {
         append_mechanism_log_line("mechanism-sync native handoff id=" + std::to_string(id) + " stage=" + std::to_string(r.stage) +
@@ -428,8 +429,9 @@ MultiplayerWorldPolicy::VisitResult MultiplayerWorldPolicy::decide_door_intent(s
                     again.native_start_hold_ms = now_ms + 5000;
                     again.direction = name->size() >= 5 && name->substr(name->size() - 5) == u"_Back" ? 2 : 1;
                     append_mechanism_log_line("door-motion native-start id=" + std::to_string(id) + " graph=" + to_utf8(*name));
-                    return VisitResult::end_pass;
                 }
+                // One graph sample per pass.
+                return VisitResult::end_pass;
             }
         }
         if (desired != from && r.in_flight_sequence == 0) {

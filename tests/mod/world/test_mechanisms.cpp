@@ -163,6 +163,10 @@ TEST(MechanismMessages, RecordsRoundTripAndStateFieldsAreChecked) {
         {"accepted 2", [](MechanismState& s) { s.accepted = 2; }, false},
         {"no server state yet", [](MechanismState& s) { s = MechanismState{}; s.epoch = 7; }, true},
         {"three steps without motion", [](MechanismState& s) { s.step_count = 3; s.step = 2; s.motion_id = 0; }, true},
+        {"one step", [](MechanismState& s) { s.step_count = 1; s.step = 0; s.motion_id = 0; }, false},
+        {"motion from step 2", [](MechanismState& s) { s.motion_from_step = 2; }, false},
+        {"busy 2", [](MechanismState& s) { s.busy = 2; }, false},
+        {"animate 2", [](MechanismState& s) { s.animate = 2; }, false},
     };
     for (const Case& c : cases) {
         MechanismState s = valid_state();
