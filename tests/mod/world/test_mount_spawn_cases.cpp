@@ -86,6 +86,7 @@ TEST_F(MountTrial, OnlyAnotherBirthOfTheDefinitionInTheTrialWorldIsAmbiguous) {
         frames(40);
         const std::string log = spawn_log();
         EXPECT_EQ(count_of(log, "birth-rejected ambiguous; cleanup-scheduled"), c.ambiguous ? 1u : 0u) << log;
+        EXPECT_EQ(count_of(log, "spawn-rejected request/state-birth-mismatch"), 0u) << "an ambiguity cleans up at once\n" << log;
         EXPECT_EQ(count_of(log, "birth-held awaiting-exact-request state="), 1u) << log;
         EXPECT_EQ(count_of(log, "npc-birth config="), c.logged) << log;
         EXPECT_EQ(mount() != nullptr, !c.ambiguous) << log;
@@ -150,6 +151,11 @@ TEST_F(MountTrial, TheTrialsObjectsAreExemptOnlyWhileTheyAreTheTrials) {
     E::fields(again).set<UObject*>(u"m_CharacterState", state);
     EXPECT_TRUE(is_mount_trial_object(again));
     EXPECT_EQ(mount(), again);
+    // The window closed with the match: another birth of the definition changes nothing.
+    begin(matching_state(World->level()));
+    frames(10);
+    EXPECT_EQ(count_of(spawn_log(), "birth-rejected"), 0u) << spawn_log();
+    EXPECT_EQ(mount(), again);
 }
 
 // What the game's spawn function does while it runs: the request it returns names another
@@ -167,6 +173,13 @@ TEST_F(MountTrial, TheSpawnCallsRequestMustBeOfTheDefinitionAndBirthsDuringTheCa
          "spawn-rejected returned-request-contract invoked=1"},
         {"birth inside the call", [](UObject*, MountTrial& t) { begin(matching_state(t.World->level())); },
          "birth-rejected ambiguous; cleanup-scheduled"},
+        {"character before any birth",
+         [](UObject* r, MountTrial& t) {
+             UObject* stranger = NewObject(t.World->level(), VekSim::find_class(u"/Script/Vek.AIAgentCharacter"));
+             E::fields(stranger).set<UObject*>(u"m_CharacterState", matching_state(t.World->level()));
+             E::fields(r).set<UObject*>(u"SimSpawnedEntity", stranger);
+         },
+         "spawn-rejected request/state-birth-mismatch"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,6 +267,17 @@ TEST_F(MountTrial, ClearDisconnectAndAnotherWorldCleanUp) {
     EXPECT_EQ(count_of(log, "cleanup exact-request-deactivated"), 1u) << log;
     EXPECT_EQ(count_of(log, "spawn-ready native-rideable-visual-confirmed"), 2u) << log;
     EXPECT_NE(mount(), nullptr);
+}
+
+// A request that is gone ends the spawn at the next check, without waiting for the time-out.
+TEST_F(MountTrial, ARequestThatIsGoneCleansUpAtTheNextCheck) {
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+    frames(5);
+    ASSERT_NE(request(), nullptr);
+    request()->MarkAsGarbage();
+    frames(10);
+    EXPECT_FALSE(mount_work().trial.spawn_in_flight) << spawn_log();
+    EXPECT_EQ(mount_trial_requests().mount_trial_cleanup_requested, 0);
 }
 
 // A mount whose controller belongs to a player has a rider: the cleanup waits.

@@ -60,6 +60,7 @@ TEST_F(MountTrial, SpawnStatusTextsFollowTheTrial) {
     ASSERT_NE(ready, std::string::npos);
     EXPECT_NE(log.find(" visual=" + narrow(mount()->GetPathName()) + " waiting=false", ready), std::string::npos) << log;
     EXPECT_NE(log.find("mount-component=" + narrow(saddle->GetFullName()), ready), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "pending-npc-state="), 1u) << "no held state once matched\n" << log;
 
     // A request that never yields its character: the status, then the time-out line.
     TearDown();
