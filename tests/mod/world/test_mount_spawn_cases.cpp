@@ -10,6 +10,7 @@
 #include "modhost/unreal.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/world/mount_trial_fixture.hpp"
+#include "tests/mod/world/world_fixture.hpp"
 
 namespace {
 
@@ -290,6 +291,50 @@ TEST_F(MountTrial, APlayersControllerOnTheMountHoldsTheCleanup) {
     frames(60);
     EXPECT_GE(count_of(spawn_log(), "cleanup-deferred native-rider-present; dismount-natively-first"), 1u) << spawn_log();
     EXPECT_NE(mount(), nullptr);
+}
+
+// The trial in a live world policy that removes NPC states: the policy leaves the trial's NPC
+// state alone while it is the trial's, and the cleanup hands it back, which removes it.
+class MountTrialInThePolicy : public VekTest::WorldPolicyFixture {
+protected:
+    void SetUp() override {
+        mount_work() = MountWork{};
+        mount_trial_requests() = MountTrialRequests{};
+        Policy.exemption_filter = [](UObject* object) { return is_mount_trial_object(object); };
+        start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    }
+    // The trial sees a birth before the policy does.
+    void before_policy_hooks() override {
+        Hook::RegisterBeginPlayPostCallback([](AActor* actor) { match_npc_birth_to_mount_request(actor); });
+    }
+    void TearDown() override {
+        mount_work() = MountWork{};
+        mount_trial_requests() = MountTrialRequests{};
+        VekTest::WorldPolicyFixture::TearDown();
+    }
+    void frames(int n) {
+        for (int i = 0; i < n; ++i) {
+            Clock.advance_ms(20);
+            tick();
+            run_mount_spawn_trial(World->pawn(), true, Folder, &Policy);
+        }
+    }
+    Platform::FakeClock Clock;
+    Platform::ScopedClock Installed{Clock};
+};
+
+TEST_F(MountTrialInThePolicy, TheCleanupHandsTheNpcStateToThePolicy) {
+    arm();
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+    frames(40);
+    ASSERT_NE(resolve_object_reference(mount_work().trial.mount), nullptr) << read_file(Folder / "mount-spawn.log");
+    UObject* state = resolve_object_reference(mount_work().trial.npc_state);
+    ASSERT_NE(state, nullptr);
+    EXPECT_FALSE(E::fields(state).get_bool(u"bRemovedFromWorld")) << "the trial's";
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "clear"));
+    frames(5);
+    EXPECT_EQ(mount_work().trial.npc_state.object, nullptr);
+    EXPECT_TRUE(E::fields(state).get_bool(u"bRemovedFromWorld")) << "the world's again";
 }
 
 }  // namespace
