@@ -247,7 +247,7 @@ TEST_F(MountTrial, ClearDisconnectAndAnotherWorldCleanUp) {
         ASSERT_NE(mount(), nullptr) << spawn_log();
         UObject* spawned = request();
         c.lose(*this);
-        frames(3);
+        frames(60);  // past the next cleanup attempt, which clears the flag and lets commands in
         const std::string log = spawn_log();
         EXPECT_EQ(count_of(log, "cleanup exact-request-deactivated"), 1u) << log;
         EXPECT_TRUE(E::fields(spawned).get_bool(u"SimDeactivated"));
