@@ -70,10 +70,8 @@ void spawn_rideable_mount(UObject* pawn, std::uint64_t now) {
         mount_spawn_log(u"spawn-rejected no-human-world");
         return;
     }
-    UObject* controller = read_object_property(pawn, u"Controller");
-    UObject* player = controller != nullptr ? read_object_property(controller, u"Player") : nullptr;
-    const bool local = player != nullptr && is_object_of_class_path(player, u"/Script/Engine.LocalPlayer");
-    if (resolve_pawn_controller_pair(pawn, controller, local).kind != 1) {
+    // The dispatcher's pawn is the local player's: the pair is checked with the local flag set.
+    if (resolve_pawn_controller_pair(pawn, read_object_property(pawn, u"Controller"), true).kind != 1) {
         mount_spawn_log(u"spawn-rejected not-on-foot");
         return;
     }

@@ -2,6 +2,7 @@
 // check and the socket attachment, on the sim game's local character; the small text helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "mod/engine/engine_actors.hpp"
@@ -277,6 +278,71 @@ TEST_F(AbilityDiagnostics, LayoutsAndBoundsTheWalksRefuse) {
     EXPECT_FALSE(configure_niagara_component(NiagaraConfigContext{3, {1, 1, 1, 1}}, inert, stored, configured, count));
     EXPECT_FALSE(configured);
     EXPECT_EQ(count, 0u);
+}
+
+// The signature list: only riding functions unless all are asked for, parameters among the first 32
+// properties of a function, locals left out, at most 512 functions and 512 class properties.
+TEST_F(AbilityDiagnostics, SignatureListsAreFilteredAndBounded) {
+    UClass* cls = E::ClassBuilder(u"/Script/Vek.TestRidingSignatures", nullptr).finish();
+    E::FunctionBuilder(cls, u"StartRide").param(E::Prop::Int(u"Seat")).local(E::Prop::Int(u"Scratch")).finish();
+    E::FunctionBuilder(cls, u"Jump").param(E::Prop::Int(u"Height")).finish();
+    E::FunctionBuilder late(cls, u"DismountLate");
+    for (int i = 0; i < 32; ++i) late.local(E::Prop::Int(u"L" + num(i)));
+    late.param(E::Prop::Int(u"Past")).finish();
+    log_ufunction_signatures(cls, false);
+    std::u16string log = joined(Log);
+    EXPECT_NE(log.find(u"function=/Script/Vek.TestRidingSignatures:StartRide parms="), std::u16string::npos) << std::string(log.begin(), log.end());
+    EXPECT_NE(log.find(u"\n parameter=Seat size=4 offset="), std::u16string::npos) << std::string(log.begin(), log.end());
+    EXPECT_EQ(log.find(u"parameter=Scratch"), std::u16string::npos) << "a local is no parameter";
+    EXPECT_EQ(log.find(u"parameter=Past"), std::u16string::npos) << "past the first 32 properties";
+    EXPECT_EQ(log.find(u":Jump"), std::u16string::npos) << "not a riding function";
+    Log.clear();
+    log_ufunction_signatures(cls, true);
+    EXPECT_NE(joined(Log).find(u"function=/Script/Vek.TestRidingSignatures:Jump parms="), std::u16string::npos);
+
+    UClass* many = E::ClassBuilder(u"/Script/Vek.TestManyFunctions", nullptr).finish();
+    for (int i = 0; i < 513; ++i) E::FunctionBuilder(many, u"Ride" + num(i)).finish();
+    Log.clear();
+    log_ufunction_signatures(many, false);
+    EXPECT_EQ(Log.back(), u"stage=function-enumeration-cap");
+    EXPECT_EQ(std::count_if(Log.begin(), Log.end(), [](const std::u16string& l) { return l.starts_with(u"function="); }), 512);
+
+    E::ClassBuilder wide(u"/Script/Vek.TestManyProperties", nullptr);
+    for (int i = 0; i < 513; ++i) wide.add(E::Prop::Int(u"Mount" + num(i)));
+    Log.clear();
+    log_ufunction_signatures(wide.finish(), false);
+    EXPECT_EQ(std::count_if(Log.begin(), Log.end(), [](const std::u16string& l) { return l.starts_with(u"property="); }), 512);
+
+    Log.clear();
+    log_ufunction_signatures(nullptr, false);
+    EXPECT_EQ(Log, std::vector<std::u16string>{u"stage=class-unavailable"});
+}
+
+// A tag container: its tags by name; more than 256 refused with the label; nothing without a block
+// or for a property of another size.
+TEST_F(AbilityDiagnostics, GameplayTagListsAreBounded) {
+    UScriptStruct* container = VekSim::find_struct(u"/Script/GameplayTags.GameplayTagContainer");
+    UScriptStruct* tag = VekSim::find_struct(u"/Script/GameplayTags.GameplayTag");
+    UClass* holder_class = E::ClassBuilder(u"/Script/Vek.TestTagHolder", nullptr)
+                               .add(E::Prop::Struct(u"Tags", container))
+                               .add(E::Prop::Int(u"Small"))
+                               .finish();
+    UObject* holder = NewObject<UObject>(Pawn, holder_class);
+    FProperty* property = holder->GetPropertyByNameInChain(u"Tags");
+    auto& items = E::Parms(container, property->ContainerPtrToValuePtr<void>(holder)).ref<FScriptArray>(u"GameplayTags");
+    items.Add(2, tag->GetStructureSize());
+    E::Parms(tag, items.GetData()).set<FName>(u"TagName", FName(u"Mount.Saddle", FNAME_Add));
+    E::Parms(tag, static_cast<uint8*>(items.GetData()) + tag->GetStructureSize()).set<FName>(u"TagName", FName(u"Mount.Ride", FNAME_Add));
+    const std::int64_t size = holder_class->GetPropertiesSize();
+    log_gameplay_tags(holder, property, size, u"Held");
+    EXPECT_EQ(Log, (std::vector<std::u16string>{u"tags=Held count=2", u" tag=Mount.Saddle", u" tag=Mount.Ride"}));
+    Log.clear();
+    log_gameplay_tags(nullptr, property, size, u"Held");
+    log_gameplay_tags(holder, holder->GetPropertyByNameInChain(u"Small"), size, u"Small");
+    EXPECT_TRUE(Log.empty());
+    items.Add(298, tag->GetStructureSize());
+    log_gameplay_tags(holder, property, size, u"Held");
+    EXPECT_EQ(Log, std::vector<std::u16string>{u"tag-count-rejected=Held"});
 }
 
 TEST(AbilityDiagnosticText, SmallHelpers) {

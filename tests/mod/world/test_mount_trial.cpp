@@ -29,61 +29,11 @@
 #include "sim/content/content.hpp"
 #include "sim/driver.hpp"
 #include "sim/sim_world.hpp"
+#include "tests/mod/world/mount_trial_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace RC::Unreal;
-namespace E = RC::Unreal::Engine;
-using namespace VekMP;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-class MountTrial : public ::testing::Test {
-public:
-    void SetUp() override {
-        char pattern[] = "/tmp/vek-mount-trial-XXXXXX";
-        Folder = ::mkdtemp(pattern);
-        World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{});
-        Hook::RegisterBeginPlayPostCallback([](AActor* actor) { match_npc_birth_to_mount_request(actor); });
-        World->load_map();
-        mount_work() = MountWork{};
-        mount_trial_requests() = MountTrialRequests{};
-        set_mount_spawn_log_sink([](std::u16string_view line) { mount_spawn_log(line); });
-    }
-    void TearDown() override {
-        set_mount_spawn_log_sink({});
-        mount_work() = MountWork{};
-        mount_trial_requests() = MountTrialRequests{};
-        std::error_code ignored;
-        fs::remove_all(Folder, ignored);
-    }
-    // One game frame and one pass of the trial, 20 ms apart.
-    void frame(bool connected = true) {
-        Clock.advance_ms(20);
-        World->tick(0.02f);
-        run_mount_spawn_trial(World->pawn(), connected, Folder, nullptr);
-    }
-    void frames(int n, bool connected = true) {
-        for (int i = 0; i < n; ++i) frame(connected);
-    }
-    std::string spawn_log() const { return read_file(Folder / "mount-spawn.log"); }
-    UObject* mount() const { return resolve_object_reference(mount_work().trial.mount); }
-
-    Platform::FakeClock Clock;
-    Platform::ScopedClock Installed{Clock};
-    fs::path Folder;
-    std::unique_ptr<VekSim::SimWorld> World;
-};
+using namespace VekTest::Mounts;
 
 TEST_F(MountTrial, SpawnHoldsTheRequestsBirthMarksItExemptAndQueuesTheRide) {
     ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
@@ -137,6 +87,15 @@ TEST_F(MountTrial, RefusalsAndCooldown) {
          "spawn-rejected not-on-foot"},
         {"rotation not finite", [](MountTrial& t) { E::fields(VekSim::root_component(t.World->pawn())).set_vector(u"RelativeRotation", {0, NAN, 0}); },
          "spawn-rejected invalid-transform"},
+        {"pawn not a player character",
+         [](MountTrial& t) { t.Pawn = t.World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {0, 0, 0}, {0, 0, 0}); },
+         "spawn-rejected no-human-world"},
+        {"definition gone", [](MountTrial&) { VekSim::find_class(kMountDefinition)->MarkAsGarbage(); }, "spawn-rejected definition-unavailable"},
+        {"definition without a visual class", [](MountTrial&) { soft_path(definition_defaults(), u"AIAgentCharacterClass")->SetPath(u""); },
+         "spawn-rejected definition-identity-contract"},
+        {"definition without a config class",
+         [](MountTrial&) { E::fields(definition_defaults()).set<UObject*>(u"AIAgentConfigClass", nullptr); },
+         "spawn-rejected definition-identity-contract"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,7 +11,10 @@
 #include "tests/mod/world/world_fixture.hpp"
 
 #include <cstring>
+#include <functional>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace VekTest {
 namespace {
@@ -271,6 +274,225 @@ TEST_F(Notifications, TheGamesOwnBannerIsMaskedOnlyWhileConnected) {
     E::call_function(own, u"OnShowNotification");
     EXPECT_FLOAT_EQ(opacity(own), 1.0f);
     EXPECT_EQ(count(area_log(), "stage=native-area-presentation-masked presentationMasked="), 1u);
+}
+
+// What the masking leaves alone and what it forces: another thread, a banner outside the pawn's
+// world, another widget class with the same function; the game's hide of its banner is forced too.
+TEST_F(Notifications, TheMaskActsOnlyOnTheGamesBannerOnTheGameThreadInThePawnsWorld) {
+    step(true);
+    UClass* other = E::ClassBuilder(u"/Game/UI/Test/W_OtherNotification.W_OtherNotification_C", VekSim::find_class(u"/Script/UMG.UserWidget")).finish();
+    E::FunctionBuilder(other, u"OnShowNotification").body([](UObject*, E::Parms&) {}).finish();
+    struct Case {
+        const char* name;
+        std::function<void(UObject*)> show;
+        UObject* banner;
+    };
+    UObject* in_world = VekSim::show_native_area_banner(World->player_controller());
+    UObject* outside = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Game/UI/Notifications/MediumNotifications/W_Notification_NewArea.W_Notification_NewArea_C"));
+    UObject* look_alike = NewObject(World->player_controller(), other);
+    const Case cases[] = {
+        {"another thread", [](UObject* b) { std::thread([b] { E::call_function(b, u"OnShowNotification"); }).join(); }, in_world},
+        {"outside the pawn's world", [](UObject* b) { E::call_function(b, u"OnShowNotification"); }, outside},
+        {"another widget class", [](UObject* b) { E::call_function(b, u"OnShowNotification"); }, look_alike},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        E::fields(c.banner).set<float>(u"RenderOpacity", 1.0f);
+        const std::uint64_t masked = VekMP::masked_area_notification_count();
+        c.show(c.banner);
+        EXPECT_FLOAT_EQ(opacity(c.banner), 1.0f);
+        EXPECT_EQ(VekMP::masked_area_notification_count(), masked);
+    }
+    E::fields(in_world).set<float>(u"RenderOpacity", 1.0f);
+    E::call_function(in_world, u"OnHideNotification");
+    EXPECT_FLOAT_EQ(opacity(in_world), 0.0f) << "the hide is masked too";
+}
+
+// Installing twice registers the masking once: one show is masked by the fixture's callbacks and
+// by the installed ones, each counting once.
+TEST_F(Notifications, TheMaskIsInstalledOnce) {
+    VekMP::reset_area_notification_mask();
+    VekMP::AreaNotificationVisual::install();
+    VekMP::AreaNotificationVisual::install();
+    step(true);
+    const std::uint64_t masked = VekMP::masked_area_notification_count();
+    VekSim::show_native_area_banner(World->player_controller());
+    EXPECT_EQ(VekMP::masked_area_notification_count(), masked + 2);
+    VekMP::reset_area_notification_mask();
+}
+
+// The limits of a show request: owner 1..96 bytes, title 0..256, area name 1..512 of display
+// text, duration 1000..30000 ms; a refused request leaves nothing shown.
+TEST_F(Notifications, ShowRequestsOutsideTheirLimitsAreDropped) {
+    struct Case {
+        std::string owner, title, name;
+        std::uint32_t duration;
+        bool shown;
+    };
+    const Case cases[] = {
+        {std::string(96, 'o'), std::string(256, 't'), std::string(512, 'n'), 30000, true},
+        {std::string(97, 'o'), "Entering", "Ashvale", 5000, false},
+        {"quests", std::string(257, 't'), "Ashvale", 5000, false},
+        {"quests", "Entering", std::string(513, 'n'), 5000, false},
+        {"quests", "Entering", "", 5000, false},
+        {"quests", "Entering", "Ash\x01vale", 5000, false},
+        {"quests", "Entering", "Ashvale", 30001, false},
+        {"quests", "", "Ashvale", 1000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.owner.size());
+        SCOPED_TRACE(c.name);
+        step(false);
+        step(true);
+        area(c.owner, c.title, c.name, c.duration);
+        step(true);
+        EXPECT_EQ(VekMP::area_notification_visual().state.active, c.shown);
+    }
+}
+
+// Requests queued while disarmed are dropped with the tick that finds the connection down.
+TEST_F(Notifications, RequestsQueuedWhileDisconnectedAreDropped) {
+    step(false);
+    area("quests", "Entering", "Ashvale", 5000);
+    step(false);
+    step(true);
+    EXPECT_FALSE(VekMP::area_notification_visual().state.active);
+    EXPECT_EQ(VekMP::area_notification_visual().widget(), nullptr);
+}
+
+// After three failed creations a new request tries again.
+TEST_F(Notifications, ANewRequestGetsItsOwnThreeCreations) {
+    step(true);
+    area("quests", "", "Ashvale", 10000);
+    run(2000);
+    ASSERT_EQ(count(area_log(), "stage=custom-area-create-failed attempt="), 3u);
+    area("quests", "Entering", "Ashvale", 10000);
+    step(true);
+    EXPECT_NE(VekMP::area_notification_visual().widget(), nullptr);
+}
+
+// The banner in the viewport: top right, its size and alignment, hit-test invisible, not
+// focusable; readback samples 100 ms after creation, then 700 ms apart; on removal its animation
+// stops.
+TEST_F(Notifications, TheBannersPlaceAndItsReadbackPace) {
+    static bool focusable = false;
+    Hook::RegisterProcessEventPostCallback([](UObject*, UFunction* f, void* parms) {
+        if (!focusable || f->GetName() != u"Create") return;
+        UObject* made = *reinterpret_cast<UObject**>(static_cast<uint8*>(parms) + f->GetReturnProperty()->GetOffset_Internal());
+        if (made != nullptr) E::fields(made).set_bool(u"bIsFocusable", true);  // the class's default
+    });
+    focusable = true;
+    step(true);
+    area("quests", "Entering", "Ashvale", 10000);
+    step(true, 0);
+    focusable = false;
+    UObject* widget = VekMP::area_notification_visual().widget();
+    ASSERT_NE(widget, nullptr);
+    auto pair = [&](const char16_t* name) {
+        const double* v = static_cast<const double*>(E::fields(widget).value_ptr(name));
+        return std::pair<double, double>{v[0], v[1]};
+    };
+    EXPECT_EQ(pair(u"ViewportPosition"), (std::pair<double, double>{-32.0, 150.0}));
+    EXPECT_EQ(pair(u"ViewportSize"), (std::pair<double, double>{520.0, 130.0}));
+    EXPECT_EQ(pair(u"ViewportAlignment"), (std::pair<double, double>{1.0, 0.0}));
+    EXPECT_EQ(E::fields(widget).get<uint8>(u"Visibility"), 3);
+    EXPECT_FALSE(E::fields(widget).get_bool(u"bIsFocusable"));
+    const auto samples = [&] { return count(area_log(), "stage=custom-area-readback revision="); };
+    step(true, 80);
+    EXPECT_EQ(samples(), 0u);
+    step(true, 20);
+    EXPECT_EQ(samples(), 1u);
+    step(true, 680);
+    EXPECT_EQ(samples(), 1u) << "700 ms apart";
+    step(true, 20);
+    EXPECT_EQ(samples(), 2u);
+    ASSERT_NE(E::fields(widget).get<UObject*>(u"SimAnimation"), nullptr);
+    VekMP::queue_area_notification_request(AreaNotificationRequest{"quests", {}, {}, 0, false});
+    step(true);
+    EXPECT_EQ(E::fields(widget).get<UObject*>(u"SimAnimation"), nullptr);
+}
+
+// What the game may do to a banner being built: anchors that do not read back as set, an area
+// name block missing from its tree, a widget already in the root set (which stays there).
+TEST_F(Notifications, BannersTheGameBuildsDifferently) {
+    static int tweak = -1;
+    static UObject* rooted = nullptr;
+    Hook::RegisterProcessEventPostCallback([](UObject* object, UFunction* f, void* parms) {
+        if (tweak == 0 && f->GetName() == u"SetAnchorsInViewport") {
+            static_cast<double*>(E::fields(object).value_ptr(u"ViewportAnchors"))[0] = 0.0;
+        } else if (tweak > 0 && f->GetName() == u"Create") {
+            UObject* made = *reinterpret_cast<UObject**>(static_cast<uint8*>(parms) + f->GetReturnProperty()->GetOffset_Internal());
+            if (made == nullptr) return;
+            if (tweak == 1) {
+                UObject* root = E::fields(E::fields(made).get<UObject*>(u"WidgetTree")).get<UObject*>(u"RootWidget");
+                E::fields(root).ref<FScriptArray>(u"Slots").Empty();
+            } else {
+                made->GetObjectItem()->SetRootSet();
+                rooted = made;
+            }
+        }
+    });
+    struct Case {
+        const char* name;
+        const char* line;  // logged on each failed creation
+        bool built;
+    };
+    const Case cases[] = {
+        {"anchors read back elsewhere", "stage=custom-area-layout-readback-failed", false},
+        {"no area name block", "stage=custom-area-label-missing title=1 name=0", false},
+        {"rooted by the game", nullptr, true},
+    };
+    for (int i = 0; i < 3; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        step(false);
+        tweak = i;
+        step(true);
+        const auto before = area_log();
+        area("quests", "Entering", "Ashvale", 2000);
+        run(2200);
+        const auto lines = area_log();
+        const auto added = [&](const std::string& text) { return count(lines, text) - count(before, text); };
+        if (c.line != nullptr) {
+            EXPECT_EQ(added(c.line), 3u);
+            EXPECT_EQ(added("stage=custom-area-create-failed attempt=3"), 1u);
+        }
+        EXPECT_EQ(added("stage=custom-area-configured revision="), c.built ? 1u : 0u);
+        if (c.built) {
+            ASSERT_NE(rooted, nullptr);
+            EXPECT_FALSE(E::fields(rooted).get_bool(u"bInViewport"));
+            EXPECT_TRUE(rooted->GetObjectItem()->IsRootSet()) << "the mod takes out only what it put in";
+        }
+    }
+    tweak = -1;
+    rooted = nullptr;
+}
+
+// The search of a widget tree: a widget met again is not searched again; the search gives up once
+// 128 widgets are visited or waiting.
+TEST_F(Notifications, TheWidgetTreeSearchSkipsRevisitsAndIsBounded) {
+    UClass* area_class = VekSim::find_class(u"/Game/UI/Notifications/MediumNotifications/W_Notification_NewArea.W_Notification_NewArea_C");
+    UClass* panel = VekSim::find_class(u"/Script/UMG.CanvasPanel");
+    UClass* text = VekSim::find_class(u"/Script/UMG.TextBlock");
+    auto append = [](UObject* parent, UObject* child) {
+        auto& slots = E::fields(parent).ref<FScriptArray>(u"Slots");
+        const int32 at = slots.Add(1, sizeof(UObject*));
+        static_cast<UObject**>(slots.GetData())[at] = child;
+    };
+    UObject* widget = NewObject(World->player_controller(), area_class);
+    UObject* root = E::fields(E::fields(widget).get<UObject*>(u"WidgetTree")).get<UObject*>(u"RootWidget");
+    UObject* target = NewObject(root->GetOuterPrivate(), text, FName(u"Target"));
+    append(root, target);
+    append(root, root);  // the root is its own last child
+    EXPECT_EQ(VekMP::walk_widget_tree(widget, u"Target"), target);
+
+    UObject* wide = NewObject(World->player_controller(), area_class);
+    UObject* wide_root = E::fields(E::fields(wide).get<UObject*>(u"WidgetTree")).get<UObject*>(u"RootWidget");
+    UObject* last = nullptr;
+    for (int i = 0; i < 118; ++i) append(wide_root, last = NewObject(wide_root->GetOuterPrivate(), panel));
+    for (int i = 0; i < 19; ++i) append(last, NewObject(wide_root->GetOuterPrivate(), text));
+    append(last, NewObject(wide_root->GetOuterPrivate(), text, FName(u"Deep")));  // searched first of the 20
+    EXPECT_EQ(VekMP::walk_widget_tree(wide, u"Deep"), nullptr) << "the 120 waiting and the visited reach 128 first";
 }
 
 // The mask's stage lines: the first three at once, then one a call once 5 s passed since the last.

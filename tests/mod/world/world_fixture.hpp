@@ -67,6 +67,7 @@ protected:
         World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{});
         Level = std::make_unique<VekSim::ScriptedLevel>(VekSim::ScriptedLevel::parse(level_text));
         World->on_world_opened = [this](VekSim::SimWorld& w) { Level->place(w); };
+        before_policy_hooks();
         Hook::RegisterBeginPlayPostCallback([this](AActor* actor) { Policy.on_actor_begin_play(actor); });
         Hook::RegisterEndPlayPreCallback([this](AActor* actor, EEndPlayReason) { Policy.on_actor_end_play(actor); });
         Hook::HookEndPlay();
@@ -79,6 +80,8 @@ protected:
         std::error_code ignored;
         if (!Folder.empty()) fs::remove_all(Folder, ignored);
     }
+    // Engine callbacks that must run before the policy's own (the engine is fresh here).
+    virtual void before_policy_hooks() {}
 
     // One frame of the world, then one policy tick; the fake clock moves by `step_ms`.
     void tick(double step_ms = 20, std::vector<UObject*> presentation = {}) {
