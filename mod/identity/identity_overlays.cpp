@@ -109,12 +109,13 @@ bool retire_head_customization_ownership(CustomizationStateTable* table, std::ui
     if (it == table->entries.end()) return true;
     CustomizationWork& head = it->second.work[1];
     if (head.slots.empty()) return true;
-    // The overlay is only compared with what the work recorded; it may be gone already.
-    if (handle_low(head.component.handle) != handle_low(make_weak_object_handle(component)) &&
-        head.component.full_name != full_name_or_none(component))
-        return true;
+    // Slots of another live component stay with it; those of the given component, or of one that
+    // is gone (nobody else will give them back), are given back. The given overlay may be gone
+    // already: it is only compared, never read.
     UObject* recorded = nullptr;
-    if (resolve_tracked_object(head.component, recorded) == 1 && recorded != component) return false;
+    const int status = resolve_tracked_object(head.component, recorded);
+    if (status == 0) return false;
+    if (status == 1 && recorded != component) return true;
     if (!retire_customization_ownership(*table, head, false)) return false;
     it->second.role_dirty[1] = true;
     it->second.head_result = false;

@@ -109,7 +109,7 @@ TEST(ModInSimGame, StartsHooksScriptFunctionsAndShutsDown) {
     // Construction, start-up hooks and the runtime start-up, in this order.
     const std::vector<std::string> ordered = {
         "VekNativeMod ctor enter",
-        "GUI cursor guard",
+        "GUI cursor guard installed: main-image USER32 SetCursor import",
         "client IPC bridge",
         "VekNativeMod ctor leave",
         "GameState subsystem construction capture hook installed",

@@ -221,6 +221,11 @@ TEST_F(CursorGuardTest, BoundKeyPoll) {
     EXPECT_TRUE(cursor_guard_tick(keys));
     ws.set_key_down(0x20, false);
     EXPECT_FALSE(any_bound_key_down(keys));
+    // The last code of the table is polled too.
+    keys[0xFF] = 1;
+    ws.set_key_down(0xFF, true);
+    EXPECT_TRUE(any_bound_key_down(keys));
+    ws.set_key_down(0xFF, false);
     // The key state is not written to the log.
     const std::string log = VekTest::slurp(dir / "native-debug.log");
     EXPECT_EQ(log.find(VekTest::utf16le("0x20")), std::string::npos);

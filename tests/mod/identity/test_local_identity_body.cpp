@@ -1629,7 +1629,8 @@ TEST_F(LocalIdentityBody, NamedHeadOverlayIsKeptThroughAnArmorChange) {
 }
 
 // The head overlay's give-back of the head's customization slots: only the slots of the given
-// component (or of one that is gone) are given back; slots of another component are left alone.
+// component (or of one that is gone, whichever overlay is removed) are given back; slots of another
+// live component are left alone.
 TEST_F(LocalIdentityBody, HeadGiveBackRetiresOnlyTheGivenComponentsSlots) {
     const auto component = [] {
         return NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
@@ -1637,6 +1638,7 @@ TEST_F(LocalIdentityBody, HeadGiveBackRetiresOnlyTheGivenComponentsSlots) {
     UObject* overlay = component();  // no mesh: slots owned here cannot be given back yet
     UObject* other = component();
     UObject* gone = component();
+    UObject* gone_elsewhere = component();
     struct Case {
         const char* name;
         bool with_table;
@@ -1653,6 +1655,7 @@ TEST_F(LocalIdentityBody, HeadGiveBackRetiresOnlyTheGivenComponentsSlots) {
         {"slots of another component", true, true, other, true, true, true},
         {"slots of the overlay, not given back yet", true, true, overlay, true, false, true},
         {"slots of a component that is gone", true, true, gone, true, true, false},
+        {"slots of a component that is gone, another overlay removed", true, true, gone_elsewhere, true, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1664,7 +1667,7 @@ TEST_F(LocalIdentityBody, HeadGiveBackRetiresOnlyTheGivenComponentsSlots) {
             if (c.owner != nullptr) entry.work[1].component = make_verified_object_ref(c.owner);
             if (c.slot) entry.work[1].slots.emplace_back();
         }
-        if (c.owner == gone) gone->MarkAsGarbage();
+        if (c.owner == gone || c.owner == gone_elsewhere) c.owner->MarkAsGarbage();
         EXPECT_EQ(retire_head_customization_ownership(c.with_table ? &Table : nullptr, 1, c.owner == gone ? gone : overlay), c.result);
         if (!c.with_entry) continue;
         const CustomizationEntry& entry = Table.entries[1];
@@ -1674,6 +1677,13 @@ TEST_F(LocalIdentityBody, HeadGiveBackRetiresOnlyTheGivenComponentsSlots) {
         EXPECT_EQ(entry.role_dirty[1], retired);
         EXPECT_EQ(entry.head_result, !retired);
     }
+    // A component reference that cannot be read (a negative serial) gives nothing back and waits.
+    Table.entries.clear();
+    CustomizationEntry& entry = Table.entries[1];
+    entry.work[1].component.handle = (std::uint64_t{0x80000000u} << 32) | 1u;
+    entry.work[1].slots.emplace_back();
+    EXPECT_FALSE(retire_head_customization_ownership(&Table, 1, overlay));
+    EXPECT_EQ(entry.work[1].slots.size(), 1u);
 }
 
 // The local hand-off before a new body asks both roles to be worked again from scratch.

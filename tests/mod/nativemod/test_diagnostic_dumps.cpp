@@ -593,6 +593,15 @@ TEST_F(DiagnosticDumps, MagicDumpFixedValuesAndGate) {
     EXPECT_FALSE(VekMP::write_magic_debug(*mod));
     clock.counter_ns += 1'000'000;
     EXPECT_TRUE(VekMP::write_magic_debug(*mod));
+    // The pending intent's age counts from its send only while it is pending.
+    VekMP::ConsumableAuthority& potion = mod->session.consumables;
+    potion.intent_ms = clock.tick_ms - 700;
+    for (const bool pending : {true, false}) {
+        potion.pending = pending;
+        clock.counter_ns += 1'000'000'000;
+        ASSERT_TRUE(VekMP::write_magic_debug(*mod));
+        EXPECT_EQ(read("native-magic-debug.json")["consumable"]["pendingAgeMs"], pending ? 700 : 0) << pending;
+    }
 }
 
 // The charge visual's hold: the player's own accepted cast of the readied spell (one with a hand
@@ -628,6 +637,23 @@ TEST_F(DiagnosticDumps, MagicDumpHoldsOnlyAnAcceptedStillCast) {
     std::memcpy(r.spell_cast_state.data() + 7, &other, 4);
     EXPECT_FALSE(hold()) << "another player's cast";
     std::memcpy(r.spell_cast_state.data() + 7, &player, 4);
+    const std::uint16_t other_spell = 3;
+    std::memcpy(r.spell_cast_state.data() + 35, &other_spell, 2);
+    EXPECT_FALSE(hold()) << "a cast of another spell than the readied one";
+    std::memcpy(r.spell_cast_state.data() + 35, &spell, 2);
+    const std::uint32_t no_cast = 0;
+    std::memcpy(r.spell_cast_state.data() + 11, &no_cast, 4);
+    EXPECT_FALSE(hold()) << "no cast id";
+    std::memcpy(r.spell_cast_state.data() + 11, &cast, 4);
+    // A loadout that is not readied has no spell in hand, so nothing is held either.
+    const std::uint16_t lowered = 0;
+    std::memcpy(r.weapon_loadout.data() + 27, &lowered, 2);
+    clock.counter_ns += 1'000'000'000;
+    ASSERT_TRUE(VekMP::write_magic_debug(*mod));
+    const json lowered_charge = read("native-magic-debug.json")["remoteChargeVisual"];
+    EXPECT_FALSE(lowered_charge["spellInHand"].get<bool>());
+    EXPECT_FALSE(lowered_charge["authoritativeHold"].get<bool>());
+    std::memcpy(r.weapon_loadout.data() + 27, &readied, 2);
     // The hold's age counts from the orbit's start, never from a start still ahead.
     r.items.spell.floating.start_ms = VekMP::now_ms() + 60'000.0;
     EXPECT_TRUE(hold());

@@ -96,6 +96,17 @@ TEST(WorldObjectCommands, Validation) {
         EXPECT_EQ(VekMP::parse_world_object_command(c.text).has_value(), c.valid) << c.text;
     }
     EXPECT_FALSE(VekMP::parse_world_object_command(long_text).has_value());
+    // A command that would pass its rules is still refused past 4096 bytes.
+    const auto pick_of = [](std::size_t bytes) {
+        std::string text = R"({"op":"pick","pad":""})";
+        text.insert(text.size() - 2, bytes - text.size(), 'x');
+        return text;
+    };
+    EXPECT_TRUE(VekMP::parse_world_object_command(pick_of(4096)).has_value());
+    EXPECT_FALSE(VekMP::parse_world_object_command(pick_of(4097)).has_value());
+    for (const auto& [length, valid] : std::vector<std::pair<std::size_t, bool>>{{64, true}, {65, false}}) {
+        EXPECT_EQ(VekMP::validate_world_object_command(json{{"op", "delete"}, {"id", std::string(length, 'i')}}), valid) << length;
+    }
     json base = {{"op", "create"}, {"id", "a"}, {"mesh", "/Game/Props/Crate.Crate"}, {"x", 0}, {"y", 0}, {"z", 0},
                  {"pitch", 0}, {"yaw", 0}, {"roll", 0}, {"sx", 1}, {"sy", 1}, {"sz", 1}, {"hidden", false},
                  {"collision", true}, {"selected", false}};
@@ -112,6 +123,42 @@ TEST(WorldObjectCommands, Validation) {
         bad[key] = value;
         EXPECT_FALSE(VekMP::validate_world_object_command(bad)) << key;
     }
+}
+
+// A malformed envelope or one without a connected pipe is dropped: no answer, no owner entry, no
+// object, whatever its command would have done.
+TEST_F(WorldObjects, MalformedEnvelopesAreDroppedWithoutAnEffect) {
+    using VekMP::ScriptValue;
+    const std::string body = create("crate-1", 10).dump();
+    struct Case {
+        const char* what;
+        VekMP::ScriptValueList arguments;
+        bool connected;
+    };
+    const Case cases[] = {
+        {"the pipe not connected", {ScriptValue(std::string("race")), ScriptValue(std::int64_t{1}), ScriptValue(std::int64_t{1}), ScriptValue(body)}, false},
+        {"generation 0", {ScriptValue(std::string("race")), ScriptValue(std::int64_t{0}), ScriptValue(std::int64_t{1}), ScriptValue(body)}, true},
+        {"a negative request id", {ScriptValue(std::string("race")), ScriptValue(std::int64_t{1}), ScriptValue(std::int64_t{-1}), ScriptValue(body)}, true},
+        {"a generation that is no integer", {ScriptValue(std::string("race")), ScriptValue(1.0), ScriptValue(std::int64_t{1}), ScriptValue(body)}, true},
+        {"a request id that is no integer", {ScriptValue(std::string("race")), ScriptValue(std::int64_t{1}), ScriptValue(1.0), ScriptValue(body)}, true},
+        {"three arguments", {ScriptValue(std::string("race")), ScriptValue(std::int64_t{1}), ScriptValue(std::int64_t{1})}, true},
+        {"five arguments", {ScriptValue(std::string("race")), ScriptValue(std::int64_t{1}), ScriptValue(std::int64_t{1}), ScriptValue(body), ScriptValue(true)}, true},
+        {"a 97-character owner", {ScriptValue(std::string(97, 'a')), ScriptValue(std::int64_t{1}), ScriptValue(std::int64_t{1}), ScriptValue(body)}, true},
+    };
+    for (const Case& c : cases) {
+        VekMP::Net::ResourceEventMessage message;
+        message.resource = std::string(VekMP::Net::kInternalResourceName);
+        message.event = "worldObjectCommand:v1";
+        message.arguments = c.arguments;
+        int answers = 0;
+        VekMP::handle_world_objects_command(message, Sample, &Policy, c.connected, [&](const std::vector<std::uint8_t>&) { ++answers; });
+        EXPECT_EQ(answers, 0) << c.what;
+        EXPECT_TRUE(VekMP::world_object_registry().owners.empty()) << c.what;
+        EXPECT_TRUE(mesh_actors().empty()) << c.what;
+    }
+    // The same command in a sound envelope is carried out.
+    ASSERT_TRUE(command("race", 1, 1, create("crate-1", 10))->ok);
+    EXPECT_EQ(mesh_actors().size(), 1u);
 }
 
 // Forgetting the registry (a new client, the pipe down, a world change) destroys every spawned
