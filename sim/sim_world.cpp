@@ -49,17 +49,16 @@ const UpdateEvent& update_event_of(const UClass* cls) {
 // The engine's animation update: each live skeletal mesh's anim instance runs its blueprint's
 // update event through ProcessEvent, so the event hooks see it as in the real game. The engine
 // ticks its skeletal meshes from their own tick functions and never looks at the other components;
-// so does this one: `meshes` keeps an actor's skeletal meshes as found in the component list it
-// keeps a copy of, and is found again only when that list changes (an object keeps its class and
-// its memory is never reused, so the same pointers are the same meshes).
+// so does this one: `meshes` keeps the skeletal meshes found in a copy of the component list it
+// kept, and finds them again only when the actor's list differs from it (an object keeps its class
+// and its memory is never reused, so the same pointers are the same meshes, whichever actor holds
+// them).
 void update_animations(AActor* actor, UClass* skeletal, float delta_seconds, AnimTickEntry& meshes) {
     static const E::NativeField components{u"InstanceComponents"}, anim_instance{u"AnimScriptInstance"};
     const auto& list = components.ref<FScriptArray>(actor);
     auto* const first = static_cast<UObject* const*>(list.GetData());
     const auto num = static_cast<std::size_t>(std::max<int32>(list.Num(), 0));
-    if (meshes.actor != actor || meshes.components.size() != num ||
-        (num != 0 && std::memcmp(meshes.components.data(), first, num * sizeof(UObject*)) != 0)) {
-        meshes.actor = actor;
+    if (meshes.components.size() != num || (num != 0 && std::memcmp(meshes.components.data(), first, num * sizeof(UObject*)) != 0)) {
         meshes.components.assign(first, first + num);
         meshes.meshes.clear();
         for (UObject* component : meshes.components)

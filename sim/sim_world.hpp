@@ -18,9 +18,8 @@ struct WorldOptions {
     double gc_interval_seconds = 61.0;  // like the engine's periodic collection
 };
 
-// An actor's skeletal meshes, found in the copy of its component list they were found in.
+// An actor's skeletal meshes, with the copy of the component list they were found in.
 struct AnimTickEntry {
-    AActor* actor = nullptr;
     std::vector<UObject*> components;
     std::vector<UObject*> meshes;
 };

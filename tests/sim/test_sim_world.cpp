@@ -202,7 +202,7 @@ TEST(SimWorld, AnimationUpdateRunsTheEventOfEachInstanceClass) {
 
 // The update follows each actor's component list as it is at the tick: a mesh added after a tick,
 // a mesh put in another's place (the list as long as before) and a mesh added with a new actor at
-// the place of one destroyed are updated from their first tick; a mesh taken out of the list or
+// the place of one destroyed are updated from their first tick; a mesh taken off the list or
 // marked as garbage is not; a mesh's new instance is the one updated.
 TEST(SimWorld, AnimationUpdateFollowsTheComponentLists) {
     VekSim::SimWorld world(VekSim::WorldOptions{});
@@ -234,11 +234,15 @@ TEST(SimWorld, AnimationUpdateFollowsTheComponentLists) {
     auto [added, added_instance] = animated_mesh(pawn, u"Added");
     EXPECT_EQ(updated(added_instance), 1) << "a mesh added after a tick";
     const int32 at = list.Num() - 1;
+    list.Remove(at, 1, sizeof(UObject*));
+    EXPECT_EQ(updated(added_instance), 0) << "a mesh taken off the end of the list";
     auto [swapped, swapped_instance] = animated_mesh(pawn, u"Swapped");
-    list.Remove(list.Num() - 1, 1, sizeof(UObject*));
+    ASSERT_EQ(list.Num() - 1, at);
+    EXPECT_EQ(updated(swapped_instance), 1);
+    static_cast<UObject**>(list.GetData())[at] = added;
+    EXPECT_EQ(updated(added_instance), 1) << "a mesh in another's place";
+    EXPECT_EQ(updated(swapped_instance), 0);
     static_cast<UObject**>(list.GetData())[at] = swapped;
-    EXPECT_EQ(updated(swapped_instance), 1) << "a mesh in another's place";
-    EXPECT_EQ(updated(added_instance), 0) << "a mesh taken out of the list";
     UObject* next_instance = NewObject<UObject>(package, cls);
     E::fields(swapped).set<UObject*>(u"AnimScriptInstance", next_instance);
     EXPECT_EQ(updated(next_instance), 1) << "a mesh's new instance";
