@@ -47,18 +47,30 @@ const UpdateEvent& update_event_of(const UClass* cls) {
 }
 
 // The engine's animation update: each live skeletal mesh's anim instance runs its blueprint's
-// update event through ProcessEvent, so the event hooks see it as in the real game.
-void update_animations(AActor* actor, UClass* skeletal, float delta_seconds) {
+// update event through ProcessEvent, so the event hooks see it as in the real game. The engine
+// ticks its skeletal meshes from their own tick functions and never looks at the other components;
+// so does this one: `meshes` keeps the skeletal meshes found in a copy of the component list it
+// kept, and finds them again only when the actor's list differs from it (an object keeps its class
+// and its memory is never reused, so the same pointers are the same meshes, whichever actor holds
+// them).
+void update_animations(AActor* actor, UClass* skeletal, float delta_seconds, AnimTickEntry& meshes) {
     static const E::NativeField components{u"InstanceComponents"}, anim_instance{u"AnimScriptInstance"};
     const auto& list = components.ref<FScriptArray>(actor);
+    auto* const first = static_cast<UObject* const*>(list.GetData());
+    const auto num = static_cast<std::size_t>(std::max<int32>(list.Num(), 0));
+    if (meshes.components.size() != num || (num != 0 && std::memcmp(meshes.components.data(), first, num * sizeof(UObject*)) != 0)) {
+        meshes.components.assign(first, first + num);
+        meshes.meshes.clear();
+        for (UObject* component : meshes.components)
+            if (component != nullptr && component->GetClassPrivate()->IsChildOf(skeletal)) meshes.meshes.push_back(component);
+    }
     // The instances are taken before any update runs (an update may change the components).
     constexpr int32 kInline = 8;
     UObject* inline_instances[kInline];
     std::vector<UObject*> more;
     int32 count = 0;
-    for (int32 i = 0; i < list.Num(); ++i) {
-        UObject* component = static_cast<UObject**>(list.GetData())[i];
-        if (component == nullptr || component->IsGarbage() || !component->GetClassPrivate()->IsChildOf(skeletal)) continue;
+    for (UObject* component : meshes.meshes) {
+        if (component->IsGarbage()) continue;
         UObject* instance = anim_instance.ref<UObject*>(component);
         if (instance == nullptr || instance->IsGarbage()) continue;
         if (count < kInline) inline_instances[count] = instance;
@@ -253,8 +265,10 @@ void SimWorld::tick(float delta_seconds) {
             if (actor != nullptr && !actor->IsGarbage() && tick_enabled.get_bool(actor->GetClassPrivate(), actor)) E::tick_actor(actor, delta_seconds);
         }
         take_actors(TickList);
-        for (AActor* actor : TickList)
-            if (actor != nullptr && !actor->IsGarbage()) update_animations(actor, SkeletalMesh, delta_seconds);
+        if (AnimTicks.size() < TickList.size()) AnimTicks.resize(TickList.size());
+        for (std::size_t i = 0; i < TickList.size(); ++i)
+            if (AActor* actor = TickList[i]; actor != nullptr && !actor->IsGarbage())
+                update_animations(actor, SkeletalMesh, delta_seconds, AnimTicks[i]);
     }
     E::fire_engine_tick_post(Engine, delta_seconds);
     SinceCollection += delta_seconds;

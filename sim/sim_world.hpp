@@ -18,6 +18,12 @@ struct WorldOptions {
     double gc_interval_seconds = 61.0;  // like the engine's periodic collection
 };
 
+// An actor's skeletal meshes, with the copy of the component list they were found in.
+struct AnimTickEntry {
+    std::vector<UObject*> components;
+    std::vector<UObject*> meshes;
+};
+
 class SimWorld {
 public:
     // Boots the engine for the version and registers every content area (native content).
@@ -75,6 +81,7 @@ private:
     uint64 Frame = 0;
     double SinceCollection = 0;
     std::vector<AActor*> TickList;  // the actors of the pass under way
+    std::vector<AnimTickEntry> AnimTicks;  // their skeletal meshes, by place in the actor list
 };
 
 }  // namespace VekSim

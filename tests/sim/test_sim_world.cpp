@@ -200,6 +200,65 @@ TEST(SimWorld, AnimationUpdateRunsTheEventOfEachInstanceClass) {
     }
 }
 
+// The update follows each actor's component list as it is at the tick: a mesh added after a tick,
+// a mesh put in another's place (the list as long as before) and a mesh added with a new actor at
+// the place of one destroyed are updated from their first tick; a mesh taken off the list or
+// marked as garbage is not; a mesh's new instance is the one updated.
+TEST(SimWorld, AnimationUpdateFollowsTheComponentLists) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    UPackage* package = E::find_or_create_package(u"/Script/SimTest");
+    UClass* cls = E::ClassBuilder(u"/Script/SimTest.CountedAnim", VekSim::find_class(u"/Script/Engine.AnimInstance")).finish();
+    std::vector<UObject*> ran;
+    E::FunctionBuilder(cls, u"BlueprintUpdateAnimation")
+        .param(E::Prop::Float(u"DeltaTimeX"))
+        .body([&ran](UObject* self, E::Parms&) { ran.push_back(self); })
+        .finish();
+    UClass* skeletal = VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent");
+    UClass* scene = VekSim::find_class(u"/Script/Engine.SceneComponent");
+    const auto animated_mesh = [&](UObject* actor, std::u16string_view name) {
+        UObject* mesh = VekSim::create_component(actor, skeletal, name);
+        UObject* instance = NewObject<UObject>(package, cls);
+        E::fields(mesh).set<UObject*>(u"AnimScriptInstance", instance);
+        return std::pair{mesh, instance};
+    };
+    const auto updated = [&](UObject* instance) {
+        ran.clear();
+        world.tick(1.0f / 60.0f);
+        return std::count(ran.begin(), ran.end(), instance);
+    };
+    AActor* pawn = world.pawn();
+    auto& list = E::fields(pawn).ref<FScriptArray>(u"InstanceComponents");
+    VekSim::create_component(pawn, scene, u"Plain");
+    world.tick(1.0f / 60.0f);
+    auto [added, added_instance] = animated_mesh(pawn, u"Added");
+    EXPECT_EQ(updated(added_instance), 1) << "a mesh added after a tick";
+    const int32 at = list.Num() - 1;
+    list.Remove(at, 1, sizeof(UObject*));
+    EXPECT_EQ(updated(added_instance), 0) << "a mesh taken off the end of the list";
+    auto [swapped, swapped_instance] = animated_mesh(pawn, u"Swapped");
+    ASSERT_EQ(list.Num() - 1, at);
+    EXPECT_EQ(updated(swapped_instance), 1);
+    static_cast<UObject**>(list.GetData())[at] = added;
+    EXPECT_EQ(updated(added_instance), 1) << "a mesh in another's place";
+    EXPECT_EQ(updated(swapped_instance), 0);
+    static_cast<UObject**>(list.GetData())[at] = swapped;
+    UObject* next_instance = NewObject<UObject>(package, cls);
+    E::fields(swapped).set<UObject*>(u"AnimScriptInstance", next_instance);
+    EXPECT_EQ(updated(next_instance), 1) << "a mesh's new instance";
+    swapped->MarkAsGarbage();
+    EXPECT_EQ(updated(next_instance), 0) << "a mesh marked as garbage";
+
+    AActor* first = world.spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {}, {}, u"First", true);
+    auto [first_mesh, first_instance] = animated_mesh(first, u"Body");
+    EXPECT_EQ(updated(first_instance), 1);
+    world.destroy_actor(first);
+    AActor* second = world.spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {}, {}, u"Second", true);
+    auto [second_mesh, second_instance] = animated_mesh(second, u"Body");
+    EXPECT_EQ(updated(second_instance), 1) << "a new actor's mesh at a destroyed one's place";
+    EXPECT_EQ(updated(first_instance), 0);
+}
+
 TEST(SimDriver, MovesThePawnAndRejectsBadLines) {
     VekSim::SimWorld world(VekSim::WorldOptions{});
     world.load_map();
