@@ -172,7 +172,7 @@ TEST_F(MechanismApplyPaths, AMotionThatCannotBePlayedSnapsWithAGraphReset) {
     }
     // The slot that played switched the door mesh's tick on.
     EXPECT_TRUE(E::fields(mesh_of(u"Door_7")).get_bool(u"bComponentTickEnabled"));
-    EXPECT_GT(count_prefix(audit(), "door-motion slot progress id=" + sid("door_7")), 0u);
+    EXPECT_EQ(count_prefix(audit(), "door-motion slot progress id=" + sid("door_7")), 3u) << "the first three samples only";
 }
 
 // A clip is not played on an animation whose knob side cannot be read: the door snaps, and the
@@ -259,6 +259,60 @@ TEST_F(MechanismApplyPaths, ArmingAfterAnApply) {
     Policy.run_apply_stages(door_id("door_1"), *Policy.catalog_row(door_id("door_1")), r, o, Now);
     EXPECT_EQ(r.stage, 0);
     EXPECT_EQ(r.applied_revision, 0u);
+}
+
+// A collision call that fails holds the apply: the player's and the navigation collision abandon it
+// (it starts again at the next visit), the collision ignore waits 10 s with a line; none is marked
+// applied until the call works.
+TEST_F(MechanismApplyPaths, AFailedCollisionCallHoldsTheApply) {
+    start_level({{"Door_1", R"(, "x": 300)"}, {"Door_2", R"(, "x": 600)"}, {"Door_3", R"(, "x": 900)"}});
+    struct Case {
+        const char* door;
+        const char16_t* actor;
+        std::function<UObject*()> owner;  // the object whose class has the function
+        const char16_t* function;
+        const char* line;  // a line the failure writes, or none
+    };
+    const Case cases[] = {
+        {"door_1", u"Door_1", [&] { return E::fields(find_actor(u"Door_1")).get<UObject*>(u"DoorInteractive"); }, u"SetPLayerCollision", nullptr},
+        {"door_2", u"Door_2", [&] { return anim_of(u"Door_2"); }, u"SetNavMeshCollision", nullptr},
+        {"door_3", u"Door_3", [&] { return E::fields(E::fields(find_actor(u"Door_3")).get<UObject*>(u"DoorInteractive")).get<UObject*>(u"m_CollisionComp"); },
+         u"IgnoreActorWhenMoving", "mechanism-sync107 collision ignore ABI unavailable id="},
+    };
+    for (const Case& c : cases) {
+        UFunction* f = c.owner()->GetFunctionByNameInChain(c.function);
+        ASSERT_NE(f, nullptr) << c.door;
+        f->SetFailureMode(EFunctionFailure::Throw);
+        Restore put_back{[f] { f->SetFailureMode(EFunctionFailure::None); }};
+        receive(other_players_state(c.door, 1, 1));
+        ticks(750);  // 15 s
+        EXPECT_FALSE(applied(c.door, 1)) << c.door << "\n" << read_file(Folder / "world-policy-audit.log");
+        if (c.line != nullptr) EXPECT_EQ(count_prefix(audit(), c.line + sid(c.door)), 2u) << "at the failure and 10 s later";
+        f->SetFailureMode(EFunctionFailure::None);
+        EXPECT_TRUE(tick_until([&] { return applied(c.door, 1); })) << c.door << "\n" << read_file(Folder / "world-policy-audit.log");
+    }
+}
+
+// The snapshot puts a knob side on a door animation that has none and looks the door's graph up
+// once per animation; a new revision of the step the door already shows is taken as applied
+// without a new snapshot.
+TEST_F(MechanismApplyPaths, TheSnapshotAndARevisionAlreadyShown) {
+    start_level({{"Door_1", R"(, "x": 300)"}});
+    E::fields(anim_of(u"Door_1")).set<uint8>(u"m_Direction", 0);
+    receive(other_players_state("door_1", 1, 1));
+    ASSERT_TRUE(tick_until([&] { return applied("door_1", 1); })) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(E::fields(anim_of(u"Door_1")).get<uint8>(u"m_Direction"), 1);
+    const std::size_t lookups = count_prefix(audit(), "mechanism-sync107 graph id=" + sid("door_1") + " getterIndex=1 class=");
+    EXPECT_GE(lookups, 1u);
+    EXPECT_LE(lookups, 2u) << "the first animation and the one the graph reset made";
+
+    const std::size_t resets = count_prefix(audit(), "mechanism-sync107 snapshot reset id=" + sid("door_1"));
+    receive(other_players_state("door_1", 2, 1));
+    ticks(100);
+    EXPECT_EQ(Policy.mech.records.at(door_id("door_1")).applied_revision, 2u);
+    EXPECT_FALSE(applied("door_1", 2)) << "no apply ran";
+    EXPECT_EQ(count_prefix(audit(), "mechanism-sync107 snapshot reset id=" + sid("door_1")), resets);
+    EXPECT_EQ(count_prefix(audit(), "mechanism-sync107 graph id=" + sid("door_1")), lookups);
 }
 
 // The main gate is armed only once its winch's saved state shows the gate's step: a refused write
