@@ -32,6 +32,8 @@
 #include "mod/world/story/story_guards.hpp"
 #include "platform/registry/registry.hpp"
 #include "mod/world/world_policy.hpp"
+#include "mod/world/policy/policy_reflection.hpp"
+#include "common/sha256.hpp"
 #include "modhost/engine.hpp"
 #include "modhost/hooks.hpp"
 #include "modhost/unreal.hpp"
@@ -40,6 +42,7 @@
 #include "protocol/camera_command.hpp"
 #include "protocol/resource_event.hpp"
 #include "sim/content/content.hpp"
+#include "sim/content/door_content.hpp"
 #include "sim/content/local_ranged_magic.hpp"
 #include "sim/driver.hpp"
 #include "mod/local/local_services.hpp"
@@ -422,7 +425,7 @@ TEST_F(DispatcherStepTest, StartUpInstallsTheMaskOfTheGamesAreaBanner) {
     const std::uint64_t masked = VekMP::masked_area_notification_count();
     UObject* banner = VekSim::show_native_area_banner(world.player_controller());
     ASSERT_NE(banner, nullptr);
-    EXPECT_FLOAT_EQ(Engine::fields(banner).get<float>(u"RenderOpacity"), 0.0f);
+    EXPECT_FLOAT_EQ(VekSim::E::fields(banner).get<float>(u"RenderOpacity"), 0.0f);
     EXPECT_EQ(VekMP::masked_area_notification_count(), masked + 1);
 }
 
@@ -623,6 +626,84 @@ TEST_F(DispatcherStepTest, ABurnFilledAfterATickThatFoundNoneIsKeptUpByTheNextTi
         dispatch(mod);
         EXPECT_FALSE(std::as_const(burns)[2].in_use) << "the upkeep releases a burn whose time is over";
     }
+}
+
+// The door's current-step hook: on the game thread, for a door another player opened that the
+// local player uses, the step the game returned is replaced and the correction logged (128 lines
+// at most); on another thread, without a result or without the world policy it does nothing.
+TEST_F(DispatcherStepTest, TheDoorQueryHookCorrectsTheReturnedStepOnlyOnTheGameThread) {
+    AActor* door = world.spawn_actor(VekSim::find_class(u"/Game/InteractiveObjects/Doors/IO_XT_Door.IO_XT_Door_C"), {300, 0, 0}, {},
+                                     u"Door_Q", false);
+    VekSim::DoorOptions options;
+    options.at = {300, 0, 0};
+    VekSim::build_door(door, options);
+    world.finish_spawning(door);
+    const std::u16string path = VekMP::Policy::lowercase_object_path(door);
+    const std::string narrow(path.begin(), path.end());
+    VekNativeMod mod;
+    std::ofstream(mod.config.runtime_folder / "mechanism-catalog.tsv")
+        << VekMP::sha256_hex_of_string(narrow).substr(0, 16) << "\t" << narrow
+        << "\t/game/interactiveobjects/doors/io_xt_door.io_xt_door_c\t300\t0\t0\t1\n";
+    dispatch(mod);  // start-up configures the world policy, which reads the catalog
+    ASSERT_TRUE(mod.world_policy && mod.world_policy->configured);
+    VekMP::MultiplayerWorldPolicy& policy = *mod.world_policy;
+    for (int i = 0; i < 500 && !policy.initial_sweep_complete; ++i) {
+        clock.advance_ms(20);
+        world.tick(0.02f);
+        policy.tick(world.pawn(), {}, {}, true);
+    }
+    ASSERT_TRUE(policy.initial_sweep_complete);
+    policy.begin_mechanism_session(7, 1);
+    VekMP::MechanismRecord& record = policy.mech.records.at(VekMP::mechanism_id_of_path(path));
+    record.last_state.revision = 1;
+    record.last_state.step = 1;
+    record.last_state.step_count = 2;
+    record.last_state.source_player = 2;
+    record.last_state.accepted = 1;
+    record.applied_revision = 1;
+    UObject* mesh = VekSim::E::fields(door).get<UObject*>(u"m_SkeletalMeshComponent");
+    VekSim::E::fields(VekSim::E::fields(mesh).get<UObject*>(u"AnimScriptInstance")).set<int32>(u"m_State", 1);
+    VekSim::E::fields(VekSim::E::fields(door).get<UObject*>(u"m_InteractiveComponent")).set<int32>(u"m_NumUses", 1);
+    UObject* component = VekSim::E::fields(door).get<UObject*>(u"DoorInteractive");
+    ASSERT_EQ(mod.game_thread_id, VekMP::current_thread_id());
+
+    const auto query = [&](std::int32_t native) {
+        std::int32_t value = native;
+        mod.reconcile_door_native_query(component, &value);
+        return value;
+    };
+    const auto lines = [&] {
+        std::ifstream in(mod.config.runtime_folder / "mechanism-handoff.log");
+        std::vector<std::string> found;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("door native query corrected from=0 to=1") != std::string::npos) found.push_back(line);
+        }
+        return found;
+    };
+    std::int32_t other = -1;
+    std::thread([&] { other = query(0); }).join();
+    EXPECT_EQ(other, 0) << "another thread";
+    mod.reconcile_door_native_query(component, nullptr);
+    {
+        auto owned = std::move(mod.world_policy);
+        EXPECT_EQ(query(0), 0) << "no world policy";
+        mod.world_policy = std::move(owned);
+    }
+    EXPECT_FALSE(record.query_corrected) << "the use is not spent";
+    EXPECT_TRUE(lines().empty());
+
+    EXPECT_EQ(query(0), 1);
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0].rfind("tickMs=", 0), 0u) << lines()[0];
+    EXPECT_EQ(query(0), 0) << "once per use";
+    // The 128th line is written; the 129th correction is made without a line.
+    mod.door_query_correction_lines = 127;
+    record.query_corrected = false;
+    EXPECT_EQ(query(0), 1);
+    EXPECT_EQ(lines().size(), 2u);
+    record.query_corrected = false;
+    EXPECT_EQ(query(0), 1);
+    EXPECT_EQ(lines().size(), 2u);
 }
 
 }  // namespace
