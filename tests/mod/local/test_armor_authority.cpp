@@ -483,6 +483,102 @@ TEST_F(ArmorAuthorityTest, AnArmorCallWithoutABoolPreviewFailsItsCheck) {
     EXPECT_EQ(logged("hook-parameter-validation-failed"), 1u);
 }
 
+// The identity armor follows a settled slot: another armor after 250 ms, no armor after 1,000 ms.
+TEST_F(ArmorAuthorityTest, TheIdentityArmorFollowsASettledSlot) {
+    sample();
+    EXPECT_EQ(armor().identity_armor, 1) << "the first read is taken at once";
+    wear(3);
+    sample();
+    sample();
+    EXPECT_EQ(armor().identity_armor, 1) << "200 ms after the change";
+    sample();
+    EXPECT_EQ(armor().identity_armor, 3);
+    wear(0);
+    for (int i = 0; i < 5; ++i) sample();
+    EXPECT_EQ(armor().identity_armor, 3) << "no armor waits a second";
+    sample();
+    EXPECT_EQ(armor().identity_armor, 0);
+}
+
+// While an intent waits for its read-back, stripped effects queue the canonical attributes again;
+// while one is in flight they are stripped without that (its answer brings the profile).
+TEST_F(ArmorAuthorityTest, StrippedEffectsRequeueTheAttributesUnlessAnIntentFlies) {
+    LocalProgression& p = L.session.progression;
+    p.stats[5] = 12;
+    p.presentStatMask = 1ull << 5;
+    struct Case {
+        const char* what;
+        bool flight;
+        bool requeued;
+    } cases[] = {{"waiting for the read-back", false, true}, {"in flight", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        p.pendingStatMask = 0;
+        armor().pending = !c.flight;
+        armor().flight = c.flight;
+        armor().intent = 3;  // the slot still reads 1
+        armor().pending_stamp_ms = armor().flight_stamp_ms = L.services.tick;
+        armor().normalize_effects = true;
+        L.services.tick += 100;
+        step();
+        EXPECT_FALSE(armor().normalize_effects);
+        EXPECT_EQ((p.pendingStatMask & (1ull << 5)) != 0, c.requeued);
+        EXPECT_EQ(armor().flight, c.flight);
+    }
+}
+
+// The effect strip refuses what it cannot call safely: an ability system without the removal, a
+// removal whose handle differs from the count's, a visuals component whose handle is no handle.
+TEST_F(ArmorAuthorityTest, TheEffectStripRefusesAnUnexpectedLayout) {
+    UObject* visuals = E::fields(Pawn).get<UObject*>(u"m_CharacterVisualsComponent");
+    UObject* state = E::fields(Pawn).get<UObject*>(u"m_CharacterState");
+    UObject* own = E::fields(state).get<UObject*>(u"AbilitySystemComponent");
+    UClass* system = VekSim::find_class(u"/Script/GameplayAbilities.AbilitySystemComponent");
+    UClass* bare = E::ClassBuilder(u"/Script/Vek.TestBareAbilitySystem", VekSim::find_class(u"/Script/Engine.ActorComponent")).finish();
+    UClass* odd = E::ClassBuilder(u"/Script/Vek.TestOddRemovalAbilitySystem", system).finish();
+    E::FunctionBuilder(odd, u"RemoveActiveGameplayEffect")
+        .param(E::Prop::Struct(u"Handle", VekSim::find_struct(u"/Script/CoreUObject.Vector")))
+        .param(E::Prop::Int(u"StacksToRemove"))
+        .ret(E::Prop::Bool(u""))
+        .body([](UObject*, E::Parms&) {})
+        .finish();
+    const auto handle = [](const char16_t* name) {
+        return E::Prop::Struct(name, VekSim::find_struct(u"/Script/GameplayAbilities.ActiveGameplayEffectHandle"));
+    };
+    UClass* plain_visuals = E::ClassBuilder(u"/Script/Vek.TestPlainHandleVisuals", VekSim::find_class(u"/Script/Engine.ActorComponent"))
+                                .add(E::Prop::Object(u"m_AbilitySystemComponent", nullptr))
+                                .add(handle(u"m_GE_Armor_contextHandle"))
+                                .add(handle(u"m_GE_Armor_Upper_contextHandle"))
+                                .add(E::Prop::Int(u"m_GE_Armor_Mid_contextHandle"))
+                                .add(handle(u"m_GE_Armor_Lower_contextHandle"))
+                                .finish();
+    struct Case {
+        const char* what;
+        UClass* component;  // the ability system's class (null: the game's own)
+        UClass* visuals;    // the visuals component's class (null: the game's own)
+        const char16_t* result;
+    } cases[] = {
+        {"no removal", bare, nullptr, u"armor-effects-api-not-ready"},
+        {"a removal of another handle", odd, nullptr, u"armor-effects-api-layout-mismatch"},
+        {"a visuals handle that is no handle", nullptr, plain_visuals, u"armor-effects-handle-layout-mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UObject* component = c.component != nullptr ? RC::Unreal::NewObject(state, c.component) : own;
+        UObject* shown = c.visuals != nullptr ? RC::Unreal::NewObject(Pawn, c.visuals) : visuals;
+        E::fields(state).set<UObject*>(u"AbilitySystemComponent", component);
+        E::fields(shown).set<UObject*>(u"m_AbilitySystemComponent", component);
+        E::fields(Pawn).set<UObject*>(u"m_CharacterVisualsComponent", shown);
+        L.session.authority_result.clear();
+        EXPECT_FALSE(normalize_armor_effects(L.session, Pawn));
+        EXPECT_EQ(L.session.authority_result, c.result);
+        E::fields(state).set<UObject*>(u"AbilitySystemComponent", own);
+        E::fields(visuals).set<UObject*>(u"m_AbilitySystemComponent", own);
+        E::fields(Pawn).set<UObject*>(u"m_CharacterVisualsComponent", visuals);
+    }
+    EXPECT_TRUE(normalize_armor_effects(L.session, Pawn)) << "the game's own layout";
+}
+
 TEST_F(ArmorAuthorityTest, ArmorIndexOfAnItem) {
     UObject* guard = RC::Unreal::NewObject(Inventory, VekSim::find_class(u"/Script/Angelscript.Grd_Armor"));
     UObject* sword = RC::Unreal::NewObject(Inventory, VekSim::find_class(u"/Script/Angelscript.ItMw_1H_Sword_01"));

@@ -37,6 +37,7 @@ constexpr std::uint32_t kSword = hash_item_key_bytes("1h_sword_01");
 TEST(CombatMessages, EquipmentStatePresentationAndItemIds) {
     const std::uint32_t bow = hash_item_key_bytes("bow_long_01");
     const std::uint32_t axe = hash_item_key_bytes("1h_axe_01");
+    const std::uint32_t crossbow = hash_item_key_bytes("crossbow_01");
     struct Case {
         const char* what;
         std::uint8_t hand, equipped;
@@ -62,6 +63,9 @@ TEST(CombatMessages, EquipmentStatePresentationAndItemIds) {
         {"an invalid readback keeps its id unchecked", 0, 3, false, false, false, false, 0, kSword, 0, 0, 0, 0, 3, 0, kSword, 0},
         {"damage above 10000", 1, 1, true, false, false, true, 0, kSword, kSword, 0, 25000, 1, 1, 6, kSword, 10000},
         {"damage below 0", 1, 1, true, false, false, true, 0, kSword, kSword, 0, -5, 1, 1, 6, kSword, 0},
+        {"bow in hand, a crossbow's id replaced by the inventory's bow", 7, 7, false, true, false, true, 0, crossbow, kSword, bow, 12,
+         7, 7, 6, bow, 12},
+        {"crossbow in hand keeps its id", 8, 8, false, true, false, true, 0, crossbow, kSword, crossbow, 12, 8, 8, 6, crossbow, 12},
     };
     for (const Case& c : cases) {
         LocalCombatState s;
@@ -88,6 +92,9 @@ TEST(CombatMessages, EquipmentStatePresentationAndItemIds) {
         EXPECT_EQ(at<std::uint32_t>(b, 28), c.sent_item) << c.what;
         EXPECT_EQ(at<float>(b, 32), c.sent_damage) << c.what;
     }
+    LocalCombatState held;
+    held.inCombatHold = true;
+    EXPECT_EQ(at<std::uint16_t>(build_equipment_state(held, 5, 11, 1234), 26), 1) << "the combat hold is bit 0";
 }
 
 TEST(CombatMessages, ActionMessageClampsKindsAndFlags) {

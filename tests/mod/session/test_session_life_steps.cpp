@@ -76,6 +76,21 @@ TEST(LifeStateSteps, ALocalDefeatStartsItsPresentationAfreshAndLocksMovementByBi
     EXPECT_EQ(g.session.local_life.transientKnockdownDirection, 2);
 }
 
+// A life state for a player who left (no record is made for it again) is ignored: it lands on
+// no other player's record.
+TEST(LifeStateSteps, ALifeStateOfAPlayerWithoutARecordIsIgnored) {
+    Fixture f;
+    constexpr std::uint32_t kGone = 9;
+    f.feed(life_state(kBob, 1, 1));  // bob's record is the selected one
+    const std::u16string stage = f.session.combat.combat_stage;
+    f.session.departed_player_ids.insert(kGone, 0);
+    f.feed(life_state(kGone, 5, 2));
+    EXPECT_EQ(f.bob().lifeState, 1);
+    EXPECT_EQ(f.bob().lifeStateRevision, 1u);
+    EXPECT_EQ(f.session.registry.find_player_state(kGone), nullptr);
+    EXPECT_EQ(f.session.combat.combat_stage, stage);
+}
+
 TEST(LifeStateSteps, ARemoteLifeChangeStoresItsTimesAndEndsAKnockdown) {
     Fixture f;
     RemotePlayerState& b = f.bob();
@@ -106,6 +121,12 @@ TEST(LifeStateSteps, AuthoritativeHealthCountsItsAttemptsAndQueuesWhatItCannotCo
     f.services.read_max = 100;
     EXPECT_TRUE(apply_authoritative_health(f.session, 150, 100));
     EXPECT_EQ(h.target, 100.0f) << "clamped to the maximum";
+    {
+        Fixture g;
+        apply_authoritative_health(g.session, 5, 0.5f);
+        EXPECT_EQ(g.session.authoritative_health.target_max, 1.0f) << "a maximum below 1 is taken as 1";
+        EXPECT_EQ(g.session.authoritative_health.target, 1.0f);
+    }
     EXPECT_TRUE(h.active);
     EXPECT_EQ(h.apply_attempts, 1u);
     EXPECT_EQ(h.corrections, 0u);
@@ -117,10 +138,14 @@ TEST(LifeStateSteps, AuthoritativeHealthCountsItsAttemptsAndQueuesWhatItCannotCo
     EXPECT_EQ(h.corrections, 1u);
     EXPECT_EQ(f.stage(), "authoritative-health-pair-queued");
     // Without a pawn or its attribute set the pair is left for the local authority to write.
-    for (const auto read : {SessionServices::HealthRead::pawn_unavailable, SessionServices::HealthRead::set_unavailable}) {
+    const std::pair<SessionServices::HealthRead, const char*> unavailable[] = {
+        {SessionServices::HealthRead::pawn_unavailable, "authoritative-health-pawn-unavailable"},
+        {SessionServices::HealthRead::set_unavailable, "authoritative-health-set-unavailable"}};
+    for (const auto& [read, stage] : unavailable) {
         Fixture g;
         g.services.health_read = read;
         EXPECT_FALSE(apply_authoritative_health(g.session, 40, 90));
+        EXPECT_EQ(g.stage(), stage);
         const LocalProgression& p = g.session.progression;
         EXPECT_EQ(p.pendingStatMask & (3ull << 20), 3ull << 20);
         EXPECT_EQ(p.stat_targets[20], 40.0f);
