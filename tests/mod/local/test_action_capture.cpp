@@ -382,12 +382,29 @@ TEST(ActionCapture, AConsumeIsCorrectedAndRestartedUnderItsInteraction) {
     EXPECT_EQ(w.capture.interactionCorrectionCount, 1u);
     EXPECT_EQ(w.capture.currentActionId, first);
     if (w.capture.consume.authorityItemId != 0) EXPECT_EQ(w.capture.interactionRecheckAtMs, 0u) << "settled: the re-check stops";
-    // A second consumption deferred by the authority restarts the action with a new id.
+    // A second consumption deferred by the authority restarts the action with a new id; a restart
+    // whose message cannot be sent leaves the action as it was.
+    const std::uint64_t started = w.capture.actionStartMs;
+    const std::uint32_t carried_by = w.capture.carryConsumeActionId;
+    w.capture.consume.intentSent = true;
+    w.capture.consume.deferredItemId = apple;
+    w.link.session.connected = false;
+    w.play("", 2);
+    w.link.session.connected = true;
+    EXPECT_EQ(w.capture.consumeRestartCount, 0u);
+    EXPECT_EQ(w.capture.currentActionId, first);
+    EXPECT_EQ(w.capture.actionStartMs, started);
+    EXPECT_EQ(w.capture.consume.deferredItemId, 0u);
+    EXPECT_EQ(w.lines_with("event=consume-action-restart"), 0u);
+    const std::uint64_t before_restart = w.link.services.tick;
     w.capture.consume.intentSent = true;
     w.capture.consume.deferredItemId = apple;
     w.play("", 2);
     EXPECT_EQ(w.capture.consumeRestartCount, 1u);
     EXPECT_GT(w.capture.currentActionId, first);
+    EXPECT_GT(w.capture.actionStartMs, before_restart) << "the restarted action starts now";
+    ASSERT_NE(carried_by, 0u);
+    EXPECT_NE(w.capture.carryConsumeActionId, carried_by) << "the carry is free for the restarted action";
     EXPECT_EQ(w.capture.consume.deferredItemId, 0u);
     EXPECT_FALSE(w.capture.consume.intentSent);
     EXPECT_EQ(w.capture.consume.authorityItemId, apple);
