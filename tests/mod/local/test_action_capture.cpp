@@ -421,6 +421,40 @@ TEST(ActionCapture, AConsumeIsCorrectedAndRestartedUnderItsInteraction) {
     EXPECT_EQ(interact[2].id, w.capture.currentActionId);
 }
 
+// A consume action that follows one whose intent was sent starts with a fresh record: the
+// consumable the detection follows is bound to it (a kept intent mark would refuse the binding).
+TEST(ActionCapture, AConsumeActionAfterAReportedOneBindsTheFollowedConsumable) {
+    CaptureWorld w;
+    const std::uint32_t apple = catalog_item_id_of_object(find_class(u"/Script/Angelscript.ItFo_Apple"));
+    ASSERT_NE(apple, 0u);
+    LocalCombatState s;
+    ActionCaptureState c;
+    s.readback.carriedCategory = 1;
+    c.currentAction = 9;
+    c.currentActionId = c.actionIdCounter = 5;
+    c.interactionKind = 4;
+    c.consume.consumableActionId = 5;
+    c.consume.authorityItemId = apple;
+    c.consume.intentSent = true;
+    LifecycleTick t;
+    t.now = w.link.services.tick;
+    run_action_lifecycle(w.link.session, s, c, nullptr, nullptr, {}, t);  // the reported one ends
+    ASSERT_EQ(c.currentAction, 0);
+    ConsumeTracking& followed = w.link.session.consumables.tracking;
+    followed.candidateItemId = apple;
+    followed.active = true;
+    followed.handle = 7;
+    t.now += 100;
+    followed.identifiedAtMs = t.now;
+    t.action = 9;
+    run_action_lifecycle(w.link.session, s, c, nullptr, nullptr, {}, t);
+    ASSERT_EQ(c.interactionKind, 4);
+    EXPECT_EQ(c.currentActionId, 6u);
+    EXPECT_EQ(c.consume.consumableActionId, 6u);
+    EXPECT_FALSE(c.consume.intentSent);
+    EXPECT_EQ(c.consume.authorityItemId, apple);
+}
+
 // The re-check of an interaction ends 2200 ms after its start: a presentation arriving later is
 // not announced again.
 TEST(ActionCapture, TheInteractionReCheckEnds2200MsAfterTheStart) {
