@@ -696,6 +696,8 @@ TEST(ActionCapture, DrawAndSheathCarryTheLoadedMontagesAndTheirLengths) {
         EXPECT_EQ(equip[0].duration, c.draw_ms);
         EXPECT_FLOAT_EQ(equip[0].length, c.draw_s);
         EXPECT_EQ(equip[1].phase, 7);
+        EXPECT_GT(equip[1].id, equip[0].id) << "each draw and sheath under an id of its own";
+        EXPECT_GT(equip[2].id, equip[1].id);
         EXPECT_EQ(equip[1].montage, montage_id(c.sheath));
         EXPECT_EQ(equip[1].duration, c.sheath_ms);
         EXPECT_FLOAT_EQ(equip[1].length, c.sheath_s);
@@ -1202,6 +1204,15 @@ TEST(ActionCapture, AChainedSwingWithinOneAttackCountIsANewAttack) {
     }
     EXPECT_EQ(w.capture.comboRestartCount, 1u);
     EXPECT_EQ(w.capture.rapidHitWindows, 1u);
+
+    // A chained swing whose start cannot be sent stays the attack it was.
+    CaptureWorld cut;
+    cut.play("1 equip 1;2 draw", 40);
+    cut.play("1 attack", 19);
+    ASSERT_TRUE(cut.capture.hitWindowSent);
+    cut.link.session.connected = false;
+    cut.play("1 chain", 111);
+    EXPECT_EQ(cut.capture.comboRestartCount, 0u);
 }
 
 // The hit window is announced right after an equipment state.
