@@ -455,6 +455,31 @@ TEST(ActionCapture, AConsumeActionAfterAReportedOneBindsTheFollowedConsumable) {
     EXPECT_EQ(c.consume.authorityItemId, apple);
 }
 
+// A changed presentation is announced once: the re-check that goes on (nothing bound yet) does
+// not announce it again.
+TEST(ActionCapture, AChangedPresentationIsAnnouncedOnce) {
+    CaptureWorld w;
+    LocalCombatState s;
+    ActionCaptureState c;
+    s.readback.carriedCategory = 1;
+    LifecycleTick t;
+    t.now = w.link.services.tick;
+    t.action = 9;
+    c.currentAction = 9;
+    c.currentActionId = c.actionIdCounter = 5;
+    c.lastActionSeenMs = c.actionStartMs = t.now - 100;
+    c.interactionKind = 4;
+    c.handCode = 1;
+    c.interactionRecheckAtMs = t.now;
+    c.consume.consumableActionId = 5;
+    c.consume.presentationItemId = catalog_item_id_of_object(find_class(u"/Script/Angelscript.ItFo_Apple"));
+    c.consume.presentationDirty = true;
+    for (int i = 0; i < 3; ++i, t.now += 120) run_action_lifecycle(w.link.session, s, c, nullptr, nullptr, {}, t);
+    EXPECT_NE(c.interactionRecheckAtMs, 0u) << "nothing bound: the re-check goes on";
+    EXPECT_EQ(c.interactionCorrectionCount, 1u);
+    EXPECT_FALSE(c.consume.presentationDirty);
+}
+
 // The re-check of an interaction ends 2200 ms after its start: a presentation arriving later is
 // not announced again.
 TEST(ActionCapture, TheInteractionReCheckEnds2200MsAfterTheStart) {
