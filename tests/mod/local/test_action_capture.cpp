@@ -750,10 +750,12 @@ TEST(ActionCapture, ACastEndsByWhetherItsSpellWasReleased) {
         const char* name;
         bool spell_released, announced;
         std::vector<int> phases;  // of the cast's id after its start
+        bool prepared_again = false;  // the hands go back to 12 and to 13 again within the cast
     };
     const Case cases[] = {{"released and announced", true, true, {14}},
                           {"released, announcement lost", true, false, {14}},
-                          {"never released", false, true, {14, 15}}};
+                          {"never released", false, true, {14, 15}},
+                          {"released, announced once through a second release edge", true, true, {14}, true}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         CaptureWorld w;
@@ -774,6 +776,10 @@ TEST(ActionCapture, ACastEndsByWhetherItsSpellWasReleased) {
         step(6, 13, false);
         w.link.session.connected = true;
         EXPECT_EQ(w.capture.castReleaseSent, k.announced);
+        if (k.prepared_again) {
+            step(6, 12, false);
+            step(6, 13, false);
+        }
         step(6, 13, k.spell_released);
         EXPECT_EQ(w.capture.castReleased, k.spell_released);
         for (int i = 0; i < 6; ++i) step(0, 0, false);  // past the 90 ms grace
