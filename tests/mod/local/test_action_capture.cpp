@@ -721,8 +721,11 @@ TEST(ActionCapture, DrawAndSheathCarryTheLoadedMontagesAndTheirLengths) {
         EXPECT_EQ(equip[0].duration, c.draw_ms);
         EXPECT_FLOAT_EQ(equip[0].length, c.draw_s);
         EXPECT_EQ(equip[1].phase, 7);
-        EXPECT_GT(equip[1].id, equip[0].id) << "each draw and sheath under an id of its own";
+        // Each draw and sheath under an id of its own.
+        EXPECT_GT(equip[1].id, equip[0].id);
         EXPECT_GT(equip[2].id, equip[1].id);
+        for (const Action& a : w.actions)
+            if (a.action != 1) EXPECT_NE(a.id, equip[1].id) << "the sheath shares the id of action " << int(a.action);
         EXPECT_EQ(equip[1].montage, montage_id(c.sheath));
         EXPECT_EQ(equip[1].duration, c.sheath_ms);
         EXPECT_FLOAT_EQ(equip[1].length, c.sheath_s);
