@@ -382,12 +382,29 @@ TEST(ActionCapture, AConsumeIsCorrectedAndRestartedUnderItsInteraction) {
     EXPECT_EQ(w.capture.interactionCorrectionCount, 1u);
     EXPECT_EQ(w.capture.currentActionId, first);
     if (w.capture.consume.authorityItemId != 0) EXPECT_EQ(w.capture.interactionRecheckAtMs, 0u) << "settled: the re-check stops";
-    // A second consumption deferred by the authority restarts the action with a new id.
+    // A second consumption deferred by the authority restarts the action with a new id; a restart
+    // whose message cannot be sent leaves the action as it was.
+    const std::uint64_t started = w.capture.actionStartMs;
+    const std::uint32_t carried_by = w.capture.carryConsumeActionId;
+    w.capture.consume.intentSent = true;
+    w.capture.consume.deferredItemId = apple;
+    w.link.session.connected = false;
+    w.play("", 2);
+    w.link.session.connected = true;
+    EXPECT_EQ(w.capture.consumeRestartCount, 0u);
+    EXPECT_EQ(w.capture.currentActionId, first);
+    EXPECT_EQ(w.capture.actionStartMs, started);
+    EXPECT_EQ(w.capture.consume.deferredItemId, 0u);
+    EXPECT_EQ(w.lines_with("event=consume-action-restart"), 0u);
+    const std::uint64_t before_restart = w.link.services.tick;
     w.capture.consume.intentSent = true;
     w.capture.consume.deferredItemId = apple;
     w.play("", 2);
     EXPECT_EQ(w.capture.consumeRestartCount, 1u);
     EXPECT_GT(w.capture.currentActionId, first);
+    EXPECT_GT(w.capture.actionStartMs, before_restart) << "the restarted action starts now";
+    ASSERT_NE(carried_by, 0u);
+    EXPECT_NE(w.capture.carryConsumeActionId, carried_by) << "the carry is free for the restarted action";
     EXPECT_EQ(w.capture.consume.deferredItemId, 0u);
     EXPECT_FALSE(w.capture.consume.intentSent);
     EXPECT_EQ(w.capture.consume.authorityItemId, apple);
@@ -402,6 +419,65 @@ TEST(ActionCapture, AConsumeIsCorrectedAndRestartedUnderItsInteraction) {
     EXPECT_EQ(interact[1].id, first);
     EXPECT_EQ(interact[2].phase, 20);
     EXPECT_EQ(interact[2].id, w.capture.currentActionId);
+}
+
+// A consume action that follows one whose intent was sent starts with a fresh record: the
+// consumable the detection follows is bound to it (a kept intent mark would refuse the binding).
+TEST(ActionCapture, AConsumeActionAfterAReportedOneBindsTheFollowedConsumable) {
+    CaptureWorld w;
+    const std::uint32_t apple = catalog_item_id_of_object(find_class(u"/Script/Angelscript.ItFo_Apple"));
+    ASSERT_NE(apple, 0u);
+    LocalCombatState s;
+    ActionCaptureState c;
+    s.readback.carriedCategory = 1;
+    c.currentAction = 9;
+    c.currentActionId = c.actionIdCounter = 5;
+    c.interactionKind = 4;
+    c.consume.consumableActionId = 5;
+    c.consume.authorityItemId = apple;
+    c.consume.intentSent = true;
+    LifecycleTick t;
+    t.now = w.link.services.tick;
+    run_action_lifecycle(w.link.session, s, c, nullptr, nullptr, {}, t);  // the reported one ends
+    ASSERT_EQ(c.currentAction, 0);
+    ConsumeTracking& followed = w.link.session.consumables.tracking;
+    followed.candidateItemId = apple;
+    followed.active = true;
+    followed.handle = 7;
+    t.now += 100;
+    followed.identifiedAtMs = t.now;
+    t.action = 9;
+    run_action_lifecycle(w.link.session, s, c, nullptr, nullptr, {}, t);
+    ASSERT_EQ(c.interactionKind, 4);
+    EXPECT_EQ(c.currentActionId, 6u);
+    EXPECT_EQ(c.consume.consumableActionId, 6u);
+    EXPECT_FALSE(c.consume.intentSent);
+    EXPECT_EQ(c.consume.authorityItemId, apple);
+}
+
+// A changed presentation is announced once: the re-check that goes on (nothing bound yet) does
+// not announce it again.
+TEST(ActionCapture, AChangedPresentationIsAnnouncedOnce) {
+    CaptureWorld w;
+    LocalCombatState s;
+    ActionCaptureState c;
+    s.readback.carriedCategory = 1;
+    LifecycleTick t;
+    t.now = w.link.services.tick;
+    t.action = 9;
+    c.currentAction = 9;
+    c.currentActionId = c.actionIdCounter = 5;
+    c.lastActionSeenMs = c.actionStartMs = t.now - 100;
+    c.interactionKind = 4;
+    c.handCode = 1;
+    c.interactionRecheckAtMs = t.now;
+    c.consume.consumableActionId = 5;
+    c.consume.presentationItemId = catalog_item_id_of_object(find_class(u"/Script/Angelscript.ItFo_Apple"));
+    c.consume.presentationDirty = true;
+    for (int i = 0; i < 3; ++i, t.now += 120) run_action_lifecycle(w.link.session, s, c, nullptr, nullptr, {}, t);
+    EXPECT_NE(c.interactionRecheckAtMs, 0u) << "nothing bound: the re-check goes on";
+    EXPECT_EQ(c.interactionCorrectionCount, 1u);
+    EXPECT_FALSE(c.consume.presentationDirty);
 }
 
 // The re-check of an interaction ends 2200 ms after its start: a presentation arriving later is
@@ -645,6 +721,11 @@ TEST(ActionCapture, DrawAndSheathCarryTheLoadedMontagesAndTheirLengths) {
         EXPECT_EQ(equip[0].duration, c.draw_ms);
         EXPECT_FLOAT_EQ(equip[0].length, c.draw_s);
         EXPECT_EQ(equip[1].phase, 7);
+        // Each draw and sheath under an id of its own.
+        EXPECT_GT(equip[1].id, equip[0].id);
+        EXPECT_GT(equip[2].id, equip[1].id);
+        for (const Action& a : w.actions)
+            if (a.action != 1) EXPECT_NE(a.id, equip[1].id) << "the sheath shares the id of action " << int(a.action);
         EXPECT_EQ(equip[1].montage, montage_id(c.sheath));
         EXPECT_EQ(equip[1].duration, c.sheath_ms);
         EXPECT_FLOAT_EQ(equip[1].length, c.sheath_s);
@@ -672,10 +753,12 @@ TEST(ActionCapture, ACastEndsByWhetherItsSpellWasReleased) {
         const char* name;
         bool spell_released, announced;
         std::vector<int> phases;  // of the cast's id after its start
+        bool prepared_again = false;  // the hands go back to 12 and to 13 again within the cast
     };
     const Case cases[] = {{"released and announced", true, true, {14}},
                           {"released, announcement lost", true, false, {14}},
-                          {"never released", false, true, {14, 15}}};
+                          {"never released", false, true, {14, 15}},
+                          {"released, announced once through a second release edge", true, true, {14}, true}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         CaptureWorld w;
@@ -696,6 +779,10 @@ TEST(ActionCapture, ACastEndsByWhetherItsSpellWasReleased) {
         step(6, 13, false);
         w.link.session.connected = true;
         EXPECT_EQ(w.capture.castReleaseSent, k.announced);
+        if (k.prepared_again) {
+            step(6, 12, false);
+            step(6, 13, false);
+        }
         step(6, 13, k.spell_released);
         EXPECT_EQ(w.capture.castReleased, k.spell_released);
         for (int i = 0; i < 6; ++i) step(0, 0, false);  // past the 90 ms grace
@@ -1151,6 +1238,15 @@ TEST(ActionCapture, AChainedSwingWithinOneAttackCountIsANewAttack) {
     }
     EXPECT_EQ(w.capture.comboRestartCount, 1u);
     EXPECT_EQ(w.capture.rapidHitWindows, 1u);
+
+    // A chained swing whose start cannot be sent stays the attack it was.
+    CaptureWorld cut;
+    cut.play("1 equip 1;2 draw", 40);
+    cut.play("1 attack", 19);
+    ASSERT_TRUE(cut.capture.hitWindowSent);
+    cut.link.session.connected = false;
+    cut.play("1 chain", 111);
+    EXPECT_EQ(cut.capture.comboRestartCount, 0u);
 }
 
 // The hit window is announced right after an equipment state.
