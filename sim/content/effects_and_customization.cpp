@@ -23,7 +23,11 @@ void register_effects() {
                      .add(E::Prop::Bool(u"bAllowScalability"))
                      .add(E::Prop::Bool(u"bForceLocalPlayerEffect"))
                      .add(E::Prop::Bool(u"bActive"))
-                     .construct([](UObject* self) { E::fields(self).set<bool>(u"bActive", true); })
+                     // A new component is active and may be culled by the effects quality settings.
+                     .construct([](UObject* self) {
+                         E::fields(self).set<bool>(u"bActive", true);
+                         E::fields(self).set<bool>(u"bAllowScalability", true);
+                     })
                      .finish();
     E::FunctionBuilder(fx, u"SetVariableFloat")
         .param(E::Prop::Name(u"InVariableName"))

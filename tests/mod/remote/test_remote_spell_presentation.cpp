@@ -733,14 +733,27 @@ TEST(RemoteSpellPresentation, AChargedRuneFloatsWithItsAurasAndReturnsToTheHand)
     EXPECT_EQ(fl.returns, 1u);
     EXPECT_EQ(attach_parent_of(r.items.spell.visual.root), c.mesh);
 
+    // A rune the hand refuses when its charge ends goes back to the hand on the next pass.
+    cast(11, 7, 3);
+    update_remote_spell_visuals(r, spell_context(f, magic, 3650.0));
+    ASSERT_TRUE(fl.floating);
+    cast(11, 7, 7);
+    RemoteSpellContext refusing = spell_context(f, magic, 3660.0);
+    refusing.mesh = r.items.spell.visual.root;  // the engine refuses to attach a component to itself
+    update_remote_spell_visuals(r, refusing);
+    EXPECT_FALSE(fl.floating);
+    EXPECT_EQ(attach_parent_of(r.items.spell.visual.root), proxy_root);
+    update_remote_spell_visuals(r, spell_context(f, magic, 3670.0));
+    EXPECT_EQ(attach_parent_of(r.items.spell.visual.root), c.mesh);
+
     // A rune torn down while the proxy's look is swapped takes its charge visuals with it at once.
     cast(10, 7, 3);
-    update_remote_spell_visuals(r, spell_context(f, magic, 3700.0));
+    update_remote_spell_visuals(r, spell_context(f, magic, 4000.0));
     ASSERT_TRUE(fl.floating);
     UObject* last_hand = fl.hand.component;
     ASSERT_NE(last_hand, nullptr);
     r.items.spell.rune.terminal = true;
-    RemoteSpellContext held = spell_context(f, magic, 3750.0);
+    RemoteSpellContext held = spell_context(f, magic, 4050.0);
     held.appearance_hold = true;
     update_remote_spell_visuals(r, held);
     EXPECT_FALSE(fl.floating);
