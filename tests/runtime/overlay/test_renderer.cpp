@@ -918,10 +918,20 @@ TEST(RendererOptions, OpaqueSwapChainsAndMultisampledLayers) {
                 r.ClearFrame();
                 Rml::Mesh m;
                 Rml::MeshUtilities::GenerateQuad(m, {0, 0}, {10.25f, 8}, kWhite);
-                Rml::MeshUtilities::GenerateQuad(m, {float(frame), 10}, {4, 4}, kHalfRed);
                 const auto g = r.CompileGeometry(m.vertices, m.indices);
                 r.RenderGeometry(g, {0, 0}, 0);
                 r.ReleaseGeometry(g);
+                // The half red square through a layer and a filter: the post-process passes.
+                const auto layer = r.PushLayer();
+                Rml::Mesh square;
+                Rml::MeshUtilities::GenerateQuad(square, {float(frame), 10}, {4, 4}, kHalfRed);
+                const auto sg = r.CompileGeometry(square.vertices, square.indices);
+                r.RenderGeometry(sg, {0, 0}, 0);
+                r.ReleaseGeometry(sg);
+                const std::vector<Rml::CompiledFilterHandle> filters{r.CompileFilter("opacity", {{"value", 1.f}})};
+                r.CompositeLayers(layer, 0, Rml::BlendMode::Blend, filters);
+                r.ReleaseFilter(filters[0]);
+                r.PopLayer();
                 r.PresentFrame();
             }
             r.WaitForIdle();
