@@ -19,11 +19,20 @@ const E::NativeField kNewLocation{u"NewLocation"};
 const E::NativeField kReturnValue{u"ReturnValue"};
 
 void register_components() {
+    // A component's tick: its interval (0 ticks every frame).
+    UScriptStruct* tick = E::StructBuilder(u"/Script/Engine.ActorComponentTickFunction").add(E::Prop::Float(u"TickInterval")).finish();
     UClass* actor_component = E::ClassBuilder(u"/Script/Engine.ActorComponent", nullptr)
                                   .add(E::Prop::Bitfield(u"bIsActive"))
                                   .add(E::Prop::Bitfield(u"bAutoActivate"))
                                   .add(E::Prop::Array(u"ComponentTags", E::Prop::Name(u"")))
+                                  .add(E::Prop::Struct(u"PrimaryComponentTick", tick))
                                   .finish();
+    E::FunctionBuilder(actor_component, u"SetComponentTickIntervalAndCooldown")
+        .param(E::Prop::Float(u"TickInterval"))
+        .body([tick](UObject* self, E::Parms& p) {
+            E::Parms(tick, E::fields(self).value_ptr(u"PrimaryComponentTick")).set<float>(u"TickInterval", p.get<float>(u"TickInterval"));
+        })
+        .finish();
     UScriptStruct* vec = E::vector_struct();
     UScriptStruct* rot = E::rotator_struct();
     UClass* scene = E::ClassBuilder(u"/Script/Engine.SceneComponent", actor_component)

@@ -3,6 +3,7 @@
 // hand-over of a motion to the local player's own use, binding, and a lever's intents.
 #include "mod/world/mechanisms/mechanism_engine.hpp"
 #include "mod/world/policy/policy_reflection.hpp"
+#include "sim/content/door_content.hpp"
 #include "sim/content/lever_content.hpp"
 #include "tests/mod/world/mechanism_fixture.hpp"
 
@@ -402,6 +403,153 @@ TEST_F(Mechanisms, ALeverSendsItsSavedStepAfterItsUseAndAgainWhenUnanswered) {
     ASSERT_TRUE(tick_until([&] { return lever_sent().size() == 2; }, 500));
     EXPECT_GT(Now - sent_at, 5000);
     EXPECT_EQ(lever_sent().back().to_step, 1);
+}
+
+// A door of a door class used locally runs its mesh at full tick (its settings saved, its tick
+// cooldown reset once) until it has settled after the use: "ready" once its graph was sampled
+// resting at its step, or at the latest 6000 ms after the use; then the mesh gets its settings
+// back. The settling door samples its graph once per 150 ms, so the pass goes on to other doors.
+TEST_F(MechanismPass, ALocalUseKeepsTheMeshAwakeUntilTheDoorHasSettled) {
+    Extra["b"] = R"("stuck": true)";
+    start_spread({{"a", 100}, {"b", -100}, {"c", 200}});
+    for (const char* name : {"a", "b"}) {
+        const std::string door = name;
+        const std::u16string actor = door == "a" ? u"Pass_a" : u"Pass_b";
+        UObject* mesh = component(actor.c_str(), u"m_SkeletalMeshComponent");
+        E::fields(mesh).set<std::uint8_t>(u"VisibilityBasedAnimTickOption", 3);
+        const std::string at = " id=" + std::to_string(id(door));
+        ASSERT_TRUE(VekSim::use_door(find_actor(actor)));
+        ASSERT_TRUE(tick_until([&] { return record(door).mesh_tick_override.saved; }, 20)) << door;
+        EXPECT_EQ(E::fields(mesh).get<std::uint8_t>(u"VisibilityBasedAnimTickOption"), 0) << door;
+        EXPECT_EQ(lines("door-motion mesh resume" + at + " localUse=1 before"), 1u) << door;
+        EXPECT_EQ(lines("door-motion tick cooldown reset" + at + " localUse=1 interval="), 1u) << door;
+        const std::string settled = "door-motion local settle" + at + (door == "a" ? " ready" : " timeout (no forced interaction)");
+        bool settling = false;
+        double settle_until = 0, c_checked = record("c").last_check_ms, c_gap = 0;
+        ASSERT_TRUE(tick_until([&] {
+            if (record(door).settle_pending) {
+                settling = true;
+                settle_until = record(door).settle_until_ms;
+                EXPECT_EQ(E::fields(mesh).get<std::uint8_t>(u"VisibilityBasedAnimTickOption"), 0) << door << " settling";
+            }
+            if (c_checked > 0) c_gap = std::max(c_gap, record("c").last_check_ms - c_checked);
+            c_checked = record("c").last_check_ms;
+            return lines(settled) == 1;
+        }, 1000)) << door << read_file(Folder / "world-policy-audit.log");
+        EXPECT_TRUE(settling) << door;
+        if (door == "b") EXPECT_GE(Now, settle_until) << "6000 ms after the use";
+        if (door == "b") EXPECT_GT(settle_until, Now - 200);
+        EXPECT_LE(c_gap, 300) << door << ": another door near by is still visited";
+        ASSERT_TRUE(tick_until([&] { return E::fields(mesh).get<std::uint8_t>(u"VisibilityBasedAnimTickOption") == 3; }, 100)) << door;
+        EXPECT_EQ(lines("door-motion mesh restored" + at), 1u) << door;
+        EXPECT_EQ(lines("door-motion tick cooldown reset" + at), 1u) << door << ": once per saved override";
+    }
+}
+
+// A door of a door class in use whose step has not changed yet: its graph is sampled at most once
+// per 150 ms, each sample ending the pass; once it shows where the game moves the door, the intent
+// goes there.
+TEST_F(MechanismPass, AGraphSampleEndsThePassAndANativeStartIsSent) {
+    start_spread({{"a", 100}, {"b", 200}});
+    pass();
+    UObject* anim = anim_of(u"Pass_a");
+    E::fields(anim).set<std::uint8_t>(u"m_Direction", 2);
+    E::fields(component(u"Pass_a", u"m_InteractiveComponent")).set<int32>(u"m_NumUses", 1);
+    for (int i = 0; i < 4; ++i) pass();  // the mesh override of the use
+    int b_visits = 0;
+    for (int i = 0; i < 6; ++i) {
+        pass();
+        if (visited("b")) ++b_visits;
+    }
+    EXPECT_EQ(b_visits, 3) << "every other pass (100 ms apart) samples the idle graph and ends";
+    EXPECT_TRUE(Sent.empty());
+    E::fields(anim).set<FName>(u"SimGraphState", FName(u"0_to_1_Back", FNAME_Add));
+    const std::string start = "door-motion native-start id=" + std::to_string(id("a")) + " graph=0_to_1_Back";
+    for (int i = 0; i < 3 && lines(start) == 0; ++i) pass();
+    ASSERT_EQ(lines(start), 1u);
+    EXPECT_TRUE(Sent.empty());
+    pass();
+    ASSERT_EQ(Sent.size(), 1u);
+    EXPECT_EQ(Sent[0].from_step, 0);
+    EXPECT_EQ(Sent[0].to_step, 1);
+    EXPECT_EQ(Sent[0].busy, 1);
+    EXPECT_EQ(Sent[0].direction, 2);
+}
+
+// The intent decision of a claimed door: one step at a time from the server's step towards the
+// desired one (the forced step of a door class in use, else the door's step), busy while in use or
+// still on the way; refreshes of the owner at most once a second while in use, none for a door
+// another player holds; the claim ends once the server agrees and the door is no longer in use.
+TEST_F(MechanismPass, AClaimMovesOneStepAtATimeAndEndsWhenTheServerAgrees) {
+    start_spread({{"a", 100}});
+    pass();
+    UObject* anim = anim_of(u"Pass_a");
+    UObject* extra = E::fields(component(u"Pass_a", u"DoorInteractive")).get<UObject*>(u"m_DoorExtraData");
+    UObject* use = component(u"Pass_a", u"m_InteractiveComponent");
+    struct Case {
+        const char* what;
+        int steps, state, force;
+        bool used;
+        std::uint32_t owner;
+        int from, to, busy;  // to -1: nothing sent
+        bool claim_after;
+    };
+    for (const Case& c : {Case{"two steps away", 3, 2, -1, false, 0, 0, 1, 1, true},
+                          Case{"one step away", 3, 1, -1, false, 0, 0, 1, 0, true},
+                          Case{"the forced step of a door in use", 2, 0, 1, true, 0, 0, 1, 1, true},
+                          Case{"in use, held by another", 2, 0, -1, true, 2, 0, -1, 0, true},
+                          Case{"the server agrees", 2, 0, -1, false, 0, 0, -1, 0, false}}) {
+        E::fields(extra).set<int32>(u"m_NumSteps", c.steps);
+        E::fields(anim).set<int32>(u"m_State", c.state);
+        E::fields(anim).set<int32>(u"m_ForceState", c.force);
+        E::fields(use).set<int32>(u"m_NumUses", c.used ? 1 : 0);
+        MechanismRecord& r = record("a");
+        r.last_state = other_players_state("pass_a", 1, 0);
+        r.last_state.step_count = static_cast<std::uint8_t>(c.steps);
+        r.last_state.owner_player = c.owner;
+        r.last_state.busy = c.owner != 0 ? 1 : 0;
+        r.applied_revision = 1;
+        r.claim_pending = true;
+        r.linked_id = 77;
+        r.in_flight_sequence = 0;
+        r.last_send_ms = 0;
+        Sent.clear();
+        pass();
+        pass();
+        pass();
+        if (c.to < 0) {
+            EXPECT_TRUE(Sent.empty()) << c.what;
+        } else {
+            ASSERT_FALSE(Sent.empty()) << c.what;
+            EXPECT_EQ(Sent[0].from_step, c.from) << c.what;
+            EXPECT_EQ(Sent[0].to_step, c.to) << c.what;
+            EXPECT_EQ(Sent[0].busy, c.busy) << c.what;
+            EXPECT_EQ(Sent[0].step_count, c.steps) << c.what;
+        }
+        EXPECT_EQ(r.claim_pending, c.claim_after) << c.what;
+        EXPECT_EQ(r.linked_id, c.claim_after ? 77u : 0u) << c.what;
+        if (!c.claim_after) EXPECT_EQ(r.baseline_step, c.state) << c.what;
+    }
+    E::fields(extra).set<int32>(u"m_NumSteps", 2);
+    E::fields(anim).set<int32>(u"m_ForceState", -1);
+
+    // The owner in use: a refresh at most once a second (each answered at once here).
+    E::fields(anim).set<int32>(u"m_State", 0);
+    E::fields(use).set<int32>(u"m_NumUses", 1);
+    MechanismRecord& r = record("a");
+    r.last_state = other_players_state("pass_a", 1, 0);
+    r.last_state.owner_player = 1;
+    r.last_state.busy = 1;
+    r.linked_id = 0;
+    Sent.clear();
+    for (int i = 0; i < 25; ++i) {
+        pass();
+        r.in_flight_sequence = 0;
+    }
+    EXPECT_GE(Sent.size(), 2u);
+    EXPECT_LE(Sent.size(), 3u) << "2500 ms";
+    for (const MechanismIntent& i : Sent) EXPECT_EQ(i.busy, 1);
+    E::fields(use).set<int32>(u"m_NumUses", 0);
 }
 
 }  // namespace
