@@ -202,11 +202,12 @@ TEST_F(MechanismApplyPaths, AClipIsNotPlayedOnAnAnimationWithoutAKnobSide) {
 }
 
 // Arming after an apply: an opened door is armed for closing, a closed one gets a fresh animation
-// 200 ms before it is armed closed, a door that is not an ordinary one is left as it is, a reset that fails abandons the
-// apply, and a failed closed arming is not marked applied.
+// 200 ms before it is armed closed, a door that is not an ordinary one is left as it is, a held
+// door keeps its forced step, a reset that fails abandons the apply, and a failed closed arming is
+// not marked applied.
 TEST_F(MechanismApplyPaths, ArmingAfterAnApply) {
     start_level({{"Door_1", R"(, "x": 300)"}, {"Door_2", R"(, "x": 600, "step": 1)"}, {"Door_3", R"(, "x": 900)"},
-                 {"Door_4", R"(, "x": 1200, "step": 1)"}});
+                 {"Door_4", R"(, "x": 1200, "step": 1)"}, {"Door_5", R"(, "x": 1500)"}});
     UObject* item_1 = E::fields(E::fields(find_actor(u"Door_1")).get<UObject*>(u"m_InteractiveComponent")).get<UObject*>(u"m_InteractItem");
     UObject* item_3 = E::fields(E::fields(find_actor(u"Door_3")).get<UObject*>(u"m_InteractiveComponent")).get<UObject*>(u"m_InteractItem");
     ASSERT_EQ(Mech::read_default_interaction(item_1), 0);
@@ -235,6 +236,15 @@ TEST_F(MechanismApplyPaths, ArmingAfterAnApply) {
     receive(other_players_state("door_3", 1, 1));
     ASSERT_TRUE(tick_until([&] { return applied("door_3", 1); })) << read_file(Folder / "world-policy-audit.log");
     EXPECT_EQ(Mech::read_default_interaction(item_3), 0) << "a door kept from interaction is not made closable";
+
+    // Held open by another player (busy): the step stays forced after the apply.
+    MechanismState held = other_players_state("door_5", 1, 1);
+    held.busy = 1;
+    held.owner_player = 2;
+    receive(held);
+    ASSERT_TRUE(tick_until([&] { return applied("door_5", 1); })) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(E::fields(anim_of(u"Door_5")).get<int32>(u"m_ForceState"), 1);
+    EXPECT_TRUE(Policy.mech.records.at(door_id("door_5")).force_written);
 
     // A reset that fails before the closed arming: the apply is abandoned, not marked applied.
     auto& failing = Policy.mech.records.at(door_id("door_4"));
