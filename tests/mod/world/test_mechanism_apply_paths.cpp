@@ -86,7 +86,42 @@ TEST_F(MechanismApplyPaths, EachKnobSideAndMotionAsksForItsOwnClip) {
         EXPECT_EQ(count_prefix(audit(), "door-motion asset load id=" + sid(c.door) + " node=" + std::to_string(c.node) + " found=1"), 1u)
             << c.door << "\n" << read_file(Folder / "world-policy-audit.log");
         EXPECT_EQ(count_prefix(audit(), "door-motion slot start id=" + sid(c.door)), 1u) << c.door;
+        EXPECT_EQ(Policy.mech.records.at(door_id(c.door)).motion_seen, 1u) << c.door << ": the motion is not played twice";
     }
+}
+
+// A slot that started counts as the graph reset of its state: a state that arrives while it plays
+// snaps the door without one.
+TEST_F(MechanismApplyPaths, AStateThatArrivesDuringASlotSnapsWithoutAGraphReset) {
+    start_level({{"Door_1", R"(, "x": 300)"}});
+    auto& record = Policy.mech.records.at(door_id("door_1"));
+    receive(motion_state("door_1", 1, 0, 1, 1));
+    ASSERT_TRUE(tick_until([&] { return record.stage == 16; }, 200)) << read_file(Folder / "world-policy-audit.log");
+    receive(other_players_state("door_1", 2, 0));
+    ASSERT_TRUE(tick_until([&] { return applied("door_1", 2); })) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(count_prefix(audit(), "mechanism-sync107 snapshot reset id=" + sid("door_1")), 0u) << read_file(Folder / "world-policy-audit.log");
+}
+
+// The pose is verified only once the door had time to settle: 200 ms after a fresh graph reset,
+// 3 s without one, and at once for a door opened without one.
+TEST_F(MechanismApplyPaths, ThePoseCheckWaitsForTheDoorToSettle) {
+    start_level({{"Door_1", R"(, "x": 300)"}, {"Door_2", R"(, "x": 600, "step": 1)"}});
+    struct Case {
+        const char* what;
+        const char* door;
+        std::uint64_t revision;
+        std::uint8_t step;
+        double at_least, below;
+    };
+    for (const Case& c : {Case{"opened after a fresh reset", "door_1", 1, 1, 0, 2500}, Case{"closed after a fresh reset", "door_2", 1, 0, 0, 2500},
+                          Case{"closed without a reset", "door_1", 2, 0, 3000, 1e9}, Case{"opened without a reset", "door_1", 3, 1, 0, 2500}}) {
+        const double from = Now;
+        receive(other_players_state(c.door, c.revision, c.step));
+        ASSERT_TRUE(tick_until([&] { return applied(c.door, c.revision); })) << c.what << "\n" << read_file(Folder / "world-policy-audit.log");
+        EXPECT_GE(Now - from, c.at_least) << c.what;
+        EXPECT_LT(Now - from, c.below) << c.what;
+    }
+    EXPECT_EQ(count_prefix(audit(), "mechanism-sync107 snapshot reset id=" + sid("door_1")), 1u);
 }
 
 // Every way a motion cannot be played ends in the snapshot, which resets the door's graph again
@@ -303,15 +338,25 @@ TEST_F(MechanismApplyPaths, AFailedCollisionCallHoldsTheApply) {
     }
 }
 
-// The snapshot puts a knob side on a door animation that has none and looks the door's graph up
-// once per animation; a new revision of the step the door already shows is taken as applied
-// without a new snapshot.
+// An idle door keeps its step as the baseline; the snapshot puts a knob side on a door animation
+// that has none, makes the door's collision and the pawn stop ignoring each other, ends a close
+// bridge and looks the door's graph up once per animation; a new revision of the step the door
+// already shows is taken as applied without a new snapshot.
 TEST_F(MechanismApplyPaths, TheSnapshotAndARevisionAlreadyShown) {
     start_level({{"Door_1", R"(, "x": 300)"}});
+    auto& record = Policy.mech.records.at(door_id("door_1"));
+    EXPECT_TRUE(tick_until([&] { return record.baseline_step == 0; }, 50)) << "an idle door's baseline is its step";
     E::fields(anim_of(u"Door_1")).set<uint8>(u"m_Direction", 0);
+    UFunction* ignore = VekSim::find_class(u"/Script/Engine.PrimitiveComponent")->FindFunctionByNameInChain(FName(u"IgnoreActorWhenMoving", FNAME_Find));
+    ASSERT_NE(ignore, nullptr);
+    const auto ignore_calls = ignore->GetCallCount();
     receive(other_players_state("door_1", 1, 1));
+    ASSERT_TRUE(tick_until([&] { return record.stage != 0; }, 50));
+    record.close_bridge_active = true;  // a native close bridged into this state
     ASSERT_TRUE(tick_until([&] { return applied("door_1", 1); })) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_FALSE(record.close_bridge_active);
     EXPECT_EQ(E::fields(anim_of(u"Door_1")).get<uint8>(u"m_Direction"), 1);
+    EXPECT_EQ(ignore->GetCallCount(), ignore_calls + 2) << "the door's collision and the pawn stop ignoring each other";
     const std::size_t lookups = count_prefix(audit(), "mechanism-sync107 graph id=" + sid("door_1") + " getterIndex=1 class=");
     EXPECT_GE(lookups, 1u);
     EXPECT_LE(lookups, 2u) << "the first animation and the one the graph reset made";
