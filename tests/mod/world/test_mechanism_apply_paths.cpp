@@ -128,7 +128,7 @@ TEST_F(MechanismApplyPaths, ThePoseCheckWaitsForTheDoorToSettle) {
 // (a reset done for an earlier state does not count); a fallback before the slot plays nothing.
 TEST_F(MechanismApplyPaths, AMotionThatCannotBePlayedSnapsWithAGraphReset) {
     start_level({{"Door_1", R"(, "x": 300)"}, {"Door_2", R"(, "x": 600)"}, {"Door_3", R"(, "x": 900)"}, {"Door_4", R"(, "x": 1200)"},
-                 {"Door_5", R"(, "x": 1500)"}, {"Door_6", R"(, "x": 1800)"}, {"Door_7", R"(, "x": 2100)"}});
+                 {"Door_5", R"(, "x": 1500)"}, {"Door_6", R"(, "x": 1800)"}, {"Door_7", R"(, "x": 2100)"}, {"Door_8", R"(, "x": 2400)"}});
     const auto function_of = [](UObject* object, const char16_t* name) {
         UFunction* f = object->GetFunctionByNameInChain(name);
         EXPECT_NE(f, nullptr);
@@ -180,6 +180,15 @@ TEST_F(MechanismApplyPaths, AMotionThatCannotBePlayedSnapsWithAGraphReset) {
              return std::function<void()>([enable] { enable->SetFailureMode(EFunctionFailure::None); });
          },
          nullptr, "", "door-motion slot start id=", true},
+        {"a record that changed while the clip loaded", "door_8", u"Door_8",
+         [&] {
+             Policy.door_animation_resolver = [this](std::int32_t code) {
+                 Policy.mech.records.at(door_id("door_8")).motion_seen += 100;  // the load ran game code
+                 return clip_of_code(code);
+             };
+             return std::function<void()>([&] { Policy.door_animation_resolver = clip_of_code; });
+         },
+         nullptr, " reason=loaded-asset-unavailable", "door-motion clip binding unavailable; immediate snapshot id=", false},
         {"a clip played to its end", "door_7", u"Door_7",
          [&] {
              E::fields(mesh_of(u"Door_7")).set_bool(u"bComponentTickEnabled", false);
