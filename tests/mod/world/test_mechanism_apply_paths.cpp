@@ -82,6 +82,13 @@ TEST_F(MechanismApplyPaths, EachKnobSideAndMotionAsksForItsOwnClip) {
     };
     for (const Case& c : {Case{"door_1", 0, 1, 1, 6}, Case{"door_2", 0, 1, 2, 9}, Case{"door_3", 1, 0, 2, 12}, Case{"door_4", 1, 0, 0, 13}}) {
         receive(motion_state(c.door, 1, c.from, c.to, c.direction));
+        // While the clip plays the animation holds the motion's knob side (1 for none) and step.
+        ASSERT_TRUE(tick_until([&] { return Policy.mech.records.at(door_id(c.door)).stage == 16; }, 200)) << c.door;
+        const std::u16string name = std::u16string(u"Door_") + static_cast<char16_t>(c.door[5]);
+        auto anim = E::fields(anim_of(name.c_str()));
+        EXPECT_EQ(anim.get<uint8>(u"m_Direction"), c.direction == 0 ? 1 : c.direction) << c.door;
+        EXPECT_EQ(anim.get<int32>(u"m_ForceState"), c.to) << c.door;
+        EXPECT_EQ(anim.get<int32>(u"m_State"), c.to) << c.door;
         ASSERT_TRUE(tick_until([&] { return applied(c.door, 1); })) << c.door << "\n" << read_file(Folder / "world-policy-audit.log");
         EXPECT_EQ(count_prefix(audit(), "door-motion asset load id=" + sid(c.door) + " node=" + std::to_string(c.node) + " found=1"), 1u)
             << c.door << "\n" << read_file(Folder / "world-policy-audit.log");
