@@ -109,6 +109,18 @@ TEST_F(MechanismApplyPaths, AStateThatArrivesDuringASlotSnapsWithoutAGraphReset)
     EXPECT_EQ(count_prefix(audit(), "mechanism-sync107 snapshot reset id=" + sid("door_1")), 0u) << read_file(Folder / "world-policy-audit.log");
 }
 
+// A state that arrives while the door's graph reset settles is snapped, even one with a motion:
+// the door is not where a clip would start.
+TEST_F(MechanismApplyPaths, AMotionThatArrivesDuringTheGraphResetSnaps) {
+    start_level({{"Door_1", R"(, "x": 300)"}});
+    auto& record = Policy.mech.records.at(door_id("door_1"));
+    receive(other_players_state("door_1", 1, 1));
+    ASSERT_TRUE(tick_until([&] { return record.stage == 9; }, 100)) << read_file(Folder / "world-policy-audit.log");
+    receive(motion_state("door_1", 2, 1, 0, 1));
+    ASSERT_TRUE(tick_until([&] { return applied("door_1", 2); })) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(count_prefix(audit(), "door-motion baseline id=" + sid("door_1")), 0u) << read_file(Folder / "world-policy-audit.log");
+}
+
 // The pose is verified only once the door had time to settle: 200 ms after a fresh graph reset,
 // 3 s without one, and at once for a door opened without one.
 TEST_F(MechanismApplyPaths, ThePoseCheckWaitsForTheDoorToSettle) {
