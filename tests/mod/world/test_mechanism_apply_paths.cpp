@@ -374,6 +374,15 @@ TEST_F(MechanismApplyPaths, TheSnapshotAndARevisionAlreadyShown) {
     start_level({{"Door_1", R"(, "x": 300)"}});
     auto& record = Policy.mech.records.at(door_id("door_1"));
     EXPECT_TRUE(tick_until([&] { return record.baseline_step == 0; }, 50)) << "an idle door's baseline is its step";
+    {
+        auto anim = E::fields(anim_of(u"Door_1"));
+        anim.set_bool(u"SimStuck", true);  // the graph stays where it is
+        anim.set<int32>(u"m_State", 1);
+        EXPECT_TRUE(tick_until([&] { return record.baseline_step == 1; }, 10)) << "and follows it";
+        anim.set<int32>(u"m_State", 0);
+        anim.set_bool(u"SimStuck", false);
+        ticks(5);
+    }
     E::fields(anim_of(u"Door_1")).set<uint8>(u"m_Direction", 0);
     UFunction* ignore = VekSim::find_class(u"/Script/Engine.PrimitiveComponent")->FindFunctionByNameInChain(FName(u"IgnoreActorWhenMoving", FNAME_Find));
     ASSERT_NE(ignore, nullptr);
