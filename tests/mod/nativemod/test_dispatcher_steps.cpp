@@ -630,7 +630,8 @@ TEST_F(DispatcherStepTest, ABurnFilledAfterATickThatFoundNoneIsKeptUpByTheNextTi
 
 // The door's current-step hook: on the game thread, for a door another player opened that the
 // local player uses, the step the game returned is replaced and the correction logged (128 lines
-// at most); on another thread, without a result or without the world policy it does nothing.
+// at most); on another thread, without a result, without the world policy or once the mod object
+// is gone it does nothing.
 TEST_F(DispatcherStepTest, TheDoorQueryHookCorrectsTheReturnedStepOnlyOnTheGameThread) {
     AActor* door = world.spawn_actor(VekSim::find_class(u"/Game/InteractiveObjects/Doors/IO_XT_Door.IO_XT_Door_C"), {300, 0, 0}, {},
                                      u"Door_Q", false);
@@ -640,7 +641,8 @@ TEST_F(DispatcherStepTest, TheDoorQueryHookCorrectsTheReturnedStepOnlyOnTheGameT
     world.finish_spawning(door);
     const std::u16string path = VekMP::Policy::lowercase_object_path(door);
     const std::string narrow(path.begin(), path.end());
-    VekNativeMod mod;
+    auto owned_mod = std::make_unique<VekNativeMod>();
+    VekNativeMod& mod = *owned_mod;
     std::ofstream(mod.config.runtime_folder / "mechanism-catalog.tsv")
         << VekMP::sha256_hex_of_string(narrow).substr(0, 16) << "\t" << narrow
         << "\t/game/interactiveobjects/doors/io_xt_door.io_xt_door_c\t300\t0\t0\t1\n";
@@ -704,6 +706,22 @@ TEST_F(DispatcherStepTest, TheDoorQueryHookCorrectsTheReturnedStepOnlyOnTheGameT
     record.query_corrected = false;
     EXPECT_EQ(query(0), 1);
     EXPECT_EQ(lines().size(), 2u);
+
+    // Through the game's function: its post-hook replaces the step it returns, until the mod is gone.
+    const auto game_query = [&] { return VekSim::E::call_function(component, u"GetCurrentStep").parms().get<int32>(u"ReturnValue"); };
+    // The game loads the door's script function a little after start-up.
+    for (int i = 0; i < 200 && component->GetClassPrivate()->FindFunctionByNameInChain(FName(u"GetCurrentStep", FNAME_Find)) == nullptr; ++i) {
+        world.tick(0.02f);
+    }
+    clock.advance_ms(2000);
+    mod.install_mechanism_door_query_hook();
+    ASSERT_TRUE(mod.door_query_hook_installed);
+    VekMP::active_mod.store(&mod);  // the mod object the host's hooks reach (cleared by its end)
+    record.query_corrected = false;
+    EXPECT_EQ(game_query(), 1);
+    owned_mod.reset();
+    ASSERT_EQ(VekMP::active_mod.load(), nullptr);
+    EXPECT_EQ(game_query(), 0) << "the mod is gone";
 }
 
 }  // namespace

@@ -82,18 +82,72 @@ TEST_F(MechanismApplyPaths, EachKnobSideAndMotionAsksForItsOwnClip) {
     };
     for (const Case& c : {Case{"door_1", 0, 1, 1, 6}, Case{"door_2", 0, 1, 2, 9}, Case{"door_3", 1, 0, 2, 12}, Case{"door_4", 1, 0, 0, 13}}) {
         receive(motion_state(c.door, 1, c.from, c.to, c.direction));
+        // While the clip plays the animation holds the motion's knob side (1 for none) and step.
+        ASSERT_TRUE(tick_until([&] { return Policy.mech.records.at(door_id(c.door)).stage == 16; }, 200)) << c.door;
+        const std::u16string name = std::u16string(u"Door_") + static_cast<char16_t>(c.door[5]);
+        auto anim = E::fields(anim_of(name.c_str()));
+        EXPECT_EQ(anim.get<uint8>(u"m_Direction"), c.direction == 0 ? 1 : c.direction) << c.door;
+        EXPECT_EQ(anim.get<int32>(u"m_ForceState"), c.to) << c.door;
+        EXPECT_EQ(anim.get<int32>(u"m_State"), c.to) << c.door;
         ASSERT_TRUE(tick_until([&] { return applied(c.door, 1); })) << c.door << "\n" << read_file(Folder / "world-policy-audit.log");
         EXPECT_EQ(count_prefix(audit(), "door-motion asset load id=" + sid(c.door) + " node=" + std::to_string(c.node) + " found=1"), 1u)
             << c.door << "\n" << read_file(Folder / "world-policy-audit.log");
         EXPECT_EQ(count_prefix(audit(), "door-motion slot start id=" + sid(c.door)), 1u) << c.door;
+        EXPECT_EQ(Policy.mech.records.at(door_id(c.door)).motion_seen, 1u) << c.door << ": the motion is not played twice";
     }
+}
+
+// A slot that started counts as the graph reset of its state: a state that arrives while it plays
+// snaps the door without one.
+TEST_F(MechanismApplyPaths, AStateThatArrivesDuringASlotSnapsWithoutAGraphReset) {
+    start_level({{"Door_1", R"(, "x": 300)"}});
+    auto& record = Policy.mech.records.at(door_id("door_1"));
+    receive(motion_state("door_1", 1, 0, 1, 1));
+    ASSERT_TRUE(tick_until([&] { return record.stage == 16; }, 200)) << read_file(Folder / "world-policy-audit.log");
+    receive(other_players_state("door_1", 2, 0));
+    ASSERT_TRUE(tick_until([&] { return applied("door_1", 2); })) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(count_prefix(audit(), "mechanism-sync107 snapshot reset id=" + sid("door_1")), 0u) << read_file(Folder / "world-policy-audit.log");
+}
+
+// A state that arrives while the door's graph reset settles is snapped, even one with a motion:
+// the door is not where a clip would start.
+TEST_F(MechanismApplyPaths, AMotionThatArrivesDuringTheGraphResetSnaps) {
+    start_level({{"Door_1", R"(, "x": 300)"}});
+    auto& record = Policy.mech.records.at(door_id("door_1"));
+    receive(other_players_state("door_1", 1, 1));
+    ASSERT_TRUE(tick_until([&] { return record.stage == 9; }, 100)) << read_file(Folder / "world-policy-audit.log");
+    receive(motion_state("door_1", 2, 1, 0, 1));
+    ASSERT_TRUE(tick_until([&] { return applied("door_1", 2); })) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(count_prefix(audit(), "door-motion baseline id=" + sid("door_1")), 0u) << read_file(Folder / "world-policy-audit.log");
+}
+
+// The pose is verified only once the door had time to settle: 200 ms after a fresh graph reset,
+// 3 s without one, and at once for a door opened without one.
+TEST_F(MechanismApplyPaths, ThePoseCheckWaitsForTheDoorToSettle) {
+    start_level({{"Door_1", R"(, "x": 300)"}, {"Door_2", R"(, "x": 600, "step": 1)"}});
+    struct Case {
+        const char* what;
+        const char* door;
+        std::uint64_t revision;
+        std::uint8_t step;
+        double at_least, below;
+    };
+    for (const Case& c : {Case{"opened after a fresh reset", "door_1", 1, 1, 0, 2500}, Case{"closed after a fresh reset", "door_2", 1, 0, 0, 2500},
+                          Case{"closed without a reset", "door_1", 2, 0, 3000, 1e9}, Case{"opened without a reset", "door_1", 3, 1, 0, 2500}}) {
+        const double from = Now;
+        receive(other_players_state(c.door, c.revision, c.step));
+        ASSERT_TRUE(tick_until([&] { return applied(c.door, c.revision); })) << c.what << "\n" << read_file(Folder / "world-policy-audit.log");
+        EXPECT_GE(Now - from, c.at_least) << c.what;
+        EXPECT_LT(Now - from, c.below) << c.what;
+    }
+    EXPECT_EQ(count_prefix(audit(), "mechanism-sync107 snapshot reset id=" + sid("door_1")), 1u);
 }
 
 // Every way a motion cannot be played ends in the snapshot, which resets the door's graph again
 // (a reset done for an earlier state does not count); a fallback before the slot plays nothing.
 TEST_F(MechanismApplyPaths, AMotionThatCannotBePlayedSnapsWithAGraphReset) {
     start_level({{"Door_1", R"(, "x": 300)"}, {"Door_2", R"(, "x": 600)"}, {"Door_3", R"(, "x": 900)"}, {"Door_4", R"(, "x": 1200)"},
-                 {"Door_5", R"(, "x": 1500)"}, {"Door_6", R"(, "x": 1800)"}, {"Door_7", R"(, "x": 2100)"}});
+                 {"Door_5", R"(, "x": 1500)"}, {"Door_6", R"(, "x": 1800)"}, {"Door_7", R"(, "x": 2100)"}, {"Door_8", R"(, "x": 2400)"}});
     const auto function_of = [](UObject* object, const char16_t* name) {
         UFunction* f = object->GetFunctionByNameInChain(name);
         EXPECT_NE(f, nullptr);
@@ -145,6 +199,15 @@ TEST_F(MechanismApplyPaths, AMotionThatCannotBePlayedSnapsWithAGraphReset) {
              return std::function<void()>([enable] { enable->SetFailureMode(EFunctionFailure::None); });
          },
          nullptr, "", "door-motion slot start id=", true},
+        {"a record that changed while the clip loaded", "door_8", u"Door_8",
+         [&] {
+             Policy.door_animation_resolver = [this](std::int32_t code) {
+                 Policy.mech.records.at(door_id("door_8")).motion_seen += 100;  // the load ran game code
+                 return clip_of_code(code);
+             };
+             return std::function<void()>([&] { Policy.door_animation_resolver = clip_of_code; });
+         },
+         nullptr, " reason=loaded-asset-unavailable", "door-motion clip binding unavailable; immediate snapshot id=", false},
         {"a clip played to its end", "door_7", u"Door_7",
          [&] {
              E::fields(mesh_of(u"Door_7")).set_bool(u"bComponentTickEnabled", false);
@@ -202,11 +265,12 @@ TEST_F(MechanismApplyPaths, AClipIsNotPlayedOnAnAnimationWithoutAKnobSide) {
 }
 
 // Arming after an apply: an opened door is armed for closing, a closed one gets a fresh animation
-// 200 ms before it is armed closed, a door that is not an ordinary one is left as it is, a reset that fails abandons the
-// apply, and a failed closed arming is not marked applied.
+// 200 ms before it is armed closed, a door that is not an ordinary one is left as it is, a held
+// door keeps its forced step, a reset that fails abandons the apply, and a failed closed arming is
+// not marked applied.
 TEST_F(MechanismApplyPaths, ArmingAfterAnApply) {
     start_level({{"Door_1", R"(, "x": 300)"}, {"Door_2", R"(, "x": 600, "step": 1)"}, {"Door_3", R"(, "x": 900)"},
-                 {"Door_4", R"(, "x": 1200, "step": 1)"}});
+                 {"Door_4", R"(, "x": 1200, "step": 1)"}, {"Door_5", R"(, "x": 1500)"}});
     UObject* item_1 = E::fields(E::fields(find_actor(u"Door_1")).get<UObject*>(u"m_InteractiveComponent")).get<UObject*>(u"m_InteractItem");
     UObject* item_3 = E::fields(E::fields(find_actor(u"Door_3")).get<UObject*>(u"m_InteractiveComponent")).get<UObject*>(u"m_InteractItem");
     ASSERT_EQ(Mech::read_default_interaction(item_1), 0);
@@ -235,6 +299,15 @@ TEST_F(MechanismApplyPaths, ArmingAfterAnApply) {
     receive(other_players_state("door_3", 1, 1));
     ASSERT_TRUE(tick_until([&] { return applied("door_3", 1); })) << read_file(Folder / "world-policy-audit.log");
     EXPECT_EQ(Mech::read_default_interaction(item_3), 0) << "a door kept from interaction is not made closable";
+
+    // Held open by another player (busy): the step stays forced after the apply.
+    MechanismState held = other_players_state("door_5", 1, 1);
+    held.busy = 1;
+    held.owner_player = 2;
+    receive(held);
+    ASSERT_TRUE(tick_until([&] { return applied("door_5", 1); })) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(E::fields(anim_of(u"Door_5")).get<int32>(u"m_ForceState"), 1);
+    EXPECT_TRUE(Policy.mech.records.at(door_id("door_5")).force_written);
 
     // A reset that fails before the closed arming: the apply is abandoned, not marked applied.
     auto& failing = Policy.mech.records.at(door_id("door_4"));
@@ -293,15 +366,34 @@ TEST_F(MechanismApplyPaths, AFailedCollisionCallHoldsTheApply) {
     }
 }
 
-// The snapshot puts a knob side on a door animation that has none and looks the door's graph up
-// once per animation; a new revision of the step the door already shows is taken as applied
-// without a new snapshot.
+// An idle door keeps its step as the baseline; the snapshot puts a knob side on a door animation
+// that has none, makes the door's collision and the pawn stop ignoring each other, ends a close
+// bridge and looks the door's graph up once per animation; a new revision of the step the door
+// already shows is taken as applied without a new snapshot.
 TEST_F(MechanismApplyPaths, TheSnapshotAndARevisionAlreadyShown) {
     start_level({{"Door_1", R"(, "x": 300)"}});
+    auto& record = Policy.mech.records.at(door_id("door_1"));
+    EXPECT_TRUE(tick_until([&] { return record.baseline_step == 0; }, 50)) << "an idle door's baseline is its step";
+    {
+        auto anim = E::fields(anim_of(u"Door_1"));
+        anim.set_bool(u"SimStuck", true);  // the graph stays where it is
+        anim.set<int32>(u"m_State", 1);
+        EXPECT_TRUE(tick_until([&] { return record.baseline_step == 1; }, 10)) << "and follows it";
+        anim.set<int32>(u"m_State", 0);
+        anim.set_bool(u"SimStuck", false);
+        ticks(5);
+    }
     E::fields(anim_of(u"Door_1")).set<uint8>(u"m_Direction", 0);
+    UFunction* ignore = VekSim::find_class(u"/Script/Engine.PrimitiveComponent")->FindFunctionByNameInChain(FName(u"IgnoreActorWhenMoving", FNAME_Find));
+    ASSERT_NE(ignore, nullptr);
+    const auto ignore_calls = ignore->GetCallCount();
     receive(other_players_state("door_1", 1, 1));
+    ASSERT_TRUE(tick_until([&] { return record.stage != 0; }, 50));
+    record.close_bridge_active = true;  // a native close bridged into this state
     ASSERT_TRUE(tick_until([&] { return applied("door_1", 1); })) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_FALSE(record.close_bridge_active);
     EXPECT_EQ(E::fields(anim_of(u"Door_1")).get<uint8>(u"m_Direction"), 1);
+    EXPECT_EQ(ignore->GetCallCount(), ignore_calls + 2) << "the door's collision and the pawn stop ignoring each other";
     const std::size_t lookups = count_prefix(audit(), "mechanism-sync107 graph id=" + sid("door_1") + " getterIndex=1 class=");
     EXPECT_GE(lookups, 1u);
     EXPECT_LE(lookups, 2u) << "the first animation and the one the graph reset made";
