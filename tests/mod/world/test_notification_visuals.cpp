@@ -290,10 +290,14 @@ TEST_F(Notifications, TheMaskActsOnlyOnTheGamesBannerOnTheGameThreadInThePawnsWo
     UObject* in_world = VekSim::show_native_area_banner(World->player_controller());
     UObject* outside = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Game/UI/Notifications/MediumNotifications/W_Notification_NewArea.W_Notification_NewArea_C"));
     UObject* look_alike = NewObject(World->player_controller(), other);
+    // A template of the banner kept by something in the world (an archetype, not a shown banner).
+    UObject* archetype = NewObject(World->player_controller(), in_world->GetClassPrivate());
+    archetype->SetFlags(RF_ArchetypeObject);
     const Case cases[] = {
         {"another thread", [](UObject* b) { std::thread([b] { E::call_function(b, u"OnShowNotification"); }).join(); }, in_world},
         {"outside the pawn's world", [](UObject* b) { E::call_function(b, u"OnShowNotification"); }, outside},
         {"another widget class", [](UObject* b) { E::call_function(b, u"OnShowNotification"); }, look_alike},
+        {"an archetype", [](UObject* b) { E::call_function(b, u"OnShowNotification"); }, archetype},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
