@@ -410,6 +410,8 @@ TEST_F(Notifications, TheBannersPlaceAndItsReadbackPace) {
     EXPECT_EQ(samples(), 1u) << "700 ms apart";
     step(true, 20);
     EXPECT_EQ(samples(), 2u);
+    run(3000);
+    EXPECT_EQ(samples(), 3u) << "three samples only";
     ASSERT_NE(E::fields(widget).get<UObject*>(u"SimAnimation"), nullptr);
     VekMP::queue_area_notification_request(AreaNotificationRequest{"quests", {}, {}, 0, false});
     step(true);
