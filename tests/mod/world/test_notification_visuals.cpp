@@ -364,6 +364,16 @@ TEST_F(Notifications, RequestsQueuedWhileDisconnectedAreDropped) {
     EXPECT_EQ(VekMP::area_notification_visual().widget(), nullptr);
 }
 
+// A banner needs the pawn's controller as its owning player.
+TEST_F(Notifications, NoBannerWithoutTheOwningPlayer) {
+    step(true);
+    E::fields(World->pawn()).set<UObject*>(u"Controller", nullptr);
+    area("quests", "Entering", "Ashvale", 5000);
+    step(true);
+    EXPECT_EQ(VekMP::area_notification_visual().widget(), nullptr);
+    EXPECT_EQ(count(area_log(), "stage=custom-area-create-failed attempt=1"), 1u);
+}
+
 // After three failed creations a new request tries again.
 TEST_F(Notifications, ANewRequestGetsItsOwnThreeCreations) {
     step(true);
