@@ -552,6 +552,17 @@ TEST_F(RidingConfirmation, ABrokenPairDuringTheMountAnimationGetsSixSeconds) {
 
 // The player's dismount through the game: confirmed once the human is back on foot; the armed pair
 // stays. A dismount command or a lost connection then releases the trial.
+// The riding status forces a detailed snapshot, even twice in a row with the same phase.
+TEST_F(RidingConfirmation, TheRidingStatusSnapshotIsAlwaysDetailed) {
+    for (int i = 0; i < 2; ++i) {
+        Clock.advance_ms(600);
+        describe_mount_riding_status();
+        const std::string text = read_file(Folder / "mount-ride-diagnostics.log");
+        const std::string block = text.substr(text.rfind("snapshot="));
+        EXPECT_NE(block.find("phase=status detail=true"), std::string::npos) << block;
+    }
+}
+
 TEST_F(RidingConfirmation, ADismountIsConfirmedAndADismountCommandReleases) {
     ride(20);
     EXPECT_EQ(count_of(riding_log(), "native-dismount-confirmed"), 0u) << "on foot before riding is no dismount";
