@@ -610,6 +610,22 @@ TEST_F(RidingConfirmation, OnlyTheStrokeOnBothHoldsTheReleaseBack) {
     EXPECT_FALSE(is_stroke_montage_playing());
 }
 
+// A stroke of the mount holds the trial's cleanup back: the mount stays until the stroke ends.
+TEST_F(RidingConfirmation, AStrokeHoldsTheCleanupBack) {
+    UObject* pet = E::fields(E::fields(mount()).get<UObject*>(u"ThalozMountComponentAS")).get<UObject*>(u"SimPetComponent");
+    E::fields(pet).set_bool(u"m_CanBeUsed", true);
+    run_verb(*World, "pet");
+    ride(2);
+    ASSERT_TRUE(is_stroke_montage_playing());
+    UObject* request = resolve_object_reference(mount_work().trial.spawn_request);
+    ASSERT_NE(request, nullptr);
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "clear"));
+    ride(5);
+    ASSERT_TRUE(is_stroke_montage_playing());
+    EXPECT_FALSE(E::fields(request).get_bool(u"SimDeactivated"));
+    EXPECT_NE(mount(), nullptr);
+}
+
 // The trial's cleanup flag releases the ride.
 TEST_F(RidingConfirmation, TheCleanupFlagReleases) {
     ride(5);
