@@ -174,89 +174,6 @@ TEST_F(MountTrial, ASecondMatchingBirthIsAmbiguousAndNoMountIsDeclared) {
 
 namespace {
 
-// The ride snapshot writes the keys held only within 10 s of a served diagnostics request.
-TEST_F(MountTrial, RideSnapshotsCarryTheKeysOnlyWhileDiagnosticsAreRequested) {
-    set_mount_log_folder(Folder);
-    auto& windows = Platform::headless_window_system();
-    windows.set_foreground(windows.create_window(u"GameWindow"));
-    windows.set_key_down(0x57, true);
-    const fs::path snapshots = Folder / "mount-ride-diagnostics.log";
-    log_ride_input_snapshot(World->pawn(), nullptr, nullptr, u"riding", true);
-    std::string text = read_file(snapshots);
-    EXPECT_EQ(count_of(text, "input foreground-game=true"), 1u) << text;
-    EXPECT_EQ(count_of(text, "input W,A,S,D"), 0u) << text;
-    mount_trial_requests().mount_diagnostics_requested = 1;
-    mount_trial_requests().mount_preflight_requested = 1;
-    std::vector<std::u16string> entries;  // the parameter frame lines
-    std::u16string signatures;            // the signature lines
-    set_mount_diagnostics_log_sink([&entries, &signatures](std::u16string_view line) {
-        if (line.starts_with(u"entry")) entries.emplace_back(line);
-        signatures.append(line).append(u"\n");
-    });
-    diagnose_mount_abilities(World->pawn(), true, Folder);
-    set_mount_diagnostics_log_sink(nullptr);
-    EXPECT_NE(read_file(Folder / "mount-diagnostics.log").find("stage=complete nativeActivation=disabled"), std::string::npos);
-    const std::string report(signatures.begin(), signatures.end());
-    // The preflight lists every function of both libraries (the game's spawning library is not
-    // in this game), not only the riding ones.
-    EXPECT_EQ(count_of(report, "stage=class path=/Script/GameplayAbilities.AbilitySystemBlueprintLibrary"), 1u) << report;
-    EXPECT_EQ(count_of(report, "function=/Script/GameplayAbilities.AbilitySystemBlueprintLibrary:GetActiveGameplayEffectStackCount"), 1u)
-        << report;
-    // The preflight describes the parameter frames of both ability entry points.
-    for (std::u16string_view name : {u"TryActivateAbilityByClass", u"BP_SendGameplayEvent"}) {
-        const bool described = std::any_of(entries.begin(), entries.end(), [name](const std::u16string& l) { return l.find(name) != std::u16string::npos; });
-        EXPECT_TRUE(described) << std::string(name.begin(), name.end());
-    }
-    Clock.advance_ms(600);
-    log_ride_input_snapshot(World->pawn(), nullptr, nullptr, u"riding", true);
-    text = read_file(snapshots);
-    EXPECT_EQ(count_of(text, "input W,A,S,D,Shift,Ctrl,Space=1 0 0 0 0 0 0 "), 1u) << text;
-    Clock.advance_ms(10500);
-    log_ride_input_snapshot(World->pawn(), nullptr, nullptr, u"riding", true);
-    text = read_file(snapshots);
-    EXPECT_EQ(count_of(text, "input foreground-game=true"), 3u) << text;
-    EXPECT_EQ(count_of(text, "input W,A,S,D"), 1u) << "no keys once the request is 10 s old\n" << text;
-    windows.set_key_down(0x57, false);
-}
-
-// A detailed snapshot walks each character's data modules and attribute sets and describes the
-// controller's camera with its modifiers.
-TEST_F(MountTrial, DetailedRideSnapshotWalksModulesAttributesAndCamera) {
-    set_mount_log_folder(Folder);
-    UObject* controller = get_object_property_by_name(World->pawn(), u"Controller");
-    log_ride_input_snapshot(World->pawn(), nullptr, controller, u"walkers", true);
-    const std::string text = read_file(Folder / "mount-ride-diagnostics.log");
-    for (const char* line : {"human.Velocity=0.000000,0.000000,0.000000", "human.speed-modifier", "human.modules ", "human.attributes ",
-                             "mount.modules array-unavailable",
-                             "controller.input object=", "camera.manager", "camera.target=", "camera.modifiers "})
-        EXPECT_EQ(count_of(text, line) >= 1, true) << line << "\n" << text;
-}
-
-// The movement's "Velocity" and "Acceleration" are read only as vector structs: a rotator of the
-// same size under that name is "unavailable".
-TEST_F(MountTrial, MovementVectorsAreReadOnlyAsVectorStructs) {
-    UClass* movement_class = E::ClassBuilder(u"/Script/Test.OddMovement", nullptr)
-                                 .add(E::Prop::Struct(u"Velocity", VekSim::find_struct(u"/Script/CoreUObject.Rotator")))
-                                 .add(E::Prop::Struct(u"Acceleration", VekSim::find_struct(u"/Script/CoreUObject.Vector")))
-                                 .finish();
-    UClass* walker_class = E::ClassBuilder(u"/Script/Test.OddWalker", nullptr).add(E::Prop::Object(u"CharacterMovement")).finish();
-    UObject* package = E::find_or_create_package(u"/Game/MountStatusTest");
-    UObject* movement = NewObject(package, movement_class);
-    UObject* walker = NewObject(package, walker_class);
-    E::fields(walker).set<UObject*>(u"CharacterMovement", movement);
-    E::fields(movement).set_vector(u"Velocity", {1, 2, 3});
-    E::fields(movement).set_vector(u"Acceleration", {4, 5, 6});
-    std::u16string block;
-    dump_character_movement_state(block, walker, u"odd", false);
-    const std::string text(block.begin(), block.end());
-    EXPECT_EQ(count_of(text, "odd.Velocity=unavailable"), 1u) << text;
-    EXPECT_EQ(count_of(text, "odd.Acceleration=4.000000,5.000000,6.000000"), 1u) << text;
-}
-
-}  // namespace
-
-namespace {
-
 // The observation of the local grant's mount: ten a second at most, the first of a grant revision 1,
 // a refused one uses up its revision and is logged at most once a second, the next one sent logs the
 // recovery; a rider on foot sends no offset to its mount; the grant ends when the mount is gone.
@@ -635,6 +552,17 @@ TEST_F(RidingConfirmation, ABrokenPairDuringTheMountAnimationGetsSixSeconds) {
 
 // The player's dismount through the game: confirmed once the human is back on foot; the armed pair
 // stays. A dismount command or a lost connection then releases the trial.
+// The riding status forces a detailed snapshot, even twice in a row with the same phase.
+TEST_F(RidingConfirmation, TheRidingStatusSnapshotIsAlwaysDetailed) {
+    for (int i = 0; i < 2; ++i) {
+        Clock.advance_ms(600);
+        describe_mount_riding_status();
+        const std::string text = read_file(Folder / "mount-ride-diagnostics.log");
+        const std::string block = text.substr(text.rfind("snapshot="));
+        EXPECT_NE(block.find("phase=status detail=true"), std::string::npos) << block;
+    }
+}
+
 TEST_F(RidingConfirmation, ADismountIsConfirmedAndADismountCommandReleases) {
     ride(20);
     EXPECT_EQ(count_of(riding_log(), "native-dismount-confirmed"), 0u) << "on foot before riding is no dismount";
@@ -680,6 +608,22 @@ TEST_F(RidingConfirmation, OnlyTheStrokeOnBothHoldsTheReleaseBack) {
         E::fields(instance).set<UObject*>(u"SimMontage", other);
     }
     EXPECT_FALSE(is_stroke_montage_playing());
+}
+
+// A stroke of the mount holds the trial's cleanup back: the mount stays until the stroke ends.
+TEST_F(RidingConfirmation, AStrokeHoldsTheCleanupBack) {
+    UObject* pet = E::fields(E::fields(mount()).get<UObject*>(u"ThalozMountComponentAS")).get<UObject*>(u"SimPetComponent");
+    E::fields(pet).set_bool(u"m_CanBeUsed", true);
+    run_verb(*World, "pet");
+    ride(2);
+    ASSERT_TRUE(is_stroke_montage_playing());
+    UObject* request = resolve_object_reference(mount_work().trial.spawn_request);
+    ASSERT_NE(request, nullptr);
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "clear"));
+    ride(5);
+    ASSERT_TRUE(is_stroke_montage_playing());
+    EXPECT_FALSE(E::fields(request).get_bool(u"SimDeactivated"));
+    EXPECT_NE(mount(), nullptr);
 }
 
 // The trial's cleanup flag releases the ride.

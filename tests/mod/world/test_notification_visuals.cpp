@@ -290,10 +290,14 @@ TEST_F(Notifications, TheMaskActsOnlyOnTheGamesBannerOnTheGameThreadInThePawnsWo
     UObject* in_world = VekSim::show_native_area_banner(World->player_controller());
     UObject* outside = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Game/UI/Notifications/MediumNotifications/W_Notification_NewArea.W_Notification_NewArea_C"));
     UObject* look_alike = NewObject(World->player_controller(), other);
+    // A template of the banner kept by something in the world (an archetype, not a shown banner).
+    UObject* archetype = NewObject(World->player_controller(), in_world->GetClassPrivate());
+    archetype->SetFlags(RF_ArchetypeObject);
     const Case cases[] = {
         {"another thread", [](UObject* b) { std::thread([b] { E::call_function(b, u"OnShowNotification"); }).join(); }, in_world},
         {"outside the pawn's world", [](UObject* b) { E::call_function(b, u"OnShowNotification"); }, outside},
         {"another widget class", [](UObject* b) { E::call_function(b, u"OnShowNotification"); }, look_alike},
+        {"an archetype", [](UObject* b) { E::call_function(b, u"OnShowNotification"); }, archetype},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,6 +364,16 @@ TEST_F(Notifications, RequestsQueuedWhileDisconnectedAreDropped) {
     EXPECT_EQ(VekMP::area_notification_visual().widget(), nullptr);
 }
 
+// A banner needs the pawn's controller as its owning player.
+TEST_F(Notifications, NoBannerWithoutTheOwningPlayer) {
+    step(true);
+    E::fields(World->pawn()).set<UObject*>(u"Controller", nullptr);
+    area("quests", "Entering", "Ashvale", 5000);
+    step(true);
+    EXPECT_EQ(VekMP::area_notification_visual().widget(), nullptr);
+    EXPECT_EQ(count(area_log(), "stage=custom-area-create-failed attempt=1"), 1u);
+}
+
 // After three failed creations a new request tries again.
 TEST_F(Notifications, ANewRequestGetsItsOwnThreeCreations) {
     step(true);
@@ -406,6 +420,8 @@ TEST_F(Notifications, TheBannersPlaceAndItsReadbackPace) {
     EXPECT_EQ(samples(), 1u) << "700 ms apart";
     step(true, 20);
     EXPECT_EQ(samples(), 2u);
+    run(3000);
+    EXPECT_EQ(samples(), 3u) << "three samples only";
     ASSERT_NE(E::fields(widget).get<UObject*>(u"SimAnimation"), nullptr);
     VekMP::queue_area_notification_request(AreaNotificationRequest{"quests", {}, {}, 0, false});
     step(true);
