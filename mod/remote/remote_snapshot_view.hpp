@@ -29,7 +29,7 @@ inline std::size_t ring_count(const RemotePlayerState& r) { return static_cast<s
 
 // The sample time of entry i of the ring, oldest first (a search reads only these).
 inline double ring_sample_ms(const RemotePlayerState& r, std::size_t i) {
-    return r.snapshots[(static_cast<std::size_t>(r.snapshot_head) + i) % r.snapshots.size()].sample_ms;
+    return r.snapshot_times[(static_cast<std::size_t>(r.snapshot_head) + i) % r.snapshot_times.size()].sample_ms;
 }
 
 // The entries around a render time: `newer` is the first entry after the oldest whose sample time
@@ -55,10 +55,11 @@ inline RingBracket ring_bracket(const RemotePlayerState& r, double render_time) 
 
 // Entry i of the ring, oldest first.
 inline SnapshotSampleView ring_sample(const RemotePlayerState& r, std::size_t i) {
-    const RemoteSnapshotSample& s = r.snapshots[(static_cast<std::size_t>(r.snapshot_head) + i) % r.snapshots.size()];
+    const std::size_t at = (static_cast<std::size_t>(r.snapshot_head) + i) % r.snapshots.size();
+    const RemoteSnapshotMotion& s = r.snapshots[at];
     SnapshotSampleView v;
-    v.receive_ms = s.receive_ms;
-    v.sample_ms = s.sample_ms;
+    v.receive_ms = r.snapshot_times[at].receive_ms;
+    v.sample_ms = r.snapshot_times[at].sample_ms;
     v.position = {s.x, s.y, s.z};
     v.rotation = {s.pitch, s.yaw, s.roll};
     v.velocity = {s.velocity_x, s.velocity_y, s.velocity_z};

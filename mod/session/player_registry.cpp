@@ -68,23 +68,37 @@ void init_player_state(RemotePlayerState& record, std::uint32_t player_id) {
 }
 
 void append_snapshot_sample(RemotePlayerState& r, const RemoteSnapshotSample& sample) {
-    const auto at = [&r](std::uint64_t i) -> RemoteSnapshotSample& { return r.snapshots[(r.snapshot_head + i) % kSnapshotRingSize]; };
+    const auto slot = [&r](std::uint64_t i) { return static_cast<std::size_t>((r.snapshot_head + i) % kSnapshotRingSize); };
+    const auto time = [&r, &slot](std::uint64_t i) { return r.snapshot_times[slot(i)].sample_ms; };
+    const auto put = [&r, &sample](std::size_t at) {
+        r.snapshots[at] = sample;
+        r.snapshot_times[at] = {sample.receive_ms, sample.sample_ms};
+    };
     // Not at or after: a sample time that is NaN counts too.
     const auto descends = [](double earlier, double later) { return !(later >= earlier); };
     if (r.snapshot_count == 0) {
         r.snapshot_descents = 0;
-    } else if (descends(at(r.snapshot_count - 1).sample_ms, sample.sample_ms)) {
+    } else if (descends(time(r.snapshot_count - 1), sample.sample_ms)) {
         ++r.snapshot_descents;
     }
     if (r.snapshot_count < kSnapshotRingSize) {
-        at(r.snapshot_count) = sample;
+        put(slot(r.snapshot_count));
         ++r.snapshot_count;
         return;
     }
     // The oldest sample leaves, and its pair with the next one with it.
-    if (descends(at(0).sample_ms, at(1).sample_ms) && r.snapshot_descents > 0) --r.snapshot_descents;
-    at(0) = sample;
+    if (descends(time(0), time(1)) && r.snapshot_descents > 0) --r.snapshot_descents;
+    put(slot(0));
     r.snapshot_head = (r.snapshot_head + 1) % kSnapshotRingSize;
+}
+
+RemoteSnapshotSample snapshot_sample(const RemotePlayerState& r, std::size_t i) {
+    const auto at = static_cast<std::size_t>((r.snapshot_head + i) % kSnapshotRingSize);
+    RemoteSnapshotSample s;
+    static_cast<RemoteSnapshotMotion&>(s) = r.snapshots[at];
+    s.receive_ms = r.snapshot_times[at].receive_ms;
+    s.sample_ms = r.snapshot_times[at].sample_ms;
+    return s;
 }
 
 std::size_t PlayerIdHash::operator()(std::uint32_t id) const noexcept {

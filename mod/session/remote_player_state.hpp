@@ -16,11 +16,8 @@
 
 namespace VekMP {
 
-// One sample of the snapshot ring (filled by the snapshot application). The presentation
-// interpolates on sample_ms, the sender's time mapped onto the local now_ms clock.
-struct RemoteSnapshotSample {
-    double receive_ms = 0.0;
-    double sample_ms = 0.0;
+// The motion of one sample of the snapshot ring, as the ring keeps it.
+struct RemoteSnapshotMotion {
     double x = 0.0, y = 0.0, z = 0.0;
     double pitch = 0.0, yaw = 0.0, roll = 0.0;
     double velocity_x = 0.0, velocity_y = 0.0, velocity_z = 0.0;
@@ -28,6 +25,21 @@ struct RemoteSnapshotSample {
     std::uint8_t anim_state = 0;
     std::uint8_t gait = 0;  // LocomotionGait index
     std::uint16_t movement_flags = 0;
+};
+
+// The times of one sample: the ring keeps them apart from the motion, so the searches by time
+// (the render time's bracket, the reference sample of a new snapshot) read a few lines instead of
+// a 100-byte sample at each step.
+struct RemoteSnapshotTimes {
+    double receive_ms = 0.0;
+    double sample_ms = 0.0;  // the sender's time mapped onto the local now_ms clock
+};
+
+// One sample of the snapshot ring (filled by the snapshot application). The presentation
+// interpolates on sample_ms.
+struct RemoteSnapshotSample : RemoteSnapshotMotion {
+    double receive_ms = 0.0;
+    double sample_ms = 0.0;
 };
 
 inline constexpr std::size_t kSnapshotRingSize = 32;
@@ -118,8 +130,10 @@ struct RemotePlayerState {
     std::uint64_t previous_receive_tick = 0;
     double previous_position_x = 0.0, previous_position_y = 0.0, previous_position_z = 0.0;
     double previous_pitch = 0.0, previous_yaw = 0.0, previous_roll = 0.0;
-    // The ring: newest sample at (head + count - 1) mod 32.
-    std::array<RemoteSnapshotSample, kSnapshotRingSize> snapshots{};
+    // The ring: newest sample at (head + count - 1) mod 32, its motion and its times at the same
+    // place (written by `append_snapshot_sample` only; read whole with `snapshot_sample`).
+    std::array<RemoteSnapshotMotion, kSnapshotRingSize> snapshots{};
+    std::array<RemoteSnapshotTimes, kSnapshotRingSize> snapshot_times{};
     std::uint64_t snapshot_count = 0;
     std::uint64_t snapshot_head = 0;
     // Neighbouring samples of the ring whose later sample time is not at or after the earlier
@@ -306,6 +320,8 @@ void init_player_state(RemotePlayerState& record, std::uint32_t player_id);
 
 // Appends a sample to the record's ring (over the oldest when full) and keeps its descents.
 void append_snapshot_sample(RemotePlayerState& record, const RemoteSnapshotSample& sample);
+// Entry i of the ring, oldest first.
+RemoteSnapshotSample snapshot_sample(const RemotePlayerState& record, std::size_t i);
 
 // The record's share of ending its current action: every action field back to its idle value.
 // Only the full reset calls it (`reset_remote_action_state` of the remote presentation, which

@@ -122,6 +122,7 @@ void ServerSession::reset_network_stream(std::uint32_t id, bool stationary, std:
     r.snapshot_count = 0;
     r.snapshot_head = 0;
     r.snapshots = {};
+    r.snapshot_times = {};
     r.snapshot_seen = false;
     r.snapshot_stale = false;
     r.waiting_for_snapshot = stationary;

@@ -174,16 +174,19 @@ bool ServerSession::apply_remote_snapshot(const RemoteSnapshotPacket& p) {
     bool derived = false, held = false, found = false;
     double ref_distance = 0, ref_speed = 0, ref_age = 0;
 
-    const RemoteSnapshotSample* reference = nullptr;
+    // The newest sample received 90 ms ago or earlier (found by the times alone).
+    const RemoteSnapshotMotion* reference = nullptr;
+    double reference_receive_ms = 0.0;
     for (std::uint64_t k = r.snapshot_count; k-- > 0;) {
-        const RemoteSnapshotSample& s = r.snapshots[(r.snapshot_head + k) % kSnapshotRingSize];
-        if (now - s.receive_ms >= 90.0) {
-            reference = &s;
+        const std::size_t at = static_cast<std::size_t>((r.snapshot_head + k) % kSnapshotRingSize);
+        if (now - r.snapshot_times[at].receive_ms >= 90.0) {
+            reference = &r.snapshots[at];
+            reference_receive_ms = r.snapshot_times[at].receive_ms;
             break;
         }
     }
-    if (reference != nullptr && now - reference->receive_ms <= 260.0) {
-        ref_age = now - reference->receive_ms;
+    if (reference != nullptr && now - reference_receive_ms <= 260.0) {
+        ref_age = now - reference_receive_ms;
         const double dt = ref_age / 1000.0;
         const double dx = x - reference->x, dy = y - reference->y, dz = z - reference->z;
         const double horizontal = planar(dx, dy);

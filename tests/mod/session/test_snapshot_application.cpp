@@ -46,9 +46,9 @@ struct Fixture {
     }
     bool apply(const RemoteSnapshotPacket& p) { return session.apply_remote_snapshot(p); }
     RemotePlayerState& bob() { return *session.registry.find_player_state(kBob); }
-    const RemoteSnapshotSample& newest() {
+    RemoteSnapshotSample newest() {
         RemotePlayerState& r = bob();
-        return r.snapshots[(r.snapshot_head + r.snapshot_count - 1) % kSnapshotRingSize];
+        return snapshot_sample(r, r.snapshot_count - 1);
     }
 };
 
