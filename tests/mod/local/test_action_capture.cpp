@@ -399,6 +399,8 @@ TEST(ActionCapture, AConsumeIsCorrectedAndRestartedUnderItsInteraction) {
     const std::uint64_t before_restart = w.link.services.tick;
     w.capture.consume.intentSent = true;
     w.capture.consume.deferredItemId = apple;
+    // The consumption took the apple out of the hand.
+    E::fields(E::fields(w.pawn()).get<UObject*>(u"m_CarryComponent")).set<UObject*>(u"m_EquippedItem", nullptr);
     w.play("", 2);
     EXPECT_EQ(w.capture.consumeRestartCount, 1u);
     EXPECT_GT(w.capture.currentActionId, first);
@@ -419,6 +421,18 @@ TEST(ActionCapture, AConsumeIsCorrectedAndRestartedUnderItsInteraction) {
     EXPECT_EQ(interact[1].id, first);
     EXPECT_EQ(interact[2].phase, 20);
     EXPECT_EQ(interact[2].id, w.capture.currentActionId);
+    // The restarted action ends still presenting the apple as its own (value A).
+    const std::uint32_t restarted = w.capture.currentActionId;
+    E::fields(E::fields(w.anim()).get<UObject*>(u"m_DataModule_Locomotion")).set<uint8>(u"m_MovementAction", 0);
+    w.play("", 30);
+    w.collect();
+    std::optional<Action> end;
+    for (const Action& a : w.of(9))
+        if (a.id == restarted && a.phase != 20) end = a;
+    ASSERT_TRUE(end.has_value());
+    std::uint32_t presented = 0;
+    std::memcpy(&presented, &end->length, sizeof presented);
+    EXPECT_EQ(presented, apple);
 }
 
 // A consume action that follows one whose intent was sent starts with a fresh record: the
