@@ -316,6 +316,21 @@ TEST_F(RendererTest, ALayerLeftPushedDoesNotMoveTheNextFramesBaseLayer) {
     });
     EXPECT_EQ(At(1, 1).a, 255);
     EXPECT_TRUE(At(11, 1).near({0, 0, 255, 255})) << At(11, 1);
+    // Frames that each leave a push do not use up the layer targets: a layer still takes effect.
+    for (int i = 0; i < 8; ++i)
+        Frame([&] {
+            DrawQuad(float(i), 20, 4, 4, kWhite);
+            r->PushLayer();
+        });
+    Frame([&] {
+        const auto layer = r->PushLayer();
+        DrawQuad(0, 0, 4, 4, kWhite);
+        const std::vector<Rml::CompiledFilterHandle> filters{r->CompileFilter("opacity", {{"value", 0.5f}})};
+        r->CompositeLayers(layer, 0, Rml::BlendMode::Blend, filters);
+        r->ReleaseFilter(filters[0]);
+        r->PopLayer();
+    });
+    EXPECT_TRUE(At(1, 1).near({128, 128, 128, 128})) << At(1, 1);
 }
 
 // A frame starts with stencil reference 0: a mask intersected before any is set counts from there,
