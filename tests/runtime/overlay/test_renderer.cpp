@@ -303,6 +303,61 @@ TEST_F(RendererTest, AFrameStartsWithoutTheLastFramesClipMask) {
     EXPECT_EQ(Covered(), kW * kH);
 }
 
+// A frame that leaves a layer pushed: the next frame still draws on the base layer, which holds
+// the picture outside what changes.
+TEST_F(RendererTest, ALayerLeftPushedDoesNotMoveTheNextFramesBaseLayer) {
+    Frame([&] {
+        DrawQuad(0, 0, 4, 4, kWhite);
+        r->PushLayer();  // never popped
+    });
+    Frame([&] {
+        DrawQuad(0, 0, 4, 4, kWhite);
+        DrawQuad(10, 0, 4, 4, kBlue);
+    });
+    EXPECT_EQ(At(1, 1).a, 255);
+    EXPECT_TRUE(At(11, 1).near({0, 0, 255, 255})) << At(11, 1);
+    // Frames that each leave a push do not use up the layer targets: a layer still takes effect.
+    for (int i = 0; i < 8; ++i)
+        Frame([&] {
+            DrawQuad(float(i), 20, 4, 4, kWhite);
+            r->PushLayer();
+        });
+    Frame([&] {
+        const auto layer = r->PushLayer();
+        DrawQuad(0, 0, 4, 4, kWhite);
+        const std::vector<Rml::CompiledFilterHandle> filters{r->CompileFilter("opacity", {{"value", 0.5f}})};
+        r->CompositeLayers(layer, 0, Rml::BlendMode::Blend, filters);
+        r->ReleaseFilter(filters[0]);
+        r->PopLayer();
+    });
+    EXPECT_TRUE(At(1, 1).near({128, 128, 128, 128})) << At(1, 1);
+}
+
+// A frame starts with stencil reference 0: a mask intersected before any is set counts from there,
+// not from where the last frame's masks left it.
+TEST_F(RendererTest, AFrameStartsWithStencilReferenceZero) {
+    Frame([&] {
+        r->EnableClipMask(true);
+        const auto a = Quad(0, 0, 10, 10, kWhite);
+        r->RenderToClipMask(Rml::ClipMaskOperation::Set, a, {0, 0});
+        r->RenderToClipMask(Rml::ClipMaskOperation::Intersect, a, {0, 0});
+        r->ReleaseGeometry(a);
+        DrawQuad(0, 0, kW, kH, kWhite);
+        r->EnableClipMask(false);
+    });
+    ASSERT_EQ(Covered(), 100);
+    Frame([&] {
+        r->EnableClipMask(true);
+        const auto b = Quad(20, 20, 10, 10, kWhite);
+        r->RenderToClipMask(Rml::ClipMaskOperation::Intersect, b, {0, 0});
+        r->ReleaseGeometry(b);
+        DrawQuad(0, 0, kW, kH, kBlue);
+        r->EnableClipMask(false);
+    });
+    EXPECT_EQ(Covered(), 100);
+    EXPECT_TRUE(At(25, 25).near({0, 0, 255, 255})) << At(25, 25);
+}
+
 // A frame starts with the projection alone, whatever transform the last frame left.
 TEST_F(RendererTest, AFrameStartsWithoutTheLastFramesTransform) {
     const Rml::Matrix4f shift = Rml::Matrix4f::Translate(30, 0, 0);
