@@ -233,6 +233,7 @@ TEST_F(MechanismApplyPaths, AMotionThatCannotBePlayedSnapsWithAGraphReset) {
             EXPECT_EQ(count_prefix(audit(), "door-motion slot progress id=" + id), 0u) << c.what << ": no slot runs";
         }
     }
+    EXPECT_EQ(count_prefix(audit(), "door-motion slot stalled; immediate snapshot id=" + sid("door_7")), 0u) << "a clip that advances never stalls";
     // The slot that played switched the door mesh's tick on.
     EXPECT_TRUE(E::fields(mesh_of(u"Door_7")).get_bool(u"bComponentTickEnabled"));
     EXPECT_EQ(count_prefix(audit(), "door-motion slot progress id=" + sid("door_7")), 3u) << "the first three samples only";
