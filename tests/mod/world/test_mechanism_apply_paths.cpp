@@ -233,6 +233,7 @@ TEST_F(MechanismApplyPaths, AMotionThatCannotBePlayedSnapsWithAGraphReset) {
             EXPECT_EQ(count_prefix(audit(), "door-motion slot progress id=" + id), 0u) << c.what << ": no slot runs";
         }
     }
+    EXPECT_EQ(count_prefix(audit(), "door-motion slot stalled; immediate snapshot id=" + sid("door_7")), 0u) << "a clip that advances never stalls";
     // The slot that played switched the door mesh's tick on.
     EXPECT_TRUE(E::fields(mesh_of(u"Door_7")).get_bool(u"bComponentTickEnabled"));
     EXPECT_EQ(count_prefix(audit(), "door-motion slot progress id=" + sid("door_7")), 3u) << "the first three samples only";
@@ -335,8 +336,8 @@ TEST_F(MechanismApplyPaths, ArmingAfterAnApply) {
 }
 
 // A collision call that fails holds the apply: the player's and the navigation collision abandon it
-// (it starts again at the next visit), the collision ignore waits 10 s with a line; none is marked
-// applied until the call works.
+// (it starts again at the next visit), the collision ignore is tried again at the same stage every
+// 10 s with a line; none is marked applied until the call works.
 TEST_F(MechanismApplyPaths, AFailedCollisionCallHoldsTheApply) {
     start_level({{"Door_1", R"(, "x": 300)"}, {"Door_2", R"(, "x": 600)"}, {"Door_3", R"(, "x": 900)"}});
     struct Case {
@@ -345,12 +346,14 @@ TEST_F(MechanismApplyPaths, AFailedCollisionCallHoldsTheApply) {
         std::function<UObject*()> owner;  // the object whose class has the function
         const char16_t* function;
         const char* line;  // a line the failure writes, or none
+        int ticks;         // how long it fails
+        std::size_t lines;
     };
     const Case cases[] = {
-        {"door_1", u"Door_1", [&] { return E::fields(find_actor(u"Door_1")).get<UObject*>(u"DoorInteractive"); }, u"SetPLayerCollision", nullptr},
-        {"door_2", u"Door_2", [&] { return anim_of(u"Door_2"); }, u"SetNavMeshCollision", nullptr},
+        {"door_1", u"Door_1", [&] { return E::fields(find_actor(u"Door_1")).get<UObject*>(u"DoorInteractive"); }, u"SetPLayerCollision", nullptr, 750, 0},
+        {"door_2", u"Door_2", [&] { return anim_of(u"Door_2"); }, u"SetNavMeshCollision", nullptr, 750, 0},
         {"door_3", u"Door_3", [&] { return E::fields(E::fields(find_actor(u"Door_3")).get<UObject*>(u"DoorInteractive")).get<UObject*>(u"m_CollisionComp"); },
-         u"IgnoreActorWhenMoving", "mechanism-sync107 collision ignore ABI unavailable id="},
+         u"IgnoreActorWhenMoving", "mechanism-sync107 collision ignore ABI unavailable id=", 1250, 3},
     };
     for (const Case& c : cases) {
         UFunction* f = c.owner()->GetFunctionByNameInChain(c.function);
@@ -358,9 +361,9 @@ TEST_F(MechanismApplyPaths, AFailedCollisionCallHoldsTheApply) {
         f->SetFailureMode(EFunctionFailure::Throw);
         Restore put_back{[f] { f->SetFailureMode(EFunctionFailure::None); }};
         receive(other_players_state(c.door, 1, 1));
-        ticks(750);  // 15 s
+        ticks(c.ticks);
         EXPECT_FALSE(applied(c.door, 1)) << c.door << "\n" << read_file(Folder / "world-policy-audit.log");
-        if (c.line != nullptr) EXPECT_EQ(count_prefix(audit(), c.line + sid(c.door)), 2u) << "at the failure and 10 s later";
+        if (c.line != nullptr) EXPECT_EQ(count_prefix(audit(), c.line + sid(c.door)), c.lines) << "at the failure and every 10 s";
         f->SetFailureMode(EFunctionFailure::None);
         EXPECT_TRUE(tick_until([&] { return applied(c.door, 1); })) << c.door << "\n" << read_file(Folder / "world-policy-audit.log");
     }
