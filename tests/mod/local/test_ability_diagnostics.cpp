@@ -326,6 +326,7 @@ TEST_F(AbilityDiagnostics, GameplayTagListsAreBounded) {
     UClass* holder_class = E::ClassBuilder(u"/Script/Vek.TestTagHolder", nullptr)
                                .add(E::Prop::Struct(u"Tags", container))
                                .add(E::Prop::Int(u"Small"))
+                               .add(E::Prop::Struct(u"OneTag", tag))
                                .finish();
     UObject* holder = NewObject<UObject>(Pawn, holder_class);
     FProperty* property = holder->GetPropertyByNameInChain(u"Tags");
@@ -339,6 +340,7 @@ TEST_F(AbilityDiagnostics, GameplayTagListsAreBounded) {
     Log.clear();
     log_gameplay_tags(nullptr, property, size, u"Held");
     log_gameplay_tags(holder, holder->GetPropertyByNameInChain(u"Small"), size, u"Small");
+    log_gameplay_tags(holder, holder->GetPropertyByNameInChain(u"OneTag"), size, u"OneTag");
     EXPECT_TRUE(Log.empty());
     items.Add(298, tag->GetStructureSize());
     log_gameplay_tags(holder, property, size, u"Held");
