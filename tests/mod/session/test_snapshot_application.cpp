@@ -104,11 +104,14 @@ TEST(SnapshotApplication, NonFiniteOrFarValuesNeverReachTheRecord) {
     }
 }
 
+// After the ring wrapped, each entry still pairs a sample's motion with its own times.
 TEST(SnapshotApplication, RingKeepsTheNewest32) {
     Fixture f;
+    std::vector<double> received;
     for (std::uint32_t s = 1; s <= 33; ++s) {
         auto p = f.packet(s, 1000 + 16 * s);
         p.position[0] = static_cast<float>(s);
+        received.push_back(f.now);
         ASSERT_TRUE(f.apply(p));
         f.advance(16);
     }
@@ -116,6 +119,11 @@ TEST(SnapshotApplication, RingKeepsTheNewest32) {
     EXPECT_EQ(f.bob().snapshot_head, 1u);
     EXPECT_EQ(f.newest().x, 33.0);
     EXPECT_EQ(f.bob().snapshots[f.bob().snapshot_head].x, 2.0) << "the oldest left is the second";
+    for (std::size_t i = 0; i < 32; ++i) {
+        const RemoteSnapshotSample s = snapshot_sample(f.bob(), i);
+        EXPECT_EQ(s.x, static_cast<double>(i + 2)) << i;
+        EXPECT_EQ(s.receive_ms, received[i + 1]) << i;
+    }
 }
 
 TEST(SnapshotApplication, SenderClockMapping) {
