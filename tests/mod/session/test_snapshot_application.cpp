@@ -277,6 +277,22 @@ TEST(SnapshotApplication, ReferenceWindowAndReceiveInterval) {
     }
 }
 
+// With snapshots 30 ms apart the reference is the sample received 90 ms before the new one, not
+// a newer one: a walk of 1 unit a millisecond derives 1000 units/s over that sample's age.
+TEST(SnapshotApplication, TheReferenceIsTheSampleReceived90MsBefore) {
+    Fixture f;
+    for (std::uint32_t s = 1; s <= 5; ++s) {
+        auto p = f.packet(s);
+        p.position[0] = static_cast<float>(30 * s);
+        ASSERT_TRUE(f.apply(p));
+        if (s < 5) f.advance(30);
+    }
+    EXPECT_TRUE(f.bob().reference_found);
+    EXPECT_DOUBLE_EQ(f.bob().reference_age_ms, 90.0);
+    EXPECT_DOUBLE_EQ(f.bob().reference_distance, 90.0);
+    EXPECT_NEAR(f.bob().reference_speed, 1000.0, 1e-6);
+}
+
 // A walker (flag bit 0) whose position stops changing keeps its reported speed until 220 ms
 // after the stop, then rests.
 TEST(SnapshotApplication, AStoppedWalkerRests220MsAfterTheStop) {
