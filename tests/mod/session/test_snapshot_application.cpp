@@ -104,11 +104,14 @@ TEST(SnapshotApplication, NonFiniteOrFarValuesNeverReachTheRecord) {
     }
 }
 
+// After the ring wrapped, each entry still pairs a sample's motion with its own times.
 TEST(SnapshotApplication, RingKeepsTheNewest32) {
     Fixture f;
+    std::vector<double> received;
     for (std::uint32_t s = 1; s <= 33; ++s) {
         auto p = f.packet(s, 1000 + 16 * s);
         p.position[0] = static_cast<float>(s);
+        received.push_back(f.now);
         ASSERT_TRUE(f.apply(p));
         f.advance(16);
     }
@@ -116,6 +119,11 @@ TEST(SnapshotApplication, RingKeepsTheNewest32) {
     EXPECT_EQ(f.bob().snapshot_head, 1u);
     EXPECT_EQ(f.newest().x, 33.0);
     EXPECT_EQ(f.bob().snapshots[f.bob().snapshot_head].x, 2.0) << "the oldest left is the second";
+    for (std::size_t i = 0; i < 32; ++i) {
+        const RemoteSnapshotSample s = snapshot_sample(f.bob(), i);
+        EXPECT_EQ(s.x, static_cast<double>(i + 2)) << i;
+        EXPECT_EQ(s.receive_ms, received[i + 1]) << i;
+    }
 }
 
 TEST(SnapshotApplication, SenderClockMapping) {
@@ -267,6 +275,22 @@ TEST(SnapshotApplication, ReferenceWindowAndReceiveInterval) {
         EXPECT_EQ(f.bob().velocity_derived, c.derived) << c.gap_ms << " " << c.distance;
         EXPECT_DOUBLE_EQ(f.bob().last_receive_interval_ms, c.gap_ms) << c.gap_ms;
     }
+}
+
+// With snapshots 30 ms apart the reference is the sample received 90 ms before the new one, not
+// a newer one: a walk of 1 unit a millisecond derives 1000 units/s over that sample's age.
+TEST(SnapshotApplication, TheReferenceIsTheSampleReceived90MsBefore) {
+    Fixture f;
+    for (std::uint32_t s = 1; s <= 5; ++s) {
+        auto p = f.packet(s);
+        p.position[0] = static_cast<float>(30 * s);
+        ASSERT_TRUE(f.apply(p));
+        if (s < 5) f.advance(30);
+    }
+    EXPECT_TRUE(f.bob().reference_found);
+    EXPECT_DOUBLE_EQ(f.bob().reference_age_ms, 90.0);
+    EXPECT_DOUBLE_EQ(f.bob().reference_distance, 90.0);
+    EXPECT_NEAR(f.bob().reference_speed, 1000.0, 1e-6);
 }
 
 // A walker (flag bit 0) whose position stops changing keeps its reported speed until 220 ms
