@@ -92,15 +92,6 @@ void append_snapshot_sample(RemotePlayerState& r, const RemoteSnapshotSample& sa
     r.snapshot_head = (r.snapshot_head + 1) % kSnapshotRingSize;
 }
 
-RemoteSnapshotSample snapshot_sample(const RemotePlayerState& r, std::size_t i) {
-    const auto at = static_cast<std::size_t>((r.snapshot_head + i) % kSnapshotRingSize);
-    RemoteSnapshotSample s;
-    static_cast<RemoteSnapshotMotion&>(s) = r.snapshots[at];
-    s.receive_ms = r.snapshot_times[at].receive_ms;
-    s.sample_ms = r.snapshot_times[at].sample_ms;
-    return s;
-}
-
 std::size_t PlayerIdHash::operator()(std::uint32_t id) const noexcept {
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (int i = 0; i < 4; ++i) {

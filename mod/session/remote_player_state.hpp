@@ -131,7 +131,7 @@ struct RemotePlayerState {
     double previous_position_x = 0.0, previous_position_y = 0.0, previous_position_z = 0.0;
     double previous_pitch = 0.0, previous_yaw = 0.0, previous_roll = 0.0;
     // The ring: newest sample at (head + count - 1) mod 32, its motion and its times at the same
-    // place (written by `append_snapshot_sample` only; read whole with `snapshot_sample`).
+    // place (written by `append_snapshot_sample` only).
     std::array<RemoteSnapshotMotion, kSnapshotRingSize> snapshots{};
     std::array<RemoteSnapshotTimes, kSnapshotRingSize> snapshot_times{};
     std::uint64_t snapshot_count = 0;
@@ -320,8 +320,6 @@ void init_player_state(RemotePlayerState& record, std::uint32_t player_id);
 
 // Appends a sample to the record's ring (over the oldest when full) and keeps its descents.
 void append_snapshot_sample(RemotePlayerState& record, const RemoteSnapshotSample& sample);
-// Entry i of the ring, oldest first.
-RemoteSnapshotSample snapshot_sample(const RemotePlayerState& record, std::size_t i);
 
 // The record's share of ending its current action: every action field back to its idle value.
 // Only the full reset calls it (`reset_remote_action_state` of the remote presentation, which

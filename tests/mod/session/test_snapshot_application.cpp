@@ -15,6 +15,16 @@ using vektest::RecordingServices;
 
 namespace {
 
+// Entry i of a record's ring, oldest first: its motion and its times, which the ring keeps apart.
+RemoteSnapshotSample snapshot_sample(const RemotePlayerState& r, std::size_t i) {
+    const auto at = static_cast<std::size_t>((r.snapshot_head + i) % kSnapshotRingSize);
+    RemoteSnapshotSample s;
+    static_cast<RemoteSnapshotMotion&>(s) = r.snapshots[at];
+    s.receive_ms = r.snapshot_times[at].receive_ms;
+    s.sample_ms = r.snapshot_times[at].sample_ms;
+    return s;
+}
+
 constexpr std::uint32_t kLocal = 1;
 constexpr std::uint32_t kBob = 2;
 

@@ -289,7 +289,7 @@ TEST_F(ApplyProbe, TheSavedDataIsLoggedWhenItChangesAtMostOnceASecondAnd64Times)
         names.ArrayNum = values.ArrayNum = 0;
         names.Add(count, sizeof(FName));
         values.Add(floats, 4);
-        for (int i = 0; i < count; ++i) static_cast<FName*>(names.GetData())[i] = FName(i == 0 ? u"Door\t\"A\"" : u"N");
+        for (int i = 0; i < count; ++i) static_cast<FName*>(names.GetData())[i] = FName(i == 0 ? u"Door\t\"A\"" : u"SavedFloat");
         for (int i = 0; i < floats; ++i) static_cast<float*>(values.GetData())[i] = i == 0 ? first : 0.1f;
     };
     struct Case {
@@ -297,7 +297,7 @@ TEST_F(ApplyProbe, TheSavedDataIsLoggedWhenItChangesAtMostOnceASecondAnd64Times)
         float first;
         std::string text;
     };
-    const std::string n = R"({"name":"N","value":0.1},)";
+    const std::string n = R"({"name":"SavedFloat","value":0.1},)";
     std::string many;
     for (int i = 1; i < 512; ++i) many += n;
     for (const Case& c : {Case{2, 2, 1.5f, R"( saved=2 [{"name":"Door\t\"A\"","value":1.5},)" + n + "]"},
