@@ -365,7 +365,7 @@ TEST_F(MechanismPass, AnApplyIsHandedOverToAUseNotToItsWindow) {
 // A lever's or winch's own use: a winch's use is coded 9, a lever's is not coded; after the use
 // window one intent goes from the server's step to the saved one (32 steps, not busy), and again
 // when it has no reply for over 5000 ms.
-TEST_F(Mechanisms, ALeverSendsItsSavedStepAfterItsUseAndAgainWhenUnanswered) {
+TEST_F(MechanismPass, ALeverSendsItsSavedStepAfterItsUseAndAgainWhenUnanswered) {
     start(R"({"actors": [{"kind": "save", "name": "SaveData"},
       {"kind": "lever", "name": "Lever_A", "x": 0}, {"kind": "winch", "name": "Winch_A", "x": 100}]})");
     write_catalog(catalog_line(door_path("lever_a"), "/game/interactiveobjects/interactive_lever_orclever.interactive_lever_orclever_c\t0\t0\t0\t0\n") +

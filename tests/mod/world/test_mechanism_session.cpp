@@ -9,8 +9,10 @@ namespace {
 
 using VekMP::MechanismRecord;
 
+class MechanismRecords : public Mechanisms {};
+
 // An actor is registered only under the row whose object path and class path are both its own.
-TEST_F(Mechanisms, ARowMatchesOnlyItsPathAndItsClass) {
+TEST_F(MechanismRecords, ARowMatchesOnlyItsPathAndItsClass) {
     start(R"({"actors": [{"kind": "save", "name": "SaveData"}, )" + std::string(kTwoDoors) + "]}");
     write_catalog(catalog_line(door_path("door_a"), "/game/interactiveobjects/doors/io_prison_door.io_prison_door_c\t0\t0\t0\t1\n") +
                   catalog_line(door_path("door_b"), std::string(kDoorClass) + "\t0\t0\t0\t1\n"));
@@ -21,7 +23,7 @@ TEST_F(Mechanisms, ARowMatchesOnlyItsPathAndItsClass) {
 
 // An entry of the side lists found again under its object index is kept for the same object
 // (with its place brought up to date) and starts afresh for another object.
-TEST_F(Mechanisms, SideListEntriesOfAnotherObjectStartAfresh) {
+TEST_F(MechanismRecords, SideListEntriesOfAnotherObjectStartAfresh) {
     start_doors(kTwoDoors);
     AActor* door = find_actor(u"Door_A");
     UObject* other = find_actor(u"Door_B");
@@ -66,7 +68,7 @@ TEST_F(Mechanisms, SideListEntriesOfAnotherObjectStartAfresh) {
 
 // A departing actor leaves the door-close candidates and the interactive objects; the
 // door-close lines stop at 512 over the policy's life.
-TEST_F(Mechanisms, DepartingDoorsLeaveTheSideListsAndTheirLinesAreBounded) {
+TEST_F(MechanismRecords, DepartingDoorsLeaveTheSideListsAndTheirLinesAreBounded) {
     start_doors(kTwoDoors);
     AActor* door = find_actor(u"Door_A");
     ASSERT_EQ(Policy.mech.door_close_candidates.size(), 2u);
@@ -83,7 +85,7 @@ TEST_F(Mechanisms, DepartingDoorsLeaveTheSideListsAndTheirLinesAreBounded) {
 
 // A new world keeps each record's last state only; a session's end also stops a running probe
 // and marks the status as changed.
-TEST_F(Mechanisms, ANewWorldKeepsTheLastStateAndASessionEndStopsTheProbe) {
+TEST_F(MechanismRecords, ANewWorldKeepsTheLastStateAndASessionEndStopsTheProbe) {
     start_doors(kTwoDoors);
     receive(other_players_state("door_a", 3, 1));
     MechanismRecord& record = Policy.mech.records.at(door_id("door_a"));
@@ -104,7 +106,7 @@ TEST_F(Mechanisms, ANewWorldKeepsTheLastStateAndASessionEndStopsTheProbe) {
 
 // The interaction code is that of a native use with a pending claim, 7 to 9 only, in an open
 // session of an enabled policy that is not in dry run; an apply-probe request likewise.
-TEST_F(Mechanisms, TheInteractionCodeAndTheProbeRequestNeedAnActivePolicy) {
+TEST_F(MechanismRecords, TheInteractionCodeAndTheProbeRequestNeedAnActivePolicy) {
     start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
     MechanismRecord& record = Policy.mech.records.at(door_id("door_a"));
     struct Case {
@@ -139,7 +141,7 @@ TEST_F(Mechanisms, TheInteractionCodeAndTheProbeRequestNeedAnActivePolicy) {
 
 // Whose reply a state is decides what it does to the claim, the refusal, the applied revision,
 // the use evidence and the motion.
-TEST_F(Mechanisms, AStateSettlesTheRecordByWhoseReplyItIs) {
+TEST_F(MechanismRecords, AStateSettlesTheRecordByWhoseReplyItIs) {
     start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
     MechanismRecord& record = Policy.mech.records.at(door_id("door_a"));
     ASSERT_TRUE(tick_until([&] { return record.mesh.object != nullptr; }, 20));
@@ -197,7 +199,7 @@ TEST_F(Mechanisms, AStateSettlesTheRecordByWhoseReplyItIs) {
 
 // A state of revision 0 (a refusal without server state) leaves the last state as it was; a new
 // revision of the motion already stored keeps the motion's start.
-TEST_F(Mechanisms, ARevision0StateIsNotStoredAndAMotionKeepsItsStart) {
+TEST_F(MechanismRecords, ARevision0StateIsNotStoredAndAMotionKeepsItsStart) {
     start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
     MechanismRecord& record = Policy.mech.records.at(door_id("door_a"));
     record.in_flight_sequence = 2;
@@ -229,7 +231,7 @@ TEST_F(Mechanisms, ARevision0StateIsNotStoredAndAMotionKeepsItsStart) {
 
 // An intent carries the revision it builds on; a door's owner releases it at once, every other
 // equal-step intent of a door, and any intent of a lever, waits 200 ms after the last.
-TEST_F(Mechanisms, IntentsCarryTheirBaseAndTheOwnersReleaseIsNotPaced) {
+TEST_F(MechanismRecords, IntentsCarryTheirBaseAndTheOwnersReleaseIsNotPaced) {
     start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
     MechanismRecord& record = Policy.mech.records.at(door_id("door_a"));
     const VekMP::MechanismCatalogEntry door = *Policy.catalog_row(door_id("door_a"));
