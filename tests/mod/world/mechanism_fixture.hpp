@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "common/sha256.hpp"
+#include "sim/content/door_content.hpp"
 #include "tests/mod/world/mechanism_peer.hpp"
 #include "tests/mod/world/world_fixture.hpp"
 
@@ -23,6 +24,26 @@ std::string door_path(const std::string& name) { return "/game/maps/simmap.simma
 std::uint64_t door_id(const std::string& name) {
     const std::string path = door_path(name);
     return VekMP::mechanism_id_of_path(std::u16string(path.begin(), path.end()));
+}
+
+// A motion by another player from `from` to `to` that starts now on the server clock.
+inline MechanismState motion_state(const std::string& door, std::uint64_t revision, std::uint8_t from, std::uint8_t to,
+                                   std::uint8_t direction) {
+    MechanismState s;
+    s.epoch = 7;
+    s.mechanism_id = door_id(door);
+    s.revision = revision;
+    s.step = to;
+    s.step_count = 2;
+    s.source_player = 2;
+    s.accepted = 1;
+    s.animate = 1;
+    s.motion_id = revision;
+    s.motion_from_step = from;
+    s.direction = direction;
+    s.motion_start_ms = 500;
+    s.server_time_ms = 500;
+    return s;
 }
 
 // A catalog file line: the path's id, the path, then `rest` (class path, x, y, z, door flag).
@@ -89,6 +110,23 @@ protected:
     UObject* anim_of(const char16_t* door) {
         UObject* mesh = E::fields(find_actor(door)).get<UObject*>(u"m_SkeletalMeshComponent");
         return E::fields(mesh).get<UObject*>(u"AnimScriptInstance");
+    }
+
+    // A mechanism of a class outside the door classes ("Hatch_A", built as a door) that the catalog
+    // puts on a door's path, with the session open.
+    AActor* open_with_hatch() {
+        start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+        UClass* hatch = E::ClassBuilder(u"/Game/InteractiveObjects/Hatch.Hatch_C",
+                                        VekSim::find_class(u"/Game/InteractiveObjects/Doors/IO_XT_Door.IO_XT_Door_C"))
+                            .finish();
+        AActor* actor = World->spawn_actor(hatch, {100, 0, 0}, {}, u"Hatch_A", false);
+        VekSim::DoorOptions options;
+        options.at = {100, 0, 0};
+        VekSim::build_door(actor, options);
+        World->finish_spawning(actor);
+        write_catalog(catalog_line(door_path("hatch_a"), "/game/interactiveobjects/hatch.hatch_c\t0\t0\t0\t1\n"));
+        open_session();
+        return actor;
     }
 
     std::vector<MechanismIntent> Sent;

@@ -10,21 +10,7 @@ namespace {
 
 // An opening by another player whose motion starts now on the server clock.
 MechanismState opening_motion(const std::string& door, std::uint64_t revision, std::uint8_t from, std::uint8_t to) {
-    MechanismState s;
-    s.epoch = 7;
-    s.mechanism_id = door_id(door);
-    s.revision = revision;
-    s.step = to;
-    s.step_count = 2;
-    s.source_player = 2;
-    s.accepted = 1;
-    s.animate = 1;
-    s.motion_id = revision;
-    s.motion_from_step = from;
-    s.direction = 1;
-    s.motion_start_ms = 500;
-    s.server_time_ms = 500;
-    return s;
+    return motion_state(door, revision, from, to, 1);
 }
 
 std::string applied_line(const std::string& door, std::uint64_t revision, int step) {
@@ -187,17 +173,7 @@ TEST_F(Mechanisms, ADoorWithoutItsMotionGraphIsNeverApplied) {
 // A mechanism of another class that the catalog puts on a door's path has no pose to wait for when
 // its motion graph is missing: it is applied without one.
 TEST_F(Mechanisms, AnotherMechanismWithoutAMotionGraphIsAppliedWithoutAPoseCheck) {
-    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
-    UClass* hatch = E::ClassBuilder(u"/Game/InteractiveObjects/Hatch.Hatch_C",
-                                    VekSim::find_class(u"/Game/InteractiveObjects/Doors/IO_XT_Door.IO_XT_Door_C"))
-                        .finish();
-    AActor* actor = World->spawn_actor(hatch, {100, 0, 0}, {}, u"Hatch_A", false);
-    VekSim::DoorOptions options;
-    options.at = {100, 0, 0};
-    VekSim::build_door(actor, options);
-    World->finish_spawning(actor);
-    write_catalog(catalog_line(door_path("hatch_a"), "/game/interactiveobjects/hatch.hatch_c\t0\t0\t0\t1\n"));
-    open_session();
+    open_with_hatch();
     auto& record = Policy.mech.records.at(door_id("hatch_a"));
     ASSERT_TRUE(tick_until([&] { return record.anim_instance.object != nullptr; }, 200)) << read_file(Folder / "world-policy-audit.log");
     record.graph_index = -1;

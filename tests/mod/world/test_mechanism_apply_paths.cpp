@@ -10,25 +10,6 @@ namespace {
 
 namespace Mech = VekMP::Mech;
 
-// A motion by another player from `from` to `to` that starts now on the server clock.
-MechanismState motion_state(const std::string& door, std::uint64_t revision, std::uint8_t from, std::uint8_t to, std::uint8_t direction) {
-    MechanismState s;
-    s.epoch = 7;
-    s.mechanism_id = door_id(door);
-    s.revision = revision;
-    s.step = to;
-    s.step_count = 2;
-    s.source_player = 2;
-    s.accepted = 1;
-    s.animate = 1;
-    s.motion_id = revision;
-    s.motion_from_step = from;
-    s.direction = direction;
-    s.motion_start_ms = 500;
-    s.server_time_ms = 500;
-    return s;
-}
-
 // The door clip of a node code, as the game's resolver loads it.
 UObject* clip_of_code(std::int32_t code) {
     const char16_t* name = code == 6    ? u"A_DoorStandar_Open_KnobRight"

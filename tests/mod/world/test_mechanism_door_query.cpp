@@ -112,17 +112,7 @@ TEST_F(Mechanisms, TheCurrentStepQueryIsCorrectedOnlyForTheDoorsOwnParts) {
 
 // A mechanism of a class outside the door classes is never corrected, whatever it shows.
 TEST_F(Mechanisms, TheCurrentStepQueryLeavesAMechanismOutsideTheDoorClasses) {
-    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
-    UClass* hatch = E::ClassBuilder(u"/Game/InteractiveObjects/Hatch.Hatch_C",
-                                    VekSim::find_class(u"/Game/InteractiveObjects/Doors/IO_XT_Door.IO_XT_Door_C"))
-                        .finish();
-    AActor* actor = World->spawn_actor(hatch, {100, 0, 0}, {}, u"Hatch_A", false);
-    VekSim::DoorOptions options;
-    options.at = {100, 0, 0};
-    VekSim::build_door(actor, options);
-    World->finish_spawning(actor);
-    write_catalog(catalog_line(door_path("hatch_a"), "/game/interactiveobjects/hatch.hatch_c\t0\t0\t0\t1\n"));
-    open_session();
+    AActor* actor = open_with_hatch();
     receive(other_players_state("hatch_a", 1, 1));
     ASSERT_TRUE(tick_until([&] { return Policy.mech.records.at(door_id("hatch_a")).applied_revision == 1; }))
         << read_file(Folder / "world-policy-audit.log");
