@@ -26,17 +26,23 @@ std::uint64_t door_id(const std::string& name) {
     return VekMP::mechanism_id_of_path(std::u16string(path.begin(), path.end()));
 }
 
-// A motion by another player from `from` to `to` that starts now on the server clock.
-inline MechanismState motion_state(const std::string& door, std::uint64_t revision, std::uint8_t from, std::uint8_t to,
-                                   std::uint8_t direction) {
+// A state another player's intent produced: step, not busy.
+inline MechanismState other_players_state(const std::string& door, std::uint64_t revision, std::uint8_t step) {
     MechanismState s;
     s.epoch = 7;
     s.mechanism_id = door_id(door);
     s.revision = revision;
-    s.step = to;
+    s.step = step;
     s.step_count = 2;
     s.source_player = 2;
     s.accepted = 1;
+    return s;
+}
+
+// A motion by another player from `from` to `to` that starts now on the server clock.
+inline MechanismState motion_state(const std::string& door, std::uint64_t revision, std::uint8_t from, std::uint8_t to,
+                                   std::uint8_t direction) {
+    MechanismState s = other_players_state(door, revision, to);
     s.animate = 1;
     s.motion_id = revision;
     s.motion_from_step = from;
@@ -83,18 +89,6 @@ protected:
     void receive(MechanismState s) {
         const auto bytes = VekTest::encode_mechanism_state(s);
         Policy.apply_mechanism_state_message(bytes.data(), bytes.size(), 0);
-    }
-    // A state another player's intent produced: step, not busy.
-    MechanismState other_players_state(const std::string& door, std::uint64_t revision, std::uint8_t step) {
-        MechanismState s;
-        s.epoch = 7;
-        s.mechanism_id = door_id(door);
-        s.revision = revision;
-        s.step = step;
-        s.step_count = 2;
-        s.source_player = 2;
-        s.accepted = 1;
-        return s;
     }
     bool tick_until(const std::function<bool()>& done, int limit = 2000) {
         for (int i = 0; i < limit; ++i) {
